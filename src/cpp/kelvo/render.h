@@ -1,0 +1,83 @@
+// The element rendering: dispatch to each element's own shape, the generic
+// shape of the base element, the value rules for simple children, and the
+// sink that builds xml.etree.ElementTree elements.
+#pragma once
+
+#include "kelvo/sink.h"
+#include "kelvo/support.h"
+
+#include <functional>
+#include <string>
+
+namespace kelvo {
+
+// The base element class, looked up once per module.
+nb::handle kelvonode_class();
+bool is_element(nb::handle value);
+
+// Sink calls that throw nb::python_error on failure.
+void emit_start(kelvo_sink *sink, nb::handle tag, nb::handle attrs);
+void emit_text(kelvo_sink *sink, nb::handle text);
+void emit_end(kelvo_sink *sink);
+// Emits <tag>text</tag> with no attributes.
+void emit_simple(kelvo_sink *sink, nb::handle tag, nb::handle text);
+
+// Renders any element into the sink: natively when its class's
+// `generate_dom` is native, else through the sink's `foreign` hook.
+void render(nb::handle element, kelvo_sink *sink);
+
+// The generic shape: one element named by the tag, with the text forms of
+// `attrs`, and one child per child field.
+void render_generic(nb::handle element, kelvo_sink *sink);
+
+// Renders the children of the generic shape only (no enclosing element).
+void render_child_fields(nb::handle element, kelvo_sink *sink);
+
+// Renders one child field by the generic rules: nothing for none, an element
+// through its own rendering, a list item by item, anything else as a simple
+// child named `name`.
+void render_field(nb::handle element, nb::handle name, nb::handle value, kelvo_sink *sink);
+
+// The text of a simple child for `value`, by the value rules.
+nb::str value_text(nb::handle element, nb::handle value);
+
+// `get_unicode_attrs` semantics: a new dict of the text forms of `attrs`.
+nb::dict unicode_attrs(nb::handle attrs);
+
+// The element's tag, attributes and child field names, through the element's
+// own operations when a class overrides them.
+nb::object element_tag(nb::handle element);
+nb::dict element_unicode_attrs(nb::handle element);
+nb::object element_children(nb::handle element);
+// The base `get_children`: the `children` list, else the element's own fields
+// in creation order without the bookkeeping fields.
+nb::object own_children(nb::handle element);
+
+// Wraps a native renderer as a C function for the capsule.
+using Renderer = void (*)(nb::handle element, kelvo_sink *sink);
+
+// Renders `element` under the ElementTree element `parent` with `renderer`.
+void render_into_etree(nb::handle parent, nb::handle element, Renderer renderer);
+
+// Adds `generate_dom(parent)` and the render capsule for `renderer` to a
+// class being built: the one way a native shape is attached to a class.
+template <Renderer renderer>
+ClassBuilder &with_renderer(ClassBuilder &builder);
+
+int call_renderer(Renderer renderer, PyObject *element, kelvo_sink *sink);
+nb::object make_render_capsule(kelvo_render_fn fn);
+void attach_renderer(ClassBuilder &builder, nb::object generate_dom, kelvo_render_fn fn);
+
+template <Renderer renderer>
+ClassBuilder &with_renderer(ClassBuilder &builder) {
+    kelvo_render_fn fn = [](PyObject *element, kelvo_sink *sink) {
+        return call_renderer(renderer, element, sink);
+    };
+    nb::object generate_dom = nb::cpp_function(
+        [](nb::handle self, nb::handle parent) { render_into_etree(parent, self, renderer); },
+        nb::name("generate_dom"), nb::is_method(), nb::arg("parent"));
+    attach_renderer(builder, generate_dom, fn);
+    return builder;
+}
+
+}  // namespace kelvo

@@ -1,0 +1,37 @@
+/* The rendering interface shared between extension modules.
+ *
+ * Every rendering emits start-element, text and end-element events to a sink.
+ * Modules only meet through Python objects, so the interface is plain C: a
+ * sink is a struct of function pointers, and an element class whose shape is
+ * native publishes its renderer as the capsule `__kelvo_render__` on the class
+ * (the capsule's context is the class's own `generate_dom`, so a subclass that
+ * overrides `generate_dom` in Python is never mistaken for a native one).
+ * Every function returns 0, or -1 with a Python exception set. */
+#pragma once
+
+#include <Python.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct kelvo_sink kelvo_sink;
+
+struct kelvo_sink {
+    /* Opens an element; `attrs` is a dict of text values, possibly empty. */
+    int (*start)(kelvo_sink *sink, PyObject *tag, PyObject *attrs);
+    /* Sets the text of the open element. */
+    int (*text)(kelvo_sink *sink, PyObject *text);
+    /* Closes the open element. */
+    int (*end)(kelvo_sink *sink);
+    /* Renders an element whose `generate_dom` is Python code. */
+    int (*foreign)(kelvo_sink *sink, PyObject *element);
+};
+
+typedef int (*kelvo_render_fn)(PyObject *element, kelvo_sink *sink);
+
+#define KELVO_RENDER_CAPSULE "velmora.kelvo.render"
+
+#ifdef __cplusplus
+}
+#endif

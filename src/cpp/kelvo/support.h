@@ -1,0 +1,66 @@
+// Small helpers shared by every extension module: imports, Python classes
+// whose methods are C++ functions, and field access by name.
+#pragma once
+
+#include <nanobind/nanobind.h>
+#include <nanobind/stl/string.h>
+
+#include <utility>
+
+namespace kelvo {
+
+namespace nb = nanobind;
+
+// `module.attr` of an importable module, e.g. import_attr("logging", "getLogger").
+nb::object import_attr(const char *module, const char *attr);
+
+// Builds a Python class (`type(name, bases, namespace)`) whose namespace holds
+// C++ functions that bind like Python methods, plus plain class attributes.
+// Element classes are real Python classes, so Python subclasses, several bases,
+// instance __dict__ fields and isinstance() all behave as in plain Python.
+class ClassBuilder {
+public:
+    ClassBuilder(const char *name, const char *module, nb::tuple bases);
+    ClassBuilder(const char *name, const char *module, nb::handle base)
+        : ClassBuilder(name, module, nb::make_tuple(base)) {}
+
+    template <typename Func, typename... Extra>
+    ClassBuilder &method(const char *name, Func &&f, const Extra &...extra) {
+        namespace_[name] = nb::cpp_function(std::forward<Func>(f), nb::name(name),
+                                            nb::is_method(), extra...);
+        return *this;
+    }
+
+    // A function stored as a class attribute without method binding.
+    template <typename Func, typename... Extra>
+    ClassBuilder &staticmethod(const char *name, Func &&f, const Extra &...extra) {
+        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
+        namespace_[name] = import_attr("builtins", "staticmethod")(fn);
+        return *this;
+    }
+
+    ClassBuilder &attr(const char *name, nb::handle value) {
+        namespace_[name] = value;
+        return *this;
+    }
+
+    // Creates the class and binds it as `name` in `scope` (the module).
+    nb::object build(nb::module_ &scope);
+
+private:
+    nb::str name_;
+    nb::tuple bases_;
+    nb::dict namespace_;
+};
+
+// True when `obj` has the named field: on the instance or as a class default.
+inline bool has_field(nb::handle obj, const char *name) { return nb::hasattr(obj, name); }
+
+// Text form (str) and printable form (repr) of any value.
+inline nb::str text_form(nb::handle value) { return nb::str(value); }
+nb::str printable_form(nb::handle value);
+
+// The bare class name of an object's type.
+nb::str bare_type_name(nb::handle obj);
+
+}  // namespace kelvo

@@ -1,0 +1,1 @@
+"""The velmora product family: the report server package and its helpers."""

@@ -1,0 +1,1 @@
+"""Server faults and validation errors."""

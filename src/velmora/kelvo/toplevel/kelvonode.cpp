@@ -1,0 +1,189 @@
+// KelvoNode: the base of every report element (fields, timing, parent link,
+// log-file bookkeeping) and its generic XML rendering.
+#include "kelvo/render.h"
+
+#include <optional>
+
+namespace nb = nanobind;
+using kelvo::has_field;
+
+namespace {
+
+// The module object: get_time, get_file_size and LoggingMode are read from its
+// namespace at each call, as module globals are.
+nb::handle module_ns;
+
+nb::object module_global(const char *name) { return nb::getattr(module_ns, name); }
+
+nb::object without_microseconds(nb::handle moment) {
+    return moment.attr("replace")(nb::arg("microsecond") = 0);
+}
+
+nb::object get_tag(nb::handle self) { return nb::getattr(self, "tag"); }
+nb::object get_attrs(nb::handle self) { return nb::getattr(self, "attrs"); }
+nb::object get_parent(nb::handle self) { return nb::getattr(self, "_parent"); }
+void set_parent(nb::handle self, nb::handle parent) { nb::setattr(self, "_parent", parent); }
+bool isstarted(nb::handle self) { return nb::cast<bool>(nb::getattr(self, "_isstarted")); }
+bool isstopped(nb::handle self) { return nb::cast<bool>(nb::getattr(self, "_isstopped")); }
+
+nb::dict get_unicode_attrs(nb::handle self) {
+    return kelvo::unicode_attrs(self.attr("get_attrs")());
+}
+
+nb::str type_as_str(nb::handle self) {
+    nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
+    nb::str module = nb::borrow<nb::str>(nb::getattr(cls, "__module__", nb::str("builtins")));
+    // A class of the builtins module has no dotted qualified name.
+    if (module.equal(nb::str("builtins"))) return nb::str("UnkownKelvoNode");
+    nb::str qualname = nb::borrow<nb::str>(nb::getattr(cls, "__qualname__"));
+    return nb::borrow<nb::str>(qualname.attr("rpartition")(".")[2]);
+}
+
+nb::object ctx_name(nb::handle self) { return self.attr("_get_type_as_str")(); }
+nb::object printable(nb::handle self) { return self.attr("_get_type_as_str")(); }
+
+void start(nb::handle self) {
+    if (has_field(self, "starttime"))
+        nb::setattr(self, "starttime", without_microseconds(module_global("get_time")()));
+    nb::setattr(self, "_isstarted", nb::bool_(true));
+}
+
+// Checks before it stores: a run time that cannot be computed leaves the
+// element as it was.
+void stop(nb::handle self) {
+    if (has_field(self, "stoptime")) {
+        nb::object now = module_global("get_time")();
+        if (has_field(self, "runtime")) {
+            nb::object runtime = without_microseconds(now) -
+                                 without_microseconds(nb::getattr(self, "starttime"));
+            nb::setattr(self, "stoptime", now);
+            nb::setattr(self, "runtime", runtime);
+        } else {
+            nb::setattr(self, "stoptime", now);
+        }
+    }
+    nb::setattr(self, "_isstopped", nb::bool_(true));
+}
+
+nb::object get_logging_mode(nb::handle self) {
+    nb::object node = nb::borrow(self);
+    while (!node.is_none()) {
+        if (has_field(node, "_logging")) return nb::getattr(node, "_logging");
+        node = node.attr("get_parent")();
+    }
+    return module_global("LoggingMode").attr("SingleFile");
+}
+
+nb::object get_logfile(nb::handle self) {
+    if (has_field(self, "logfile")) return nb::getattr(self, "logfile");
+    if (has_field(self, "initinfo"))
+        return nb::getattr(nb::getattr(self, "initinfo"), "logfile", nb::none());
+    return nb::none();
+}
+
+nb::object get_logfilepath(nb::handle self) {
+    nb::object logfile = self.attr("get_logfile")();
+    if (logfile.is_none()) return nb::str("");
+    return nb::getattr(logfile, "filepath");
+}
+
+// The size of the file at `path`, or nothing when it cannot be measured.
+std::optional<nb::object> file_size(nb::handle path) {
+    try {
+        return module_global("get_file_size")(path);
+    } catch (nb::python_error &) {
+        return std::nullopt;
+    }
+}
+
+nb::object as_int(nb::handle value) {
+    PyObject *number = PyNumber_Long(value.ptr());
+    if (!number) throw nb::python_error();
+    return nb::steal(number);
+}
+
+void start_logfile(nb::handle self, nb::handle filepath) {
+    nb::object logfile = self.attr("get_logfile")();
+    if (logfile.is_none()) return;
+    nb::setattr(logfile, "filepath", filepath);
+    nb::getattr(logfile, "attrs")["begin"] = file_size(filepath).value_or(nb::int_(0));
+}
+
+// A file that cannot be measured at stop gives the size -1, whatever begin.
+void stop_logfile(nb::handle self) {
+    nb::object logfile = self.attr("get_logfile")();
+    if (logfile.is_none()) return;
+    std::optional<nb::object> measured = file_size(nb::getattr(logfile, "filepath"));
+    nb::object attrs = nb::getattr(logfile, "attrs");
+    nb::object begin = as_int(attrs["begin"]);
+    attrs["size"] = measured ? nb::object(*measured - begin) : nb::object(nb::int_(-1));
+}
+
+bool less_than(nb::handle self, nb::handle other) {
+    return nb::getattr(self, "starttime") < nb::getattr(other, "starttime");
+}
+
+nb::object generate_simple_elt_dom(nb::handle self, nb::handle parent, nb::str child) {
+    nb::object text = kelvo::value_text(self, nb::getattr(self, child));
+    nb::object element = kelvo::import_attr("xml.etree.ElementTree", "SubElement")(parent, child);
+    nb::setattr(element, "text", text);
+    return element;
+}
+
+// The element's own XML text, rendered into a scratch element.
+nb::object to_xml(nb::handle self) {
+    nb::object etree = nb::module_::import_("xml.etree.ElementTree");
+    nb::object holder = etree.attr("Element")("holder");
+    self.attr("generate_dom")(holder);
+    nb::str text("");
+    for (nb::handle child : holder)
+        text = nb::str(text + etree.attr("tostring")(child, nb::arg("encoding") = "unicode"));
+    return text;
+}
+
+}  // namespace
+
+// Module KelvoNode: the class KelvoNode with its class-level defaults, the
+// accessors, timing and log-file operations, and the generic rendering.
+NB_MODULE(kelvonode, m) {
+    module_ns = m;
+    m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
+    m.attr("get_file_size") = kelvo::import_attr("velmora.kelvo.utils", "get_file_size");
+    m.attr("LoggingMode") = kelvo::import_attr("velmora.kelvo", "LoggingMode");
+
+    kelvo::ClassBuilder node("KelvoNode", "velmora.kelvo.toplevel.kelvonode",
+                             nb::handle((PyObject *)&PyBaseObject_Type));
+    node.attr("date_format", nb::str("%Y-%m-%dT%H:%M:%S"))
+        .attr("NO_VALUE", nb::str("NA"))
+        .attr("NO_TAG", nb::str("notag"))
+        .attr("tag", nb::str("notag"))
+        .attr("attrs", nb::none())
+        .attr("_isstarted", nb::bool_(false))
+        .attr("_isstopped", nb::bool_(false))
+        .attr("_parent", nb::none())
+        .attr("__doc__", nb::str("Base of every report element."))
+        .method("get_tag", &get_tag)
+        .method("get_attrs", &get_attrs)
+        .method("get_children", &kelvo::own_children)
+        .method("set_parent", &set_parent, nb::arg("parent"))
+        .method("get_parent", &get_parent)
+        .method("get_unicode_attrs", &get_unicode_attrs)
+        .method("generate_simple_elt_dom", &generate_simple_elt_dom, nb::arg("parent"),
+                nb::arg("child"))
+        .method("to_xml", &to_xml)
+        .method("_get_type_as_str", &type_as_str)
+        .method("ctx_name", &ctx_name)
+        .method("__repr__", &printable)
+        .method("start", &start)
+        .method("stop", &stop)
+        .method("isstarted", &isstarted)
+        .method("isstopped", &isstopped)
+        .method("get_logging_mode", &get_logging_mode)
+        .method("start_logfile", &start_logfile, nb::arg("filepath"))
+        .method("stop_logfile", &stop_logfile)
+        .method("get_logfile", &get_logfile)
+        .method("get_logfilepath", &get_logfilepath)
+        .method("__lt__", &less_than, nb::arg("other"));
+    kelvo::with_renderer<&kelvo::render_generic>(node);
+    node.build(m);
+}
