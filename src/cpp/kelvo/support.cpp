@@ -1,6 +1,8 @@
 // Implementation of the shared helpers declared in support.h.
 #include "kelvo/support.h"
 
+#include <string>
+
 namespace kelvo {
 
 nb::object import_attr(const char *module, const char *attr) {
@@ -25,6 +27,39 @@ nb::str printable_form(nb::handle value) {
 
 nb::str bare_type_name(nb::handle obj) {
     return nb::steal<nb::str>(PyType_GetName(Py_TYPE(obj.ptr())));
+}
+
+std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Param> &params,
+                                       nb::args args, nb::kwargs kwargs) {
+    if (args.size() > params.size())
+        throw nb::type_error((std::string(owner) + "() takes at most " +
+                              std::to_string(params.size()) + " arguments (" +
+                              std::to_string(args.size()) + " given)")
+                                 .c_str());
+    std::vector<nb::object> values(params.size());
+    for (size_t i = 0; i < args.size(); ++i) values[i] = nb::borrow(args[i]);
+    for (auto [key, value] : kwargs) {
+        size_t i = 0;
+        while (i < params.size() && !nb::str(params[i].name).equal(key)) ++i;
+        if (i == params.size())
+            throw nb::type_error((std::string(owner) + "() got an unexpected keyword argument '" +
+                                  nb::cast<std::string>(nb::str(key)) + "'")
+                                     .c_str());
+        if (values[i].is_valid())
+            throw nb::type_error((std::string(owner) + "() got multiple values for argument '" +
+                                  params[i].name + "'")
+                                     .c_str());
+        values[i] = nb::borrow(value);
+    }
+    for (size_t i = 0; i < params.size(); ++i) {
+        if (values[i].is_valid()) continue;
+        if (!params[i].fallback.is_valid())
+            throw nb::type_error((std::string(owner) + "() missing required argument '" +
+                                  params[i].name + "'")
+                                     .c_str());
+        values[i] = params[i].fallback;
+    }
+    return values;
 }
 
 }  // namespace kelvo

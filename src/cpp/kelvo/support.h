@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include <utility>
+#include <vector>
 
 namespace kelvo {
 
@@ -62,5 +63,17 @@ nb::str printable_form(nb::handle value);
 
 // The bare class name of an object's type.
 nb::str bare_type_name(nb::handle obj);
+
+// One parameter of a Python-style signature; `fallback` null means required.
+struct Param {
+    const char *name;
+    nb::object fallback;
+};
+
+// Binds positional and keyword arguments to `params` as Python does for a
+// plain function signature, raising TypeError for a missing, repeated or
+// unknown argument. `owner` names the callable in those messages.
+std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Param> &params,
+                                       nb::args args, nb::kwargs kwargs);
 
 }  // namespace kelvo

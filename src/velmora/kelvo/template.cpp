@@ -1,0 +1,14 @@
+// SampleClass: the pattern of an element class (a KelvoNode subclass whose
+// constructor sets the tag and calls no base constructor).
+#include "kelvo/support.h"
+
+namespace nb = nanobind;
+
+// Module template: the class SampleClass.
+NB_MODULE(template, m) {
+    nb::object base = kelvo::import_attr("velmora.kelvo.toplevel.kelvonode", "KelvoNode");
+    kelvo::ClassBuilder("SampleClass", "velmora.kelvo.template", base)
+        .method("__init__", [](nb::handle self) { nb::setattr(self, "tag", nb::str("sometag")); })
+        .method("some_method", [](nb::handle) {})
+        .build(m);
+}

@@ -1,0 +1,42 @@
+// PlainRoster: a list of texts written as one element per value, all named by
+// the list's tag, directly under the parent.
+#include "kelvo/render.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+void init(nb::handle self, nb::handle tag, nb::kwargs /*ignored*/) {
+    nb::setattr(self, "tag", tag);
+    nb::setattr(self, "items", nb::list());
+}
+
+nb::list items(nb::handle self) { return nb::borrow<nb::list>(nb::getattr(self, "items")); }
+
+size_t count(nb::handle self) { return nb::len(nb::getattr(self, "items")); }
+void append(nb::handle self, nb::handle value) { items(self).append(value); }
+void extend(nb::handle self, nb::handle values) { items(self).attr("extend")(values); }
+
+void render_items(nb::handle self, kelvo_sink *sink) {
+    nb::object tag = nb::getattr(self, "tag");
+    for (nb::handle value : items(self)) {
+        nb::object text = nb::isinstance<nb::str>(value) ? nb::borrow(value) : nb::str(value);
+        kelvo::emit_simple(sink, tag, text);
+    }
+}
+
+}  // namespace
+
+// Module plainroster: the class PlainRoster (constructor, len, append,
+// extend, and its own rendering).
+NB_MODULE(plainroster, m) {
+    nb::object base = kelvo::import_attr("velmora.kelvo.toplevel.kelvonode", "KelvoNode");
+    kelvo::ClassBuilder roster("PlainRoster", "velmora.kelvo.toplevel.plainroster", base);
+    roster.attr("__doc__", nb::str("A list of texts, one element per value under one tag."))
+        .method("__init__", &init, nb::arg("tag"), nb::arg("kwargs"))
+        .method("__len__", &count)
+        .method("append", &append, nb::arg("object"))
+        .method("extend", &extend, nb::arg("object"));
+    kelvo::with_renderer<&render_items>(roster);
+    roster.build(m);
+}

@@ -1,0 +1,131 @@
+// ParamChecker: checks keyword arguments against a declared argument table
+// and raises the first validation error that they break.
+#include "kelvo/support.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+nb::handle module_ns;
+
+nb::object error_class(const char *name) { return nb::getattr(module_ns, name); }
+
+[[noreturn]] void raise_error(nb::object error) {
+    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
+bool equals(nb::handle a, nb::handle b) {
+    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool contains(nb::handle container, nb::handle value) {
+    int r = PySequence_Contains(container.ptr(), value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+bool is_instance(nb::handle value, nb::handle kind) {
+    int r = PyObject_IsInstance(value.ptr(), kind.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// A row is mandatory when its flag equals "m", "1" or 1.
+bool is_mandatory(nb::handle flag) {
+    return equals(flag, nb::str("m")) || equals(flag, nb::str("1")) || equals(flag, nb::int_(1));
+}
+
+// "any" in any case, or "*": the row accepts every value unchecked.
+bool accepts_anything(nb::handle kinds) {
+    if (!nb::isinstance<nb::str>(kinds)) return false;
+    return nb::str(kinds.attr("lower")()).equal(nb::str("any")) || nb::str(kinds).equal(nb::str("*"));
+}
+
+bool matches_kinds(nb::handle value, nb::handle kinds) {
+    if (!PyList_Check(kinds.ptr())) return is_instance(value, kinds);
+    for (nb::handle kind : nb::borrow<nb::list>(kinds))
+        if (is_instance(value, kind)) return true;
+    return false;
+}
+
+struct Row {
+    nb::object name, flag, kinds, valid_keys, mand_keys;
+};
+
+Row read_row(nb::handle row) {
+    size_t n = nb::len(row);
+    nb::object none = nb::none();
+    return {row[0], row[1], row[2], n > 3 ? nb::object(row[3]) : none,
+            n > 4 ? nb::object(row[4]) : none};
+}
+
+void check_mapping(const Row &row, nb::handle mapping) {
+    if (!row.valid_keys.is_none())
+        for (nb::handle key : nb::borrow<nb::dict>(mapping).keys())
+            if (!contains(row.valid_keys, key))
+                raise_error(error_class("DictInvalidKeyError")(key, row.name, row.valid_keys));
+    if (!row.mand_keys.is_none())
+        for (nb::handle key : row.mand_keys)
+            if (!PyDict_Contains(mapping.ptr(), key.ptr()))
+                raise_error(
+                    error_class("DictMissingMandatoryKeyError")(key, row.name, row.mand_keys));
+}
+
+void check_row(const Row &row, nb::handle kwargs) {
+    bool present = PyDict_Contains(kwargs.ptr(), row.name.ptr()) == 1;
+    if (is_mandatory(row.flag) && !present) raise_error(error_class("MissingArgError")(row.name));
+    if (!present) return;
+    nb::object value = nb::borrow(PyDict_GetItem(kwargs.ptr(), row.name.ptr()));
+    if (value.is_none() || accepts_anything(row.kinds)) return;
+    if (!matches_kinds(value, row.kinds))
+        raise_error(error_class("TypeMismatchError")(
+            row.kinds, nb::handle((PyObject *)Py_TYPE(value.ptr())), row.name));
+    if (PyDict_Check(value.ptr())) {
+        check_mapping(row, value);
+    } else if (PyUnicode_Check(value.ptr()) && !row.valid_keys.is_none() &&
+               !contains(row.valid_keys, value)) {
+        raise_error(error_class("StrInvalidOptionError")(value, row.name, row.valid_keys));
+    }
+}
+
+// validate(args_def, restrict=False, /, **kwargs): the table and the switch
+// are positional only, so every keyword argument is data to check.
+void validate(nb::handle /*cls*/, nb::args args, nb::kwargs kwargs) {
+    if (args.size() < 1 || args.size() > 2)
+        throw nb::type_error("validate() takes the argument table and an optional restrict flag "
+                             "as positional arguments");
+    nb::handle args_def = args[0];
+    bool restrict = args.size() == 2 && nb::bool_(args[1]);
+    nb::list accepted;
+    for (nb::handle entry : args_def) {
+        Row row = read_row(entry);
+        accepted.append(row.name);
+        check_row(row, kwargs);
+    }
+    if (!restrict) return;
+    for (nb::handle name : kwargs.keys())
+        if (!contains(accepted, name))
+            raise_error(error_class("InvalidArgumentError")(name, accepted));
+}
+
+}  // namespace
+
+// Module paramchecker: the class ParamChecker with its class method validate.
+NB_MODULE(paramchecker, m) {
+    module_ns = m;
+    nb::object errors = nb::module_::import_("velmora.kelvo.exceptions.support_faults");
+    for (const char *name : {"MissingArgError", "TypeMismatchError", "DictInvalidKeyError",
+                             "StrInvalidOptionError", "DictMissingMandatoryKeyError",
+                             "InvalidArgumentError"})
+        m.attr(name) = errors.attr(name);
+
+    nb::object validate_fn = nb::cpp_function(&validate, nb::name("validate"));
+    kelvo::ClassBuilder("ParamChecker", "velmora.kelvo.utils.paramchecker",
+                        nb::handle((PyObject *)&PyBaseObject_Type))
+        .attr("validate", kelvo::import_attr("builtins", "classmethod")(validate_fn))
+        .attr("__doc__", nb::str("Checks keyword arguments against an argument table."))
+        .build(m);
+}
