@@ -1,0 +1,1 @@
+"""Result values and counters of the product family."""
