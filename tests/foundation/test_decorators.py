@@ -1,0 +1,92 @@
+"""log_it: the five debug records of a call and their order."""
+import logging
+
+import pytest
+
+from velmora.kelvo.exceptions import kelvo_faults
+from velmora.kelvo.toplevel.decorators import in_log, log_it, out_log
+
+
+@pytest.fixture
+def records(caplog):
+    caplog.set_level(logging.DEBUG, logger="velmora.kelvo.toplevel.decorators")
+    return lambda: [r.getMessage() for r in caplog.records
+                    if r.name == "velmora.kelvo.toplevel.decorators"]
+
+
+@log_it
+def add(a, b=0):
+    return a + b
+
+
+@log_it
+def nothing():
+    return None
+
+
+@log_it
+def outer(x):
+    return add(x, b=1)
+
+
+@log_it
+def fails(tcid):
+    raise kelvo_faults.TestcaseNotFound(tcid)
+
+
+def banners(name):
+    return in_log % name, out_log % name
+
+
+def test_banners_are_of_equal_length():
+    assert len(in_log) == len(out_log) == 43
+    assert len(in_log % "request") == len(out_log % "request")
+
+
+@pytest.mark.parametrize("call, arguments, result", [
+    (lambda: nothing(), "Arguments are: (), {}", "Returning None"),
+    (lambda: add(1), "Arguments are: (1,), {}", "Returning 1"),
+    (lambda: add("5%", b="%s"), "Arguments are: ('5%',), {'b': '%s'}", "Returning 5%%s"),
+], ids=["no-arguments", "one-positional", "percent-signs"])
+def test_records_of_one_call(records, call, arguments, result):
+    call()
+    log = records()
+    name = log[0].split()[2]
+    assert log == [banners(name)[0], arguments, result, banners(name)[1]]
+
+
+def test_nested_call_records_lie_inside_the_outer_ones(records):
+    assert outer(1) == 2
+    assert records() == [
+        banners("outer")[0], "Arguments are: (1,), {}",
+        banners("add")[0], "Arguments are: (1,), {'b': 1}", "Returning 2", banners("add")[1],
+        "Returning 2", banners("outer")[1]]
+
+
+def test_error_is_logged_and_raised_unchanged(records):
+    with pytest.raises(kelvo_faults.TestcaseNotFound) as raised:
+        fails(5)
+    assert raised.value.faultCode == 102
+    assert records()[-2:] == ["Exception 'Testcase with ID 5 not found'", banners("fails")[1]]
+
+
+def test_exit_requests_get_only_the_exiting_banner(records):
+    @log_it
+    def leave():
+        raise SystemExit(3)
+
+    with pytest.raises(SystemExit):
+        leave()
+    assert records()[-1] == banners("leave")[1]
+    assert not any(r.startswith("Exception") for r in records())
+
+
+def test_wrapper_carries_the_handler_attributes():
+    def handler():
+        """Handles."""
+
+    handler.flag = "kept"
+    wrapped = log_it(handler)
+    assert (wrapped.__name__, wrapped.__doc__, wrapped.__module__, wrapped.flag) == (
+        "handler", "Handles.", __name__, "kept")
+    assert wrapped.__wrapped__ is handler

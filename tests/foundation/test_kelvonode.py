@@ -1,0 +1,327 @@
+"""KelvoNode: accessors, timing, logging mode, log-file bookkeeping, rendering."""
+import datetime as dt
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from velmora.kelvo import LoggingMode
+from velmora.kelvo.template import SampleClass
+from velmora.kelvo.toplevel import kelvonode
+from velmora.kelvo.toplevel.kelvonode import KelvoNode
+
+
+class Bare(KelvoNode):
+    def __init__(self):
+        self.tag = "bare"
+
+
+class Timed(KelvoNode):
+    def __init__(self):
+        self.tag = "timed"
+        self.starttime = None
+        self.stoptime = None
+        self.runtime = None
+
+
+class Section(KelvoNode):
+    """Stands in for a log-file section: `filepath` and begin/size attributes."""
+
+    def __init__(self, begin=0):
+        self.tag = "logfile"
+        self.attrs = {"begin": begin, "size": -1}
+        self.filepath = ""
+
+
+class WithLog(KelvoNode):
+    def __init__(self, logfile):
+        self.tag = "ctx"
+        self.logfile = logfile
+
+
+class WithInitInfo(KelvoNode):
+    def __init__(self, initinfo):
+        self.tag = "ctx"
+        self.initinfo = initinfo
+
+
+def render(element):
+    parent = ET.Element("parent")
+    assert element.generate_dom(parent) is None
+    return ET.tostring(parent, encoding="unicode")
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """Replaces the module's current-time function by a list of times."""
+    times = []
+    monkeypatch.setattr(kelvonode, "get_time", lambda: times.pop(0))
+    return times
+
+
+def test_bare_element_answers_the_accessors():
+    node = Bare()
+    assert node.get_attrs() is None and node.get_parent() is None
+    assert not node.isstarted() and not node.isstopped()
+    assert node.get_logfile() is None and node.get_logfilepath() == ""
+    assert node.get_logging_mode() is LoggingMode.SingleFile
+
+
+def test_class_defaults():
+    assert [KelvoNode.date_format, KelvoNode.NO_VALUE, KelvoNode.NO_TAG, KelvoNode.tag] == [
+        "%Y-%m-%dT%H:%M:%S", "NA", "notag", "notag"]
+    assert (KelvoNode.attrs, KelvoNode._isstarted, KelvoNode._isstopped, KelvoNode._parent) == (
+        None, False, False, None)
+
+
+def test_start_and_stop_without_time_fields_only_set_flags():
+    node = Bare()
+    node.start()
+    node.stop()
+    assert node.isstarted() and node.isstopped()
+    assert not hasattr(node, "starttime") and not hasattr(node, "stoptime")
+
+
+@pytest.mark.parametrize("start, stop, runtime", [
+    (dt.datetime(2024, 1, 1, 10, 0, 0, 900000), dt.datetime(2024, 1, 1, 10, 0, 1, 100000), 1),
+    (dt.datetime(2024, 1, 1, 10, 0, 0, 100000), dt.datetime(2024, 1, 1, 10, 0, 0, 900000), 0),
+], ids=["crosses-second", "same-second"])
+def test_times_are_cut_to_whole_seconds(clock, start, stop, runtime):
+    clock.extend([start, stop])
+    node = Timed()
+    node.start()
+    node.stop()
+    assert node.starttime == start.replace(microsecond=0)
+    assert node.stoptime == stop
+    assert node.runtime == dt.timedelta(seconds=runtime)
+
+
+def test_start_cuts_down_never_rounds_up(clock):
+    clock.append(dt.datetime(2024, 1, 1, 12, 30, 59, 999999))
+    node = Timed()
+    node.start()
+    assert node.starttime == dt.datetime(2024, 1, 1, 12, 30, 59)
+
+
+def test_failed_stop_leaves_the_element_as_it_was(clock):
+    clock.append(dt.datetime(2024, 1, 1))
+    node = Timed()  # never started: its start time is no date-time
+    with pytest.raises(AttributeError):
+        node.stop()
+    assert (node.stoptime, node.runtime, node.isstopped()) == (None, None, False)
+
+
+def test_clock_failure_leaves_flags_unset(monkeypatch):
+    def broken():
+        raise OSError("no clock")
+
+    monkeypatch.setattr(kelvonode, "get_time", broken)
+    node = Timed()
+    with pytest.raises(OSError):
+        node.start()
+    assert not node.isstarted() and node.starttime is None
+
+
+def test_logging_mode_nearest_element_on_the_walk_wins():
+    grandparent, parent, child = Bare(), Bare(), Bare()
+    parent.set_parent(grandparent)
+    child.set_parent(parent)
+    grandparent._logging = LoggingMode.SingleFile
+    assert child.get_logging_mode() is LoggingMode.SingleFile
+    parent._logging = LoggingMode.FilePerTestcase
+    assert child.get_logging_mode() is LoggingMode.FilePerTestcase
+
+
+def test_logfile_is_found_on_the_element_before_its_initinfo():
+    info = WithLog(Section())
+    assert WithInitInfo(info).get_logfile() is info.logfile
+    owner = WithInitInfo(info)
+    owner.logfile = None
+    assert owner.get_logfile() is None
+    assert WithInitInfo(Bare()).get_logfile() is None
+
+
+def test_logfile_section_measures_begin_and_size(tmp_path):
+    log = tmp_path / "client.log"
+    log.write_bytes(b"x" * 100)
+    node = WithLog(Section())
+    node.start_logfile(str(log))
+    assert node.logfile.filepath == str(log) and node.logfile.attrs["begin"] == 100
+    log.write_bytes(b"x" * 250)
+    node.stop_logfile()
+    assert node.logfile.attrs["size"] == 150
+    assert node.get_logfilepath() == str(log)
+
+
+def test_begin_given_as_text_reads_as_an_integer(tmp_path):
+    log = tmp_path / "client.log"
+    log.write_bytes(b"x" * 250)
+    node = WithLog(Section(begin="100"))
+    node.logfile.filepath = str(log)
+    node.stop_logfile()
+    assert node.logfile.attrs["size"] == 150
+
+
+def test_missing_file_gives_begin_zero_and_size_minus_one(tmp_path):
+    node = WithLog(Section())
+    node.start_logfile(str(tmp_path / "missing.log"))
+    assert node.logfile.attrs["begin"] == 0
+    node.logfile.attrs["begin"] = 100
+    node.stop_logfile()
+    assert node.logfile.attrs["size"] == -1
+
+
+def test_unreadable_begin_fails_and_keeps_size(tmp_path):
+    node = WithLog(Section(begin="later"))
+    with pytest.raises(ValueError):
+        node.stop_logfile()
+    assert node.logfile.attrs["size"] == -1
+
+
+def test_logfile_operations_do_nothing_without_a_section(tmp_path):
+    node = WithInitInfo(Bare())
+    node.start_logfile(str(tmp_path / "x"))
+    node.stop_logfile()
+    assert node.get_logfilepath() == ""
+
+
+@pytest.mark.parametrize("element, name", [(Bare(), "Bare"), (SampleClass(), "SampleClass")],
+                         ids=["bare", "sample"])
+def test_type_name_ctx_name_and_printable_form(element, name):
+    assert element._get_type_as_str() == element.ctx_name() == repr(element) == str(element) == name
+
+
+def test_type_name_of_a_class_without_module_path():
+    nameless = type("Nameless", (KelvoNode,), {"__module__": "builtins"})
+    assert nameless()._get_type_as_str() == "UnkownKelvoNode"
+
+
+def test_ordering_by_start_time():
+    early, late = Timed(), Timed()
+    early.starttime, late.starttime = dt.datetime(2024, 1, 1), dt.datetime(2024, 1, 2)
+    assert early < late and not late < early
+    with pytest.raises(AttributeError):
+        Bare() < early
+
+
+def test_sample_class():
+    sample = SampleClass()
+    assert sample.get_tag() == "sometag" and sample.some_method() is None
+
+
+# --- rendering ---------------------------------------------------------------
+
+class Fields(KelvoNode):
+    def __init__(self):
+        self.tag = "el"
+        self.name = "n"
+        self.result = "passed"
+
+
+class Ordered(Fields):
+    children = ["result", "name"]
+
+
+class Values(KelvoNode):
+    def __init__(self, value):
+        self.tag = "v"
+        self.value = value
+
+
+class Unprintable:
+    def __str__(self):
+        raise ValueError("no text")
+
+    def __repr__(self):
+        return "<unprintable>"
+
+
+@pytest.mark.parametrize("value, xml", [
+    (None, "<v />"),
+    ("", "<v><value /></v>"),
+    (0, "<v><value>0</value></v>"),
+    (True, "<v><value>1</value></v>"),
+    (False, "<v><value>0</value></v>"),
+    (2.0, "<v><value>2.0</value></v>"),
+    (1e16, "<v><value>1e+16</value></v>"),
+    (dt.datetime(2024, 3, 5, 14, 7, 9, 500000), "<v><value>2024-03-05T14:07:09</value></v>"),
+    (dt.timedelta(days=1, seconds=7384), "<v><value>1 day, 2:03:04</value></v>"),
+    ({"a": 1}, "<v><value>{'a': 1}</value></v>"),
+    (Unprintable(), "<v><value>&lt;unprintable&gt;</value></v>"),
+], ids=["none", "empty", "zero", "true", "false", "real", "exponent", "datetime", "duration",
+        "mapping", "unprintable"])
+def test_value_rules(value, xml):
+    assert render(Values(value)) == f"<parent>{xml}</parent>"
+
+
+def test_fields_render_in_creation_order_and_later_fields_come_last():
+    element = Fields()
+    element.extra = "x"
+    element.start()
+    element.stop()
+    element.set_parent(Bare())
+    assert render(element) == (
+        "<parent><el><name>n</name><result>passed</result><extra>x</extra></el></parent>")
+
+
+def test_children_list_fixes_order_and_selection():
+    element = Ordered()
+    element.extra = "x"
+    assert element.get_children() == ["result", "name"]
+    assert render(element) == "<parent><el><result>passed</result><name>n</name></el></parent>"
+
+
+def test_attributes_are_text_forms_in_order_and_attrs_is_not_changed():
+    element = Bare()
+    element.attrs = {"begin": 0, "size": -1, "flag": True}
+    assert element.get_unicode_attrs() == {"begin": "0", "size": "-1", "flag": "True"}
+    assert element.attrs == {"begin": 0, "size": -1, "flag": True}
+    assert render(element) == '<parent><bare begin="0" size="-1" flag="True" /></parent>'
+
+
+def test_element_and_list_fields_render_through_their_own_generate_dom():
+    element = Bare()
+    element.one = Fields()
+    element.many = [Bare(), Fields()]
+    element.none = []
+    assert render(element) == (
+        "<parent><bare><el><name>n</name><result>passed</result></el><bare />"
+        "<el><name>n</name><result>passed</result></el></bare></parent>")
+
+
+def test_python_override_of_generate_dom_is_used_for_children():
+    class Custom(KelvoNode):
+        def generate_dom(self, parent):
+            ET.SubElement(parent, "custom", {"own": "yes"})
+
+    element = Bare()
+    element.child = Custom()
+    assert render(element) == '<parent><bare><custom own="yes" /></bare></parent>'
+
+
+def test_overridden_accessors_change_the_rendering():
+    class Renamed(Fields):
+        def get_tag(self):
+            return "renamed"
+
+        def get_attrs(self):
+            return {"k": 1}
+
+        def get_children(self):
+            return ["name"]
+
+    assert render(Renamed()) == '<parent><renamed k="1"><name>n</name></renamed></parent>'
+
+
+def test_missing_child_field_fails_after_earlier_children():
+    element = Fields()
+    element.children = ["name", "missing"]
+    parent = ET.Element("parent")
+    with pytest.raises(AttributeError):
+        element.generate_dom(parent)
+    assert ET.tostring(parent) == b"<parent><el><name>n</name></el></parent>"
+
+
+def test_generate_simple_elt_dom_returns_the_new_element():
+    parent = ET.Element("parent")
+    child = Fields().generate_simple_elt_dom(parent, "result")
+    assert child is parent[0] and (child.tag, child.text, child.attrib) == ("result", "passed", {})
