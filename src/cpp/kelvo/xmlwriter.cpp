@@ -1,0 +1,402 @@
+// The indented report text: a one-pass XML serialiser that writes what
+// ElementTree serialisation, a DOM parse and the DOM pretty printer give
+// together, and the rendering sink that feeds it.
+#include "kelvo/xmlwriter.h"
+
+#include "kelvo/render.h"
+
+#include <new>
+#include <vector>
+
+namespace kelvo {
+
+namespace {
+
+[[noreturn]] void fail(PyObject *type, const char *message) {
+    PyErr_SetString(type, message);
+    throw nb::python_error();
+}
+
+// Where a piece of text goes, which decides how it is escaped.
+enum class Context { Name, Text, Attribute };
+
+// The ASCII characters that are not copied as they are: the controls that
+// XML 1.0 forbids everywhere, the markup characters of the context, and in
+// attribute values the white space that a parser keeps only when it is
+// written as a character reference.
+constexpr bool is_special(unsigned c, Context context) {
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+    switch (context) {
+    case Context::Name:
+        return false;
+    case Context::Text:
+        return c == '&' || c == '<' || c == '>' || c == '\r';
+    case Context::Attribute:
+        return c == '&' || c == '<' || c == '>' || c == '"' || c == '\r' || c == '\n' ||
+               c == '\t';
+    }
+    return false;
+}
+
+struct SpecialAscii {
+    bool special[128];
+};
+
+constexpr SpecialAscii special_ascii_of(Context context) {
+    SpecialAscii table{};
+    for (unsigned c = 0; c < 128; ++c) table.special[c] = is_special(c, context);
+    return table;
+}
+
+constexpr SpecialAscii special_ascii[] = {special_ascii_of(Context::Name),
+                                          special_ascii_of(Context::Text),
+                                          special_ascii_of(Context::Attribute)};
+
+// ElementTree writes a text only when it is true, and fails on any other
+// value than a str.
+bool has_text(PyObject *value) {
+    if (value == Py_None) return false;
+    if (PyUnicode_Check(value)) return PyUnicode_GET_LENGTH(value) > 0;
+    int truth = PyObject_IsTrue(value);
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+}
+
+// Appends str values to a UTF-8 buffer, escaped for their context, straight
+// from the str's own storage: no temporary copy, and no UTF-8 copy cached in
+// the tree's strings. Characters that XML 1.0 forbids become U+FFFD.
+class Escaper {
+public:
+    explicit Escaper(std::string &out) : out_(out) {}
+
+    void append(PyObject *value, Context context) {
+        if (!PyUnicode_Check(value)) {
+            PyErr_Format(PyExc_TypeError, "cannot serialize %R (type %s)", value,
+                         Py_TYPE(value)->tp_name);
+            throw nb::python_error();
+        }
+#if PY_VERSION_HEX < 0x030C0000
+        if (PyUnicode_READY(value) < 0) throw nb::python_error();
+#endif
+        const void *data = PyUnicode_DATA(value);
+        Py_ssize_t length = PyUnicode_GET_LENGTH(value);
+        switch (PyUnicode_KIND(value)) {
+        case PyUnicode_1BYTE_KIND:
+            append_units(static_cast<const Py_UCS1 *>(data), length, context);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            append_units(static_cast<const Py_UCS2 *>(data), length, context);
+            break;
+        default:
+            append_units(static_cast<const Py_UCS4 *>(data), length, context);
+        }
+    }
+
+    bool replaced_forbidden() const { return replaced_forbidden_; }
+
+private:
+    template <typename Unit>
+    void append_units(const Unit *units, Py_ssize_t length, Context context) {
+        const bool *special = special_ascii[static_cast<int>(context)].special;
+        Py_ssize_t i = 0;
+        while (i < length) {
+            Py_ssize_t plain = i;
+            while (i < length && units[i] < 0x80 && !special[units[i]]) ++i;
+            append_ascii(units + plain, i - plain);
+            if (i == length) break;
+            Py_UCS4 c = units[i++];
+            if (c >= 0x80) {
+                append_utf8(c);
+            } else if (c == '\r' && context == Context::Text) {
+                // A parser reads the line ends "\r\n" and "\r" in text as "\n".
+                out_ += '\n';
+                if (i < length && units[i] == '\n') ++i;
+            } else {
+                append_special(c);
+            }
+        }
+    }
+
+    template <typename Unit>
+    void append_ascii(const Unit *units, Py_ssize_t length) {
+        if constexpr (sizeof(Unit) == 1) {
+            out_.append(reinterpret_cast<const char *>(units), static_cast<size_t>(length));
+        } else {
+            size_t at = out_.size();
+            out_.resize(at + static_cast<size_t>(length));
+            for (Py_ssize_t k = 0; k < length; ++k) out_[at + k] = static_cast<char>(units[k]);
+        }
+    }
+
+    void append_special(Py_UCS4 c) {
+        switch (c) {
+        case '&': out_ += "&amp;"; break;
+        case '<': out_ += "&lt;"; break;
+        case '>': out_ += "&gt;"; break;
+        case '"': out_ += "&quot;"; break;
+        case '\r': out_ += "&#13;"; break;
+        case '\n': out_ += "&#10;"; break;
+        case '\t': out_ += "&#9;"; break;
+        default: append_replacement();  // a control character
+        }
+    }
+
+    void append_utf8(Py_UCS4 c) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) {
+            append_replacement();
+        } else if (c < 0x800) {
+            out_ += static_cast<char>(0xC0 | (c >> 6));
+            out_ += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out_ += static_cast<char>(0xE0 | (c >> 12));
+            out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out_ += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out_ += static_cast<char>(0xF0 | (c >> 18));
+            out_ += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out_ += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+
+    void append_replacement() {
+        out_ += "\xEF\xBF\xBD";
+        replaced_forbidden_ = true;
+    }
+
+    std::string &out_;
+    bool replaced_forbidden_ = false;
+};
+
+// Writes the indented document. A start tag stays open ("<tag attrs") until
+// its element gets content: a text is written inline after ">" and moved to a
+// line of its own when a child element follows it; an element without content
+// closes as "<tag/>". The slots of open elements are reused, so writing
+// allocates nothing but the output's growth.
+class IndentedWriter {
+public:
+    IndentedWriter() {
+        out_.reserve(1 << 16);
+        out_ += "<?xml version=\"1.0\" ?>\n";
+    }
+
+    void start(PyObject *tag, PyObject *attrs) {
+        if (depth_ > 0)
+            make_room_for_child(open_[depth_ - 1]);
+        else if (has_root_)
+            fail(PyExc_ValueError, "a report document has exactly one root element");
+        has_root_ = true;
+        indent(depth_);
+        out_ += '<';
+        size_t tag_at = out_.size();
+        escaper_.append(tag, Context::Name);
+        if (depth_ == open_.size()) open_.emplace_back();
+        Open &element = open_[depth_++];
+        element.tag.assign(out_, tag_at, std::string::npos);
+        element.text_at = std::string::npos;
+        element.has_children = false;
+        append_attributes(attrs);
+    }
+
+    // Sets the text of the open element, replacing any text set before.
+    void text(PyObject *value) {
+        if (depth_ == 0) fail(PyExc_ValueError, "a text outside any element");
+        Open &element = open_[depth_ - 1];
+        if (element.has_children)
+            fail(PyExc_ValueError, "an element's text is set after its child elements");
+        bool present = has_text(value);
+        if (element.text_at != std::string::npos) {
+            out_.resize(element.text_at - 1);  // back to the open start tag
+            element.text_at = std::string::npos;
+        }
+        if (!present) return;
+        out_ += '>';
+        element.text_at = out_.size();
+        escaper_.append(value, Context::Text);
+    }
+
+    void end() {
+        if (depth_ == 0) fail(PyExc_ValueError, "an end without an open element");
+        Open &element = open_[--depth_];
+        if (element.has_children) indent(depth_);
+        if (element.has_children || element.text_at != std::string::npos) {
+            out_ += "</";
+            out_ += element.tag;
+            out_ += ">\n";
+        } else {
+            out_ += "/>\n";
+        }
+    }
+
+    // A text after the element just closed: it stands among its siblings, on
+    // a line of its own. After the root element it is no part of the document.
+    void tail(PyObject *value) {
+        if (depth_ == 0 || !has_text(value)) return;
+        indent(depth_);
+        escaper_.append(value, Context::Text);
+        out_ += '\n';
+    }
+
+    size_t depth() const { return depth_; }
+    bool replaced_forbidden() const { return escaper_.replaced_forbidden(); }
+
+    std::string finish() {
+        if (!has_root_) fail(PyExc_ValueError, "the element rendered no XML element");
+        if (depth_ > 0) fail(PyExc_ValueError, "the rendering left elements open");
+        return std::move(out_);
+    }
+
+private:
+    struct Open {
+        std::string tag;
+        size_t text_at;  // where its inline text starts, or npos
+        bool has_children;
+    };
+
+    void indent(size_t level) { out_.append(2 * level, ' '); }
+
+    void append_attributes(PyObject *attrs) {
+        if (!PyDict_Check(attrs)) fail(PyExc_TypeError, "element attributes must be a dict");
+        PyObject *name, *value;
+        Py_ssize_t pos = 0;
+        while (PyDict_Next(attrs, &pos, &name, &value)) {
+            out_ += ' ';
+            escaper_.append(name, Context::Name);
+            out_ += "=\"";
+            escaper_.append(value, Context::Attribute);
+            out_ += '"';
+        }
+    }
+
+    // Closes the parent's start tag before its first child; a text written
+    // inline moves to its own line, indented like the child.
+    void make_room_for_child(Open &parent) {
+        if (parent.has_children) return;
+        parent.has_children = true;
+        if (parent.text_at == std::string::npos) {
+            out_ += ">\n";
+            return;
+        }
+        out_.insert(parent.text_at, 2 * depth_, ' ');
+        out_.insert(parent.text_at, 1, '\n');
+        out_ += '\n';
+        parent.text_at = std::string::npos;
+    }
+
+    std::string out_;
+    Escaper escaper_{out_};
+    std::vector<Open> open_;
+    size_t depth_ = 0;
+    bool has_root_ = false;
+};
+
+template <typename F>
+int guarded(F &&f) {
+    try {
+        f();
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return -1;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return -1;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return -1;
+    }
+}
+
+// The sink that writes the report text. Native renderings arrive as events;
+// an element whose `generate_dom` is Python code renders into a scratch
+// ElementTree element, whose subtree is then walked into the same writer.
+struct TextSink : kelvo_sink {
+    IndentedWriter writer;
+    nb::object make_element = import_attr("xml.etree.ElementTree", "Element");
+    nb::str tag_name{"tag"}, attrib_name{"attrib"}, text_name{"text"}, tail_name{"tail"};
+
+    TextSink() {
+        start = [](kelvo_sink *s, PyObject *tag, PyObject *attrs) {
+            return guarded([&] { of(s).writer.start(tag, attrs); });
+        };
+        text = [](kelvo_sink *s, PyObject *value) {
+            return guarded([&] { of(s).writer.text(value); });
+        };
+        end = [](kelvo_sink *s) { return guarded([&] { of(s).writer.end(); }); };
+        foreign = [](kelvo_sink *s, PyObject *element) {
+            return guarded([&] { of(s).write_foreign(element); });
+        };
+    }
+
+    static TextSink &of(kelvo_sink *sink) { return *static_cast<TextSink *>(sink); }
+
+    void write_foreign(nb::handle element) {
+        nb::object scratch = make_element("scratch");
+        element.attr("generate_dom")(scratch);
+        // A text set on the parent is the open element's text, as in a tree.
+        nb::object parent_text = nb::getattr(scratch, text_name);
+        if (!parent_text.is_none() && writer.depth() > 0) writer.text(parent_text.ptr());
+        for (nb::handle child : scratch) write_subtree(child);
+    }
+
+    // Walks an ElementTree subtree depth first with an explicit path, so that
+    // no depth of nesting can overflow the stack.
+    void write_subtree(nb::handle root) {
+        struct Step {
+            nb::object element;
+            Py_ssize_t next_child;
+        };
+        std::vector<Step> path;
+        open(root);
+        path.push_back({nb::borrow(root), 0});
+        while (!path.empty()) {
+            Step &step = path.back();
+            Py_ssize_t count = PySequence_Size(step.element.ptr());
+            if (count < 0) throw nb::python_error();
+            if (step.next_child < count) {
+                PyObject *item = PySequence_GetItem(step.element.ptr(), step.next_child++);
+                if (!item) throw nb::python_error();
+                nb::object child = nb::steal(item);
+                open(child);
+                path.push_back({std::move(child), 0});
+            } else {
+                writer.end();
+                nb::object tail = nb::getattr(step.element, tail_name);
+                path.pop_back();
+                writer.tail(tail.ptr());
+            }
+        }
+    }
+
+    // Starts an ElementTree element: its tag, attributes and text.
+    void open(nb::handle element) {
+        writer.start(nb::getattr(element, tag_name).ptr(), nb::getattr(element, attrib_name).ptr());
+        writer.text(nb::getattr(element, text_name).ptr());
+    }
+};
+
+void warn_forbidden_replaced() {
+    nb::object logger = import_attr("logging", "getLogger")("velmora.kelvo.toplevel.kelvonode");
+    logger.attr("warning")(
+        "The report text held characters that XML 1.0 does not allow; each was replaced by "
+        "U+FFFD");
+}
+
+}  // namespace
+
+std::string report_utf8(nb::handle element) {
+    TextSink sink;
+    render(element, &sink);
+    std::string text = sink.writer.finish();
+    if (sink.writer.replaced_forbidden()) warn_forbidden_replaced();
+    return text;
+}
+
+nb::str report_text(nb::handle element) {
+    std::string text = report_utf8(element);
+    PyObject *str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    if (!str) throw nb::python_error();
+    return nb::steal<nb::str>(str);
+}
+
+}  // namespace kelvo

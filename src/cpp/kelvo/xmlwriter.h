@@ -1,0 +1,22 @@
+// The indented report text: renders an element straight to the indented XML
+// document, without building or re-parsing an intermediate tree.
+#pragma once
+
+#include "kelvo/support.h"
+
+#include <string>
+
+namespace kelvo {
+
+// The element as an indented XML document in UTF-8: the declaration line
+// `<?xml version="1.0" ?>`, the element with two blanks of indent per level,
+// every line ending with "\n". The text is the one that ElementTree
+// serialisation, a DOM parse and the DOM pretty printer (with the escaping of
+// Python 3.13 and later) give together. Characters that XML 1.0 forbids become
+// U+FFFD; a document that held any logs one warning.
+std::string report_utf8(nb::handle element);
+
+// The same document as a Python str.
+nb::str report_text(nb::handle element);
+
+}  // namespace kelvo
