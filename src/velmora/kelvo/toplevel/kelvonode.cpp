@@ -1,6 +1,7 @@
 // KelvoNode: the base of every report element (fields, timing, parent link,
 // log-file bookkeeping) and its generic XML rendering.
 #include "kelvo/render.h"
+#include "kelvo/xmlwriter.h"
 
 #include <optional>
 
@@ -186,4 +187,6 @@ NB_MODULE(kelvonode, m) {
         .method("__lt__", &less_than, nb::arg("other"));
     kelvo::with_renderer<&kelvo::render_generic>(node);
     node.build(m);
+    m.def("report_text", &kelvo::report_text, nb::arg("element"),
+          "The element rendered as an indented XML document.");
 }
