@@ -1,0 +1,248 @@
+"""The indented report text, checked against the reference pipeline: the
+element's tree as UTF-8 bytes with declaration (ElementTree.tostring), parsed
+by minidom.parseString and printed by toprettyxml(indent="  ")."""
+
+import logging
+import random
+import sys
+import xml.dom.minidom as minidom
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from velmora.kelvo.toplevel.kelvonode import KelvoNode, report_text
+
+WRITER_LOGGER = "velmora.kelvo.toplevel.kelvonode"
+
+
+class Node(KelvoNode):
+    """A native element: the generic rendering of its attributes and fields."""
+
+    def __init__(self, tag, attrs=None, **fields):
+        self.tag = tag
+        self.attrs = attrs
+        self.__dict__.update(fields)
+
+
+class Foreign(KelvoNode):
+    """An element whose generate_dom is Python code: it appends ElementTree
+    subtrees to its parent and may set the parent's text."""
+
+    def __init__(self, *subtrees, parent_text=None):
+        self.tag = "foreign"
+        self.subtrees = subtrees
+        self.parent_text = parent_text
+
+    def generate_dom(self, parent):
+        if self.parent_text is not None:
+            parent.text = self.parent_text
+        parent.extend(self.subtrees)
+
+
+def E(tag, *children, attrib=None, text=None, tail=None):
+    element = ET.Element(tag, attrib or {})
+    element.text, element.tail = text, tail
+    element.extend(children)
+    return element
+
+
+def chain(depth, leaf="leaf"):
+    """`depth` nested <e> elements, the innermost holding `leaf`."""
+    root = innermost = ET.Element("e")
+    for _ in range(depth - 1):
+        innermost = ET.SubElement(innermost, "e")
+    innermost.text = leaf
+    return root
+
+
+# Python 3.13's minidom escaping: texts escape & < >, attribute values also
+# the double quote, CR, LF and tab. Older minidom escapes both alike (a double
+# quote in text as &quot;, attribute white space raw); there it writes
+# attribute values through `_write_data` and texts through Text.writexml, so
+# the reference gives each of those the 3.13 behaviour.
+def _write_data_3_13(writer, text, attr):
+    if not text:
+        return
+    text = text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;")
+    if attr:
+        text = text.replace('"', "&quot;").replace("\r", "&#13;")
+        text = text.replace("\n", "&#10;").replace("\t", "&#9;")
+    writer.write(text)
+
+
+def _text_writexml_3_13(self, writer, indent="", addindent="", newl=""):
+    _write_data_3_13(writer, "%s%s%s" % (indent, self.data, newl), False)
+
+
+@pytest.fixture
+def reference(monkeypatch):
+    if sys.version_info < (3, 13):
+        monkeypatch.setattr(
+            minidom, "_write_data", lambda writer, data: _write_data_3_13(writer, data, True)
+        )
+        monkeypatch.setattr(minidom.Text, "writexml", _text_writexml_3_13)
+
+    def indented(element):
+        holder = ET.Element("holder")
+        element.generate_dom(holder)
+        (root,) = holder
+        document = ET.tostring(root, encoding="UTF-8", xml_declaration=True)
+        return minidom.parseString(document).toprettyxml(indent="  ")
+
+    return indented
+
+
+ANCHORS = {
+    "empty and text-only children": (
+        Node("jobSummary", host="", debugProfile="0"),
+        '<?xml version="1.0" ?>\n<jobSummary>\n  <host/>\n  <debugProfile>0</debugProfile>\n'
+        "</jobSummary>\n",
+    ),
+    "text escaping keeps quotes": (
+        Node("r", t="a&<>\"'"),
+        '<?xml version="1.0" ?>\n<r>\n  <t>a&amp;&lt;&gt;"\'</t>\n</r>\n',
+    ),
+    "attribute escaping": (
+        Node("r", {"v": "a&<>\"'\r\n\t"}),
+        '<?xml version="1.0" ?>\n<r v="a&amp;&lt;&gt;&quot;\'&#13;&#10;&#9;"/>\n',
+    ),
+    "text beside children": (
+        Foreign(E("a", E("b", tail="t2"), text="t1")),
+        '<?xml version="1.0" ?>\n<a>\n  t1\n  <b/>\n  t2\n</a>\n',
+    ),
+}
+
+
+@pytest.mark.parametrize("element, expected", ANCHORS.values(), ids=ANCHORS.keys())
+def test_writes_the_indented_form(element, expected, reference):
+    assert report_text(element) == expected == reference(element)
+
+
+CASES = {
+    "empty root": Node("report"),
+    "empty text is no text": Node("report", status="", note=Foreign(E("n", text=""))),
+    "inline texts": Node("report", status="passed", count=3),
+    "white space only texts": Node("report", blank="  ", newline="\n", tab="\t"),
+    "attribute order as given": Node("report", {"zeta": "1", "alpha": "2", "mid": "3"}),
+    "line ends in texts": Node("r", t="1\r\n2\r3\n4\t5\r", u="\r\n"),
+    "line ends in attributes": Node("r", {"v": "1\r\n2\r3\n4\t5 6", "w": "\r"}),
+    "non-ascii": Node("r", {"v": "é中😀\x85\u2028"}, t="ü\U0010ffff\x7f\ufdd0", 中="x"),
+    "nested native": Node(
+        "r",
+        child=Node("c", {"k": "v"}, leaf="x", inner=Node("i")),
+        items=[Node("a"), Node("b", t="y")],
+    ),
+    "tails": Foreign(
+        E("a", E("b", tail="after b"), E("c", tail="  "), E("d", tail=""), E("e"), text="t")
+    ),
+    "markup and line ends in tails": Foreign(E("a", E("b", tail="x\r\ny & <z>\"\n"))),
+    "foreign beside native": Node(
+        "r",
+        first=Node("n", x="1"),
+        foreign=Foreign(E("f1", tail="tail of f1"), E("f2", attrib={"k": "v&"}, text="t")),
+        last=Node("m"),
+    ),
+    "foreign sets its parent's text": Node("r", foreign=Foreign(E("f"), parent_text="text")),
+    "foreign root with a parent text": Foreign(E("a", E("b")), parent_text="dropped"),
+    "foreign nesting": Foreign(chain(150)),
+}
+
+
+@pytest.mark.parametrize("element", CASES.values(), ids=CASES.keys())
+def test_matches_the_reference(element, reference):
+    assert report_text(element) == reference(element)
+
+
+TAGS = ["report", "testcase", "step", "x"]
+ALPHABET = "ab &<>\"'\r\n\t é中😀"
+
+
+def random_text(rng):
+    return "".join(rng.choice(ALPHABET) for _ in range(rng.randrange(6)))
+
+
+def random_attrs(rng):
+    return {f"a{i}": random_text(rng) for i in range(rng.randrange(3))}
+
+
+def random_etree(rng, depth):
+    element = ET.Element(rng.choice(TAGS), random_attrs(rng))
+    element.text = rng.choice([None, random_text(rng)])
+    for _ in range(rng.randrange(4) if depth else 0):
+        child = random_etree(rng, depth - 1)
+        child.tail = rng.choice([None, random_text(rng)])
+        element.append(child)
+    return element
+
+
+def random_field(rng, depth):
+    kind = rng.random()
+    if depth == 0 or kind < 0.4:
+        return random_text(rng)
+    if kind < 0.7:
+        return random_node(rng, depth - 1)
+    if kind < 0.85:
+        return [random_node(rng, depth - 1) for _ in range(rng.randrange(3))]
+    subtrees = [random_etree(rng, 3) for _ in range(rng.randrange(3))]
+    for subtree in subtrees:
+        subtree.tail = rng.choice([None, random_text(rng)])
+    return Foreign(*subtrees)
+
+
+def random_node(rng, depth):
+    fields = {f"f{i}": random_field(rng, depth) for i in range(rng.randrange(1, 6))}
+    return Node(rng.choice(TAGS), random_attrs(rng), **fields)
+
+
+@pytest.mark.parametrize("seed", range(20), ids=lambda seed: f"seed {seed}")
+def test_random_trees_match_the_reference(seed, reference):
+    tree = random_node(random.Random(seed), depth=4)
+    assert report_text(tree) == reference(tree)
+
+
+def test_deep_foreign_subtree_is_written_iteratively():
+    depth = 3 * sys.getrecursionlimit()
+    lines = (
+        ['<?xml version="1.0" ?>']
+        + ["  " * level + "<e>" for level in range(depth - 1)]
+        + ["  " * (depth - 1) + "<e>leaf</e>"]
+        + ["  " * level + "</e>" for level in reversed(range(depth - 1))]
+    )
+    assert report_text(Foreign(chain(depth))) == "\n".join(lines) + "\n"
+
+
+FORBIDDEN = "\x00\x08\x0b\x0c\x1f\ud800\udfff\ufffe\uffff"
+
+
+def tree_holding(chars):
+    return Node(
+        "r",
+        {"v": f"a{chars}b"},
+        t=chars,
+        nested=Foreign(E("f", E("g", tail=chars), attrib={"k": chars}, text=chars)),
+    )
+
+
+def test_forbidden_characters_are_replaced_with_one_warning(caplog, reference):
+    with caplog.at_level(logging.WARNING, logger=WRITER_LOGGER):
+        text = report_text(tree_holding(FORBIDDEN))
+        clean = tree_holding("\ufffd" * len(FORBIDDEN))
+        assert text == reference(clean)
+        assert len(caplog.records) == 1
+        report_text(clean)
+        assert len(caplog.records) == 1
+
+
+REJECTED = {
+    "text not a str": E("a", text=5),
+    "attribute value not a str": E("a", attrib={"k": 5}),
+    "tail not a str": E("a", E("b", tail=5)),
+}
+
+
+@pytest.mark.parametrize("subtree", REJECTED.values(), ids=REJECTED.keys())
+def test_rejects_values_the_reference_rejects(subtree, reference):
+    with pytest.raises(TypeError):
+        reference(Foreign(subtree))
+    with pytest.raises(TypeError, match="cannot serialize 5"):
+        report_text(Foreign(subtree))
