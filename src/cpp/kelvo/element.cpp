@@ -36,10 +36,15 @@ nb::list table(std::initializer_list<nb::tuple> rows) {
     return result;
 }
 
+nb::handle param_checker() {
+    // Imported once and kept for the life of the process.
+    static nb::handle checker =
+        import_attr("velmora.kelvo.utils.paramchecker", "ParamChecker").release();
+    return checker;
+}
+
 void validate(nb::handle table, nb::handle kwargs) {
-    static nb::object checker =
-        nb::borrow(import_attr("velmora.kelvo.utils.paramchecker", "ParamChecker").release());
-    nb::object validate_fn = checker.attr("validate");
+    nb::object validate_fn = param_checker().attr("validate");
     PyObject *args = PyTuple_Pack(1, table.ptr());
     if (!args) throw nb::python_error();
     nb::object call_args = nb::steal(args);
@@ -54,23 +59,139 @@ nb::object kwarg(nb::handle kwargs, const char *name) {
 }
 
 void copy_present(nb::handle self, nb::handle table, nb::handle kwargs) {
+    copy_present(self, table, kwargs, {});
+}
+
+void copy_present(nb::handle self, std::initializer_list<const char *> names, nb::handle kwargs) {
+    for (const char *name : names)
+        if (nb::object value = kwarg(kwargs, name); value.is_valid()) nb::setattr(self, name, value);
+}
+
+namespace {
+
+bool listed(nb::handle name, const std::vector<const char *> &names) {
+    for (const char *n : names)
+        if (PyUnicode_CompareWithASCIIString(name.ptr(), n) == 0) return true;
+    return false;
+}
+
+}  // namespace
+
+void copy_present(nb::handle self, nb::handle table, nb::handle kwargs,
+                  const std::vector<const char *> &in_attrs) {
     for (nb::handle r : table) {
         nb::handle name = nb::borrow<nb::tuple>(r)[0];
         PyObject *value = PyDict_GetItem(kwargs.ptr(), name.ptr());
-        if (value) nb::setattr(self, name, value);
+        if (!value) continue;
+        if (listed(name, in_attrs))
+            nb::getattr(self, "attrs")[name] = nb::handle(value);
+        else
+            nb::setattr(self, name, value);
     }
 }
 
 void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs) {
+    validated_set_args(self, table, kwargs, {});
+}
+
+void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs,
+                        const std::vector<const char *> &in_attrs) {
     validate(table, kwargs);
-    copy_present(self, table, kwargs);
+    copy_present(self, table, kwargs, in_attrs);
+}
+
+void start_unless_started(nb::handle self) {
+    if (!nb::cast<bool>(self.attr("isstarted")())) self.attr("start")();
 }
 
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs) {
     for (const Field &field : fields) {
-        nb::object value = kwarg(kwargs, field.name);
+        nb::object value = field.from_kwargs ? kwarg(kwargs, field.name) : nb::object();
         nb::setattr(self, field.name, value.is_valid() ? value : field.fallback());
     }
+}
+
+void init_element(nb::handle self, const char *tag, const std::vector<Field> &fields,
+                  nb::handle kwargs) {
+    nb::setattr(self, "tag", nb::str(tag));
+    init_fields(self, fields, kwargs);
+}
+
+std::function<nb::object()> new_element(nb::handle module, const char *cls) {
+    return [module, cls] { return nb::getattr(module, cls)(); };
+}
+
+nb::object current_time(nb::handle module) { return nb::getattr(module, "get_time")(); }
+
+Field stamped(const char *name, nb::handle module) {
+    return {name, [module] { return current_time(module); }, false};
+}
+
+ClassBuilder element_class(const ElementClass &spec) {
+    ClassBuilder builder(spec.name, spec.module, kelvonode_class());
+    const char *tag = spec.tag;
+    std::vector<Field> fields = spec.fields;
+    if (spec.takes == Takes::keywords)
+        builder.method("__init__", [tag, fields](nb::handle self, nb::kwargs kwargs) {
+            init_element(self, tag, fields, kwargs);
+        });
+    else
+        builder.method("__init__", [tag, fields](nb::handle self) {
+            init_element(self, tag, fields, nb::dict());
+        });
+    if (nb::object table = spec.args_table; table.is_valid())
+        builder.method("set_args", [table, in_attrs = spec.in_attrs](nb::handle self,
+                                                                     nb::kwargs kwargs) {
+            validated_set_args(self, table, kwargs, in_attrs);
+        });
+    return builder;
+}
+
+void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text) {
+    emit_start(sink, tag, attrs);
+    emit_text(sink, text);
+    emit_end(sink);
+}
+
+namespace {
+
+bool holds(nb::handle container, const char *key) {
+    int r = PySequence_Contains(container.ptr(), nb::str(key).ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+// The entry's name attribute is taken from a given `attrs` mapping only;
+// its other entries are dropped.
+void init_named_entry(nb::handle self, const char *tag, nb::kwargs kwargs) {
+    nb::setattr(self, "tag", nb::str(tag));
+    nb::dict attrs;
+    attrs["name"] = nb::str("");
+    nb::object given = kwarg(kwargs, "attrs");
+    if (given.is_valid() && holds(given, "name")) attrs["name"] = given["name"];
+    nb::setattr(self, "attrs", attrs);
+    nb::object value = kwarg(kwargs, "value");
+    nb::setattr(self, "value", value.is_valid() ? value : nb::str(""));
+}
+
+// Attributes as held, not as text: the entry's name is written unconverted.
+void render_named_entry(nb::handle self, kelvo_sink *sink) {
+    nb::dict attrs;
+    nb::object held = self.attr("get_attrs")();
+    if (!held.is_none() && PyDict_Update(attrs.ptr(), held.ptr()) < 0) throw nb::python_error();
+    emit_leaf(sink, element_tag(self), attrs, text_form(nb::getattr(self, "value")));
+}
+
+}  // namespace
+
+ClassBuilder named_entry_class(const char *name, const char *module, const char *tag) {
+    nb::object args_table = table({row("name", false, builtin_kind("str")),
+                                   row("value", false, builtin_kind("str"))});
+    // The constructor takes the name from an `attrs` mapping, so it is its own.
+    ClassBuilder builder = element_class({name, module, tag, {}, Takes::keywords, args_table, {"name"}});
+    builder.method("__init__",
+                   [tag](nb::handle self, nb::kwargs kwargs) { init_named_entry(self, tag, kwargs); });
+    return with_renderer<&render_named_entry>(builder);
 }
 
 }  // namespace kelvo

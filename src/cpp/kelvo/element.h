@@ -1,7 +1,9 @@
-// Helpers for element classes: argument tables, the validating setter and
-// constructors that create fields from keyword arguments with defaults.
+// Helpers for element classes: argument tables, the validating setter,
+// constructors that create fields from keyword arguments with defaults, a
+// definer for classes of that common shape, and leaf renderings.
 #pragma once
 
+#include "kelvo/render.h"
 #include "kelvo/support.h"
 
 #include <functional>
@@ -23,6 +25,10 @@ nb::list kinds(std::initializer_list<nb::handle> items);
 // An argument table from its rows.
 nb::list table(std::initializer_list<nb::tuple> rows);
 
+// The ParamChecker class, imported on first use; modules whose elements
+// validate call it at load so that the checker loads with them.
+nb::handle param_checker();
+
 // ParamChecker.validate(table, **kwargs): raises the first validation error.
 void validate(nb::handle table, nb::handle kwargs);
 
@@ -30,16 +36,35 @@ void validate(nb::handle table, nb::handle kwargs);
 // whatever its value.
 void copy_present(nb::handle self, nb::handle table, nb::handle kwargs);
 
+// Copies each of `names` present among `kwargs` onto the field of that name.
+void copy_present(nb::handle self, std::initializer_list<const char *> names, nb::handle kwargs);
+
+// Like copy_present over a table, but the table names listed in `in_attrs`
+// go into the element's `attrs` mapping instead of onto fields.
+void copy_present(nb::handle self, nb::handle table, nb::handle kwargs,
+                  const std::vector<const char *> &in_attrs);
+
 // The usual `set_args`: check everything first, then copy the present names.
 void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs);
+// The same for an element that keeps the names `in_attrs` in `attrs`.
+void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs,
+                        const std::vector<const char *> &in_attrs);
+
+// Starts the element through its own `start` unless it is started already.
+void start_unless_started(nb::handle self);
 
 // A field that a constructor creates: from the keyword argument of the same
-// name when present, else from `fallback()` (a fresh value per element).
+// name when present (and `from_kwargs`), else from `fallback()` (a fresh value
+// per element).
 struct Field {
     const char *name;
     std::function<nb::object()> fallback;
+    bool from_kwargs = true;
 };
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs);
+// Sets `tag`, then the fields in order: the common element constructor.
+void init_element(nb::handle self, const char *tag, const std::vector<Field> &fields,
+                  nb::handle kwargs);
 
 // Fallbacks for Field.
 inline std::function<nb::object()> empty_text() {
@@ -48,6 +73,43 @@ inline std::function<nb::object()> empty_text() {
 inline std::function<nb::object()> none_value() {
     return [] { return nb::none(); };
 }
+inline std::function<nb::object()> int_value(long value) {
+    return [value] { return nb::object(nb::int_(value)); };
+}
+// A new element of the class that `module` holds as `cls`.
+std::function<nb::object()> new_element(nb::handle module, const char *cls);
+
+// The current time from the `get_time` that `module` bound at load.
+nb::object current_time(nb::handle module);
+// A field stamped with the current time, never taken from keyword arguments.
+Field stamped(const char *name, nb::handle module);
+
+// What an element constructor accepts besides the element.
+enum class Takes { nothing, keywords };
+
+// A KelvoNode subclass whose constructor sets `tag` and creates `fields` in
+// order, and which has the usual validating `set_args` when `args_table` is
+// given. Every class that is "a tag, fields with defaults, a checked setter".
+struct ElementClass {
+    const char *name;
+    const char *module;
+    const char *tag;
+    std::vector<Field> fields;
+    Takes takes = Takes::keywords;
+    nb::object args_table = nb::object();     // none: no set_args
+    std::vector<const char *> in_attrs = {};  // table names kept in `attrs`
+};
+
+// The class builder with `__init__` (and `set_args`) in place; callers may add
+// or replace methods and attach a renderer before `build`.
+ClassBuilder element_class(const ElementClass &spec);
+
+// One element without children: `<tag attrs>text</tag>`.
+void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text);
+
+// The named value entries (CustomEntry, RaskelAttribute): a "name" attribute
+// held as given and a value written as the element's text.
+ClassBuilder named_entry_class(const char *name, const char *module, const char *tag);
 
 // The value of `kwargs[name]`, or a null object when absent.
 nb::object kwarg(nb::handle kwargs, const char *name);

@@ -1,0 +1,211 @@
+// The leaf elements of a context's data: log-file sections, cross references,
+// checkpoints, images, pauses and error entries.
+#include "kelvo/element.h"
+
+namespace nb = nanobind;
+using kelvo::ElementClass;
+using kelvo::empty_text;
+using kelvo::Field;
+using kelvo::row;
+using kelvo::Takes;
+
+namespace {
+
+const char *const kModule = "velmora.kelvo.infra";
+
+// The module: get_time, get_file_name and LoggingMode are read from its
+// namespace at each call, as module globals are.
+nb::handle module_ns;
+
+// Argument tables, made at load and kept for the life of the process.
+nb::handle logfile_args, xref_args, pause_args;
+
+nb::handle str_kind() { return kelvo::builtin_kind("str"); }
+nb::handle int_kind() { return kelvo::builtin_kind("int"); }
+
+// ---- LogFile ---------------------------------------------------------------
+
+// Checks first, so that a bad argument makes no element.
+void init_logfile(nb::handle self, nb::handle tag, nb::kwargs kwargs) {
+    kelvo::validate(logfile_args, kwargs);
+    nb::setattr(self, "tag", tag);
+    nb::dict attrs;
+    attrs["begin"] = 0;
+    attrs["size"] = -1;
+    nb::setattr(self, "attrs", attrs);
+    nb::setattr(self, "filepath", nb::str(""));
+    kelvo::copy_present(self, logfile_args, kwargs, {"begin", "size"});
+}
+
+void set_logfile_args(nb::handle self, nb::kwargs kwargs) {
+    kelvo::validated_set_args(self, logfile_args, kwargs, {"begin", "size"});
+}
+
+void render_logfile(nb::handle self, kelvo_sink *sink) {
+    nb::object name = nb::getattr(module_ns, "get_file_name")(nb::getattr(self, "filepath"));
+    kelvo::emit_leaf(sink, kelvo::element_tag(self), kelvo::element_unicode_attrs(self), name);
+}
+
+// The answer of the nearest ancestor that answers; an ancestor whose query
+// fails is passed over.
+nb::object section_logging_mode(nb::handle self) {
+    nb::object node = nb::borrow(self);
+    for (;;) {
+        nb::object parent = node.attr("get_parent")();
+        if (parent.is_none()) return nb::getattr(module_ns, "LoggingMode").attr("SingleFile");
+        try {
+            return parent.attr("get_logging_mode")();
+        } catch (nb::python_error &e) {
+            if (!e.matches(PyExc_Exception)) throw;
+        }
+        node = parent;
+    }
+}
+
+// ---- XRef ------------------------------------------------------------------
+
+const std::vector<Field> xref_fields = {{"file", empty_text()}, {"line", empty_text()}};
+
+void init_xref(nb::handle self, nb::handle tag, nb::kwargs kwargs) {
+    nb::setattr(self, "tag", tag);
+    kelvo::init_fields(self, xref_fields, kwargs);
+}
+
+// A cross reference takes only values that are true: an empty file or a line
+// 0 never replaces what it holds.
+void set_xref_args(nb::handle self, nb::kwargs kwargs) {
+    kelvo::validate(xref_args, kwargs);
+    for (nb::handle r : xref_args) {
+        nb::handle name = nb::borrow<nb::tuple>(r)[0];
+        PyObject *value = PyDict_GetItem(kwargs.ptr(), name.ptr());
+        if (value && nb::bool_(nb::handle(value))) nb::setattr(self, name, value);
+    }
+}
+
+// ---- Pause -----------------------------------------------------------------
+
+// Stamped twice: at the start and after the fields, with the run time between.
+void init_pause(nb::handle self, nb::kwargs kwargs) {
+    nb::setattr(self, "tag", nb::str("pause"));
+    nb::object started = kelvo::current_time(module_ns);
+    nb::setattr(self, "starttime", started);
+    kelvo::init_fields(self, {{"condition", empty_text()}, {"pausefile", empty_text()}}, kwargs);
+    nb::object stopped = kelvo::current_time(module_ns);
+    nb::setattr(self, "stoptime", stopped);
+    nb::setattr(self, "runtime", stopped - started);
+}
+
+// The first fill starts the pause, which restamps its start to the second.
+void set_pause_args(nb::handle self, nb::kwargs kwargs) {
+    kelvo::validated_set_args(self, pause_args, kwargs);
+    kelvo::start_unless_started(self);
+}
+
+// ---- ErrorType -------------------------------------------------------------
+
+// The cause options are the element's own `_cause_options`.
+void set_error_args(nb::handle self, nb::kwargs kwargs) {
+    nb::object args = kelvo::table(
+        {row("cause", true, str_kind(), nb::getattr(self, "_cause_options")),
+         row("directory", false, str_kind())});
+    kelvo::validated_set_args(self, args, kwargs);
+}
+
+// "error" holding only its log-file section; the cause is not written.
+void render_error(nb::handle self, kelvo_sink *sink) {
+    kelvo::emit_start(sink, kelvo::element_tag(self), nb::dict());
+    kelvo::render(nb::getattr(self, "logfile"), sink);
+    kelvo::emit_end(sink);
+}
+
+// ---- Class definitions ----------------------------------------------------
+
+void make_tables() {
+    nb::list int_or_text = kelvo::kinds({int_kind(), str_kind()});
+    logfile_args = kelvo::table({row("begin", false, int_or_text), row("size", false, int_or_text),
+                                 row("filepath", false, str_kind())})
+                       .release();
+    xref_args = kelvo::table({row("file", false, str_kind()), row("line", false, int_kind())})
+                    .release();
+    pause_args =
+        kelvo::table({row("condition", false, str_kind()), row("pausefile", false, str_kind())})
+            .release();
+}
+
+void define_logfile(nb::module_ &m) {
+    kelvo::ClassBuilder builder("LogFile", kModule, kelvo::kelvonode_class());
+    builder.attr("__doc__", nb::str("The stretch of a client's log file that belongs to a context."))
+        .method("__init__", &init_logfile, nb::arg("tag") = "logfile", nb::arg("kwargs"))
+        .method("set_args", &set_logfile_args)
+        .method("get_logging_mode", &section_logging_mode);
+    kelvo::with_renderer<&render_logfile>(builder).build(m);
+}
+
+void define_xref(nb::module_ &m) {
+    kelvo::ClassBuilder("XRef", kModule, kelvo::kelvonode_class())
+        .attr("__doc__", nb::str("The source file and line that a context comes from."))
+        .method("__init__", &init_xref, nb::arg("tag") = "xref", nb::arg("kwargs"))
+        .method("set_args", &set_xref_args)
+        .build(m);
+}
+
+void define_checkpoint(nb::module_ &m) {
+    kelvo::element_class({"Checkpoint", kModule, "checkpoint",
+                          {{"name", empty_text()}, {"result", empty_text()}}, Takes::keywords,
+                          kelvo::table({row("name", false, str_kind()), row("result", false, str_kind())})})
+        .attr("__doc__", nb::str("A named checkpoint of a section with its result."))
+        .build(m);
+}
+
+void define_image(nb::module_ &m) {
+    kelvo::element_class({"Image", kModule, "image",
+                          {{"name", empty_text()}, {"directory", empty_text()}}, Takes::keywords,
+                          kelvo::table({row("name", true, str_kind()), row("directory", false, str_kind())})})
+        .attr("__doc__", nb::str("The name and directory of a software image."))
+        .build(m);
+}
+
+void define_pause(nb::module_ &m) {
+    kelvo::ClassBuilder("Pause", kModule, kelvo::kelvonode_class())
+        .attr("__doc__", nb::str("A pause of the run: when, why, and which pause file."))
+        .method("__init__", &init_pause)
+        .method("set_args", &set_pause_args)
+        .build(m);
+}
+
+void define_error(nb::module_ &m) {
+    nb::handle logfile_class = nb::getattr(m, "LogFile");
+    std::vector<Field> fields = {
+        {"cause", [] { return nb::object(nb::str("info")); }},
+        {"logfile", [logfile_class] { return logfile_class("info"); }, false},
+        {"children", [] { return nb::object(kelvo::texts({"cause", "logfile"})); }, false},
+        {"_cause_options",
+         [] { return nb::object(kelvo::texts({"script", "device", "info"})); }, false},
+        {"directory", kelvo::none_value(), false},
+    };
+    kelvo::ClassBuilder builder = kelvo::element_class({"ErrorType", kModule, "error", fields});
+    builder.attr("__doc__", nb::str("An error entry: its cause and the log-file section holding it."))
+        .method("set_args", &set_error_args);
+    kelvo::with_renderer<&render_error>(builder).build(m);
+}
+
+}  // namespace
+
+// Module infra: LogFile (log-file section, own shape), XRef, Checkpoint,
+// Image, Pause (generic shape, validating set_args) and ErrorType (own shape);
+// binds get_time, get_file_name and LoggingMode.
+NB_MODULE(infra, m) {
+    module_ns = m;
+    kelvo::param_checker();
+    make_tables();
+    m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
+    m.attr("get_file_name") = kelvo::import_attr("velmora.kelvo.utils", "get_file_name");
+    m.attr("LoggingMode") = kelvo::import_attr("velmora.kelvo", "LoggingMode");
+
+    define_logfile(m);
+    define_xref(m);
+    define_checkpoint(m);
+    define_image(m);
+    define_pause(m);
+    define_error(m);
+}

@@ -1,0 +1,35 @@
+// Result: the result value of a context with the mode that says how it was
+// determined ("auto" or "override").
+#include "kelvo/element.h"
+
+namespace nb = nanobind;
+using kelvo::row;
+
+namespace {
+
+nb::object new_attrs() {
+    nb::dict attrs;
+    attrs["mode"] = "auto";
+    return attrs;
+}
+
+// "result" with the mode as attribute and the value as text.
+void render_result(nb::handle self, kelvo_sink *sink) {
+    kelvo::emit_leaf(sink, kelvo::element_tag(self), kelvo::element_unicode_attrs(self),
+                     kelvo::text_form(nb::getattr(self, "value")));
+}
+
+}  // namespace
+
+// Module result: the class Result (no-argument constructor, set_args that
+// keeps the mode in `attrs`, its own rendering).
+NB_MODULE(result, m) {
+    kelvo::param_checker();
+    nb::handle text = kelvo::builtin_kind("str");
+    kelvo::ClassBuilder builder = kelvo::element_class(
+        {"Result", "velmora.kelvo.testscript.result", "result",
+         {{"attrs", &new_attrs}, {"value", kelvo::empty_text()}}, kelvo::Takes::nothing,
+         kelvo::table({row("mode", false, text), row("value", true, text)}), {"mode"}});
+    builder.attr("__doc__", nb::str("The result value of a context and its mode."));
+    kelvo::with_renderer<&render_result>(builder).build(m);
+}

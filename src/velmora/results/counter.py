@@ -1,0 +1,64 @@
+"""Result counters: the nine counts of a run, their total and success rate."""
+
+#: The counters, one per result value, in the order of the mapping view.
+COUNTERS = ("aborted", "passed", "passx", "failed", "blocked", "skipped",
+            "errored", "unknown", "never_ran")
+
+#: The names of the mapping view: the counters, then the derived values.
+KEYS = COUNTERS + ("total", "success_rate")
+
+#: The results that count as a success.
+SUCCESSES = ("passed", "passx")
+
+
+def _as_count(value):
+    """A counter's value as a number.
+
+    Counters are integers as a rule, but a client may store the text of a
+    number, or none, in them; a value that is no number counts as 0, so that
+    a summary can always be rendered.
+    """
+    if value is None:
+        return 0
+    try:
+        return int(value)
+    except (TypeError, ValueError):
+        return 0
+
+
+class ResultCounter:
+    """The nine result counters, as plain fields.
+
+    Item access and a mapping view (``dict(counter)``) give the counters and
+    ``total`` and ``success_rate`` by name. ``weight`` is the share of the
+    counter in a larger run; 1.0 unless its owner sets another.
+    """
+
+    def __init__(self):
+        for name in COUNTERS:
+            setattr(self, name, 0)
+        self.weight = 1.0
+
+    @property
+    def total(self):
+        """The sum of the nine counters."""
+        return sum(_as_count(getattr(self, name)) for name in COUNTERS)
+
+    @property
+    def success_rate(self):
+        """Passed and passx results in percent of all results; 0.0 when there are none."""
+        total = self.total
+        if not total:
+            return 0.0
+        return 100.0 * sum(_as_count(getattr(self, name)) for name in SUCCESSES) / total
+
+    def keys(self):
+        return list(KEYS)
+
+    def __iter__(self):
+        return iter(KEYS)
+
+    def __getitem__(self, name):
+        if name not in KEYS:
+            raise KeyError(name)
+        return getattr(self, name)

@@ -1,0 +1,48 @@
+"""Fixtures of the element tests: rendering to text and a settable clock."""
+import xml.etree.ElementTree as ET
+
+import pytest
+
+
+def render_xml(element, method="generate_dom"):
+    """What `element` appends under a parent, as XML text."""
+    parent = ET.Element("parent")
+    assert getattr(element, method)(parent) is None
+    return "".join(ET.tostring(child, encoding="unicode") for child in parent)
+
+
+@pytest.fixture
+def xml():
+    return render_xml
+
+
+@pytest.fixture
+def clock(monkeypatch):
+    """Makes `get_time` of the given modules answer from one list of times."""
+    times = []
+
+    def use(*modules):
+        for module in modules:
+            monkeypatch.setattr(module, "get_time", lambda: times.pop(0))
+        return times
+
+    return use
+
+
+def state(element):
+    """The element's fields, its attributes and its XML."""
+    return dict(vars(element)), dict(element.attrs or {}), render_xml(element)
+
+
+@pytest.fixture
+def fails_unchanged():
+    """Asserts that `element.set_args(**kwargs)` raises `error` and leaves the
+    element as it was."""
+
+    def check(element, kwargs, error):
+        before = state(element)
+        with pytest.raises(error):
+            element.set_args(**kwargs)
+        assert state(element) == before
+
+    return check
