@@ -4,17 +4,36 @@
 
 #include <datetime.h>
 
+#include <unordered_map>
 #include <vector>
 
 namespace kelvo {
 
 namespace {
 
-// Field names that never become children in the generic shape.
+// Interned attribute names, so that hot lookups neither allocate nor hash.
+struct Names {
+    nb::handle tag = intern("tag"), attrs = intern("attrs"), children = intern("children"),
+               date_format = intern("date_format"), isstarted = intern("_isstarted"),
+               isstopped = intern("_isstopped"), parent = intern("_parent");
+
+    static nb::handle intern(const char *text) { return PyUnicode_InternFromString(text); }
+};
+
+const Names &names() {
+    static const Names interned;
+    return interned;
+}
+
+// Field names that never become children in the generic shape. Attribute
+// names are interned when set, so identity settles almost every case.
 bool is_bookkeeping_field(nb::handle name) {
-    static const char *const names[] = {"tag", "attrs", "_isstarted", "_isstopped", "_parent"};
-    for (const char *n : names)
-        if (PyUnicode_CompareWithASCIIString(name.ptr(), n) == 0) return true;
+    const Names &n = names();
+    for (nb::handle field : {n.tag, n.attrs, n.isstarted, n.isstopped, n.parent})
+        if (name.is(field)) return true;
+    if (PyUnicode_CHECK_INTERNED(name.ptr())) return false;
+    for (nb::handle field : {n.tag, n.attrs, n.isstarted, n.isstopped, n.parent})
+        if (PyUnicode_Compare(name.ptr(), field.ptr()) == 0) return true;
     return false;
 }
 
@@ -23,14 +42,76 @@ nb::object leaked(nb::object obj) {
     return nb::borrow(obj.release());
 }
 
-nb::handle base_method(const char *name) {
-    return nb::getattr(kelvonode_class(), name);
+nb::object base_method(const char *name) { return nb::getattr(kelvonode_class(), name); }
+
+// The class attribute `name` of `type`, or a null object.
+nb::object class_attr(nb::handle type, const char *name) {
+    PyObject *value = PyObject_GetAttrString(type.ptr(), name);
+    if (!value) PyErr_Clear();
+    return nb::steal(value);
 }
 
-// True when the element's class still uses the base operation `name`.
-bool uses_base(nb::handle element, const char *name) {
-    nb::object own = nb::getattr(nb::handle((PyObject *)Py_TYPE(element.ptr())), name);
-    return own.is(base_method(name));
+// What the rendering needs to know of an element class, worked out once per
+// class: whether its shape is native, which base accessors it keeps, and its
+// class-level `children` list.
+struct TypeInfo {
+    unsigned int version = 0;
+    kelvo_render_fn native = nullptr;
+    bool base_tag = false, base_attrs = false, base_children = false;
+    PyObject *class_children = nullptr;  // owned by the class
+};
+
+kelvo_render_fn native_renderer_of(nb::handle type) {
+    nb::object capsule = class_attr(type, "__kelvo_render__");
+    if (!capsule.is_valid() || !PyCapsule_CheckExact(capsule.ptr())) return nullptr;
+    nb::object generate_dom = class_attr(type, "generate_dom");
+    if ((PyObject *)PyCapsule_GetContext(capsule.ptr()) != generate_dom.ptr()) return nullptr;
+    return (kelvo_render_fn)PyCapsule_GetPointer(capsule.ptr(), KELVO_RENDER_CAPSULE);
+}
+
+bool keeps_base(nb::handle type, const char *name) {
+    return class_attr(type, name).is(base_method(name));
+}
+
+TypeInfo describe(PyTypeObject *type) {
+    nb::handle cls((PyObject *)type);
+    TypeInfo info;
+    info.native = native_renderer_of(cls);
+    info.base_tag = keeps_base(cls, "get_tag");
+    info.base_attrs = keeps_base(cls, "get_unicode_attrs") && keeps_base(cls, "get_attrs");
+    info.base_children = keeps_base(cls, "get_children");
+    info.class_children = class_attr(cls, "children").ptr();
+    // The lookups above gave the class a version tag; any later change to the
+    // class or its bases replaces it, which invalidates this entry.
+    info.version = type->tp_version_tag;
+    return info;
+}
+
+// The cached description of an element's class. Entries are checked against
+// the class's version tag, which CPython never reuses, so a changed class or
+// a new class at a freed address is described afresh.
+const TypeInfo &class_info(nb::handle element) {
+    static std::unordered_map<PyTypeObject *, TypeInfo> cache;
+    PyTypeObject *type = Py_TYPE(element.ptr());
+    auto found = cache.find(type);
+    if (found != cache.end() && found->second.version != 0 &&
+        found->second.version == type->tp_version_tag)
+        return found->second;
+    TypeInfo &entry = cache[type];
+    entry = describe(type);
+    return entry;
+}
+
+// One shared empty attribute mapping; sinks only read it.
+nb::handle no_attrs() {
+    static nb::object empty = leaked(nb::dict());
+    return empty;
+}
+
+// The package's file and duration helpers; read at each use, as globals are.
+nb::handle utils_module() {
+    static nb::object module = leaked(nb::module_::import_("velmora.kelvo.utils"));
+    return module;
 }
 
 void ensure_datetime_api() {
@@ -40,6 +121,10 @@ void ensure_datetime_api() {
     }
 }
 
+void put_digits(char *out, int value, int width) {
+    for (int i = width - 1; i >= 0; --i, value /= 10) out[i] = char('0' + value % 10);
+}
+
 // Fast path of strftime("%Y-%m-%dT%H:%M:%S") for four-digit years.
 bool format_default_datetime(nb::handle value, nb::handle pattern, std::string &out) {
     if (!nb::isinstance<nb::str>(pattern) ||
@@ -47,12 +132,14 @@ bool format_default_datetime(nb::handle value, nb::handle pattern, std::string &
         return false;
     PyObject *v = value.ptr();
     int year = PyDateTime_GET_YEAR(v);
-    if (year < 1000) return false;
-    char buf[32];
-    snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, PyDateTime_GET_MONTH(v),
-             PyDateTime_GET_DAY(v), PyDateTime_DATE_GET_HOUR(v), PyDateTime_DATE_GET_MINUTE(v),
-             PyDateTime_DATE_GET_SECOND(v));
-    out = buf;
+    if (year < 1000 || year > 9999) return false;
+    out = "0000-00-00T00:00:00";
+    put_digits(&out[0], year, 4);
+    put_digits(&out[5], PyDateTime_GET_MONTH(v), 2);
+    put_digits(&out[8], PyDateTime_GET_DAY(v), 2);
+    put_digits(&out[11], PyDateTime_DATE_GET_HOUR(v), 2);
+    put_digits(&out[14], PyDateTime_DATE_GET_MINUTE(v), 2);
+    put_digits(&out[17], PyDateTime_DATE_GET_SECOND(v), 2);
     return true;
 }
 
@@ -96,20 +183,6 @@ struct EtreeSink : kelvo_sink {
     }
 };
 
-kelvo_render_fn native_renderer(nb::handle element) {
-    nb::handle type((PyObject *)Py_TYPE(element.ptr()));
-    PyObject *capsule = PyObject_GetAttrString(type.ptr(), "__kelvo_render__");
-    if (!capsule) {
-        PyErr_Clear();
-        return nullptr;
-    }
-    nb::object cap = nb::steal(capsule);
-    if (!PyCapsule_CheckExact(capsule)) return nullptr;
-    nb::object generate_dom = nb::getattr(type, "generate_dom");
-    if ((PyObject *)PyCapsule_GetContext(capsule) != generate_dom.ptr()) return nullptr;
-    return (kelvo_render_fn)PyCapsule_GetPointer(capsule, KELVO_RENDER_CAPSULE);
-}
-
 }  // namespace
 
 nb::handle kelvonode_class() {
@@ -119,9 +192,7 @@ nb::handle kelvonode_class() {
 }
 
 bool is_element(nb::handle value) {
-    int r = PyObject_IsInstance(value.ptr(), kelvonode_class().ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return PyType_IsSubtype(Py_TYPE(value.ptr()), (PyTypeObject *)kelvonode_class().ptr());
 }
 
 void emit_start(kelvo_sink *sink, nb::handle tag, nb::handle attrs) {
@@ -137,14 +208,13 @@ void emit_end(kelvo_sink *sink) {
 }
 
 void emit_simple(kelvo_sink *sink, nb::handle tag, nb::handle text) {
-    nb::dict no_attrs;
-    emit_start(sink, tag, no_attrs);
+    emit_start(sink, tag, no_attrs());
     emit_text(sink, text);
     emit_end(sink);
 }
 
 void render(nb::handle element, kelvo_sink *sink) {
-    if (kelvo_render_fn fn = native_renderer(element)) {
+    if (kelvo_render_fn fn = class_info(element).native) {
         if (fn(element.ptr(), sink) < 0) throw nb::python_error();
     } else if (sink->foreign(sink, element.ptr()) < 0) {
         throw nb::python_error();
@@ -158,13 +228,13 @@ nb::str value_text(nb::handle element, nb::handle value) {
     if (v == Py_None) return nb::str("");
     ensure_datetime_api();
     if (PyDateTime_Check(v)) {
-        nb::object pattern = nb::getattr(element, "date_format");
+        nb::object pattern = nb::getattr(element, names().date_format);
         std::string fast;
         if (format_default_datetime(value, pattern, fast)) return nb::str(fast.c_str());
         return nb::str(value.attr("strftime")(pattern));
     }
     if (PyDelta_Check(v))
-        return nb::str(import_attr("velmora.kelvo.utils", "format_timedelta")(value));
+        return nb::str(nb::getattr(utils_module(), "format_timedelta")(value));
     PyObject *text = PyObject_Str(v);
     if (text) return nb::steal<nb::str>(text);
     PyErr_Clear();
@@ -179,34 +249,59 @@ nb::dict unicode_attrs(nb::handle attrs) {
 }
 
 nb::object element_tag(nb::handle element) {
-    if (uses_base(element, "get_tag")) return nb::getattr(element, "tag");
+    if (class_info(element).base_tag) return nb::getattr(element, names().tag);
     return element.attr("get_tag")();
 }
 
 nb::dict element_unicode_attrs(nb::handle element) {
-    if (uses_base(element, "get_unicode_attrs") && uses_base(element, "get_attrs"))
-        return unicode_attrs(nb::getattr(element, "attrs"));
+    if (class_info(element).base_attrs) {
+        nb::object attrs = nb::getattr(element, names().attrs);
+        bool empty = attrs.is_none() || (PyDict_Check(attrs.ptr()) && PyDict_GET_SIZE(attrs.ptr()) == 0);
+        return empty ? nb::borrow<nb::dict>(no_attrs()) : unicode_attrs(attrs);
+    }
     return nb::borrow<nb::dict>(element.attr("get_unicode_attrs")());
 }
 
+nb::dict instance_fields(nb::handle element) {
+    PyObject *fields = PyObject_GenericGetDict(element.ptr(), nullptr);
+    if (!fields) throw nb::python_error();
+    return nb::steal<nb::dict>(fields);
+}
+
+// The `children` list that the element or its class declares, or null.
+nb::object declared_children(nb::handle element, nb::handle fields) {
+    if (PyObject *children = PyDict_GetItemWithError(fields.ptr(), names().children.ptr()))
+        return nb::borrow(children);
+    if (PyErr_Occurred()) throw nb::python_error();
+    if (PyObject *children = class_info(element).class_children)
+        // A plain class-level list is the answer; anything else (a property)
+        // is asked for its value.
+        return PyList_Check(children) ? nb::borrow(children)
+                                      : nb::getattr(element, names().children);
+    return nb::object();
+}
+
 nb::object own_children(nb::handle element) {
-    if (has_field(element, "children")) return nb::getattr(element, "children");
-    nb::list names;
-    PyObject *own_fields = PyObject_GenericGetDict(element.ptr(), nullptr);
-    if (!own_fields) throw nb::python_error();
-    for (auto [name, value] : nb::steal<nb::dict>(own_fields))
-        if (!is_bookkeeping_field(name)) names.append(name);
-    return names;
+    nb::dict fields = instance_fields(element);
+    if (nb::object declared = declared_children(element, fields); declared.is_valid())
+        return declared;
+    nb::list field_names;
+    for (auto [name, value] : fields)
+        if (!is_bookkeeping_field(name)) field_names.append(name);
+    return field_names;
 }
 
 nb::object element_children(nb::handle element) {
-    if (uses_base(element, "get_children")) return own_children(element);
+    if (class_info(element).base_children) return own_children(element);
     return element.attr("get_children")();
 }
 
 void render_field(nb::handle element, nb::handle name, nb::handle value, kelvo_sink *sink) {
-    if (value.is_none()) return;
-    if (is_element(value)) {
+    PyObject *v = value.ptr();
+    if (v == Py_None) return;
+    if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) {
+        emit_simple(sink, name, value_text(element, value));
+    } else if (is_element(value)) {
         render(value, sink);
     } else if (PyList_Check(value.ptr())) {
         for (nb::handle item : nb::borrow<nb::list>(value)) {
@@ -221,8 +316,19 @@ void render_field(nb::handle element, nb::handle name, nb::handle value, kelvo_s
 }
 
 void render_child_fields(nb::handle element, kelvo_sink *sink) {
-    nb::object names = element_children(element);
-    for (nb::handle name : names) render_field(element, name, nb::getattr(element, name), sink);
+    if (class_info(element).base_children) {
+        nb::dict fields = instance_fields(element);
+        if (!declared_children(element, fields).is_valid()) {
+            // The fields themselves are the children: render them as they
+            // stand in the instance, without building a list of names.
+            for (auto [name, value] : fields)
+                if (!is_bookkeeping_field(name)) render_field(element, name, value, sink);
+            return;
+        }
+    }
+    nb::object field_names = element_children(element);
+    for (nb::handle name : field_names)
+        render_field(element, name, nb::getattr(element, name), sink);
 }
 
 void render_generic(nb::handle element, kelvo_sink *sink) {

@@ -384,9 +384,28 @@ void warn_forbidden_replaced() {
 
 }  // namespace
 
+// Pauses the cyclic garbage collector for a scope: a report walk allocates
+// many short-lived objects and creates no cycles, so collections would only
+// re-scan the whole element tree again and again.
+class GcPause {
+public:
+    GcPause() : was_enabled_(PyGC_Disable()) {}
+    ~GcPause() {
+        if (was_enabled_) PyGC_Enable();
+    }
+    GcPause(const GcPause &) = delete;
+    GcPause &operator=(const GcPause &) = delete;
+
+private:
+    int was_enabled_;
+};
+
 std::string report_utf8(nb::handle element) {
     TextSink sink;
-    render(element, &sink);
+    {
+        GcPause pause;
+        render(element, &sink);
+    }
     std::string text = sink.writer.finish();
     if (sink.writer.replaced_forbidden()) warn_forbidden_replaced();
     return text;
