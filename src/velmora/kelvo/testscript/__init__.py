@@ -1,1 +1,113 @@
-"""Report elements: testscript."""
+"""Report elements: testscript. `TestScript` is the element of one test
+script of a job: its common sections and testcases.
+
+Its element classes live in the C++ modules of this package, which load this
+file first; they are imported where they are used, not here.
+"""
+from velmora.kelvo import LoggingMode
+from velmora.kelvo.infoelement import InfoElement, copied, find_handler
+from velmora.kelvo.utils.paramchecker import ParamChecker
+from velmora.utils.utils import get_time
+
+#: The section kinds that a test script holds, each in its list of that name.
+COMMON_SECTIONS = ("commonSetup", "commonVerify", "commonModify", "commonCleanup")
+
+_HANDLER_LISTS = {"pretestHandler": "pretesthandlers", "posttestHandler": "posttesthandlers"}
+
+
+class TestScript(InfoElement):
+    """One test script: its init information, handler sections, common
+    sections and testcases in arrival order, result and summary.
+
+    Testcases and common sections are also indexed by id, so the lookups of a
+    script with many testcases stay cheap. `_logging`, the logging mode that
+    the script was started with, applies to the testcases and subtests below.
+
+    `set_args` takes "taskid" (text) into the init information and ignores
+    every other name.
+    """
+
+    children = ["starttime", "initinfo", "pretesthandlers", "commonSetup", "commonVerify",
+                "commonModify", "testcases", "commonCleanup", "posttesthandlers", "result",
+                "summary", "stoptime", "runtime"]
+    args_table = (("taskid", 0, str),)
+
+    def __init__(self, logfilepath="", logging=LoggingMode.SingleFile):
+        from velmora.kelvo.results.summary import Summary
+        from velmora.kelvo.testscript.result import Result
+        from velmora.kelvo.testscriptinitinfo import TestScriptInitInfo
+
+        self.tag = "testscript"
+        self._logging = logging
+        self.starttime = get_time()
+        self.initinfo = TestScriptInitInfo(logfilepath)
+        self.pretesthandlers = []
+        self.commonSetup = []
+        self.commonVerify = []
+        self.commonModify = []
+        self.testcases = []
+        self.commonCleanup = []
+        self.posttesthandlers = []
+        self.result = Result()
+        self.summary = Summary()
+        self.stoptime = get_time()
+        self.runtime = self.stoptime - self.starttime
+        self._testcases_by_id = {}
+        self._sections_by_id = {}
+
+    def _updates(self, fields):
+        return copied(self.initinfo, ("taskid",), fields)
+
+    def add_testcase(self, **fields):
+        """Makes the testcase of the struct's "tcid" with the other values as its
+        fields, appends it and returns it."""
+        from velmora.kelvo.testscript.trialoutcome import TrialOutcome
+
+        ParamChecker.validate([("tcid", 1, str)], **fields)
+        tcid = fields.pop("tcid")
+        testcase = TrialOutcome(tcid, **fields)
+        self.testcases.append(testcase)
+        self._testcases_by_id.setdefault(tcid, testcase)
+        return testcase
+
+    def get_testcase(self, tcid):
+        """The first testcase added with the id `tcid`, else None."""
+        return _indexed(self._testcases_by_id, tcid)
+
+    def get_subtest(self, subtcid):
+        """The first subtest of that id, searching the testcases in order."""
+        for testcase in self.testcases:
+            subtest = testcase.get_subtest(subtcid)
+            if subtest is not None:
+                return subtest
+        return None
+
+    def add_trialsegment(self, **fields):
+        """Makes the common section named by "sectionid", applies the fields to
+        it and appends it to the list of its kind; None for any other kind."""
+        from velmora.kelvo.testscript.trialsegment import TrialSegment
+
+        kind = fields.get("sectionid")
+        if not isinstance(kind, str) or kind not in COMMON_SECTIONS:
+            return None
+        section = TrialSegment(kind)
+        section.set_args(**fields)
+        getattr(self, kind).append(section)
+        self._sections_by_id.setdefault(kind, section)
+        return section
+
+    def get_trialsegment(self, id):
+        """The first common section of that id (its kind), else None."""
+        return _indexed(self._sections_by_id, id)
+
+    def get_infrahandler(self, tag, name):
+        """The "pretestHandler" or "posttestHandler" section of that name, else None."""
+        return find_handler(self, _HANDLER_LISTS, tag, name)
+
+
+def _indexed(index, key):
+    try:
+        return index.get(key)
+    except TypeError:  # an unhashable key names nothing
+        return None
+

@@ -15,3 +15,9 @@ def get_file_name(path):
 def format_timedelta(value):
     """Text of a duration, as H:MM:SS with days and microseconds when present."""
     return str(value)
+
+
+def print_block(*lines):
+    """Prints the lines to standard output between two rules of 80 asterisks."""
+    rule = "*" * 80
+    print("\n".join([rule, *map(str, lines), rule]))
