@@ -64,7 +64,8 @@ void copy_present(nb::handle self, nb::handle table, nb::handle kwargs) {
 
 void copy_present(nb::handle self, std::initializer_list<const char *> names, nb::handle kwargs) {
     for (const char *name : names)
-        if (nb::object value = kwarg(kwargs, name); value.is_valid()) nb::setattr(self, name, value);
+        if (nb::object value = kwarg(kwargs, name); value.is_valid())
+            nb::setattr(self, name, value);
 }
 
 namespace {
@@ -139,12 +140,23 @@ ClassBuilder element_class(const ElementClass &spec) {
         builder.method("__init__", [tag, fields](nb::handle self) {
             init_element(self, tag, fields, nb::dict());
         });
-    if (nb::object table = spec.args_table; table.is_valid())
+    if (nb::object table = spec.args_table; table.is_valid()) {
+        param_checker();  // loads with the module that validates
         builder.method("set_args", [table, in_attrs = spec.in_attrs](nb::handle self,
                                                                      nb::kwargs kwargs) {
             validated_set_args(self, table, kwargs, in_attrs);
         });
+    }
     return builder;
+}
+
+nb::object define_element(nb::module_ &m, const char *doc, const ElementClass &spec) {
+    return element_class(spec).attr("__doc__", nb::str(doc)).build(m);
+}
+
+void raise_error(nb::handle error) {
+    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
 }
 
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text) {
@@ -184,13 +196,16 @@ void render_named_entry(nb::handle self, kelvo_sink *sink) {
 
 }  // namespace
 
-ClassBuilder named_entry_class(const char *name, const char *module, const char *tag) {
+ClassBuilder named_entry_class(const char *name, const char *module, const char *tag,
+                               const char *doc) {
     nb::object args_table = table({row("name", false, builtin_kind("str")),
                                    row("value", false, builtin_kind("str"))});
     // The constructor takes the name from an `attrs` mapping, so it is its own.
-    ClassBuilder builder = element_class({name, module, tag, {}, Takes::keywords, args_table, {"name"}});
-    builder.method("__init__",
-                   [tag](nb::handle self, nb::kwargs kwargs) { init_named_entry(self, tag, kwargs); });
+    ClassBuilder builder =
+        element_class({name, module, tag, {}, Takes::keywords, args_table, {"name"}});
+    builder.attr("__doc__", nb::str(doc))
+        .method("__init__",
+                [tag](nb::handle self, nb::kwargs kwargs) { init_named_entry(self, tag, kwargs); });
     return with_renderer<&render_named_entry>(builder);
 }
 

@@ -103,13 +103,19 @@ struct ElementClass {
 // The class builder with `__init__` (and `set_args`) in place; callers may add
 // or replace methods and attach a renderer before `build`.
 ClassBuilder element_class(const ElementClass &spec);
+// Builds the class as it is, with its docstring, into the module `m`.
+nb::object define_element(nb::module_ &m, const char *doc, const ElementClass &spec);
+
+// Raises the exception instance `error` as a C++ nb::python_error.
+[[noreturn]] void raise_error(nb::handle error);
 
 // One element without children: `<tag attrs>text</tag>`.
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text);
 
 // The named value entries (CustomEntry, RaskelAttribute): a "name" attribute
 // held as given and a value written as the element's text.
-ClassBuilder named_entry_class(const char *name, const char *module, const char *tag);
+ClassBuilder named_entry_class(const char *name, const char *module, const char *tag,
+                               const char *doc);
 
 // The value of `kwargs[name]`, or a null object when absent.
 nb::object kwarg(nb::handle kwargs, const char *name);

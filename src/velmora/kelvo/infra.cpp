@@ -134,8 +134,8 @@ void make_tables() {
 
 void define_logfile(nb::module_ &m) {
     kelvo::ClassBuilder builder("LogFile", kModule, kelvo::kelvonode_class());
-    builder.attr("__doc__", nb::str("The stretch of a client's log file that belongs to a context."))
-        .method("__init__", &init_logfile, nb::arg("tag") = "logfile", nb::arg("kwargs"))
+    builder.attr("__doc__", nb::str("The part of a client's log file that belongs to a context."))
+        .method("__init__", &init_logfile, nb::arg("tag").none() = "logfile", nb::arg("kwargs"))
         .method("set_args", &set_logfile_args)
         .method("get_logging_mode", &section_logging_mode);
     kelvo::with_renderer<&render_logfile>(builder).build(m);
@@ -144,25 +144,25 @@ void define_logfile(nb::module_ &m) {
 void define_xref(nb::module_ &m) {
     kelvo::ClassBuilder("XRef", kModule, kelvo::kelvonode_class())
         .attr("__doc__", nb::str("The source file and line that a context comes from."))
-        .method("__init__", &init_xref, nb::arg("tag") = "xref", nb::arg("kwargs"))
+        .method("__init__", &init_xref, nb::arg("tag").none() = "xref", nb::arg("kwargs"))
         .method("set_args", &set_xref_args)
         .build(m);
 }
 
 void define_checkpoint(nb::module_ &m) {
-    kelvo::element_class({"Checkpoint", kModule, "checkpoint",
-                          {{"name", empty_text()}, {"result", empty_text()}}, Takes::keywords,
-                          kelvo::table({row("name", false, str_kind()), row("result", false, str_kind())})})
-        .attr("__doc__", nb::str("A named checkpoint of a section with its result."))
-        .build(m);
+    kelvo::define_element(
+        m, "A named checkpoint of a section with its result.",
+        {"Checkpoint", kModule, "checkpoint",
+         {{"name", empty_text()}, {"result", empty_text()}}, Takes::keywords,
+         kelvo::table({row("name", false, str_kind()), row("result", false, str_kind())})});
 }
 
 void define_image(nb::module_ &m) {
-    kelvo::element_class({"Image", kModule, "image",
-                          {{"name", empty_text()}, {"directory", empty_text()}}, Takes::keywords,
-                          kelvo::table({row("name", true, str_kind()), row("directory", false, str_kind())})})
-        .attr("__doc__", nb::str("The name and directory of a software image."))
-        .build(m);
+    kelvo::define_element(
+        m, "The name and directory of a software image.",
+        {"Image", kModule, "image",
+         {{"name", empty_text()}, {"directory", empty_text()}}, Takes::keywords,
+         kelvo::table({row("name", true, str_kind()), row("directory", false, str_kind())})});
 }
 
 void define_pause(nb::module_ &m) {
@@ -184,7 +184,7 @@ void define_error(nb::module_ &m) {
         {"directory", kelvo::none_value(), false},
     };
     kelvo::ClassBuilder builder = kelvo::element_class({"ErrorType", kModule, "error", fields});
-    builder.attr("__doc__", nb::str("An error entry: its cause and the log-file section holding it."))
+    builder.attr("__doc__", nb::str("An error entry: its cause and its log-file section."))
         .method("set_args", &set_error_args);
     kelvo::with_renderer<&render_error>(builder).build(m);
 }

@@ -24,7 +24,6 @@ void render_result(nb::handle self, kelvo_sink *sink) {
 // Module result: the class Result (no-argument constructor, set_args that
 // keeps the mode in `attrs`, its own rendering).
 NB_MODULE(result, m) {
-    kelvo::param_checker();
     nb::handle text = kelvo::builtin_kind("str");
     kelvo::ClassBuilder builder = kelvo::element_class(
         {"Result", "velmora.kelvo.testscript.result", "result",

@@ -1,0 +1,23 @@
+// Interface: an interface of the unit under test, written as a "value" child.
+#include "kelvo/element.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+// Only none becomes the empty text; false, zero and empty text are kept.
+void init_interface(nb::handle self, nb::handle itf_name) {
+    nb::setattr(self, "tag", nb::str("interface"));
+    nb::setattr(self, "value", itf_name.is_none() ? nb::str("") : itf_name);
+}
+
+}  // namespace
+
+// Module interface: the class Interface (generic shape, constructor taking
+// the interface name).
+NB_MODULE(interface, m) {
+    kelvo::ClassBuilder("Interface", "velmora.kelvo.initinfo.interface", kelvo::kelvonode_class())
+        .attr("__doc__", nb::str("An interface of the unit under test."))
+        .method("__init__", &init_interface, nb::arg("itf_name").none() = nb::none())
+        .build(m);
+}

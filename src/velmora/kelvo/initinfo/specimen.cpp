@@ -1,0 +1,23 @@
+// Specimen: the unit under test, written as a "value" child.
+#include "kelvo/element.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+// A false value (none, zero, empty text or list) becomes the empty text.
+void init_specimen(nb::handle self, nb::handle value) {
+    nb::setattr(self, "tag", nb::str("specimen"));
+    nb::setattr(self, "value", nb::bool_(value) ? value : nb::str(""));
+}
+
+}  // namespace
+
+// Module specimen: the class Specimen (generic shape, constructor taking the
+// unit's value).
+NB_MODULE(specimen, m) {
+    kelvo::ClassBuilder("Specimen", "velmora.kelvo.initinfo.specimen", kelvo::kelvonode_class())
+        .attr("__doc__", nb::str("The unit under test."))
+        .method("__init__", &init_specimen, nb::arg("value").none() = nb::none())
+        .build(m);
+}

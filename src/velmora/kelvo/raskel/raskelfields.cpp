@@ -1,0 +1,10 @@
+// RaskelAttribute: one global attribute of the results for the test
+// management service, named by its "name" attribute, with its value as text.
+#include "kelvo/element.h"
+
+// Module raskelfields: the class RaskelAttribute (a named value entry).
+NB_MODULE(raskelfields, m) {
+    kelvo::named_entry_class("RaskelAttribute", "velmora.kelvo.raskel.raskelfields", "attribute",
+                             "A global attribute of the test-management results.")
+        .build(m);
+}

@@ -1,0 +1,10 @@
+// CustomEntry: a user-defined entry of a context's run information, named by
+// its "name" attribute, with its value as text.
+#include "kelvo/element.h"
+
+// Module customentry: the class CustomEntry (a named value entry).
+NB_MODULE(customentry, m) {
+    kelvo::named_entry_class("CustomEntry", "velmora.kelvo.runinfo.customentry", "customEntry",
+                             "A user-defined run-information entry: a name and a value.")
+        .build(m);
+}

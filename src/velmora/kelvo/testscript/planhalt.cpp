@@ -1,0 +1,29 @@
+// PlanHalt: the abort of a test script, stamped when it is made, with the
+// name of the abort file.
+#include "kelvo/element.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+// The module: get_time is read from its namespace at each call.
+nb::handle module_ns;
+
+void init_planhalt(nb::handle self, nb::handle abortfile) {
+    nb::setattr(self, "tag", nb::str("abort"));
+    nb::setattr(self, "time", kelvo::current_time(module_ns));
+    nb::setattr(self, "abortfile", abortfile);
+}
+
+}  // namespace
+
+// Module planhalt: the class PlanHalt (generic shape, constructor taking the
+// abort file); binds get_time.
+NB_MODULE(planhalt, m) {
+    module_ns = m;
+    m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
+    kelvo::ClassBuilder("PlanHalt", "velmora.kelvo.testscript.planhalt", kelvo::kelvonode_class())
+        .attr("__doc__", nb::str("The abort of a test script: its time and abort file."))
+        .method("__init__", &init_planhalt, nb::arg("abortfile").none() = "")
+        .build(m);
+}

@@ -1,0 +1,24 @@
+// MessageEnclosure: the location of a user file to attach to the mailed
+// report, written as the element's text.
+#include "kelvo/element.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+void render_enclosure(nb::handle self, kelvo_sink *sink) {
+    kelvo::emit_leaf(sink, kelvo::element_tag(self), nb::dict(),
+                     kelvo::text_form(nb::getattr(self, "location")));
+}
+
+}  // namespace
+
+// Module messageenclosure: the class MessageEnclosure (no-argument
+// constructor, no set_args, its own rendering).
+NB_MODULE(messageenclosure, m) {
+    kelvo::ClassBuilder builder = kelvo::element_class(
+        {"MessageEnclosure", "velmora.kelvo.testsuite.messageenclosure", "messageEnclosure",
+         {{"location", kelvo::empty_text()}}, kelvo::Takes::nothing});
+    builder.attr("__doc__", nb::str("The location of a file to attach to the mailed report."));
+    kelvo::with_renderer<&render_enclosure>(builder).build(m);
+}

@@ -1,0 +1,44 @@
+// FaultWatch: two report switches, whether alignment errors and traceback
+// errors are reported.
+#include "kelvo/element.h"
+
+namespace nb = nanobind;
+using kelvo::row;
+
+namespace {
+
+// The module: InvalidOptionError is read from its namespace.
+nb::handle module_ns;
+
+const char *const kSwitches[] = {"alignment", "traceback"};
+const std::vector<kelvo::Field> kFields = {{"alignment", kelvo::none_value()},
+                                           {"traceback", kelvo::none_value()}};
+
+// The constructor takes exactly true or false for a switch; anything else,
+// none included, is an invalid option. Both are checked before any is stored.
+void init_faultwatch(nb::handle self, nb::kwargs kwargs) {
+    for (const char *name : kSwitches) {
+        nb::object value = kelvo::kwarg(kwargs, name);
+        if (value.is_valid() && !PyBool_Check(value.ptr()))
+            kelvo::raise_error(nb::getattr(module_ns, "InvalidOptionError")());
+    }
+    kelvo::init_element(self, "faultwatch", kFields, kwargs);
+}
+
+}  // namespace
+
+// Module faultwatch: the class FaultWatch (generic shape, constructor that
+// checks for booleans, set_args checking both switches as booleans).
+NB_MODULE(faultwatch, m) {
+    module_ns = m;
+    m.attr("InvalidOptionError") =
+        kelvo::import_attr("velmora.kelvo.exceptions.kelvo_faults", "InvalidOptionError");
+    nb::handle boolean = kelvo::builtin_kind("bool");
+    kelvo::element_class({"FaultWatch", "velmora.kelvo.tsinitinfo.params.report.faultwatch",
+                          "faultwatch", kFields, kelvo::Takes::keywords,
+                          kelvo::table({row("alignment", false, boolean),
+                                        row("traceback", false, boolean)})})
+        .attr("__doc__", nb::str("Report switches: alignment and traceback errors."))
+        .method("__init__", &init_faultwatch)
+        .build(m);
+}
