@@ -3,6 +3,8 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+from velmora.kelvo.toplevel.kelvonode import KelvoNode
+
 
 def render_xml(element, method="generate_dom"):
     """What `element` appends under a parent, as XML text."""
@@ -46,3 +48,16 @@ def fails_unchanged():
         assert state(element) == before
 
     return check
+
+
+class Context(KelvoNode):
+    """A context element holding the given fields."""
+
+    def __init__(self, **fields):
+        self.tag = "context"
+        vars(self).update(fields)
+
+
+@pytest.fixture
+def context():
+    return Context

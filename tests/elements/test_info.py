@@ -11,7 +11,6 @@ from velmora.kelvo.raskel.raskelupload import RaskelUpload
 from velmora.kelvo.results.aggregateoutcome import AggregateOutcome
 from velmora.kelvo.results.outcomedigest import OutcomeDigest
 from velmora.kelvo.testscriptinitinfo.script.sourcestore import SourceStore
-from velmora.kelvo.toplevel.kelvonode import KelvoNode
 from velmora.kelvo.tsinitinfo.orvotree.orvobundle import OrvoBundle
 from velmora.kelvo.tsinitinfo.params.ceiling import Ceiling
 from velmora.kelvo.tsinitinfo.params.report.faultwatch import FaultWatch
@@ -173,15 +172,10 @@ def test_replaced_image(xml, image, expected):
     assert xml(replica) == expected
 
 
-def test_zindo_setup_is_found_as_init_info_log_file(tmp_path):
+def test_zindo_setup_is_found_as_init_info_log_file(tmp_path, context):
     log = tmp_path / "sim.log"
     log.write_text("x" * 40)
-
-    class Run(KelvoNode):
-        def __init__(self):
-            self.initinfo = ZindoSetup()
-
-    run = Run()
+    run = context(initinfo=ZindoSetup())
     run.start_logfile(str(log))
     assert run.get_logfile() is run.initinfo.logfile
     assert (run.get_logfilepath(), run.initinfo.logfile.attrs["begin"]) == (str(log), 40)

@@ -93,19 +93,14 @@ def test_logfile_text_is_the_file_name_function(xml, monkeypatch):
     assert xml(LogFile(filepath="/x/y")) == '<logfile begin="0" size="-1">/X/Y</logfile>'
 
 
-def test_logfile_is_filled_by_its_context(tmp_path):
+def test_logfile_is_filled_by_its_context(tmp_path, context):
     log = tmp_path / "client.log"
     log.write_text("x" * 100)
-
-    class Context(KelvoNode):
-        def __init__(self):
-            self.logfile = LogFile()
-
-    context = Context()
-    context.start_logfile(str(log))
+    holder = context(logfile=LogFile())
+    holder.start_logfile(str(log))
     log.write_text("x" * 250)
-    context.stop_logfile()
-    assert context.logfile.attrs == {"begin": 100, "size": 150}
+    holder.stop_logfile()
+    assert holder.logfile.attrs == {"begin": 100, "size": 150}
 
 
 class Answers(KelvoNode):
