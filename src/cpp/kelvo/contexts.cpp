@@ -1,0 +1,149 @@
+// Implementation of the context-element helpers declared in contexts.h.
+#include "kelvo/contexts.h"
+
+#include <string>
+
+namespace kelvo {
+
+void bind_imports(nb::module_ &scope, const char *module,
+                  std::initializer_list<const char *> names) {
+    nb::module_ source = nb::module_::import_(module);
+    for (const char *name : names) scope.attr(name) = source.attr(name);
+}
+
+bool is_listed(nb::handle list, nb::handle value) {
+    int r = PySequence_Contains(list.ptr(), value.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
+nb::object xref_file(nb::handle element) {
+    return nb::getattr(nb::getattr(element, "xref"), "file");
+}
+
+void bind_context_imports(nb::module_ &scope) {
+    bind_imports(scope, "velmora.utils.utils", {"get_time"});
+    bind_imports(scope, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
+    bind_imports(scope, "velmora.kelvo.utils.paramchecker", {"ParamChecker"});
+    bind_imports(scope, "velmora.kelvo.runinfo", {"RunInfo"});
+    bind_imports(scope, "velmora.kelvo.testscript.result", {"Result"});
+    bind_imports(scope, "velmora.kelvo.infra", {"LogFile", "XRef"});
+}
+
+void raise_object(nb::handle error) {
+    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
+void require_mapping(nb::handle value, const char *name) {
+    if (PyDict_Check(value.ptr())) return;
+    nb::object mismatch =
+        import_attr("velmora.kelvo.exceptions.support_faults", "TypeMismatchError");
+    raise_object(mismatch(builtin_kind("dict"), nb::handle((PyObject *)Py_TYPE(value.ptr())),
+                          name));
+}
+
+nb::object call_named(nb::handle callable, nb::handle mapping) {
+    nb::tuple no_args;
+    PyObject *result = PyObject_Call(callable.ptr(), no_args.ptr(), mapping.ptr());
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+void hand_on(nb::handle target, nb::handle mapping) {
+    call_named(target.attr("set_args"), mapping);
+}
+
+void check_hand_on(nb::handle target, nb::handle mapping, const char *name) {
+    require_mapping(mapping, name);
+    nb::object check = nb::getattr(target, "check_args", nb::none());
+    if (!check.is_none())
+        call_named(check, mapping);
+    else
+        hand_on(import_attr("copy", "deepcopy")(target), mapping);
+}
+
+void check_sub_structs(nb::handle element, nb::handle fields,
+                       std::initializer_list<const char *> names) {
+    for (const char *name : names) {
+        nb::object mapping = kwarg(fields, name);
+        if (mapping.is_valid()) check_hand_on(nb::getattr(element, name), mapping, name);
+    }
+}
+
+void hand_on_present(nb::handle element, nb::handle fields, const char *name) {
+    nb::object mapping = kwarg(fields, name);
+    if (mapping.is_valid()) hand_on(nb::getattr(element, name), mapping);
+}
+
+void store_description(nb::handle extra, nb::handle value) {
+    extra["description"] = nb::bool_(value) ? nb::borrow(value) : nb::object(nb::str(""));
+}
+
+nb::object extra_entry_property(const char *key) {
+    return read_only_property(key, [key](nb::handle element) -> nb::object {
+        try {
+            return nb::getattr(element, "extra")[key];
+        } catch (nb::python_error &) {
+            return nb::str("");
+        }
+    });
+}
+
+nb::object first_match(nb::handle items, nb::handle value, nb::object (*key)(nb::handle)) {
+    for (nb::handle item : items) {
+        int equal = PyObject_RichCompareBool(key(item).ptr(), value.ptr(), Py_EQ);
+        if (equal < 0) throw nb::python_error();
+        if (equal) return nb::borrow(item);
+    }
+    return nb::none();
+}
+
+bool last_is_stopped(nb::handle items) {
+    Py_ssize_t count = PySequence_Size(items.ptr());
+    if (count < 0) throw nb::python_error();
+    if (count == 0) return true;
+    return nb::cast<bool>(items[count - 1].attr("isstopped")());
+}
+
+namespace {
+
+nb::handle step_table() {
+    static nb::handle table_ = kelvo::table({row("id", true, builtin_kind("str")),
+                                             row("name", true, builtin_kind("str"))})
+                                   .release();
+    return table_;
+}
+
+nb::object step_id(nb::handle step) { return nb::getattr(step, "id"); }
+
+}  // namespace
+
+nb::object add_trialstage(nb::handle container, nb::handle step_class, nb::kwargs fields) {
+    validate(step_table(), fields);
+    nb::object step = step_class();
+    hand_on(step, fields);
+    nb::getattr(container, "trialstages").attr("append")(step);
+    return step;
+}
+
+nb::object get_trialstage(nb::handle container, nb::handle tsid) {
+    return first_match(nb::getattr(container, "trialstages"), tsid, &step_id);
+}
+
+nb::str keyed_form(const char *kind,
+                   std::initializer_list<std::pair<const char *, nb::handle>> entries) {
+    nb::list pieces;
+    pieces.append(nb::str(kind));
+    const char *opening = "(";
+    for (const auto &[key, value] : entries) {
+        pieces.append(nb::str((std::string(opening) + key + "='").c_str()));
+        pieces.append(nb::str(value));
+        pieces.append(nb::str("'"));
+        opening = ", ";
+    }
+    pieces.append(nb::str(")"));
+    return nb::borrow<nb::str>(nb::str("").attr("join")(pieces));
+}
+
+}  // namespace kelvo

@@ -1,0 +1,106 @@
+// Helpers shared by the execution-context elements: module globals read at
+// call time, the step-container operations, sub-structs handed on to
+// sub-elements (checked before anything changes), properties and text forms.
+#pragma once
+
+#include "kelvo/element.h"
+
+#include <initializer_list>
+#include <utility>
+
+namespace kelvo {
+
+// Binds each of `names` of the importable `module` as an attribute of `scope`.
+void bind_imports(nb::module_ &scope, const char *module,
+                  std::initializer_list<const char *> names);
+
+// Binds what the execution contexts with a cross reference, a log-file
+// section, run information and a result use: get_time, KelvoNode,
+// ParamChecker, RunInfo, Result, LogFile and XRef.
+void bind_context_imports(nb::module_ &scope);
+
+// The globals of one extension module (get_time, the imported classes). They
+// are read from the module at each call, as Python reads module globals, so
+// that a test can replace them.
+class ModuleGlobals {
+public:
+    void bind(nb::module_ &scope) { scope_ = scope; }
+    nb::object operator()(const char *name) const { return nb::getattr(scope_, name); }
+    // A new element of the bound class `name`, made without arguments.
+    nb::object make(const char *name) const { return (*this)(name)(); }
+    nb::object now() const { return current_time(scope_); }
+
+private:
+    nb::handle scope_;
+};
+
+// True when `value` equals an item of `list`.
+bool is_listed(nb::handle list, nb::handle value);
+
+// The `file` of the element's cross reference `xref`.
+nb::object xref_file(nb::handle element);
+
+// Raises an exception object.
+[[noreturn]] void raise_object(nb::handle error);
+
+// Raises TypeMismatchError for `name` unless `value` is a mapping: a sub-struct
+// is handed on as named values, which none or any other value cannot be.
+void require_mapping(nb::handle value, const char *name);
+
+// `callable(**mapping)`.
+nb::object call_named(nb::handle callable, nb::handle mapping);
+
+// `target.set_args(**mapping)`.
+void hand_on(nb::handle target, nb::handle mapping);
+
+// Checks, without changing `target`, that hand_on(target, mapping) succeeds:
+// the mapping must be one, and the target's own setter must accept it (asked
+// through the target's `check_args` when it has one, else tried on a copy of
+// the target). Raises what the real call would raise.
+void check_hand_on(nb::handle target, nb::handle mapping, const char *name);
+
+// check_hand_on for every name of `names` present in `fields`, against the
+// element's field of the same name.
+void check_sub_structs(nb::handle element, nb::handle fields,
+                       std::initializer_list<const char *> names);
+
+// Hands the sub-struct `name`, when present in `fields`, to the element's
+// field of the same name.
+void hand_on_present(nb::handle element, nb::handle fields, const char *name);
+
+// Stores a description in `extra`: the value, or "" for an empty or none one.
+void store_description(nb::handle extra, nb::handle value);
+
+// A read-only property: the entry `key` of the element's mapping `extra`; ""
+// when that read fails in any way.
+nb::object extra_entry_property(const char *key);
+
+// The first item of `items` whose key equals `value` (plain equality), else none.
+nb::object first_match(nb::handle items, nb::handle value, nb::object (*key)(nb::handle));
+
+// True when the list is empty or its last item reports itself stopped; the
+// items before it are not looked at.
+bool last_is_stopped(nb::handle items);
+
+// The step-container operations of sections, shared parts and steps, over
+// their list `trialstages`.
+// add_trialstage: validates `fields` (id and name, mandatory texts), makes a
+// step of `step_class`, applies all of `fields` to it and appends it only
+// when that succeeded.
+nb::object add_trialstage(nb::handle container, nb::handle step_class, nb::kwargs fields);
+// get_trialstage: the first own step whose `id` equals `tsid`, else none.
+nb::object get_trialstage(nb::handle container, nb::handle tsid);
+
+// A read-only property whose getter is `getter(self)`.
+template <typename Getter>
+nb::object read_only_property(const char *name, Getter &&getter) {
+    nb::object fget =
+        nb::cpp_function(std::forward<Getter>(getter), nb::name(name), nb::is_method());
+    return import_attr("builtins", "property")(fget);
+}
+
+// The text form "Kind(key='value', ...)", each value in its text form.
+nb::str keyed_form(const char *kind,
+                   std::initializer_list<std::pair<const char *, nb::handle>> entries);
+
+}  // namespace kelvo

@@ -1,0 +1,63 @@
+// Clean phase elements: the clean phase of a testsuite (Clean) and its init
+// info (CleanInit) with the clean script and its arguments.
+#include "kelvo/contexts.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+kelvo::ModuleGlobals globals;
+
+nb::handle cleaninit_table() {
+    static nb::handle table = [] {
+        nb::handle text = kelvo::builtin_kind("str");
+        return kelvo::table({kelvo::row("script", false, text), kelvo::row("pargs", false, text)})
+            .release();
+    }();
+    return table;
+}
+
+// The field order set here is the order of the XML children: times first.
+void init_clean(nb::handle self, nb::handle tag) {
+    nb::setattr(self, "tag", tag);
+    nb::object start = globals.now();
+    nb::setattr(self, "starttime", start);
+    nb::object stop = globals.now();
+    nb::setattr(self, "stoptime", stop);
+    nb::setattr(self, "runtime", stop - start);
+    nb::setattr(self, "initinfo", globals.make("CleanInit"));
+    nb::setattr(self, "runinfo", globals.make("RunInfo"));
+    nb::setattr(self, "result", globals.make("Result"));
+}
+
+
+}  // namespace
+
+// Module clean: imports infra, binds KelvoNode, ParamChecker, Script,
+// RunInfo, get_time and Result, and defines the classes Clean (constructor) and
+// CleanInit (constructor, set_args). Both render by the generic rules.
+NB_MODULE(clean, m) {
+    globals.bind(m);
+    kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
+    kelvo::bind_imports(m, "velmora.kelvo.utils.paramchecker", {"ParamChecker"});
+    kelvo::bind_imports(m, "velmora.kelvo.testscriptinitinfo.script", {"Script"});
+    kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
+    kelvo::bind_imports(m, "velmora.utils.utils", {"get_time"});
+    kelvo::bind_imports(m, "velmora.kelvo.testscript.result", {"Result"});
+    nb::module_::import_("velmora.kelvo.infra");  // the leaf elements load with the phase
+    nb::object node = m.attr("KelvoNode");
+
+    kelvo::ClassBuilder("Clean", "velmora.kelvo.clean", node)
+        .attr("__doc__", nb::str("The clean phase of a testsuite, run before the job execution."))
+        .method("__init__", &init_clean, nb::arg("tag").none() = "clean")
+        .build(m);
+    // Its constructor ignores keyword arguments; the arguments come before the
+    // script in the XML, and a script text given to set_args replaces the
+    // Script element.
+    kelvo::element_class({"CleanInit", "velmora.kelvo.clean", "initinfo",
+                          {{"pargs", kelvo::empty_text(), false},
+                           {"script", kelvo::new_element(m, "Script"), false}},
+                          kelvo::Takes::keywords, nb::borrow(cleaninit_table())})
+        .attr("__doc__", nb::str("Init info of the clean phase: its script and arguments."))
+        .build(m);
+}

@@ -1,0 +1,113 @@
+// SharedPart: a named part of a common section of a test script, holding
+// steps; rendered as "subSection".
+#include "kelvo/contexts.h"
+
+namespace nb = nanobind;
+using kelvo::kwarg;
+
+namespace {
+
+kelvo::ModuleGlobals globals;
+
+nb::handle set_args_table() {
+    static nb::handle table = [] {
+        nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
+        nb::list index = kelvo::kinds({kelvo::builtin_kind("int"), text});
+        return kelvo::table({
+                                kelvo::row("logfile", false, mapping),
+                                kelvo::row("name", false, text),
+                                kelvo::row("description", false, text),
+                                kelvo::row("xref", false, mapping),
+                                kelvo::row("id", false, mapping),
+                                kelvo::row("abort", false, mapping),
+                                kelvo::row("comment", false, text),
+                                kelvo::row("diag", false, text),
+                                kelvo::row("error", false, mapping),
+                                kelvo::row("customentry", false, mapping),
+                                kelvo::row("pause", false, mapping),
+                                kelvo::row("unpause", false, index),
+                                kelvo::row("extra", false, mapping),
+                            })
+            .release();
+    }();
+    return table;
+}
+
+// The field order set here is the order of the part's XML children.
+void init(nb::handle self, nb::handle tag) {
+    nb::setattr(self, "tag", tag);
+    nb::object start = globals.now();
+    nb::setattr(self, "starttime", start);
+    nb::setattr(self, "xref", globals.make("XRef"));
+    nb::setattr(self, "id", globals.make("Id"));
+    nb::setattr(self, "name", nb::str(""));
+    nb::setattr(self, "description", nb::str(""));
+    nb::setattr(self, "logfile", globals.make("LogFile"));
+    nb::setattr(self, "runinfo", globals.make("RunInfo"));
+    nb::setattr(self, "result", globals.make("Result"));
+    nb::object stop = globals.now();
+    nb::setattr(self, "stoptime", stop);
+    nb::setattr(self, "runtime", stop - start);
+    nb::setattr(self, "trialstages", nb::list());
+    nb::setattr(self, "extra", nb::dict());
+}
+
+// Everything that can fail, before anything changes. The run information
+// takes the whole set of named values and picks its own keys from them.
+void check_args(nb::handle self, nb::kwargs fields) {
+    kelvo::validate(set_args_table(), fields);
+    kelvo::check_sub_structs(self, fields, {"logfile", "xref", "id", "result"});
+    kelvo::check_hand_on(nb::getattr(self, "runinfo"), fields, "runinfo");
+}
+
+void set_args(nb::handle self, nb::kwargs fields) {
+    check_args(self, fields);
+    kelvo::hand_on_present(self, fields, "logfile");
+    if (nb::object name = kwarg(fields, "name"); name.is_valid()) nb::setattr(self, "name", name);
+    if (nb::object description = kwarg(fields, "description"); description.is_valid())
+        nb::setattr(self, "description",
+                    description.is_none() ? nb::object(nb::str("")) : description);
+    kelvo::hand_on_present(self, fields, "xref");
+    kelvo::hand_on(nb::getattr(self, "runinfo"), fields);
+    kelvo::hand_on_present(self, fields, "id");
+    // The result element gets the `result` struct, not the whole set.
+    kelvo::hand_on_present(self, fields, "result");
+    if (nb::object extra = kwarg(fields, "extra"); extra.is_valid())
+        nb::setattr(self, "extra", extra);
+}
+
+nb::str text_form(nb::handle self) {
+    nb::object id_name = nb::getattr(nb::getattr(self, "id"), "attrs")["name"];
+    return kelvo::keyed_form("SubSection", {{"id", id_name}, {"name", nb::getattr(self, "name")}});
+}
+
+nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
+    return kelvo::add_trialstage(self, globals("TrialStage"), fields);
+}
+
+}  // namespace
+
+// Module sharedpart: binds get_time, KelvoNode, ParamChecker, Id, RunInfo,
+// Result, LogFile, XRef and TrialStage, and defines the class SharedPart
+// (valid_parents, constructor, set_args, text form, add_trialstage,
+// get_trialstage, path, module).
+NB_MODULE(sharedpart, m) {
+    globals.bind(m);
+    kelvo::bind_context_imports(m);
+    kelvo::bind_imports(m, "velmora.kelvo.initinfo.id", {"Id"});
+    kelvo::bind_imports(m, "velmora.kelvo.testscript.trialstage", {"TrialStage"});
+
+    kelvo::ClassBuilder("SharedPart", "velmora.kelvo.testscript.sharedpart",
+                        nb::object(m.attr("KelvoNode")))
+        .attr("__doc__", nb::str("A named part of a common section, holding steps."))
+        .attr("valid_parents",
+              kelvo::texts({"commonSetup", "commonModify", "commonVerify", "commonCleanup"}))
+        .method("__init__", &init, nb::arg("tag").none() = "subSection")
+        .method("set_args", &set_args, nb::arg("fields"))
+        .method("__repr__", &text_form)
+        .method("add_trialstage", &add_trialstage, nb::arg("fields"))
+        .method("get_trialstage", &kelvo::get_trialstage, nb::arg("tsid").none())
+        .attr("path", kelvo::read_only_property("path", &kelvo::xref_file))
+        .attr("module", kelvo::extra_entry_property("module"))
+        .build(m);
+}

@@ -1,0 +1,191 @@
+// TrialStage: the step element, the smallest execution context; steps nest
+// without limit, so their rendering walks nested steps iteratively.
+#include "kelvo/contexts.h"
+#include "kelvo/render.h"
+
+#include <vector>
+
+namespace nb = nanobind;
+using kelvo::kwarg;
+
+namespace {
+
+kelvo::ModuleGlobals globals;
+
+// The class's own generate_dom: a step whose class still has it renders
+// through this module's walk.
+nb::handle step_generate_dom;
+
+nb::handle set_args_table() {
+    static nb::handle table = [] {
+        nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
+        return kelvo::table({
+                                kelvo::row("xref", false, mapping),
+                                kelvo::row("id", false, text),
+                                kelvo::row("name", false, text),
+                                kelvo::row("index", false, text),
+                                kelvo::row("continue_", false, kelvo::builtin_kind("bool")),
+                                kelvo::row("logfile", false, mapping),
+                                kelvo::row("runinfo", false, mapping),
+                                kelvo::row("result", false, mapping),
+                                kelvo::row("extra", false, mapping),
+                                kelvo::row("description", false, text),
+                            })
+            .release();
+    }();
+    return table;
+}
+
+// The field order set here is the order of the step's XML children.
+void init(nb::handle self, nb::handle tag) {
+    nb::setattr(self, "name", nb::none());
+    bool known = kelvo::is_listed(nb::getattr(self, "valid_section_tags"), tag);
+    // A refused kind still names the step.
+    nb::setattr(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("step")));
+    nb::setattr(self, "name", tag);
+    nb::setattr(self, "id", nb::str("step1"));
+    nb::setattr(self, "index", nb::str("0"));
+    nb::setattr(self, "description", nb::str(""));
+    nb::setattr(self, "continue_", nb::bool_(false));
+    nb::setattr(self, "starttime", globals.now());
+    nb::setattr(self, "xref", globals.make("XRef"));
+    nb::setattr(self, "logfile", globals.make("LogFile"));
+    nb::setattr(self, "runinfo", globals.make("RunInfo"));
+    nb::setattr(self, "result", globals.make("Result"));
+    nb::setattr(self, "stoptime", globals.now());
+    nb::setattr(self, "runtime", nb::none());
+    nb::setattr(self, "extra", nb::dict());
+    nb::setattr(self, "trialstages", nb::list());
+}
+
+// The file of an xref sub-struct that also goes into `extra` as "line".
+nb::object given_xref_file(nb::handle fields) {
+    nb::object xref = kwarg(fields, "xref");
+    return xref.is_valid() ? kwarg(xref, "file") : nb::object();
+}
+
+// Everything that can fail, before anything changes.
+void check_args(nb::handle self, nb::handle fields) {
+    kelvo::validate(set_args_table(), fields);
+    kelvo::check_sub_structs(self, fields, {"xref", "logfile", "runinfo", "result"});
+    if (given_xref_file(fields).is_valid())
+        kelvo::require_mapping(nb::getattr(self, "extra"), "extra");
+    if (kwarg(fields, "description").is_valid()) {
+        nb::object extra = kwarg(fields, "extra");
+        kelvo::require_mapping(extra.is_valid() ? extra : nb::getattr(self, "extra"), "extra");
+    }
+}
+
+void copy_present(nb::handle self, nb::handle fields, const char *name) {
+    nb::object value = kwarg(fields, name);
+    if (value.is_valid()) nb::setattr(self, name, value);
+}
+
+void set_args(nb::handle self, nb::kwargs fields) {
+    check_args(self, fields);
+    copy_present(self, fields, "id");
+    nb::object name = kwarg(fields, "name");
+    if (name.is_valid()) {
+        nb::setattr(self, "name", name);
+        nb::setattr(self, "description", name);
+    }
+    copy_present(self, fields, "index");
+    copy_present(self, fields, "continue_");
+    kelvo::hand_on_present(self, fields, "xref");
+    if (nb::object file = given_xref_file(fields); file.is_valid())
+        nb::getattr(self, "extra")["line"] = file;
+    for (const char *sub : {"logfile", "runinfo", "result"})
+        kelvo::hand_on_present(self, fields, sub);
+    copy_present(self, fields, "extra");
+    nb::object description = kwarg(fields, "description");
+    if (description.is_valid()) kelvo::store_description(nb::getattr(self, "extra"), description);
+}
+
+nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
+    return kelvo::add_trialstage(self, globals("TrialStage"), fields);
+}
+
+// --- Rendering ---------------------------------------------------------------
+
+bool renders_as_step(nb::handle value) {
+    if (!kelvo::is_element(value)) return false;
+    nb::handle cls((PyObject *)Py_TYPE(value.ptr()));
+    return nb::getattr(cls, "generate_dom").is(step_generate_dom);
+}
+
+// A step whose element is open: its child field names and how far the walk
+// has come through them and through a list field among them.
+struct OpenStep {
+    nb::object step;
+    nb::object names;
+    size_t next_name = 0;
+    nb::object list;
+    size_t next_item = 0;
+};
+
+void open_step(std::vector<OpenStep> &open, nb::handle step, kelvo_sink *sink) {
+    kelvo::emit_start(sink, kelvo::element_tag(step), kelvo::element_unicode_attrs(step));
+    nb::object names = nb::steal(PySequence_List(kelvo::element_children(step).ptr()));
+    if (!names.is_valid()) throw nb::python_error();
+    open.push_back(OpenStep{nb::borrow(step), names, 0, nb::object(), 0});
+}
+
+// Renders one item of a list field by the generic list rule.
+void render_list_item(nb::handle holder, nb::handle item, kelvo_sink *sink) {
+    nb::list single;
+    single.append(item);
+    kelvo::render_field(holder, nb::str(""), single, sink);
+}
+
+// The generic shape, walked with an explicit stack of open steps instead of
+// recursion, so that no depth of nesting can exhaust the C stack. Everything
+// but a nested step renders through the generic rules.
+void render_step_tree(nb::handle root, kelvo_sink *sink) {
+    std::vector<OpenStep> open;
+    open_step(open, root, sink);
+    while (!open.empty()) {
+        OpenStep &top = open.back();
+        if (top.list.is_valid() && top.next_item < nb::len(top.list)) {
+            nb::object item = top.list[top.next_item++];
+            if (renders_as_step(item))
+                open_step(open, item, sink);
+            else
+                render_list_item(top.step, item, sink);
+        } else if (top.next_name < nb::len(top.names)) {
+            top.list = nb::object();
+            nb::object name = top.names[top.next_name++];
+            nb::object value = nb::getattr(top.step, name);
+            if (PyList_Check(value.ptr())) {
+                top.list = value;
+                top.next_item = 0;
+            } else {
+                kelvo::render_field(top.step, name, value, sink);
+            }
+        } else {
+            kelvo::emit_end(sink);
+            open.pop_back();
+        }
+    }
+}
+
+}  // namespace
+
+// Module trialstage: binds get_time, KelvoNode, ParamChecker, RunInfo,
+// Result, LogFile and XRef, and defines the class TrialStage (constructor,
+// set_args, add_trialstage, get_trialstage, and its iterative rendering).
+NB_MODULE(trialstage, m) {
+    globals.bind(m);
+    kelvo::bind_context_imports(m);
+
+    kelvo::ClassBuilder step("TrialStage", "velmora.kelvo.testscript.trialstage",
+                             nb::object(m.attr("KelvoNode")));
+    step.attr("__doc__", nb::str("A step of a run; steps nest without limit."))
+        .attr("valid_section_tags", kelvo::texts({"step"}))
+        .method("__init__", &init, nb::arg("tag").none() = "step")
+        .method("set_args", &set_args, nb::arg("fields"))
+        .method("add_trialstage", &add_trialstage, nb::arg("fields"))
+        .method("get_trialstage", &kelvo::get_trialstage, nb::arg("tsid").none());
+    kelvo::with_renderer<&render_step_tree>(step);
+    nb::object cls = step.build(m);
+    step_generate_dom = nb::getattr(cls, "generate_dom").release();
+}
