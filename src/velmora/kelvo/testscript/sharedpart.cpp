@@ -63,7 +63,7 @@ void check_args(nb::handle self, nb::kwargs fields) {
 void set_args(nb::handle self, nb::kwargs fields) {
     check_args(self, fields);
     kelvo::hand_on_present(self, fields, "logfile");
-    if (nb::object name = kwarg(fields, "name"); name.is_valid()) nb::setattr(self, "name", name);
+    kelvo::copy_present(self, {"name"}, fields);
     if (nb::object description = kwarg(fields, "description"); description.is_valid())
         nb::setattr(self, "description",
                     description.is_none() ? nb::object(nb::str("")) : description);
@@ -72,8 +72,7 @@ void set_args(nb::handle self, nb::kwargs fields) {
     kelvo::hand_on_present(self, fields, "id");
     // The result element gets the `result` struct, not the whole set.
     kelvo::hand_on_present(self, fields, "result");
-    if (nb::object extra = kwarg(fields, "extra"); extra.is_valid())
-        nb::setattr(self, "extra", extra);
+    kelvo::copy_present(self, {"extra"}, fields);
 }
 
 nb::str text_form(nb::handle self) {

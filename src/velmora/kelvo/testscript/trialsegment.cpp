@@ -92,8 +92,7 @@ void set_args(nb::handle self, nb::kwargs fields) {
         kelvo::hand_on_present(self, fields, sub);
     if (checkpoint.is_valid()) nb::getattr(self, "checkpoints").attr("append")(checkpoint);
     kelvo::hand_on_present(self, fields, "result");
-    if (nb::object extra = kwarg(fields, "extra"); extra.is_valid())
-        nb::setattr(self, "extra", extra);
+    kelvo::copy_present(self, {"extra"}, fields);
     nb::object description = kwarg(fields, "description");
     if (description.is_valid()) kelvo::store_description(nb::getattr(self, "extra"), description);
 }

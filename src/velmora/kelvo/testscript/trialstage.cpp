@@ -76,27 +76,20 @@ void check_args(nb::handle self, nb::handle fields) {
     }
 }
 
-void copy_present(nb::handle self, nb::handle fields, const char *name) {
-    nb::object value = kwarg(fields, name);
-    if (value.is_valid()) nb::setattr(self, name, value);
-}
-
 void set_args(nb::handle self, nb::kwargs fields) {
     check_args(self, fields);
-    copy_present(self, fields, "id");
+    kelvo::copy_present(self, {"id", "index", "continue_"}, fields);
     nb::object name = kwarg(fields, "name");
     if (name.is_valid()) {
         nb::setattr(self, "name", name);
         nb::setattr(self, "description", name);
     }
-    copy_present(self, fields, "index");
-    copy_present(self, fields, "continue_");
     kelvo::hand_on_present(self, fields, "xref");
     if (nb::object file = given_xref_file(fields); file.is_valid())
         nb::getattr(self, "extra")["line"] = file;
     for (const char *sub : {"logfile", "runinfo", "result"})
         kelvo::hand_on_present(self, fields, sub);
-    copy_present(self, fields, "extra");
+    kelvo::copy_present(self, {"extra"}, fields);
     nb::object description = kwarg(fields, "description");
     if (description.is_valid()) kelvo::store_description(nb::getattr(self, "extra"), description);
 }
