@@ -32,6 +32,16 @@ public:
         return *this;
     }
 
+    // A method wrapped by log_it (velmora.kelvo.toplevel.decorators), as a
+    // method decorated in a class body is.
+    template <typename Func, typename... Extra>
+    ClassBuilder &logged_method(const char *name, Func &&f, const Extra &...extra) {
+        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(),
+                                         extra...);
+        namespace_[name] = import_attr("velmora.kelvo.toplevel.decorators", "log_it")(fn);
+        return *this;
+    }
+
     // A function stored as a class attribute without method binding.
     template <typename Func, typename... Extra>
     ClassBuilder &staticmethod(const char *name, Func &&f, const Extra &...extra) {

@@ -1,0 +1,40 @@
+// ChildTrialOutcome: the subtest element, a CoreTrialOutcome nested in a
+// testcase.
+#include "kelvo/contexts.h"
+
+namespace nb = nanobind;
+
+namespace {
+
+kelvo::ModuleGlobals globals;
+
+void init(nb::handle self, nb::handle subtcid) {
+    globals("CoreTrialOutcome").attr("__init__")(self);
+    nb::setattr(self, "tag", nb::str("subtest"));
+    self.attr("_identify")(subtcid, "subtc");
+}
+
+}  // namespace
+
+// Module childtrialoutcome: binds datetime, KelvoNode, CoreTrialOutcome,
+// InitInfo, RunInfo and Result, and defines the class ChildTrialOutcome
+// (child order, constructor; text form "SubTest(id=...)").
+NB_MODULE(childtrialoutcome, m) {
+    globals.bind(m);
+    kelvo::bind_imports(m, "datetime", {"datetime"});
+    kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
+    kelvo::bind_imports(m, "velmora.kelvo.testscript.coretrialoutcome", {"CoreTrialOutcome"});
+    kelvo::bind_imports(m, "velmora.kelvo.initinfo", {"InitInfo"});
+    kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
+    kelvo::bind_imports(m, "velmora.kelvo.testscript.result", {"Result"});
+
+    kelvo::ClassBuilder("ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome",
+                        nb::object(m.attr("CoreTrialOutcome")))
+        .attr("__doc__", nb::str("The subtest element of a testcase."))
+        .attr("children", kelvo::texts({"starttime", "initinfo", "runinfo", "setup", "test",
+                                        "sections", "cleanup", "result", "trialoutcomehandlers",
+                                        "stoptime", "runtime", "tavhandlers", "pause"}))
+        .attr("_label", nb::str("SubTest"))
+        .method("__init__", &init, nb::arg("subtcid").none())
+        .build(m);
+}

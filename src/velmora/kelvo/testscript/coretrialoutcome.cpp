@@ -1,0 +1,262 @@
+// CoreTrialOutcome: the common base of testcases and subtests (init and run
+// information, sections, result, handler sections, log-file bookkeeping).
+#include "kelvo/contexts.h"
+
+#include <optional>
+
+namespace nb = nanobind;
+using kelvo::kwarg;
+using kelvo::row;
+
+namespace {
+
+const char *const kModule = "velmora.kelvo.testscript.coretrialoutcome";
+
+kelvo::ModuleGlobals globals;
+
+nb::handle set_args_table() {
+    static nb::handle table = [] {
+        nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
+        return kelvo::table({
+                                row("description", false, text),
+                                row("fwversion", false, text),
+                                row("hwversion", false, text),
+                                row("swversion", false, text),
+                                row("tstversion", false, text),
+                                row("platform", false, text),
+                                row("interface", false, text),
+                                row("logfile", false, mapping),
+                                row("name", false, text),
+                                row("pargs", false, text),
+                                row("specimen", false, text),
+                                row("xref", false, mapping),
+                                row("id", false, mapping),
+                                row("abort", false, mapping),
+                                row("comment", false, text),
+                                row("diag", false, text),
+                                row("error", false, mapping),
+                                row("customEntry", false, mapping),
+                                row("pause", false, mapping),
+                                row("unpause", false,
+                                    kelvo::kinds({kelvo::builtin_kind("int"), text})),
+                                row("result", false, mapping),
+                                row("scriptname", false, text),
+                                row("extra", false, mapping),
+                            })
+            .release();
+    }();
+    return table;
+}
+
+nb::handle add_trialsegment_table() {
+    static nb::handle table = [] {
+        nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
+        return kelvo::table({
+                                row("sectionid", true, text),
+                                row("name", false, text),
+                                row("xref", false, mapping),
+                                row("id", false, mapping),
+                            })
+            .release();
+    }();
+    return table;
+}
+
+void init(nb::handle self) {
+    nb::setattr(self, "starttime", globals.now());
+    nb::setattr(self, "initinfo", globals.make("InitInfo"));
+    nb::setattr(self, "runinfo", globals.make("RunInfo"));
+    nb::setattr(self, "setup", nb::none());
+    nb::setattr(self, "test", nb::none());
+    nb::setattr(self, "sections", nb::list());
+    nb::setattr(self, "cleanup", nb::none());
+    nb::setattr(self, "result", globals.make("Result"));
+    nb::setattr(self, "trialoutcomehandlers", nb::list());
+    nb::setattr(self, "stoptime", globals.now());
+    nb::setattr(self, "runtime", nb::none());
+    nb::setattr(self, "tavhandlers", nb::list());
+    nb::setattr(self, "pause", nb::none());
+    nb::setattr(self, "raskelextra", nb::none());
+    nb::setattr(self, "extra", nb::dict());
+}
+
+// The script element of the parent's init information, which "scriptname" names.
+nb::object parent_script(nb::handle self) {
+    return nb::getattr(nb::getattr(self.attr("get_parent")(), "initinfo"), "script");
+}
+
+// Checks everything that can fail before anything changes: the table, what
+// the init and run information take of the fields, the "result" sub-struct
+// (the result takes that mapping) and the script that "scriptname" names.
+void set_args(nb::handle self, nb::kwargs fields) {
+    kelvo::validate(set_args_table(), fields);
+    nb::object initinfo = nb::getattr(self, "initinfo"), runinfo = nb::getattr(self, "runinfo");
+    kelvo::call_named(initinfo.attr("check_args"), fields);
+    kelvo::call_named(runinfo.attr("check_args"), fields);
+    kelvo::check_sub_structs(self, fields, {"result"});
+    nb::object scriptname = kwarg(fields, "scriptname");
+    nb::object script = scriptname.is_valid() ? parent_script(self) : nb::object();
+
+    kelvo::hand_on(initinfo, fields);
+    kelvo::hand_on(runinfo, fields);
+    kelvo::hand_on_present(self, fields, "result");
+    if (script.is_valid()) nb::setattr(script, "name", scriptname);
+    if (nb::object extra = kwarg(fields, "extra"); extra.is_valid())
+        nb::setattr(self, "extra", extra);
+}
+
+// Every value is upper-cased before any is stored, so a value that is no
+// text leaves the fields as they were.
+void set_raskelextra(nb::handle self, nb::kwargs fields) {
+    nb::dict upper;
+    for (auto [name, value] : fields) upper[name] = value.attr("upper")();
+    nb::object stored = nb::getattr(self, "raskelextra");
+    if (stored.is_none() || nb::len(stored) == 0) {
+        stored = nb::dict();
+        nb::setattr(self, "raskelextra", stored);
+    }
+    stored.attr("update")(upper);
+}
+
+nb::object log_file(nb::handle self) { return nb::getattr(nb::getattr(self, "initinfo"), "logfile"); }
+
+// The log file is measured in single-file mode only: with a file per
+// testcase, each test's part is its whole file.
+bool measures_log_file(nb::handle self) {
+    return self.attr("get_logging_mode")().equal(globals("LoggingMode").attr("SingleFile"));
+}
+
+// The size of the file at `path`, or nothing when it cannot be measured,
+// which is logged as a warning.
+std::optional<nb::object> file_size(nb::handle path) {
+    try {
+        return globals("get_file_size")(path);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        kelvo::import_attr("logging", "getLogger")(kModule).attr("warning")(
+            "Cannot measure the log file %s: %s", path, error.value());
+        return std::nullopt;
+    }
+}
+
+// A file that cannot be measured gives the base element's begin, 0.
+void start_logfile(nb::handle self, nb::handle filepath) {
+    nb::object logfile = log_file(self);
+    bool measured = measures_log_file(self);
+    nb::setattr(logfile, "filepath", filepath);
+    if (measured) nb::getattr(logfile, "attrs")["begin"] = file_size(filepath).value_or(nb::int_(0));
+}
+
+// A file that cannot be measured gives the size -1, whatever begin.
+void stop_logfile(nb::handle self) {
+    nb::object logfile = log_file(self);
+    if (!measures_log_file(self)) return;
+    nb::object attrs = nb::getattr(logfile, "attrs");
+    nb::object begin = kelvo::import_attr("builtins", "int")(attrs["begin"]);
+    std::optional<nb::object> size = file_size(nb::getattr(logfile, "filepath"));
+    attrs["size"] = size ? nb::object(*size - begin) : nb::object(nb::int_(-1));
+}
+
+nb::object add_trialsegment(nb::handle self, nb::kwargs fields) {
+    kelvo::validate(add_trialsegment_table(), fields);
+    nb::object section = globals("TrialSegment")(fields["sectionid"]);
+    kelvo::hand_on(section, fields);
+    nb::getattr(self, "sections").attr("append")(section);
+    return section;
+}
+
+nb::object section_name(nb::handle section) { return nb::getattr(section, "name"); }
+
+nb::object get_trialsegment(nb::handle self, nb::handle id) {
+    return kelvo::first_match(nb::getattr(self, "sections"), id, &section_name);
+}
+
+bool is_last_trialsegment_closed(nb::handle self) {
+    return kelvo::last_is_stopped(nb::getattr(self, "sections"));
+}
+
+// The handler kinds an element holds, each with the field that lists them,
+// are the class attribute `_handler_lists`; testcases hold more kinds than
+// subtests.
+nb::object get_infrahandler(nb::handle self, nb::handle tag, nb::handle name) {
+    nb::handle type((PyObject *)Py_TYPE(self.ptr()));
+    for (auto [kind, field] : nb::borrow<nb::dict>(nb::getattr(type, "_handler_lists")))
+        if (kind.equal(tag))
+            return kelvo::first_match(nb::getattr(self, field), name, &section_name);
+    return nb::none();
+}
+
+// Writes the test id into the init information's id: its name, its type
+// ("tc" or "subtc") and its value.
+void identify(nb::handle self, nb::handle test_id, nb::handle choice) {
+    nb::object id = nb::getattr(nb::getattr(self, "initinfo"), "id");
+    nb::getattr(id, "attrs")["name"] = test_id;
+    nb::setattr(id, "idtypechoice", choice);
+    nb::setattr(id, "idtypevalue", test_id);
+}
+
+nb::object test_id(nb::handle self) {
+    return nb::getattr(nb::getattr(nb::getattr(self, "initinfo"), "id"), "attrs")["name"];
+}
+
+// The text form "<label>(id=<test id>)", the label being the class's `_label`.
+nb::str text_form(nb::handle self) {
+    nb::handle type((PyObject *)Py_TYPE(self.ptr()));
+    return nb::str(nb::str(nb::getattr(type, "_label")) + nb::str("(id=") +
+                   nb::str(test_id(self)) + nb::str(")"));
+}
+
+nb::object initinfo_field(nb::handle self, const char *name) {
+    return nb::getattr(nb::getattr(self, "initinfo"), name);
+}
+
+nb::object name(nb::handle self) { return initinfo_field(self, "name"); }
+nb::object description(nb::handle self) { return initinfo_field(self, "description"); }
+nb::object path(nb::handle self) { return kelvo::xref_file(nb::getattr(self, "initinfo")); }
+nb::object module_name(nb::handle) { return nb::str(""); }
+
+}  // namespace
+
+// Module coretrialoutcome: binds get_time, InitInfo, RunInfo, LoggingMode,
+// get_file_size, KelvoNode, ParamChecker, log_it, Result and TrialSegment,
+// and defines the class CoreTrialOutcome (constructor, set_raskelextra,
+// start_logfile, stop_logfile, set_args, the section container, the
+// handler-section lookup, and for its subclasses the test id, text form and
+// the properties name, description, path and module).
+NB_MODULE(coretrialoutcome, m) {
+    globals.bind(m);
+    kelvo::bind_imports(m, "velmora.utils.utils", {"get_time"});
+    kelvo::bind_imports(m, "velmora.kelvo.initinfo", {"InitInfo"});
+    kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
+    kelvo::bind_imports(m, "velmora.kelvo", {"LoggingMode"});
+    kelvo::bind_imports(m, "velmora.kelvo.utils", {"get_file_size"});
+    kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
+    kelvo::bind_imports(m, "velmora.kelvo.utils.paramchecker", {"ParamChecker"});
+    kelvo::bind_imports(m, "velmora.kelvo.toplevel.decorators", {"log_it"});
+    kelvo::bind_imports(m, "velmora.kelvo.testscript.result", {"Result"});
+    kelvo::bind_imports(m, "velmora.kelvo.testscript.trialsegment", {"TrialSegment"});
+
+    nb::dict handler_lists;
+    handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
+    kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
+        .attr("__doc__", nb::str("The common base of testcases and subtests."))
+        .attr("_handler_lists", handler_lists)
+        .attr("_label", nb::str("CoreTrialOutcome"))
+        .method("__init__", &init)
+        .method("set_raskelextra", &set_raskelextra, nb::arg("fields"))
+        .method("start_logfile", &start_logfile, nb::arg("filepath").none())
+        .method("stop_logfile", &stop_logfile)
+        .method("set_args", &set_args, nb::arg("fields"))
+        .method("get_trialsegment", &get_trialsegment, nb::arg("id").none())
+        .method("is_last_trialsegment_closed", &is_last_trialsegment_closed)
+        .method("add_trialsegment", &add_trialsegment, nb::arg("fields"))
+        .logged_method("get_infrahandler", &get_infrahandler, nb::arg("tag").none(), nb::arg("name").none())
+        .method("_identify", &identify, nb::arg("test_id").none(), nb::arg("choice"))
+        .method("_test_id", &test_id)
+        .method("__repr__", &text_form)
+        .attr("name", kelvo::read_only_property("name", &name))
+        .attr("description", kelvo::read_only_property("description", &description))
+        .attr("path", kelvo::read_only_property("path", &path))
+        .attr("module", kelvo::read_only_property("module", &module_name))
+        .build(m);
+}

@@ -1,0 +1,87 @@
+// TrialOutcome: the testcase element, a CoreTrialOutcome with subtests and
+// pre- and post-testcase handler sections.
+#include "kelvo/contexts.h"
+
+namespace nb = nanobind;
+using kelvo::row;
+
+namespace {
+
+kelvo::ModuleGlobals globals;
+
+nb::handle add_subtest_table() {
+    static nb::handle table = [] {
+        nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
+        return kelvo::table({
+                                row("subtcid", true, text),
+                                row("variance", false, text),
+                                row("name", false, text),
+                                row("xref", false, mapping),
+                                row("id", false, mapping),
+                            })
+            .release();
+    }();
+    return table;
+}
+
+void init(nb::handle self, nb::handle tcid, nb::kwargs fields) {
+    globals("CoreTrialOutcome").attr("__init__")(self);
+    nb::setattr(self, "tag", nb::str("testcase"));
+    nb::setattr(self, "pretestcasehandlers", nb::list());
+    nb::setattr(self, "subtests", nb::list());
+    nb::setattr(self, "posttestcasehandlers", nb::list());
+    self.attr("_identify")(tcid, "tc");
+    kelvo::hand_on(self, fields);
+}
+
+nb::object test_id(nb::handle test) { return test.attr("_test_id")(); }
+
+nb::object get_subtest(nb::handle self, nb::handle id) {
+    return kelvo::first_match(nb::getattr(self, "subtests"), id, &test_id);
+}
+
+nb::object add_subtest(nb::handle self, nb::kwargs fields) {
+    kelvo::validate(add_subtest_table(), fields);
+    nb::object subtest = globals("ChildTrialOutcome")(fields["subtcid"]);
+    kelvo::hand_on(subtest, fields);
+    nb::getattr(self, "subtests").attr("append")(subtest);
+    return subtest;
+}
+
+bool is_last_subtest_closed(nb::handle self) {
+    return kelvo::last_is_stopped(nb::getattr(self, "subtests"));
+}
+
+}  // namespace
+
+// Module trialoutcome: binds CoreTrialOutcome, ChildTrialOutcome,
+// ParamChecker and log_it, and defines the class TrialOutcome (child order,
+// handler kinds, constructor, get_subtest, add_subtest,
+// is_last_subtest_closed; text form "Testcase(id=...)").
+NB_MODULE(trialoutcome, m) {
+    globals.bind(m);
+    kelvo::bind_imports(m, "velmora.kelvo.testscript.coretrialoutcome", {"CoreTrialOutcome"});
+    kelvo::bind_imports(m, "velmora.kelvo.testscript.childtrialoutcome", {"ChildTrialOutcome"});
+    kelvo::bind_imports(m, "velmora.kelvo.utils.paramchecker", {"ParamChecker"});
+    kelvo::bind_imports(m, "velmora.kelvo.toplevel.decorators", {"log_it"});
+
+    nb::dict handler_lists;
+    handler_lists["pretestcaseHandler"] = "pretestcasehandlers";
+    handler_lists["posttestcaseHandler"] = "posttestcasehandlers";
+    handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
+    kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
+                        nb::object(m.attr("CoreTrialOutcome")))
+        .attr("__doc__", nb::str("The testcase element of a test script."))
+        .attr("children",
+              kelvo::texts({"pretestcasehandlers", "starttime", "initinfo", "runinfo", "setup",
+                            "test", "sections", "subtests", "cleanup", "result",
+                            "trialoutcomehandlers", "stoptime", "runtime", "posttestcasehandlers",
+                            "tavhandlers", "pause"}))
+        .attr("_handler_lists", handler_lists)
+        .attr("_label", nb::str("Testcase"))
+        .method("__init__", &init, nb::arg("tcid").none(), nb::arg("fields"))
+        .method("get_subtest", &get_subtest, nb::arg("id").none())
+        .method("add_subtest", &add_subtest, nb::arg("fields"))
+        .method("is_last_subtest_closed", &is_last_subtest_closed)
+        .build(m);
+}

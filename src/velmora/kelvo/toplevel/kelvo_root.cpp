@@ -1,0 +1,94 @@
+// Kelvo: the document root of the details report, which holds the testsuite
+// and writes the report schema's namespace attributes.
+#include "kelvo/contexts.h"
+#include "kelvo/xmlwriter.h"
+
+#include <string>
+#include <string_view>
+
+namespace nb = nanobind;
+
+namespace {
+
+kelvo::ModuleGlobals globals;
+
+// The report schema's namespace on the schema server.
+const char *const kSchemaNamespace = "http://schemas.velmora.example/xml/schema/kelvo";
+const char *const kSchemaInstance = "http://www.w3.org/2001/XMLSchema-instance";
+
+nb::dict namespace_attributes() {
+    nb::dict nsmap;
+    nsmap["xmlns"] = kSchemaNamespace;
+    nsmap["xmlns:xsi"] = kSchemaInstance;
+    nsmap["xmlns:schemaLocation"] = std::string(kSchemaNamespace) + ".xsd";
+    return nsmap;
+}
+
+void init(nb::handle self) {
+    nb::setattr(self, "tag", nb::str("kelvo"));
+    nb::setattr(self, "testsuite", globals.make("TestSuite"));
+    nb::setattr(self, "NSMAP", namespace_attributes());
+    nb::setattr(self, "_dom_root", nb::none());
+}
+
+nb::dict root_attributes(nb::handle self) {
+    return nb::borrow<nb::dict>(PyDict_Copy(nb::getattr(self, "NSMAP").ptr()));
+}
+
+// The root element and, below it, whatever the testsuite renders.
+void render_root(nb::handle self, kelvo_sink *sink) {
+    kelvo::emit_start(sink, nb::getattr(self, "tag"), root_attributes(self));
+    kelvo::render(nb::getattr(self, "testsuite"), sink);
+    kelvo::emit_end(sink);
+}
+
+// A fresh ElementTree of the whole report; kept as `_dom_root` once built.
+nb::object generate_dom(nb::handle self) {
+    nb::object root = globals("ElementTree").attr("Element")(nb::getattr(self, "tag"),
+                                                              root_attributes(self));
+    nb::getattr(self, "testsuite").attr("generate_dom")(root);
+    nb::setattr(self, "_dom_root", root);
+    return root;
+}
+
+nb::object get_dom(nb::handle self) { return nb::getattr(self, "_dom_root"); }
+
+// The report as the indented document in UTF-8, written by the native writer
+// straight from the report elements (what generate_dom would build now), with
+// a declaration that names the encoding.
+nb::bytes get_dom_as_string(nb::handle self) {
+    constexpr std::string_view plain = "<?xml version=\"1.0\" ?>\n";
+    constexpr std::string_view named = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+    std::string text = kelvo::report_utf8(self);
+    if (std::string_view(text).substr(0, plain.size()) == plain)
+        text.replace(0, plain.size(), named);
+    return nb::bytes(text.data(), text.size());
+}
+
+nb::object to_xml(nb::handle self) { return nb::getattr(self, "testsuite").attr("xml")(); }
+
+}  // namespace
+
+// Module kelvo_root: binds ElementTree, KelvoNode and TestSuite, and defines
+// the class Kelvo (constructor, generate_dom without parent and its native
+// rendering, get_dom, get_dom_as_string, to_xml).
+NB_MODULE(kelvo_root, m) {
+    globals.bind(m);
+    m.attr("ElementTree") = nb::module_::import_("xml.etree.ElementTree");
+    kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
+    kelvo::bind_imports(m, "velmora.kelvo.testsuite", {"TestSuite"});
+
+    kelvo::ClassBuilder root("Kelvo", "velmora.kelvo.toplevel.kelvo_root",
+                             nb::object(m.attr("KelvoNode")));
+    root.attr("__doc__", nb::str("The document root of the details report."))
+        .method("__init__", &init)
+        .method("get_dom", &get_dom)
+        .method("get_dom_as_string", &get_dom_as_string)
+        .method("to_xml", &to_xml);
+    kelvo::attach_renderer(
+        root, nb::cpp_function(&generate_dom, nb::name("generate_dom"), nb::is_method()),
+        [](PyObject *element, kelvo_sink *sink) {
+            return kelvo::call_renderer(&render_root, element, sink);
+        });
+    root.build(m);
+}
