@@ -325,3 +325,18 @@ def test_generate_simple_elt_dom_returns_the_new_element():
     parent = ET.Element("parent")
     child = Fields().generate_simple_elt_dom(parent, "result")
     assert child is parent[0] and (child.tag, child.text, child.attrib) == ("result", "passed", {})
+
+
+def test_nesting_deeper_than_the_recursion_limit_fails_cleanly():
+    class Nested(KelvoNode):
+        def __init__(self, inner):
+            self.tag = "n"
+            self.inner = inner
+
+    element = None
+    for _ in range(100_000):
+        element = Nested(element)
+    with pytest.raises(RecursionError):
+        kelvonode.report_text(element)
+    with pytest.raises(RecursionError):
+        element.generate_dom(ET.Element("parent"))

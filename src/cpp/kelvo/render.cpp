@@ -214,11 +214,21 @@ void emit_simple(kelvo_sink *sink, nb::handle tag, nb::handle text) {
 }
 
 void render(nb::handle element, kelvo_sink *sink) {
-    if (kelvo_render_fn fn = class_info(element).native) {
-        if (fn(element.ptr(), sink) < 0) throw nb::python_error();
-    } else if (sink->foreign(sink, element.ptr()) < 0) {
-        throw nb::python_error();
+    // Nesting deeper than the interpreter's recursion limit fails cleanly
+    // with RecursionError instead of exhausting the C stack.
+    if (Py_EnterRecursiveCall(" while rendering a report element")) throw nb::python_error();
+    int status = 0;
+    try {
+        if (kelvo_render_fn fn = class_info(element).native)
+            status = fn(element.ptr(), sink);
+        else
+            status = sink->foreign(sink, element.ptr());
+    } catch (...) {
+        Py_LeaveRecursiveCall();
+        throw;
     }
+    Py_LeaveRecursiveCall();
+    if (status < 0) throw nb::python_error();
 }
 
 nb::str value_text(nb::handle element, nb::handle value) {
