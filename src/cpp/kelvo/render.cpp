@@ -171,16 +171,6 @@ struct EtreeSink : kelvo_sink {
         };
     }
 
-    template <typename F>
-    static int guarded(F &&f) {
-        try {
-            f();
-            return 0;
-        } catch (nb::python_error &e) {
-            e.restore();
-            return -1;
-        }
-    }
 };
 
 }  // namespace
@@ -345,19 +335,6 @@ void render_generic(nb::handle element, kelvo_sink *sink) {
     emit_start(sink, element_tag(element), element_unicode_attrs(element));
     render_child_fields(element, sink);
     emit_end(sink);
-}
-
-int call_renderer(Renderer renderer, PyObject *element, kelvo_sink *sink) {
-    try {
-        renderer(element, sink);
-        return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return -1;
-    }
 }
 
 void render_into_etree(nb::handle parent, nb::handle element, Renderer renderer) {

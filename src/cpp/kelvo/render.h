@@ -7,6 +7,7 @@
 #include "kelvo/support.h"
 
 #include <functional>
+#include <new>
 #include <string>
 
 namespace kelvo {
@@ -53,8 +54,33 @@ nb::object element_children(nb::handle element);
 // in creation order without the bookkeeping fields.
 nb::object own_children(nb::handle element);
 
-// Wraps a native renderer as a C function for the capsule.
+// Runs `f` at the C boundary of the sink interface: 0 on success, -1 with a
+// Python exception set on failure (C++ errors become MemoryError or
+// RuntimeError), so that no C++ exception crosses a module boundary.
+template <typename F>
+int guarded(F &&f) {
+    try {
+        f();
+        return 0;
+    } catch (nb::python_error &e) {
+        e.restore();
+        return -1;
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return -1;
+    } catch (const std::exception &e) {
+        PyErr_SetString(PyExc_RuntimeError, e.what());
+        return -1;
+    }
+}
+
+// A native rendering: emits an element's own shape to a sink.
 using Renderer = void (*)(nb::handle element, kelvo_sink *sink);
+
+// Calls a native renderer at the C boundary (see guarded).
+inline int call_renderer(Renderer renderer, PyObject *element, kelvo_sink *sink) {
+    return guarded([&] { renderer(element, sink); });
+}
 
 // Renders `element` under the ElementTree element `parent` with `renderer`.
 void render_into_etree(nb::handle parent, nb::handle element, Renderer renderer);
@@ -64,7 +90,6 @@ void render_into_etree(nb::handle parent, nb::handle element, Renderer renderer)
 template <Renderer renderer>
 ClassBuilder &with_renderer(ClassBuilder &builder);
 
-int call_renderer(Renderer renderer, PyObject *element, kelvo_sink *sink);
 nb::object make_render_capsule(kelvo_render_fn fn);
 void attach_renderer(ClassBuilder &builder, nb::object generate_dom, kelvo_render_fn fn);
 

@@ -290,23 +290,6 @@ private:
     bool has_root_ = false;
 };
 
-template <typename F>
-int guarded(F &&f) {
-    try {
-        f();
-        return 0;
-    } catch (nb::python_error &e) {
-        e.restore();
-        return -1;
-    } catch (const std::bad_alloc &) {
-        PyErr_NoMemory();
-        return -1;
-    } catch (const std::exception &e) {
-        PyErr_SetString(PyExc_RuntimeError, e.what());
-        return -1;
-    }
-}
-
 // The sink that writes the report text. Native renderings arrive as events;
 // an element whose `generate_dom` is Python code renders into a scratch
 // ElementTree element, whose subtree is then walked into the same writer.
