@@ -35,12 +35,12 @@ class TestScript(InfoElement):
     def __init__(self, logfilepath="", logging=LoggingMode.SingleFile):
         from velmora.kelvo.results.summary import Summary
         from velmora.kelvo.testscript.result import Result
-        from velmora.kelvo.testscriptinitinfo import TestScriptInitInfo
+        from velmora.kelvo.testscriptinitinfo import ScriptInitInfo
 
         self.tag = "testscript"
         self._logging = logging
         self.starttime = get_time()
-        self.initinfo = TestScriptInitInfo(logfilepath)
+        self.initinfo = ScriptInitInfo(logfilepath)
         self.pretesthandlers = []
         self.commonSetup = []
         self.commonVerify = []

@@ -1,11 +1,11 @@
-"""Report elements: testscriptinitinfo. `TestScriptInitInfo` is the init
+"""Report elements: testscriptinitinfo. `ScriptInitInfo` is the init
 information of a test script."""
 from functools import partial
 
 from velmora.kelvo.infoelement import InfoElement, copied, handed_on
 
 
-class TestScriptInitInfo(InfoElement):
+class ScriptInitInfo(InfoElement):
     """What a test script runs: its task id, script, arguments, log file and
     the plan hooks declared for it (`tavhandlers`, appended by the driver).
 

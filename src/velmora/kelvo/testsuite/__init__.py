@@ -33,11 +33,11 @@ class TestSuite(InfoElement):
         from velmora.kelvo.raskel import RaskelBlock
         from velmora.kelvo.results.summary import Summary
         from velmora.kelvo.testsuite.batchrun import BatchRun
-        from velmora.kelvo.tsinitinfo import TestSuiteInitInfo
+        from velmora.kelvo.tsinitinfo import SuiteInitInfo
 
         self.tag = "testsuite"
         self.starttime = get_time()
-        self.initinfo = TestSuiteInitInfo()
+        self.initinfo = SuiteInitInfo()
         self.setuphandlers = []
         self.clean = None
         self.prerunhandlers = []

@@ -1,4 +1,4 @@
-"""Report elements: tsinitinfo. `TestSuiteInitInfo` is the init information
+"""Report elements: tsinitinfo. `SuiteInitInfo` is the init information
 of a testsuite."""
 from functools import partial
 
@@ -8,7 +8,7 @@ from velmora.kelvo.toplevel.plainroster import PlainRoster
 _TEXTS = ("name", "jobid", "submitter", "user", "image", "testbed", "release")
 
 
-class TestSuiteInitInfo(InfoElement):
+class SuiteInitInfo(InfoElement):
     """What a job is: its name, job id, submitter, user, image, testbed and
     release, the hosts it runs on, its parameters (`params`: switches, limits,
     report parameters) and its automation tree (`orvo`).
