@@ -216,16 +216,26 @@ def test_add_trialsegment_makes_names_and_appends_the_section():
     assert (setup.tag, setup.name, test.sections[-1]) == ("setup", "setup", setup)
 
 
-@pytest.mark.parametrize("fields, error", [
-    ({"name": "x"}, MissingArgError),
-    ({"sectionid": "s1", "xref": "file"}, TypeMismatchError),
-    ({"sectionid": "s1", "result": {"mode": "auto"}}, MissingArgError),
-], ids=["no-sectionid", "xref-text", "section-refuses"])
-def test_failed_add_trialsegment_appends_nothing(fields, error):
+FAILING_ADDS = {
+    "section-no-id": ("add_trialsegment", "sections", {"name": "x"}, MissingArgError),
+    "section-xref-text": ("add_trialsegment", "sections", {"sectionid": "s1", "xref": "f"},
+                          TypeMismatchError),
+    "section-refuses": ("add_trialsegment", "sections",
+                        {"sectionid": "s1", "result": {"mode": "auto"}}, MissingArgError),
+    "subtest-no-id": ("add_subtest", "subtests", {"name": "x"}, MissingArgError),
+    "subtest-xref-text": ("add_subtest", "subtests", {"subtcid": "st1", "xref": "f"},
+                          TypeMismatchError),
+    "subtest-refuses": ("add_subtest", "subtests", {"subtcid": "st1", "comment": 1},
+                        TypeMismatchError),
+}
+
+
+@pytest.mark.parametrize("add, field, fields, error", FAILING_ADDS.values(), ids=FAILING_ADDS.keys())
+def test_failed_add_appends_nothing(add, field, fields, error):
     test = TrialOutcome("tc1")
     with pytest.raises(error):
-        test.add_trialsegment(**fields)
-    assert test.sections == []
+        getattr(test, add)(**fields)
+    assert getattr(test, field) == []
 
 
 def test_get_trialsegment_finds_the_first_section_of_a_name():
@@ -302,18 +312,6 @@ def test_add_subtest_passes_extra_names_on_and_appends():
                                variance="V")
     assert (repr(subtest), test.subtests[-1], subtest.initinfo.id.variance) == (
         "SubTest(id=st1)", subtest, "V")
-
-
-@pytest.mark.parametrize("fields, error", [
-    ({"name": "x"}, MissingArgError),
-    ({"subtcid": "st1", "xref": "file"}, TypeMismatchError),
-    ({"subtcid": "st1", "comment": 1}, TypeMismatchError),
-], ids=["no-subtcid", "xref-text", "subtest-refuses"])
-def test_failed_add_subtest_appends_nothing(fields, error):
-    test = TrialOutcome("tc1")
-    with pytest.raises(error):
-        test.add_subtest(**fields)
-    assert test.subtests == []
 
 
 def test_get_subtest_finds_the_first_of_an_id():

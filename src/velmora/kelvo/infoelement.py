@@ -66,6 +66,21 @@ def handed_on(target, mapping, name):
     return partial(target.set_args, **mapping)
 
 
+def filled(element, field, element_class, mapping):
+    """The update that hands the sub-struct `field` to the element field of
+    that name, which is made (an `element_class`) when it is still none."""
+    target = getattr(element, field)
+    if target is None:
+        target = element_class()
+    fill = handed_on(target, mapping, field)
+
+    def apply():
+        setattr(element, field, target)
+        fill()
+
+    return apply
+
+
 def made(element_class, mapping, name):
     """A new element of `element_class` filled through its `set_args` with the
     sub-struct `name`; nothing outside the new element changes."""

@@ -1,5 +1,5 @@
 """Report elements: id. `Id` is the id of a testcase, subtest or shared part."""
-from velmora.kelvo.infoelement import InfoElement, copied, handed_on
+from velmora.kelvo.infoelement import InfoElement, copied, filled
 
 
 class Id(InfoElement):
@@ -34,17 +34,7 @@ class Id(InfoElement):
     def _updates(self, fields):
         updates = copied(self, ("variance", "tcr", "testplan", "md5"), fields)
         if "raskel" in fields:
-            updates.append(self._raskel_update(fields["raskel"]))
+            from velmora.kelvo.initinfo.id.raskelkey import RaskelKey
+
+            updates.append(filled(self, "raskel", RaskelKey, fields["raskel"]))
         return updates
-
-    def _raskel_update(self, keys):
-        from velmora.kelvo.initinfo.id.raskelkey import RaskelKey
-
-        target = self.raskel if self.raskel is not None else RaskelKey()
-        fill = handed_on(target, keys, "raskel")
-
-        def apply():
-            self.raskel = target
-            fill()
-
-        return apply

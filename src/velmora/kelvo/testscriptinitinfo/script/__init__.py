@@ -1,6 +1,6 @@
 """Report elements: script. `Script` is the script element of a test
 script's (and the clean phase's) init information."""
-from velmora.kelvo.infoelement import InfoElement, copied, handed_on
+from velmora.kelvo.infoelement import InfoElement, copied, filled
 
 
 class Script(InfoElement):
@@ -21,17 +21,7 @@ class Script(InfoElement):
     def _updates(self, fields):
         updates = copied(self, ("name", "path", "version"), fields)
         if "sourcestore" in fields:
-            updates.append(self._sourcestore_update(fields["sourcestore"]))
+            from velmora.kelvo.testscriptinitinfo.script.sourcestore import SourceStore
+
+            updates.append(filled(self, "sourcestore", SourceStore, fields["sourcestore"]))
         return updates
-
-    def _sourcestore_update(self, values):
-        from velmora.kelvo.testscriptinitinfo.script.sourcestore import SourceStore
-
-        target = self.sourcestore if self.sourcestore is not None else SourceStore()
-        fill = handed_on(target, values, "sourcestore")
-
-        def apply():
-            self.sourcestore = target
-            fill()
-
-        return apply
