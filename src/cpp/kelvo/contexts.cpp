@@ -83,7 +83,14 @@ void store_description(nb::handle extra, nb::handle value) {
 nb::object extra_entry_property(const char *key) {
     return read_only_property(key, [key](nb::handle element) -> nb::object {
         try {
-            return nb::getattr(element, "extra")[key];
+            nb::object extra = nb::getattr(element, "extra");
+            // A plain dict is read without raising for a missing key: the
+            // property is read for every section a report writes.
+            if (PyDict_CheckExact(extra.ptr())) {
+                PyObject *value = PyDict_GetItemString(extra.ptr(), key);
+                return value ? nb::borrow(value) : nb::object(nb::str(""));
+            }
+            return extra[key];
         } catch (nb::python_error &) {
             return nb::str("");
         }

@@ -60,9 +60,15 @@ nb::bytes get_dom_as_string(nb::handle self) {
     constexpr std::string_view plain = "<?xml version=\"1.0\" ?>\n";
     constexpr std::string_view named = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
     std::string text = kelvo::report_utf8(self);
-    if (std::string_view(text).substr(0, plain.size()) == plain)
-        text.replace(0, plain.size(), named);
-    return nb::bytes(text.data(), text.size());
+    std::string_view body(text);
+    if (body.substr(0, plain.size()) == plain) body.remove_prefix(plain.size());
+    // One copy into the bytes object, declaration first.
+    PyObject *bytes = PyBytes_FromStringAndSize(nullptr, Py_ssize_t(named.size() + body.size()));
+    if (!bytes) throw nb::python_error();
+    char *out = PyBytes_AS_STRING(bytes);
+    named.copy(out, named.size());
+    body.copy(out + named.size(), body.size());
+    return nb::steal<nb::bytes>(bytes);
 }
 
 nb::object to_xml(nb::handle self) { return nb::getattr(self, "testsuite").attr("xml")(); }
