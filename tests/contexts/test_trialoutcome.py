@@ -45,7 +45,8 @@ def test_new_element_state(test_clock, make):
     test = make()
     assert (test.starttime, test.stoptime) == test_clock
     assert test.sections == test.trialoutcomehandlers == test.tavhandlers == []
-    assert [test.setup, test.test, test.cleanup, test.pause, test.runtime, test.raskelextra] == [None] * 6
+    unset = [test.setup, test.test, test.cleanup, test.pause, test.runtime, test.raskelextra]
+    assert unset == [None] * 6
     assert test.extra == {}
     assert (test.result.attrs, test.result.value) == ({"mode": "auto"}, "")
     assert isinstance(test, CoreTrialOutcome)
@@ -91,7 +92,8 @@ def test_id_and_text_form(make, choice, text):
 def test_properties_follow_the_init_information(make):
     test = make()
     test.set_args(name="Login", description="logs in", xref={"file": "/t/login.tst"})
-    assert (test.name, test.description, test.path, test.module) == ("Login", "logs in", "/t/login.tst", "")
+    assert (test.name, test.description, test.path, test.module) == (
+        "Login", "logs in", "/t/login.tst", "")
     test.initinfo.name = "Logout"
     assert test.name == "Logout"
 

@@ -52,7 +52,8 @@ def test_initinfo_takes_its_own_keys_and_ignores_the_rest(dom):
     assert rendered.find("logfile").attrib == {"begin": "55", "size": "10"}
     assert rendered.find("specimen/value").text == "dut-1"
     assert rendered.find("interface/value").text == "eth0"
-    assert (info.id.attrs["name"], info.id.variance, info.id.testplan) == ("", "id_variance", "id_testplan")
+    assert (info.id.attrs["name"], info.id.variance, info.id.testplan) == (
+        "", "id_variance", "id_testplan")
 
 
 def test_top_level_variance_goes_to_the_id():
@@ -97,7 +98,8 @@ def test_runinfo_keeps_each_kind_of_entry_in_arrival_order(dom):
     info.set_args(comment="c1", diag="d1", clienthost="h", pid="1")
     info.set_args(comment="c2", customEntry={"name": "k", "value": "v", "clienthost": "h"},
                   abort={"condition": "cond", "abortfile": "/a"}, error={"cause": "device"})
-    info.set_args(customentry={"name": "k2", "value": "v2"}, pause={"condition": "wait", "pausefile": "/p"})
+    info.set_args(customentry={"name": "k2", "value": "v2"},
+                  pause={"condition": "wait", "pausefile": "/p"})
     assert [child.tag for child in dom(info)] == [
         "comment", "comment", "diag", "error", "customEntry", "customEntry", "abort", "pause"]
     assert (info.comments.items, info.diags.items) == (["c1", "c2"], ["d1"])
@@ -133,7 +135,8 @@ def test_runinfo_failure_changes_nothing(fails_unchanged, fields, error):
 
 @pytest.mark.parametrize("script, expected", [
     ("aScript", "<script><name>aScript</name></script>"),
-    ({"version": "1.1", "path": "/t/a.tst"}, "<script><path>/t/a.tst</path><version>1.1</version></script>"),
+    ({"version": "1.1", "path": "/t/a.tst"},
+     "<script><path>/t/a.tst</path><version>1.1</version></script>"),
     ({"sourcestore": {"root": ":pserver:cvs"}},
      "<script><sourcestore><root>:pserver:cvs</root><repository /></sourcestore></script>"),
 ], ids=["name-as-text", "struct", "sourcestore"])

@@ -12,7 +12,8 @@ from velmora.kelvo.testsuite.batchrun import BatchRun
 
 def test_new_testsuite_state_and_shape(tags):
     suite = SuiteElement()
-    assert (suite.tag, suite.clean, suite.reporthandler, suite.get_parent()) == ("testsuite", None, None, None)
+    assert (suite.tag, suite.clean, suite.reporthandler, suite.get_parent()) == (
+        "testsuite", None, None, None)
     assert suite.setuphandlers == suite.prerunhandlers == suite.postrunhandlers == []
     assert isinstance(suite.batchrun, BatchRun) and not suite.batchrun.isstarted()
     assert suite.summary.weight == 1.0 and suite.initinfo.name is None
@@ -90,7 +91,8 @@ def test_xml_is_the_testsuites_text():
 
 
 @pytest.mark.parametrize("args, mode", [
-    ((), LoggingMode.SingleFile), (("/logs/c.log", LoggingMode.FilePerTestcase), LoggingMode.FilePerTestcase),
+    ((), LoggingMode.SingleFile),
+    (("/logs/c.log", LoggingMode.FilePerTestcase), LoggingMode.FilePerTestcase),
 ], ids=["defaults", "file-per-testcase"])
 def test_testscript_keeps_its_log_path_and_logging_mode(args, mode):
     script = ScriptElement(*args)

@@ -32,7 +32,8 @@ class RaskelBlock(InfoElement):
         if "post" in fields:
             from velmora.kelvo.raskel.raskelupload import RaskelUpload
 
-            updates.append(partial(setattr, self, "post", made(RaskelUpload, fields["post"], "post")))
+            post = made(RaskelUpload, fields["post"], "post")
+            updates.append(partial(setattr, self, "post", post))
         if fields.get("attributes") is not None:
             from velmora.kelvo.raskel.raskelfields import RaskelAttribute
 

@@ -118,7 +118,9 @@ void set_raskelextra(nb::handle self, nb::kwargs fields) {
     stored.attr("update")(upper);
 }
 
-nb::object log_file(nb::handle self) { return nb::getattr(nb::getattr(self, "initinfo"), "logfile"); }
+nb::object log_file(nb::handle self) {
+    return nb::getattr(nb::getattr(self, "initinfo"), "logfile");
+}
 
 // The log file is measured in single-file mode only: with a file per
 // testcase, each test's part is its whole file.
@@ -144,7 +146,8 @@ void start_logfile(nb::handle self, nb::handle filepath) {
     nb::object logfile = log_file(self);
     bool measured = measures_log_file(self);
     nb::setattr(logfile, "filepath", filepath);
-    if (measured) nb::getattr(logfile, "attrs")["begin"] = file_size(filepath).value_or(nb::int_(0));
+    if (measured)
+        nb::getattr(logfile, "attrs")["begin"] = file_size(filepath).value_or(nb::int_(0));
 }
 
 // A file that cannot be measured gives the size -1, whatever begin.
@@ -250,7 +253,8 @@ NB_MODULE(coretrialoutcome, m) {
         .method("get_trialsegment", &get_trialsegment, nb::arg("id").none())
         .method("is_last_trialsegment_closed", &is_last_trialsegment_closed)
         .method("add_trialsegment", &add_trialsegment, nb::arg("fields"))
-        .logged_method("get_infrahandler", &get_infrahandler, nb::arg("tag").none(), nb::arg("name").none())
+        .logged_method("get_infrahandler", &get_infrahandler, nb::arg("tag").none(),
+                       nb::arg("name").none())
         .method("_identify", &identify, nb::arg("test_id").none(), nb::arg("choice"))
         .method("_test_id", &test_id)
         .method("__repr__", &text_form)

@@ -30,7 +30,8 @@ void init_cluster(nb::handle self) {
 void init_cluster_id(nb::handle self) {
     nb::setattr(self, "tag", nb::str("id"));
     nb::setattr(self, "name", nb::str(""));
-    for (const char *name : {"tcr", "raskel", "testplan", "md5"}) nb::setattr(self, name, nb::none());
+    for (const char *name : {"tcr", "raskel", "testplan", "md5"})
+        nb::setattr(self, name, nb::none());
 }
 
 }  // namespace

@@ -66,7 +66,8 @@ class TestSuite(InfoElement):
         if "abort" in fields:
             from velmora.kelvo.testsuite.suitehalt import SuiteHalt
 
-            updates.append(partial(setattr, self, "abort", made(SuiteHalt, fields["abort"], "abort")))
+            abort = made(SuiteHalt, fields["abort"], "abort")
+            updates.append(partial(setattr, self, "abort", abort))
         if fields.get("messageEnclosures") is not None:
             enclosures = [_enclosure(location) for location in fields["messageEnclosures"]]
             updates.append(partial(self.messageenclosures.extend, enclosures))

@@ -49,7 +49,8 @@ NB_MODULE(batchrun, m) {
         .attr("children", kelvo::texts({"starttime", "runinfo", "testscripts", "result",
                                         "stoptime", "runtime"}))
         .method("__init__", &init)
-        .method("add_testscript", &add_testscript, nb::arg("ts").none(), nb::arg("taskid").none() = "")
+        .method("add_testscript", &add_testscript, nb::arg("ts").none(),
+                nb::arg("taskid").none() = "")
         .method("is_last_testscript_closed", &is_last_testscript_closed)
         .build(m);
 }
