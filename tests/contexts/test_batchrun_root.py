@@ -36,7 +36,7 @@ def test_started_batchrun_lists_its_scripts_between_runinfo_and_result(tags):
     run.stop()
     assert tags(run) == ["starttime", "runinfo", "testscript", "testscript", "result", "stoptime",
                          "runtime"]
-    assert run.runtime == dt.timedelta(0) or run.runtime.microseconds == 0
+    assert run.runtime.microseconds == 0
 
 
 class RecordingScript:

@@ -1,5 +1,4 @@
-// pagewright: renders the HTML log view page of a testsuite through the page
-// template of the package, with autoescaping.
+// pagewright: renders a testsuite's HTML log view page through the package's template.
 #include "kelvo/contexts.h"
 
 namespace nb = nanobind;

@@ -1,5 +1,4 @@
-// ChildTrialOutcome: the subtest element, a CoreTrialOutcome nested in a
-// testcase.
+// ChildTrialOutcome: the subtest element, nested in a testcase.
 #include "kelvo/contexts.h"
 
 namespace nb = nanobind;

@@ -1,5 +1,4 @@
-// CoreTrialOutcome: the common base of testcases and subtests (init and run
-// information, sections, result, handler sections, log-file bookkeeping).
+// CoreTrialOutcome: the common base of testcases and subtests.
 #include "kelvo/contexts.h"
 
 #include <optional>

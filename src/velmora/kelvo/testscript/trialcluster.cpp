@@ -1,5 +1,4 @@
-// TrialCluster and TrialClusterId: the test group, which gathers subtests
-// run by test scripts, and its identity in test management.
+// TrialCluster and TrialClusterId: the test group and its identity in test management.
 #include "kelvo/contexts.h"
 
 namespace nb = nanobind;

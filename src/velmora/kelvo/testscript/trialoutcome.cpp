@@ -1,5 +1,4 @@
-// TrialOutcome: the testcase element, a CoreTrialOutcome with subtests and
-// pre- and post-testcase handler sections.
+// TrialOutcome: the testcase element, with its subtests and pre- and post-testcase handlers.
 #include "kelvo/contexts.h"
 
 namespace nb = nanobind;

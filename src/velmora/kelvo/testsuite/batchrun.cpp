@@ -1,5 +1,4 @@
-// BatchRun: the job execution of a testsuite, holding its test scripts in
-// the order in which they were started.
+// BatchRun: the job execution of a testsuite, holding its test scripts in start order.
 #include "kelvo/contexts.h"
 
 namespace nb = nanobind;

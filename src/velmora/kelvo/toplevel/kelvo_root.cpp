@@ -1,5 +1,4 @@
-// Kelvo: the document root of the details report, which holds the testsuite
-// and writes the report schema's namespace attributes.
+// Kelvo: the document root of the details report, above the testsuite.
 #include "kelvo/contexts.h"
 #include "kelvo/xmlwriter.h"
 
