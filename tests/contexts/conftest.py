@@ -37,22 +37,3 @@ def dom():
 def tags():
     """The tags of the children of an element's XML, in order."""
     return lambda element: [child.tag for child in render(element)]
-
-
-def snapshot(element):
-    """What a failed setter must leave as it was: the XML and the plain fields."""
-    plain = {name: repr(value) for name, value in vars(element).items()}
-    return ET.tostring(render(element), encoding="unicode"), plain
-
-
-@pytest.fixture
-def fails_unchanged():
-    """Asserts that `element.set_args(**fields)` raises `error` and changes nothing."""
-
-    def check(element, fields, error):
-        before = snapshot(element)
-        with pytest.raises(error):
-            element.set_args(**fields)
-        assert snapshot(element) == before
-
-    return check

@@ -31,25 +31,6 @@ def clock(monkeypatch):
     return use
 
 
-def state(element):
-    """The element's fields, its attributes and its XML."""
-    return dict(vars(element)), dict(element.attrs or {}), render_xml(element)
-
-
-@pytest.fixture
-def fails_unchanged():
-    """Asserts that `element.set_args(**kwargs)` raises `error` and leaves the
-    element as it was."""
-
-    def check(element, kwargs, error):
-        before = state(element)
-        with pytest.raises(error):
-            element.set_args(**kwargs)
-        assert state(element) == before
-
-    return check
-
-
 class Context(KelvoNode):
     """A context element holding the given fields."""
 
