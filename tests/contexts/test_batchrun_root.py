@@ -1,5 +1,6 @@
 """The job execution and the document root."""
 import datetime as dt
+import tracemalloc
 import xml.dom.minidom
 import xml.etree.ElementTree as ET
 
@@ -141,6 +142,21 @@ def test_get_dom_as_string_is_the_reference_text():
     text = root.get_dom_as_string()
     assert text.startswith(b'<?xml version="1.0" encoding="UTF-8"?>\n<kelvo xmlns=')
     assert text == reference_text(root)
+
+
+@pytest.mark.parametrize("write", [Kelvo.generate_dom, Kelvo.get_dom_as_string],
+                         ids=["generate_dom", "get_dom_as_string"])
+def test_writing_the_root_again_and_again_holds_no_memory(write):
+    root = Kelvo()
+    write(root)
+    tracemalloc.start()
+    try:
+        for _ in range(2000):
+            write(root)
+        held = tracemalloc.get_traced_memory()[0]
+    finally:
+        tracemalloc.stop()
+    assert held < 64 * 1024
 
 
 def test_a_python_testsuite_override_is_written_by_the_root():

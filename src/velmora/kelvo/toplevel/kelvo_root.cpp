@@ -30,8 +30,12 @@ void init(nb::handle self) {
     nb::setattr(self, "_dom_root", nb::none());
 }
 
+// A fresh copy of NSMAP, in its order, for each tree.
 nb::dict root_attributes(nb::handle self) {
-    return nb::borrow<nb::dict>(PyDict_Copy(nb::getattr(self, "NSMAP").ptr()));
+    nb::dict attributes;
+    if (PyDict_Update(attributes.ptr(), nb::getattr(self, "NSMAP").ptr()) < 0)
+        throw nb::python_error();
+    return attributes;
 }
 
 // The root element and, below it, whatever the testsuite renders.
