@@ -166,6 +166,17 @@ def test_is_last_sharedpart_closed(stopped, expected):
     assert section.is_last_sharedpart_closed() is expected
 
 
+def test_is_last_sharedpart_closed_reads_a_replaced_list_safely():
+    section = TrialSegment("commonVerify")
+    part = section.add_sharedpart(name="p0")
+    part.stop()
+    section.sharedparts = (part,)
+    assert section.is_last_sharedpart_closed() is True
+    section.sharedparts = 5
+    with pytest.raises(TypeError):
+        section.is_last_sharedpart_closed()
+
+
 def test_add_trialstage_makes_a_step():
     step = TrialSegment().add_trialstage(id="s1", name="first")
     assert isinstance(step, TrialStage) and (step.id, step.name) == ("s1", "first")

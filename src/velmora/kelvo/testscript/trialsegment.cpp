@@ -121,9 +121,7 @@ nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
 }
 
 bool is_last_sharedpart_closed(nb::handle self) {
-    nb::list parts = nb::borrow<nb::list>(nb::getattr(self, "sharedparts"));
-    if (parts.size() == 0) return true;
-    return nb::cast<bool>(parts[parts.size() - 1].attr("isstopped")());
+    return kelvo::last_is_stopped(nb::getattr(self, "sharedparts"));
 }
 
 nb::str text_form(nb::handle self) {
