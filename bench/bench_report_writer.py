@@ -2,10 +2,10 @@
 
 Builds a generated job (scripts x testcases x sections, each section with
 nested steps) from the real element classes, then writes the details report
-of its root twice in the same run: with the native writer
-(`Kelvo.get_dom_as_string`) and with the reference pipeline (ElementTree built
-by `generate_dom`, `ET.tostring`, `minidom.parseString`,
-`toprettyxml(indent="  ", encoding="UTF-8")`). It checks that both texts are
+of its root twice in the same run: with the native writer, straight from the
+report elements (`report_text`), and with the reference pipeline (ElementTree
+built by `generate_dom`, `ET.tostring`, `minidom.parseString`,
+`toprettyxml(indent="  ")`). It checks that both texts are
 equal and prints both times, both peak memories and the ratios.
 
 Peak memory is the growth of the peak resident set size while one pipeline
@@ -31,6 +31,7 @@ from velmora.kelvo import LoggingMode
 from velmora.kelvo.testscript import TestScript
 from velmora.kelvo.testsuite import TestSuite
 from velmora.kelvo.toplevel.kelvo_root import Kelvo
+from velmora.kelvo.toplevel.kelvonode import report_text
 
 SIZES = {"full": (200, 50, 3, 2), "quick": (4, 5, 3, 2)}
 TARGET_SPEEDUP = 30
@@ -73,12 +74,12 @@ def build_job(scripts, testcases, sections, step_depth):
 
 
 def native_text(root):
-    return root.get_dom_as_string()
+    return report_text(root)
 
 
 def reference_text(root):
     text = ET.tostring(root.generate_dom())
-    return xml.dom.minidom.parseString(text).toprettyxml(indent="  ", encoding="UTF-8")
+    return xml.dom.minidom.parseString(text).toprettyxml(indent="  ")
 
 
 def timed(write, root, repeats):
@@ -138,7 +139,7 @@ def main():
     if native != reference:
         sys.exit("FAIL: the native text differs from the reference text")
     print("report: %d lines, %.1f MB, equal to the reference"
-          % (native.count(b"\n"), len(native) / 1e6))
+          % (native.count("\n"), len(native.encode()) / 1e6))
     times = {"native": native_time, "reference": reference_time}
     for name in pipelines:
         print("%-10s %8.3f s   peak +%8.1f MB" % (name, times[name], peaks[name] / 1e6))

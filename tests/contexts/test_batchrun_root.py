@@ -144,6 +144,18 @@ def test_get_dom_as_string_is_the_reference_text():
     assert text == reference_text(root)
 
 
+def test_get_dom_as_string_writes_the_last_built_tree():
+    root = Kelvo()
+    root.testsuite.initinfo.set_args(name="job1")
+    tree = root.generate_dom()
+    root.testsuite = SuiteElement()
+    root.testsuite.initinfo.set_args(name="job2")
+    text = root.get_dom_as_string()
+    assert b"<name>job1</name>" in text and b"job2" not in text
+    assert text == xml.dom.minidom.parseString(ET.tostring(tree)).toprettyxml(
+        indent="  ", encoding="UTF-8")
+
+
 @pytest.mark.parametrize("write", [Kelvo.generate_dom, Kelvo.get_dom_as_string],
                          ids=["generate_dom", "get_dom_as_string"])
 def test_writing_the_root_again_and_again_holds_no_memory(write):

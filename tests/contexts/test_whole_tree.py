@@ -12,6 +12,7 @@ from velmora.kelvo.testscript import TestScript as ScriptElement
 from velmora.kelvo.testscriptinitinfo.planhook import PlanHook
 from velmora.kelvo.testsuite import TestSuite as SuiteElement
 from velmora.kelvo.toplevel.kelvo_root import Kelvo
+from velmora.kelvo.toplevel.kelvonode import report_text
 
 
 def nested_steps(container, depth, prefix):
@@ -124,8 +125,9 @@ def test_testcase_children_follow_the_testcase_order(job):
 
 
 def test_whole_tree_serialises_like_the_reference_pipeline(job):
-    reference = xml.dom.minidom.parseString(ET.tostring(job.generate_dom())).toprettyxml(
-        indent="  ", encoding="UTF-8")
+    document = xml.dom.minidom.parseString(ET.tostring(job.generate_dom()))
+    reference = document.toprettyxml(indent="  ", encoding="UTF-8")
+    assert report_text(job) == document.toprettyxml(indent="  ")
     text = job.get_dom_as_string()
     assert text == reference
     assert text.count(b"<step>") == 2 * (2 + 2 * 3 * 3)

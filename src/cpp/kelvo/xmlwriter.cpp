@@ -383,15 +383,30 @@ private:
     int was_enabled_;
 };
 
+namespace {
+
+// The document that the sink wrote, with the warning for replaced characters.
+std::string finished_text(TextSink &sink) {
+    std::string text = sink.writer.finish();
+    if (sink.writer.replaced_forbidden()) warn_forbidden_replaced();
+    return text;
+}
+
+}  // namespace
+
 std::string report_utf8(nb::handle element) {
     TextSink sink;
     {
         GcPause pause;
         render(element, &sink);
     }
-    std::string text = sink.writer.finish();
-    if (sink.writer.replaced_forbidden()) warn_forbidden_replaced();
-    return text;
+    return finished_text(sink);
+}
+
+std::string tree_utf8(nb::handle tree) {
+    TextSink sink;
+    sink.write_subtree(tree);
+    return finished_text(sink);
 }
 
 nb::str report_text(nb::handle element) {

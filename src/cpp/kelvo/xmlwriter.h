@@ -16,6 +16,9 @@ namespace kelvo {
 // U+FFFD; a document that held any logs one warning.
 std::string report_utf8(nb::handle element);
 
+// The same document for an xml.etree.ElementTree element and its subtree.
+std::string tree_utf8(nb::handle tree);
+
 // The same document as a Python str.
 nb::str report_text(nb::handle element);
 

@@ -56,13 +56,15 @@ nb::object generate_dom(nb::handle self) {
 
 nb::object get_dom(nb::handle self) { return nb::getattr(self, "_dom_root"); }
 
-// The report as the indented document in UTF-8, written by the native writer
-// straight from the report elements (what generate_dom would build now), with
-// a declaration that names the encoding.
+// The tree of the last generate_dom as the indented document in UTF-8, with
+// a declaration that names the encoding. Before any tree is built, the native
+// writer writes the report elements straight away (what generate_dom would
+// build now).
 nb::bytes get_dom_as_string(nb::handle self) {
     constexpr std::string_view plain = "<?xml version=\"1.0\" ?>\n";
     constexpr std::string_view named = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
-    std::string text = kelvo::report_utf8(self);
+    nb::object tree = nb::getattr(self, "_dom_root");
+    std::string text = tree.is_none() ? kelvo::report_utf8(self) : kelvo::tree_utf8(tree);
     std::string_view body(text);
     if (body.substr(0, plain.size()) == plain) body.remove_prefix(plain.size());
     // One copy into the bytes object, declaration first.
