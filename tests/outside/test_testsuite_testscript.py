@@ -162,6 +162,22 @@ def test_get_subtest_searches_the_testcases_in_order():
     assert script.get_subtest("st1") is first and script.get_subtest("st9") is None
 
 
+class Unwalkable(list):
+    def __iter__(self):
+        raise AssertionError("the testcases were walked")
+
+
+def test_get_subtest_of_a_placed_testcase_is_found_without_walking_the_testcases():
+    script = ScriptElement()
+    first, second = script.add_testcase(tcid="tc1"), script.add_testcase(tcid="tc2")
+    for testcase in (first, second):
+        testcase.set_parent(script)
+    subtest = second.add_subtest(subtcid="st1")
+    first.add_subtest(subtcid="st1")
+    script.testcases = Unwalkable(script.testcases)
+    assert script.get_subtest("st1") is subtest
+
+
 @pytest.mark.parametrize("sectionid", ["commonSetup", "commonVerify", "commonModify", "commonCleanup"])
 def test_add_trialsegment_keeps_a_common_section_in_its_list(sectionid):
     script = ScriptElement()

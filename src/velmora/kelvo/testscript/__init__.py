@@ -19,9 +19,10 @@ class TestScript(InfoElement):
     """One test script: its init information, handler sections, common
     sections and testcases in arrival order, result and summary.
 
-    Testcases and common sections are also indexed by id, so the lookups of a
-    script with many testcases stay cheap. `_logging`, the logging mode that
-    the script was started with, applies to the testcases and subtests below.
+    Testcases, common sections and the subtests that its testcases report
+    (`_subtest_added`) are also indexed by id, so the lookups of a script with
+    many testcases stay cheap. `_logging`, the logging mode that the script
+    was started with, applies to the testcases and subtests below.
 
     `set_args` takes "taskid" (text) into the init information and ignores
     every other name.
@@ -54,6 +55,7 @@ class TestScript(InfoElement):
         self.runtime = self.stoptime - self.starttime
         self._testcases_by_id = {}
         self._sections_by_id = {}
+        self._subtests_by_id = {}
 
     def _updates(self, fields):
         return copied(self.initinfo, ("taskid",), fields)
@@ -74,8 +76,20 @@ class TestScript(InfoElement):
         """The first testcase added with the id `tcid`, else None."""
         return _indexed(self._testcases_by_id, tcid)
 
+    def _subtest_added(self, subtest):
+        """Indexes a subtest that a testcase of this script has just made."""
+        self._subtests_by_id.setdefault(subtest.initinfo.id.attrs["name"], subtest)
+
     def get_subtest(self, subtcid):
-        """The first subtest of that id, searching the testcases in order."""
+        """The first subtest of that id that the testcases reported; else the
+        first one found searching the testcases in order (a subtest made before
+        its testcase was placed under this script); else None."""
+        subtest = _indexed(self._subtests_by_id, subtcid)
+        if subtest is None:
+            subtest = self._search_subtest(subtcid)
+        return subtest
+
+    def _search_subtest(self, subtcid):
         for testcase in self.testcases:
             subtest = testcase.get_subtest(subtcid)
             if subtest is not None:

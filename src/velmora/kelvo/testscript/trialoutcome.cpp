@@ -39,11 +39,20 @@ nb::object get_subtest(nb::handle self, nb::handle id) {
     return kelvo::first_match(nb::getattr(self, "subtests"), id, &test_id);
 }
 
+// The testcase's container (its test script, once the driver has set the
+// parent) is told of each new subtest when it indexes them, so that it finds
+// subtests by id without walking all its testcases.
+void report_to_container(nb::handle self, nb::handle subtest) {
+    nb::object added = nb::getattr(self.attr("get_parent")(), "_subtest_added", nb::none());
+    if (!added.is_none()) added(subtest);
+}
+
 nb::object add_subtest(nb::handle self, nb::kwargs fields) {
     kelvo::validate(add_subtest_table(), fields);
     nb::object subtest = globals("ChildTrialOutcome")(fields["subtcid"]);
     kelvo::hand_on(subtest, fields);
     nb::getattr(self, "subtests").attr("append")(subtest);
+    report_to_container(self, subtest);
     return subtest;
 }
 
