@@ -156,8 +156,9 @@ def test_run_information_gets_the_whole_set(fields):
     ({"name": "n", "result": {"mode": "override"}}, MissingArgError),
     ({"name": "n", "result": "passed"}, TypeMismatchError),
     ({"xref": {"file": "t.py"}, "id": "p2"}, TypeMismatchError),
+    ({"customEntry": 5, "result": {"mode": "override"}}, TypeMismatchError),
 ], ids=["unpause-float", "name-not-text", "none-logfile", "result-without-value",
-        "result-not-mapping", "id-not-mapping"])
+        "result-not-mapping", "id-not-mapping", "run-information-fails-before-result"])
 def test_failed_shared_part_set_args_changes_nothing(fields, error, fails_unchanged):
     fails_unchanged(new_part(), fields, error)
 
@@ -235,6 +236,13 @@ def test_set_args_takes_named_values_only():
         "xref-line-not-int", "none-result", "description-without-mapping"])
 def test_failed_step_set_args_changes_nothing(fields, error, fails_unchanged):
     fails_unchanged(TrialStage(), fields, error)
+
+
+def test_step_reports_its_extra_before_later_failures(fails_unchanged):
+    step = TrialStage()
+    step.set_args(extra=None)
+    fails_unchanged(step, {"xref": {"file": "a.py"}, "result": {"mode": "auto"}},
+                    TypeMismatchError)
 
 
 def test_nested_step_renders_last(dom, tags):

@@ -117,8 +117,9 @@ def test_set_args_without_own_names_changes_nothing(fields):
     ({"name": "renamed", "xref": None}, TypeMismatchError),
     ({"checkpoint": {"name": "cp"}, "logfile": {"begin": 1.5}}, TypeMismatchError),
     ({"extra": None, "description": "d"}, TypeMismatchError),
+    ({"checkpoint": None, "result": {"mode": "auto"}}, TypeMismatchError),
 ], ids=["xref-not-mapping", "tavhandlers-not-mapping", "result-without-value", "none-sub-struct",
-        "bad-logfile-entry", "description-without-mapping"])
+        "bad-logfile-entry", "description-without-mapping", "checkpoint-fails-before-result"])
 def test_failed_set_args_changes_nothing(fields, error, fails_unchanged):
     fails_unchanged(TrialSegment("section1"), fields, error)
 

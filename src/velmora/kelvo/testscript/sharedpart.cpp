@@ -52,12 +52,15 @@ void init(nb::handle self, nb::handle tag) {
     nb::setattr(self, "extra", nb::dict());
 }
 
-// Everything that can fail, before anything changes. The run information
-// takes the whole set of named values and picks its own keys from them.
+// Everything that can fail, before anything changes and in the order in
+// which set_args applies the names, so the first failure is the one reported.
+// The run information takes the whole set of named values and picks its own
+// keys from them.
 void check_args(nb::handle self, nb::kwargs fields) {
     kelvo::validate(set_args_table(), fields);
-    kelvo::check_sub_structs(self, fields, {"logfile", "xref", "id", "result"});
+    kelvo::check_sub_structs(self, fields, {"logfile", "xref"});
     kelvo::check_hand_on(nb::getattr(self, "runinfo"), fields, "runinfo");
+    kelvo::check_sub_structs(self, fields, {"id", "result"});
 }
 
 void set_args(nb::handle self, nb::kwargs fields) {

@@ -63,18 +63,21 @@ void init(nb::handle self, nb::handle tag) {
     nb::setattr(self, "extra", nb::dict());
 }
 
-// Everything that can fail, before anything changes; returns the checkpoint
-// to append, or a null object. The names "tavhandlers", "pause" and
-// "sharedparts" are type-checked and otherwise ignored: the fields of those
-// names are lists and none, which take no request data.
+// Everything that can fail, before anything changes and in the order in
+// which set_args applies the names, so the first failure is the one reported;
+// returns the checkpoint to append, or a null object. The names
+// "tavhandlers", "pause" and "sharedparts" are type-checked and otherwise
+// ignored: the fields of those names are lists and none, which take no
+// request data.
 nb::object check_args(nb::handle self, nb::handle fields) {
     kelvo::validate(set_args_table(), fields);
-    kelvo::check_sub_structs(self, fields, {"xref", "logfile", "runinfo", "result"});
+    kelvo::check_sub_structs(self, fields, {"xref", "logfile", "runinfo"});
     nb::object checkpoint;
     if (nb::object mapping = kwarg(fields, "checkpoint"); mapping.is_valid()) {
         kelvo::require_mapping(mapping, "checkpoint");
         checkpoint = kelvo::call_named(globals("Checkpoint"), mapping);
     }
+    kelvo::check_sub_structs(self, fields, {"result"});
     if (kwarg(fields, "description").is_valid()) {
         nb::object extra = kwarg(fields, "extra");
         kelvo::require_mapping(extra.is_valid() ? extra : nb::getattr(self, "extra"), "extra");

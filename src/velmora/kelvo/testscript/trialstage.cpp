@@ -64,12 +64,14 @@ nb::object given_xref_file(nb::handle fields) {
     return xref.is_valid() ? kwarg(xref, "file") : nb::object();
 }
 
-// Everything that can fail, before anything changes.
+// Everything that can fail, before anything changes and in the order in
+// which set_args applies the names, so the first failure is the one reported.
 void check_args(nb::handle self, nb::handle fields) {
     kelvo::validate(set_args_table(), fields);
-    kelvo::check_sub_structs(self, fields, {"xref", "logfile", "runinfo", "result"});
+    kelvo::check_sub_structs(self, fields, {"xref"});
     if (given_xref_file(fields).is_valid())
         kelvo::require_mapping(nb::getattr(self, "extra"), "extra");
+    kelvo::check_sub_structs(self, fields, {"logfile", "runinfo", "result"});
     if (kwarg(fields, "description").is_valid()) {
         nb::object extra = kwarg(fields, "extra");
         kelvo::require_mapping(extra.is_valid() ? extra : nb::getattr(self, "extra"), "extra");
