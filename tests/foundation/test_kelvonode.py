@@ -340,3 +340,26 @@ def test_nesting_deeper_than_the_recursion_limit_fails_cleanly():
         kelvonode.report_text(element)
     with pytest.raises(RecursionError):
         element.generate_dom(ET.Element("parent"))
+
+
+class Meddler(KelvoNode):
+    """A list item whose own rendering changes the list field that holds it."""
+
+    def __init__(self, holder, meddle):
+        self.holder, self.meddle = holder, meddle
+
+    def generate_dom(self, parent):
+        self.meddle(self.holder)
+        ET.SubElement(parent, "meddler")
+
+
+@pytest.mark.parametrize("meddle, later_items", [
+    (lambda holder: holder.value.clear(), 0),
+    (lambda holder: setattr(holder, "value", None), 3),
+], ids=["list-cleared", "field-rebound"])
+@pytest.mark.parametrize("to_text", [render, kelvonode.report_text], ids=["dom", "text"])
+def test_list_changed_by_its_own_item_renders_as_python_walks_it(meddle, later_items, to_text):
+    holder = Values([])
+    holder.value.extend([Meddler(holder, meddle), Bare(), Bare(), Bare()])
+    text = to_text(holder)
+    assert text.count("meddler") == 1 and text.count("bare") == later_items

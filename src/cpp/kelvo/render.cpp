@@ -303,8 +303,12 @@ void render_field(nb::handle element, nb::handle name, nb::handle value, kelvo_s
         emit_simple(sink, name, value_text(element, value));
     } else if (is_element(value)) {
         render(value, sink);
-    } else if (PyList_Check(value.ptr())) {
-        for (nb::handle item : nb::borrow<nb::list>(value)) {
+    } else if (PyList_Check(v)) {
+        // Item by item with the size read at each step, as Python walks a
+        // list: a rendering that changes the list never reads past its end,
+        // and the item in hand is held.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
+            nb::object item = nb::borrow(PyList_GET_ITEM(v, i));
             if (is_element(item))
                 render(item, sink);
             else  // a plain item names a field of the holder, as a simple child
@@ -320,9 +324,12 @@ void render_child_fields(nb::handle element, kelvo_sink *sink) {
         nb::dict fields = instance_fields(element);
         if (!declared_children(element, fields).is_valid()) {
             // The fields themselves are the children: render them as they
-            // stand in the instance, without building a list of names.
+            // stand in the instance, without building a list of names. Each
+            // name and value is held while it renders, since a child's
+            // rendering may rebind the field.
             for (auto [name, value] : fields)
-                if (!is_bookkeeping_field(name)) render_field(element, name, value, sink);
+                if (!is_bookkeeping_field(name))
+                    render_field(element, nb::borrow(name), nb::borrow(value), sink);
             return;
         }
     }
