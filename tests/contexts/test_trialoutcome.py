@@ -88,6 +88,10 @@ def test_id_and_text_form(make, choice, text):
     assert repr(test) == "%s" % test == text
 
 
+def test_base_prints_its_bare_class_name():
+    assert repr(CoreTrialOutcome()) == "CoreTrialOutcome"
+
+
 @each_kind
 def test_properties_follow_the_init_information(make):
     test = make()

@@ -201,11 +201,13 @@ nb::object test_id(nb::handle self) {
     return nb::getattr(nb::getattr(nb::getattr(self, "initinfo"), "id"), "attrs")["name"];
 }
 
-// The text form "<label>(id=<test id>)", the label being the class's `_label`.
+// The text form "<label>(id=<test id>)" of the classes with a `_label`
+// (testcases, subtests); the base itself prints its bare class name.
 nb::str text_form(nb::handle self) {
     nb::handle type((PyObject *)Py_TYPE(self.ptr()));
-    return nb::str(nb::str(nb::getattr(type, "_label")) + nb::str("(id=") +
-                   nb::str(test_id(self)) + nb::str(")"));
+    nb::object label = nb::getattr(type, "_label", nb::none());
+    if (label.is_none()) return nb::str(self.attr("_get_type_as_str")());
+    return nb::str(nb::str(label) + nb::str("(id=") + nb::str(test_id(self)) + nb::str(")"));
 }
 
 nb::object initinfo_field(nb::handle self, const char *name) {
@@ -243,7 +245,6 @@ NB_MODULE(coretrialoutcome, m) {
     kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
         .attr("__doc__", nb::str("The common base of testcases and subtests."))
         .attr("_handler_lists", handler_lists)
-        .attr("_label", nb::str("CoreTrialOutcome"))
         .method("__init__", &init)
         .method("set_raskelextra", &set_raskelextra, nb::arg("fields"))
         .method("start_logfile", &start_logfile, nb::arg("filepath").none())
