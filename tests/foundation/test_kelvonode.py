@@ -363,3 +363,22 @@ def test_list_changed_by_its_own_item_renders_as_python_walks_it(meddle, later_i
     holder.value.extend([Meddler(holder, meddle), Bare(), Bare(), Bare()])
     text = to_text(holder)
     assert text.count("meddler") == 1 and text.count("bare") == later_items
+
+
+class FreshList:
+    """A class-level descriptor that hands out a new list at every lookup."""
+
+    def __get__(self, element, cls):
+        return ["result", "name"]
+
+
+class DescribedChildren(Fields):
+    children = FreshList()
+
+
+def test_children_from_a_descriptor_stay_valid_across_renderings():
+    element = DescribedChildren()
+    expected = "<parent><el><result>passed</result><name>n</name></el></parent>"
+    for _ in range(3):
+        garbage = [[str(i)] for i in range(1000)]  # reuses freed memory
+        assert render(element) == expected and garbage

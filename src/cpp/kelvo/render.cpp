@@ -58,7 +58,9 @@ struct TypeInfo {
     unsigned int version = 0;
     kelvo_render_fn native = nullptr;
     bool base_tag = false, base_attrs = false, base_children = false;
-    PyObject *class_children = nullptr;  // owned by the class
+    // The class-level `children`, held by the entry: a descriptor may hand
+    // out a new object at each class lookup. Entries are never destroyed.
+    PyObject *class_children = nullptr;
 };
 
 kelvo_render_fn native_renderer_of(nb::handle type) {
@@ -80,7 +82,7 @@ TypeInfo describe(PyTypeObject *type) {
     info.base_tag = keeps_base(cls, "get_tag");
     info.base_attrs = keeps_base(cls, "get_unicode_attrs") && keeps_base(cls, "get_attrs");
     info.base_children = keeps_base(cls, "get_children");
-    info.class_children = class_attr(cls, "children").ptr();
+    info.class_children = class_attr(cls, "children").release().ptr();
     // The lookups above gave the class a version tag; any later change to the
     // class or its bases replaces it, which invalidates this entry.
     info.version = type->tp_version_tag;
@@ -97,8 +99,12 @@ const TypeInfo &class_info(nb::handle element) {
     if (found != cache.end() && found->second.version != 0 &&
         found->second.version == type->tp_version_tag)
         return found->second;
+    TypeInfo fresh = describe(type);
     TypeInfo &entry = cache[type];
-    entry = describe(type);
+    // Read only now: describing may run Python code that re-describes the class.
+    PyObject *stale_children = entry.class_children;
+    entry = fresh;
+    Py_XDECREF(stale_children);
     return entry;
 }
 
