@@ -118,13 +118,17 @@ void init_element(nb::handle self, const char *tag, const std::vector<Field> &fi
     init_fields(self, fields, kwargs);
 }
 
+// The module is kept alive for the process: its classes outlive their entry
+// in sys.modules, and these fallbacks read it whenever an element is made.
 std::function<nb::object()> new_element(nb::handle module, const char *cls) {
+    module.inc_ref();
     return [module, cls] { return nb::getattr(module, cls)(); };
 }
 
 nb::object current_time(nb::handle module) { return nb::getattr(module, "get_time")(); }
 
 Field stamped(const char *name, nb::handle module) {
+    module.inc_ref();  // kept alive, as by new_element
     return {name, [module] { return current_time(module); }, false};
 }
 
