@@ -79,3 +79,12 @@ def test_time_logging_mode_and_attrdict():
     assert mapping.a == 1
     with pytest.raises(AttributeError):
         mapping.b
+
+
+def test_roster_writes_the_values_of_whatever_sequence_its_items_field_holds():
+    roster = PlainRoster("host")
+    roster.items = ("a", "b")
+    assert rendered(roster) == "<p><host>a</host><host>b</host></p>"
+    roster.items = None
+    with pytest.raises(TypeError):
+        rendered(roster)

@@ -11,10 +11,11 @@ void init(nb::handle self, nb::handle tag, nb::kwargs /*ignored*/) {
     nb::setattr(self, "items", nb::list());
 }
 
-nb::list items(nb::handle self) { return nb::borrow<nb::list>(nb::getattr(self, "items")); }
+// `items` is used through its own operations, whatever it holds now.
+nb::object items(nb::handle self) { return nb::getattr(self, "items"); }
 
-size_t count(nb::handle self) { return nb::len(nb::getattr(self, "items")); }
-void append(nb::handle self, nb::handle value) { items(self).append(value); }
+size_t count(nb::handle self) { return nb::len(items(self)); }
+void append(nb::handle self, nb::handle value) { items(self).attr("append")(value); }
 void extend(nb::handle self, nb::handle values) { items(self).attr("extend")(values); }
 
 void render_items(nb::handle self, kelvo_sink *sink) {
