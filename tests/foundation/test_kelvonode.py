@@ -1,5 +1,6 @@
 """KelvoNode: accessors, timing, logging mode, log-file bookkeeping, rendering."""
 import datetime as dt
+import types
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -276,6 +277,13 @@ def test_attributes_are_text_forms_in_order_and_attrs_is_not_changed():
     assert element.get_unicode_attrs() == {"begin": "0", "size": "-1", "flag": "True"}
     assert element.attrs == {"begin": 0, "size": -1, "flag": True}
     assert render(element) == '<parent><bare begin="0" size="-1" flag="True" /></parent>'
+
+
+def test_attributes_held_in_a_mapping_that_is_no_dict_are_all_written():
+    element = Bare()
+    element.attrs = types.MappingProxyType({"begin": 0, "flag": True})
+    assert element.get_unicode_attrs() == {"begin": "0", "flag": "True"}
+    assert render(element) == '<parent><bare begin="0" flag="True" /></parent>'
 
 
 def test_element_and_list_fields_render_through_their_own_generate_dom():

@@ -250,7 +250,12 @@ nb::str value_text(nb::handle element, nb::handle value) {
 nb::dict unicode_attrs(nb::handle attrs) {
     nb::dict result;
     if (attrs.is_none()) return result;
-    for (auto [key, value] : nb::borrow<nb::dict>(attrs)) result[key] = nb::str(value);
+    // A copy of any mapping, whose values are then replaced in place (the
+    // keys stay as they are, which keeps the walk valid).
+    if (PyDict_Merge(result.ptr(), attrs.ptr(), 1) < 0) throw nb::python_error();
+    for (auto [key, value] : result)
+        if (PyDict_SetItem(result.ptr(), key.ptr(), nb::str(value).ptr()) < 0)
+            throw nb::python_error();
     return result;
 }
 
