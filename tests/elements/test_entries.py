@@ -82,6 +82,17 @@ def test_abort_started_elsewhere_keeps_its_time(clock):
     assert (entry.starttime, entry.condition) == (T0, "user")
 
 
+@pytest.mark.parametrize("flag, starttime", [(1, T0), (0, T1.replace(microsecond=0))],
+                         ids=["one", "zero"])
+def test_abort_fill_tests_the_started_flag_by_its_truth(clock, flag, starttime):
+    clock(abort, kelvonode).extend([T0, T1])
+    entry = Abort()
+    entry._isstarted = flag
+    assert entry.isstarted() == flag
+    entry.set_args(condition="user")
+    assert entry.starttime == starttime
+
+
 @pytest.mark.parametrize("args, expected", [
     ((), "<abort><time>2024-03-05T14:07:09</time><abortfile /></abort>"),
     (("run.abort",), "<abort><time>2024-03-05T14:07:09</time><abortfile>run.abort</abortfile></abort>"),

@@ -102,7 +102,7 @@ void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs,
 }
 
 void start_unless_started(nb::handle self) {
-    if (!nb::cast<bool>(self.attr("isstarted")())) self.attr("start")();
+    if (!truthy(self.attr("isstarted")())) self.attr("start")();
 }
 
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs) {

@@ -67,6 +67,13 @@ private:
 // True when `obj` has the named field: on the instance or as a class default.
 inline bool has_field(nb::handle obj, const char *name) { return nb::hasattr(obj, name); }
 
+// The truth of a value, as Python's `if value:` takes it.
+inline bool truthy(nb::handle value) {
+    int truth = PyObject_IsTrue(value.ptr());
+    if (truth < 0) throw nb::python_error();
+    return truth == 1;
+}
+
 // Text form (str) and printable form (repr) of any value.
 inline nb::str text_form(nb::handle value) { return nb::str(value); }
 nb::str printable_form(nb::handle value);

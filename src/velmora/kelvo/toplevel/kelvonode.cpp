@@ -24,8 +24,8 @@ nb::object get_tag(nb::handle self) { return nb::getattr(self, "tag"); }
 nb::object get_attrs(nb::handle self) { return nb::getattr(self, "attrs"); }
 nb::object get_parent(nb::handle self) { return nb::getattr(self, "_parent"); }
 void set_parent(nb::handle self, nb::handle parent) { nb::setattr(self, "_parent", parent); }
-bool isstarted(nb::handle self) { return nb::cast<bool>(nb::getattr(self, "_isstarted")); }
-bool isstopped(nb::handle self) { return nb::cast<bool>(nb::getattr(self, "_isstopped")); }
+nb::object isstarted(nb::handle self) { return nb::getattr(self, "_isstarted"); }
+nb::object isstopped(nb::handle self) { return nb::getattr(self, "_isstopped"); }
 
 nb::dict get_unicode_attrs(nb::handle self) {
     return kelvo::unicode_attrs(self.attr("get_attrs")());
