@@ -62,6 +62,16 @@ def test_failures(table, kwargs, error, args):
     assert raised.value.args == args
 
 
+@pytest.mark.parametrize("table, kwargs", [
+    ([(["x"], 0, str), ("m", 0, str)], {"m": 3}),
+    ([(["x"], 1, str)], {}),
+    ([("d", 0, dict, None, [["k"]]), ("m", 1, str)], {"d": {"a": 1}}),
+], ids=["row-name", "mandatory-row-name", "mandatory-key"])
+def test_unhashable_name_in_a_table_fails_with_its_own_error_at_its_row(table, kwargs):
+    with pytest.raises(TypeError, match="unhashable"):
+        ParamChecker.validate(table, **kwargs)
+
+
 @pytest.mark.parametrize("flag, mandatory", [
     ("m", True), ("1", True), (1, True), (True, True), (1.0, True),
     (0, False), ("0", False), ("o", False), ("M", False), (None, False), (False, False),

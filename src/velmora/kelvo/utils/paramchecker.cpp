@@ -27,6 +27,13 @@ bool contains(nb::handle container, nb::handle value) {
     return r == 1;
 }
 
+// `key in mapping` for a dict; an unhashable key fails with its own error.
+bool has_key(nb::handle mapping, nb::handle key) {
+    int r = PyDict_Contains(mapping.ptr(), key.ptr());
+    if (r < 0) throw nb::python_error();
+    return r == 1;
+}
+
 bool is_instance(nb::handle value, nb::handle kind) {
     int r = PyObject_IsInstance(value.ptr(), kind.ptr());
     if (r < 0) throw nb::python_error();
@@ -69,13 +76,13 @@ void check_mapping(const Row &row, nb::handle mapping) {
                 raise_error(error_class("DictInvalidKeyError")(key, row.name, row.valid_keys));
     if (!row.mand_keys.is_none())
         for (nb::handle key : row.mand_keys)
-            if (!PyDict_Contains(mapping.ptr(), key.ptr()))
+            if (!has_key(mapping, key))
                 raise_error(
                     error_class("DictMissingMandatoryKeyError")(key, row.name, row.mand_keys));
 }
 
 void check_row(const Row &row, nb::handle kwargs) {
-    bool present = PyDict_Contains(kwargs.ptr(), row.name.ptr()) == 1;
+    bool present = has_key(kwargs, row.name);
     if (is_mandatory(row.flag) && !present) raise_error(error_class("MissingArgError")(row.name));
     if (!present) return;
     nb::object value = nb::borrow(PyDict_GetItem(kwargs.ptr(), row.name.ptr()));
