@@ -1,5 +1,6 @@
 """Leaf elements of module infra: LogFile, XRef, Checkpoint, Image, Pause, ErrorType."""
 import datetime as dt
+import sys
 
 import pytest
 
@@ -86,6 +87,14 @@ def test_error_entry_keeps_a_constructed_cause_and_owns_its_section():
     assert first.cause == "elsewhere" and second.cause == "info"
     assert first.logfile is not second.logfile and first.logfile.tag == "info"
     assert first.children == ["cause", "logfile"] and first.directory is None
+
+
+def test_error_entry_fills_keep_no_reference_to_the_text_kind():
+    entry = ErrorType()
+    before = sys.getrefcount(str)
+    for _ in range(1000):
+        entry.set_args(cause="device")
+    assert sys.getrefcount(str) - before < 100
 
 
 def test_logfile_text_is_the_file_name_function(xml, monkeypatch):

@@ -4,8 +4,10 @@
 namespace kelvo {
 
 nb::handle builtin_kind(const char *name) {
-    nb::object kind = import_attr("builtins", name);
-    return kind.release();  // builtin types live for the whole process
+    // The builtins module holds its types for the whole process, so the
+    // handle stays valid without a reference of its own.
+    nb::handle kind = import_attr("builtins", name);
+    return kind;
 }
 
 nb::tuple row(const char *name, bool mandatory, nb::handle kinds, nb::handle valid_keys,
