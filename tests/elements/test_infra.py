@@ -89,6 +89,15 @@ def test_error_entry_keeps_a_constructed_cause_and_owns_its_section():
     assert first.children == ["cause", "logfile"] and first.directory is None
 
 
+def test_error_entry_makes_its_section_from_the_module_log_file_class(monkeypatch):
+    class Section(LogFile):
+        pass
+
+    monkeypatch.setattr(infra, "LogFile", Section)
+    section = ErrorType().logfile
+    assert type(section) is Section and section.tag == "info"
+
+
 def test_error_entry_fills_keep_no_reference_to_the_text_kind():
     entry = ErrorType()
     before = sys.getrefcount(str)

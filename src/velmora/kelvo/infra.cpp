@@ -174,10 +174,10 @@ void define_pause(nb::module_ &m) {
 }
 
 void define_error(nb::module_ &m) {
-    nb::handle logfile_class = nb::getattr(m, "LogFile");
     std::vector<Field> fields = {
         {"cause", [] { return nb::object(nb::str("info")); }},
-        {"logfile", [logfile_class] { return logfile_class("info"); }, false},
+        // The module's LogFile at each construction, as a module global is read.
+        {"logfile", [] { return nb::getattr(module_ns, "LogFile")("info"); }, false},
         {"children", [] { return nb::object(kelvo::texts({"cause", "logfile"})); }, false},
         {"_cause_options",
          [] { return nb::object(kelvo::texts({"script", "device", "info"})); }, false},
