@@ -35,6 +35,12 @@ def test_roster_writes_one_element_per_value_in_order():
     assert rendered(roster).count("<node>") == 3
 
 
+def test_roster_writes_a_none_value_as_an_element_without_text():
+    roster = PlainRoster("host")
+    roster.extend([None, "a"])
+    assert rendered(roster) == "<p><host /><host>a</host></p>"
+
+
 def test_roster_in_a_field_writes_its_items_directly_in_the_holder():
     class Holder(KelvoNode):
         def __init__(self):

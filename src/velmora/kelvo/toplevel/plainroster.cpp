@@ -20,8 +20,11 @@ void extend(nb::handle self, nb::handle values) { items(self).attr("extend")(val
 
 void render_items(nb::handle self, kelvo_sink *sink) {
     nb::object tag = nb::getattr(self, "tag");
+    // A value is the element's text: none gives an element without text.
     for (nb::handle value : items(self)) {
-        nb::object text = nb::isinstance<nb::str>(value) ? nb::borrow(value) : nb::str(value);
+        nb::object text = nb::isinstance<nb::str>(value) ? nb::borrow(value)
+                          : value.is_none()              ? nb::str("")
+                                                         : nb::str(value);
         kelvo::emit_simple(sink, tag, text);
     }
 }
