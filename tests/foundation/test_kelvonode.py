@@ -264,6 +264,12 @@ def test_fields_render_in_creation_order_and_later_fields_come_last():
         "<parent><el><name>n</name><result>passed</result><extra>x</extra></el></parent>")
 
 
+def test_instance_dict_key_that_is_no_text_is_listed_as_a_child():
+    element = Fields()
+    vars(element)[("key",)] = "x"
+    assert element.get_children() == ["name", "result", ("key",)]
+
+
 def test_children_list_fixes_order_and_selection():
     element = Ordered()
     element.extra = "x"

@@ -31,7 +31,8 @@ bool is_bookkeeping_field(nb::handle name) {
     const Names &n = names();
     for (nb::handle field : {n.tag, n.attrs, n.isstarted, n.isstopped, n.parent})
         if (name.is(field)) return true;
-    if (PyUnicode_CHECK_INTERNED(name.ptr())) return false;
+    // A key put into the instance dict by hand need not be text at all.
+    if (!PyUnicode_Check(name.ptr()) || PyUnicode_CHECK_INTERNED(name.ptr())) return false;
     for (nb::handle field : {n.tag, n.attrs, n.isstarted, n.isstopped, n.parent})
         if (PyUnicode_Compare(name.ptr(), field.ptr()) == 0) return true;
     return false;
