@@ -167,6 +167,12 @@ def test_is_last_sharedpart_closed(stopped, expected):
     assert section.is_last_sharedpart_closed() is expected
 
 
+def test_is_last_sharedpart_closed_takes_the_stopped_flag_by_its_truth():
+    section = TrialSegment("commonVerify")
+    section.add_sharedpart(name="p0")._isstopped = 1
+    assert section.is_last_sharedpart_closed() is True
+
+
 def test_is_last_sharedpart_closed_reads_a_replaced_list_safely():
     section = TrialSegment("commonVerify")
     part = section.add_sharedpart(name="p0")

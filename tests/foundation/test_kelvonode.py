@@ -111,6 +111,16 @@ def test_failed_stop_leaves_the_element_as_it_was(clock):
     assert (node.stoptime, node.runtime, node.isstopped()) == (None, None, False)
 
 
+def test_a_field_lookup_that_fails_otherwise_than_missing_passes_out():
+    class Broken(Bare):
+        @property
+        def starttime(self):
+            raise ValueError("unreadable")
+
+    with pytest.raises(ValueError):
+        Broken().start()
+
+
 def test_clock_failure_leaves_flags_unset(monkeypatch):
     def broken():
         raise OSError("no clock")

@@ -110,7 +110,7 @@ bool last_is_stopped(nb::handle items) {
     Py_ssize_t count = PySequence_Size(items.ptr());
     if (count < 0) throw nb::python_error();
     if (count == 0) return true;
-    return nb::cast<bool>(items[count - 1].attr("isstopped")());
+    return truthy(items[count - 1].attr("isstopped")());
 }
 
 namespace {

@@ -21,6 +21,17 @@ nb::object ClassBuilder::build(nb::module_ &scope) {
     return cls;
 }
 
+bool has_field(nb::handle obj, const char *name) {
+    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
 nb::str printable_form(nb::handle value) {
     return nb::repr(value);
 }

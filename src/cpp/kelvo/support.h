@@ -65,7 +65,9 @@ private:
 };
 
 // True when `obj` has the named field: on the instance or as a class default.
-inline bool has_field(nb::handle obj, const char *name) { return nb::hasattr(obj, name); }
+// Like Python's hasattr: only AttributeError means "no such field"; any other
+// error of the lookup passes out.
+bool has_field(nb::handle obj, const char *name);
 
 // The truth of a value, as Python's `if value:` takes it.
 inline bool truthy(nb::handle value) {
