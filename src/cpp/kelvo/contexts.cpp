@@ -30,17 +30,11 @@ void bind_context_imports(nb::module_ &scope) {
     bind_imports(scope, "velmora.kelvo.infra", {"LogFile", "XRef"});
 }
 
-void raise_object(nb::handle error) {
-    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
-    throw nb::python_error();
-}
-
 void require_mapping(nb::handle value, const char *name) {
     if (PyDict_Check(value.ptr())) return;
     nb::object mismatch =
         import_attr("velmora.kelvo.exceptions.support_faults", "TypeMismatchError");
-    raise_object(mismatch(builtin_kind("dict"), nb::handle((PyObject *)Py_TYPE(value.ptr())),
-                          name));
+    raise_error(mismatch(builtin_kind("dict"), nb::handle((PyObject *)Py_TYPE(value.ptr())), name));
 }
 
 nb::object call_named(nb::handle callable, nb::handle mapping) {
@@ -116,9 +110,9 @@ bool last_is_stopped(nb::handle items) {
 namespace {
 
 nb::handle step_table() {
-    static nb::handle table_ = kelvo::table({row("id", true, builtin_kind("str")),
-                                             row("name", true, builtin_kind("str"))})
-                                   .release();
+    static nb::handle table_ =
+        kelvo::table({row("id", true, builtin_kind("str")), row("name", true, builtin_kind("str"))})
+            .release();
     return table_;
 }
 

@@ -41,9 +41,6 @@ bool is_listed(nb::handle list, nb::handle value);
 // The `file` of the element's cross reference `xref`.
 nb::object xref_file(nb::handle element);
 
-// Raises an exception object.
-[[noreturn]] void raise_object(nb::handle error);
-
 // Raises TypeMismatchError for `name` unless `value` is a mapping: a sub-struct
 // is handed on as named values, which none or any other value cannot be.
 void require_mapping(nb::handle value, const char *name);

@@ -148,21 +148,16 @@ ClassBuilder element_class(const ElementClass &spec) {
         });
     if (nb::object table = spec.args_table; table.is_valid()) {
         param_checker();  // loads with the module that validates
-        builder.method("set_args", [table, in_attrs = spec.in_attrs](nb::handle self,
-                                                                     nb::kwargs kwargs) {
-            validated_set_args(self, table, kwargs, in_attrs);
-        });
+        builder.method("set_args",
+                       [table, in_attrs = spec.in_attrs](nb::handle self, nb::kwargs kwargs) {
+                           validated_set_args(self, table, kwargs, in_attrs);
+                       });
     }
     return builder;
 }
 
 nb::object define_element(nb::module_ &m, const char *doc, const ElementClass &spec) {
     return element_class(spec).attr("__doc__", nb::str(doc)).build(m);
-}
-
-void raise_error(nb::handle error) {
-    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
-    throw nb::python_error();
 }
 
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text) {
@@ -204,8 +199,8 @@ void render_named_entry(nb::handle self, kelvo_sink *sink) {
 
 ClassBuilder named_entry_class(const char *name, const char *module, const char *tag,
                                const char *doc) {
-    nb::object args_table = table({row("name", false, builtin_kind("str")),
-                                   row("value", false, builtin_kind("str"))});
+    nb::object args_table =
+        table({row("name", false, builtin_kind("str")), row("value", false, builtin_kind("str"))});
     // The constructor takes the name from an `attrs` mapping, so it is its own.
     ClassBuilder builder =
         element_class({name, module, tag, {}, Takes::keywords, args_table, {"name"}});

@@ -106,9 +106,6 @@ ClassBuilder element_class(const ElementClass &spec);
 // Builds the class as it is, with its docstring, into the module `m`.
 nb::object define_element(nb::module_ &m, const char *doc, const ElementClass &spec);
 
-// Raises the exception instance `error` as a C++ nb::python_error.
-[[noreturn]] void raise_error(nb::handle error);
-
 // One element without children: `<tag attrs>text</tag>`.
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text);
 

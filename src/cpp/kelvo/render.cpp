@@ -160,8 +160,8 @@ struct EtreeSink : kelvo_sink {
         start = [](kelvo_sink *s, PyObject *tag, PyObject *attrs) {
             auto *self = static_cast<EtreeSink *>(s);
             return guarded([&] {
-                self->open.push_back(self->sub_element(self->open.back(), nb::handle(tag),
-                                                       nb::handle(attrs)));
+                self->open.push_back(
+                    self->sub_element(self->open.back(), nb::handle(tag), nb::handle(attrs)));
             });
         };
         text = [](kelvo_sink *s, PyObject *value) {
@@ -177,14 +177,12 @@ struct EtreeSink : kelvo_sink {
             return guarded([&] { nb::handle(element).attr("generate_dom")(self->open.back()); });
         };
     }
-
 };
 
 }  // namespace
 
 nb::handle kelvonode_class() {
-    static nb::object cls =
-        leaked(import_attr("velmora.kelvo.toplevel.kelvonode", "KelvoNode"));
+    static nb::object cls = leaked(import_attr("velmora.kelvo.toplevel.kelvonode", "KelvoNode"));
     return cls;
 }
 
@@ -240,8 +238,7 @@ nb::str value_text(nb::handle element, nb::handle value) {
         if (format_default_datetime(value, pattern, fast)) return nb::str(fast.c_str());
         return nb::str(value.attr("strftime")(pattern));
     }
-    if (PyDelta_Check(v))
-        return nb::str(nb::getattr(utils_module(), "format_timedelta")(value));
+    if (PyDelta_Check(v)) return nb::str(nb::getattr(utils_module(), "format_timedelta")(value));
     PyObject *text = PyObject_Str(v);
     if (text) return nb::steal<nb::str>(text);
     PyErr_Clear();
@@ -268,7 +265,8 @@ nb::object element_tag(nb::handle element) {
 nb::dict element_unicode_attrs(nb::handle element) {
     if (class_info(element).base_attrs) {
         nb::object attrs = nb::getattr(element, names().attrs);
-        bool empty = attrs.is_none() || (PyDict_Check(attrs.ptr()) && PyDict_GET_SIZE(attrs.ptr()) == 0);
+        bool empty =
+            attrs.is_none() || (PyDict_Check(attrs.ptr()) && PyDict_GET_SIZE(attrs.ptr()) == 0);
         return empty ? nb::borrow<nb::dict>(no_attrs()) : unicode_attrs(attrs);
     }
     return nb::borrow<nb::dict>(element.attr("get_unicode_attrs")());

@@ -21,6 +21,11 @@ nb::object ClassBuilder::build(nb::module_ &scope) {
     return cls;
 }
 
+void raise_error(nb::handle error) {
+    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
+    throw nb::python_error();
+}
+
 bool has_field(nb::handle obj, const char *name) {
     PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
     if (value) {
@@ -32,9 +37,7 @@ bool has_field(nb::handle obj, const char *name) {
     return false;
 }
 
-nb::str printable_form(nb::handle value) {
-    return nb::repr(value);
-}
+nb::str printable_form(nb::handle value) { return nb::repr(value); }
 
 nb::str bare_type_name(nb::handle obj) {
     return nb::steal<nb::str>(PyType_GetName(Py_TYPE(obj.ptr())));
@@ -65,9 +68,9 @@ std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Para
     for (size_t i = 0; i < params.size(); ++i) {
         if (values[i].is_valid()) continue;
         if (!params[i].fallback.is_valid())
-            throw nb::type_error((std::string(owner) + "() missing required argument '" +
-                                  params[i].name + "'")
-                                     .c_str());
+            throw nb::type_error(
+                (std::string(owner) + "() missing required argument '" + params[i].name + "'")
+                    .c_str());
         values[i] = params[i].fallback;
     }
     return values;

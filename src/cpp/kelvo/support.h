@@ -27,8 +27,8 @@ public:
 
     template <typename Func, typename... Extra>
     ClassBuilder &method(const char *name, Func &&f, const Extra &...extra) {
-        namespace_[name] = nb::cpp_function(std::forward<Func>(f), nb::name(name),
-                                            nb::is_method(), extra...);
+        namespace_[name] =
+            nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
         return *this;
     }
 
@@ -36,8 +36,8 @@ public:
     // method decorated in a class body is.
     template <typename Func, typename... Extra>
     ClassBuilder &logged_method(const char *name, Func &&f, const Extra &...extra) {
-        nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(),
-                                         extra...);
+        nb::object fn =
+            nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
         namespace_[name] = import_attr("velmora.kelvo.toplevel.decorators", "log_it")(fn);
         return *this;
     }
@@ -65,6 +65,9 @@ private:
 };
 
 // True when `obj` has the named field: on the instance or as a class default.
+// Raises the exception instance `error` as a C++ nb::python_error.
+[[noreturn]] void raise_error(nb::handle error);
+
 // Like Python's hasattr: only AttributeError means "no such field"; any other
 // error of the lookup passes out.
 bool has_field(nb::handle obj, const char *name);

@@ -27,13 +27,13 @@ enum class Context { Name, Text, Attribute };
 constexpr bool is_special(unsigned c, Context context) {
     if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
     switch (context) {
-    case Context::Name:
-        return false;
-    case Context::Text:
-        return c == '&' || c == '<' || c == '>' || c == '\r';
-    case Context::Attribute:
-        return c == '&' || c == '<' || c == '>' || c == '"' || c == '\r' || c == '\n' ||
-               c == '\t';
+        case Context::Name:
+            return false;
+        case Context::Text:
+            return c == '&' || c == '<' || c == '>' || c == '\r';
+        case Context::Attribute:
+            return c == '&' || c == '<' || c == '>' || c == '"' || c == '\r' || c == '\n' ||
+                   c == '\t';
     }
     return false;
 }
@@ -81,14 +81,14 @@ public:
         const void *data = PyUnicode_DATA(value);
         Py_ssize_t length = PyUnicode_GET_LENGTH(value);
         switch (PyUnicode_KIND(value)) {
-        case PyUnicode_1BYTE_KIND:
-            append_units(static_cast<const Py_UCS1 *>(data), length, context);
-            break;
-        case PyUnicode_2BYTE_KIND:
-            append_units(static_cast<const Py_UCS2 *>(data), length, context);
-            break;
-        default:
-            append_units(static_cast<const Py_UCS4 *>(data), length, context);
+            case PyUnicode_1BYTE_KIND:
+                append_units(static_cast<const Py_UCS1 *>(data), length, context);
+                break;
+            case PyUnicode_2BYTE_KIND:
+                append_units(static_cast<const Py_UCS2 *>(data), length, context);
+                break;
+            default:
+                append_units(static_cast<const Py_UCS4 *>(data), length, context);
         }
     }
 
@@ -130,14 +130,29 @@ private:
 
     void append_special(Py_UCS4 c) {
         switch (c) {
-        case '&': out_ += "&amp;"; break;
-        case '<': out_ += "&lt;"; break;
-        case '>': out_ += "&gt;"; break;
-        case '"': out_ += "&quot;"; break;
-        case '\r': out_ += "&#13;"; break;
-        case '\n': out_ += "&#10;"; break;
-        case '\t': out_ += "&#9;"; break;
-        default: append_replacement();  // a control character
+            case '&':
+                out_ += "&amp;";
+                break;
+            case '<':
+                out_ += "&lt;";
+                break;
+            case '>':
+                out_ += "&gt;";
+                break;
+            case '"':
+                out_ += "&quot;";
+                break;
+            case '\r':
+                out_ += "&#13;";
+                break;
+            case '\n':
+                out_ += "&#10;";
+                break;
+            case '\t':
+                out_ += "&#9;";
+                break;
+            default:
+                append_replacement();  // a control character
         }
     }
 
@@ -411,7 +426,8 @@ std::string tree_utf8(nb::handle tree) {
 
 nb::str report_text(nb::handle element) {
     std::string text = report_utf8(element);
-    PyObject *str = PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
+    PyObject *str =
+        PyUnicode_DecodeUTF8(text.data(), static_cast<Py_ssize_t>(text.size()), nullptr);
     if (!str) throw nb::python_error();
     return nb::steal<nb::str>(str);
 }

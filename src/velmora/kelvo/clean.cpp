@@ -30,7 +30,6 @@ void init_clean(nb::handle self, nb::handle tag) {
     nb::setattr(self, "result", globals.make("Result"));
 }
 
-
 }  // namespace
 
 // Module clean: imports infra, binds KelvoNode, ParamChecker, Script,
@@ -54,10 +53,13 @@ NB_MODULE(clean, m) {
     // Its constructor ignores keyword arguments; the arguments come before the
     // script in the XML, and a script text given to set_args replaces the
     // Script element.
-    kelvo::element_class({"CleanInit", "velmora.kelvo.clean", "initinfo",
+    kelvo::element_class({"CleanInit",
+                          "velmora.kelvo.clean",
+                          "initinfo",
                           {{"pargs", kelvo::empty_text(), false},
                            {"script", kelvo::new_element(m, "Script"), false}},
-                          kelvo::Takes::keywords, nb::borrow(cleaninit_table())})
+                          kelvo::Takes::keywords,
+                          nb::borrow(cleaninit_table())})
         .attr("__doc__", nb::str("Init info of the clean phase: its script and arguments."))
         .build(m);
 }

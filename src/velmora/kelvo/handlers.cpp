@@ -88,7 +88,9 @@ NB_MODULE(handlers, m) {
                 nb::arg("name").none() = nb::none())
         .method("__repr__", &section_text_form)
         .build(m);
-    kelvo::element_class({"InfraHandlerInitInfo", module, "initinfo",
+    kelvo::element_class({"InfraHandlerInitInfo",
+                          module,
+                          "initinfo",
                           {{"logfile", kelvo::new_element(m, "LogFile")}},
                           kelvo::Takes::nothing})
         .attr("__doc__", nb::str("Init info of a handler section: its log-file section."))

@@ -105,9 +105,9 @@ void set_pause_args(nb::handle self, nb::kwargs kwargs) {
 
 // The cause options are the element's own `_cause_options`.
 void set_error_args(nb::handle self, nb::kwargs kwargs) {
-    nb::object args = kelvo::table(
-        {row("cause", true, str_kind(), nb::getattr(self, "_cause_options")),
-         row("directory", false, str_kind())});
+    nb::object args =
+        kelvo::table({row("cause", true, str_kind(), nb::getattr(self, "_cause_options")),
+                      row("directory", false, str_kind())});
     kelvo::validated_set_args(self, args, kwargs);
 }
 
@@ -125,8 +125,8 @@ void make_tables() {
     logfile_args = kelvo::table({row("begin", false, int_or_text), row("size", false, int_or_text),
                                  row("filepath", false, str_kind())})
                        .release();
-    xref_args = kelvo::table({row("file", false, str_kind()), row("line", false, int_kind())})
-                    .release();
+    xref_args =
+        kelvo::table({row("file", false, str_kind()), row("line", false, int_kind())}).release();
     pause_args =
         kelvo::table({row("condition", false, str_kind()), row("pausefile", false, str_kind())})
             .release();
@@ -152,16 +152,22 @@ void define_xref(nb::module_ &m) {
 void define_checkpoint(nb::module_ &m) {
     kelvo::define_element(
         m, "A named checkpoint of a section with its result.",
-        {"Checkpoint", kModule, "checkpoint",
-         {{"name", empty_text()}, {"result", empty_text()}}, Takes::keywords,
+        {"Checkpoint",
+         kModule,
+         "checkpoint",
+         {{"name", empty_text()}, {"result", empty_text()}},
+         Takes::keywords,
          kelvo::table({row("name", false, str_kind()), row("result", false, str_kind())})});
 }
 
 void define_image(nb::module_ &m) {
     kelvo::define_element(
         m, "The name and directory of a software image.",
-        {"Image", kModule, "image",
-         {{"name", empty_text()}, {"directory", empty_text()}}, Takes::keywords,
+        {"Image",
+         kModule,
+         "image",
+         {{"name", empty_text()}, {"directory", empty_text()}},
+         Takes::keywords,
          kelvo::table({row("name", true, str_kind()), row("directory", false, str_kind())})});
 }
 
@@ -179,8 +185,8 @@ void define_error(nb::module_ &m) {
         // The module's LogFile at each construction, as a module global is read.
         {"logfile", [] { return nb::getattr(module_ns, "LogFile")("info"); }, false},
         {"children", [] { return nb::object(kelvo::texts({"cause", "logfile"})); }, false},
-        {"_cause_options",
-         [] { return nb::object(kelvo::texts({"script", "device", "info"})); }, false},
+        {"_cause_options", [] { return nb::object(kelvo::texts({"script", "device", "info"})); },
+         false},
         {"directory", kelvo::none_value(), false},
     };
     kelvo::ClassBuilder builder = kelvo::element_class({"ErrorType", kModule, "error", fields});

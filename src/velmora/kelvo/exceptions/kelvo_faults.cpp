@@ -35,45 +35,54 @@ std::vector<FaultClass> fault_classes() {
     nb::object none = nb::none();
     return {
         {"TestscriptNotFound", {}, [](auto &) { return nb::str("Test script not found"); }},
-        {"TestcaseNotFound", {{"tcid", zero}},
+        {"TestcaseNotFound",
+         {{"tcid", zero}},
          [](auto &a) { return concat("Testcase with ID ", a[0], " not found"); }},
-        {"SubTestNotFound", {{"subtcid", zero}},
+        {"SubTestNotFound",
+         {{"subtcid", zero}},
          [](auto &a) { return concat("Subtest with ID ", a[0], " not found"); }},
-        {"InvalidOptionError", {},
+        {"InvalidOptionError",
+         {},
          [](auto &) { return nb::str("Invalid option for a certain field/element"); }},
-        {"UnknownParentPIDError", {{"pid", zero}, {"ppid", zero}, {"host", none}},
+        {"UnknownParentPIDError",
+         {{"pid", zero}, {"ppid", zero}, {"host", none}},
          [](auto &a) {
-             return concat("Client (host: ", a[2], ", pid: ", a[1], ") parent of Client (host: ",
-                           a[2], ", pid: ", a[0],
+             return concat("Client (host: ", a[2], ", pid: ", a[1],
+                           ") parent of Client (host: ", a[2], ", pid: ", a[0],
                            ") not registered with Kelvo ContextStack");
          }},
         {"UnknownParentClientError",
          {{"host", none}, {"pid", zero}, {"parenthost", none}, {"parentpid", zero}},
          [](auto &a) {
-             return concat("Client (host: ", a[2], ", pid: ", a[3], ") parent of Client (host: ",
-                           a[0], ", pid: ", a[1],
+             return concat("Client (host: ", a[2], ", pid: ", a[3],
+                           ") parent of Client (host: ", a[0], ", pid: ", a[1],
                            ") not registered with the server (or has been terminated).");
          }},
-        {"UnknownPIDError", {{"pid", zero}},
+        {"UnknownPIDError",
+         {{"pid", zero}},
          [](auto &a) {
              return concat("Could not find a registered client with pid=", a[0],
                            " in Kelvo ContextStack");
          }},
-        {"UnknownClientError", {{"host", none}, {"pid", zero}},
+        {"UnknownClientError",
+         {{"host", none}, {"pid", zero}},
          [](auto &a) {
              return concat("Client (host: ", a[0], ", pid: ", a[1],
                            ") not registered with the server (or has been terminated).");
          }},
-        {"NoConnectionError", {{"port", zero}, {"client_pid", zero}},
+        {"NoConnectionError",
+         {{"port", zero}, {"client_pid", zero}},
          [](auto &a) {
              return concat("Client process ", a[1], " is not connected to server ", kLoopbackHost,
                            ":", a[0]);
          }},
-        {"ServerNotStarted", {},
+        {"ServerNotStarted",
+         {},
          [](auto &) {
              return nb::str("Server could not be started. Kelvo server will not be started");
          }},
-        {"InvalidOperationError", {{"host", none}, {"pid", zero}, {"msg", none}},
+        {"InvalidOperationError",
+         {{"host", none}, {"pid", zero}, {"msg", none}},
          [](auto &a) { return concat("In process ", a[1], " on ", a[0], ": ", a[2]); }},
     };
 }
@@ -118,7 +127,8 @@ NB_MODULE(kelvo_faults, m) {
     m.attr("KelvoFaults") = faults;
     nb::list pairs;
     for (auto [code, name] : faults) pairs.append(nb::make_tuple(name, code));
-    m.attr("KelvoFaultCodes") = kelvo::import_attr("velmora.utils.datastructures", "AttrDict")(pairs);
+    m.attr("KelvoFaultCodes") =
+        kelvo::import_attr("velmora.utils.datastructures", "AttrDict")(pairs);
 
     nb::object base =
         kelvo::ClassBuilder("KelvoError", kModule, kelvo::import_attr("xmlrpc.client", "Fault"))

@@ -31,34 +31,40 @@ std::vector<ErrorClass> error_classes() {
     nb::str empty("");
     nb::object none = nb::none();
     return {
-        {"MissingArgError", {{"arg", empty}},
+        {"MissingArgError",
+         {{"arg", empty}},
          [](auto &a) {
              return nb::str(nb::str("Argument ") + text(a[0]) + nb::str(" not provided"));
          }},
-        {"TypeMismatchError", {{"expecting", empty}, {"got", empty}, {"var_name", empty}},
+        {"TypeMismatchError",
+         {{"expecting", empty}, {"got", empty}, {"var_name", empty}},
          [](auto &a) {
              return nb::str(nb::str("Expecting ") + text(a[0]) + nb::str(", Got ") + text(a[1]) +
                             nb::str(", for ") + text(a[2]));
          }},
-        {"DictInvalidKeyError", {{"k", empty}, {"dict_name", empty}, {"valid_keys", none}},
+        {"DictInvalidKeyError",
+         {{"k", empty}, {"dict_name", empty}, {"valid_keys", none}},
          [](auto &a) {
              return nb::str(nb::str("The provided key '") + text(a[0]) +
                             nb::str("' is not valid.\nDictionary '") + text(a[1]) +
                             nb::str("' can only accept ") + joined(a[2]));
          }},
-        {"StrInvalidOptionError", {{"k", empty}, {"str_name", empty}, {"valid_keys", none}},
+        {"StrInvalidOptionError",
+         {{"k", empty}, {"str_name", empty}, {"valid_keys", none}},
          [](auto &a) {
              return nb::str(nb::str("The provided value '") + text(a[0]) +
                             nb::str("' is not valid.\nThe value of string '") + text(a[1]) +
                             nb::str("' should be in {") + joined(a[2]) + nb::str("}"));
          }},
-        {"DictMissingMandatoryKeyError", {{"k", empty}, {"dict_name", empty}, {"mand_keys", none}},
+        {"DictMissingMandatoryKeyError",
+         {{"k", empty}, {"dict_name", empty}, {"mand_keys", none}},
          [](auto &a) {
              return nb::str(nb::str("Keys ") + joined(a[2]) +
                             nb::str(" are mandatory for dictionary ") + text(a[1]) +
                             nb::str(".\nKey ") + text(a[0]) + nb::str(" was not provided."));
          }},
-        {"InvalidArgumentError", {{"arg_name", nb::object()}, {"accepted_args", nb::object()}},
+        {"InvalidArgumentError",
+         {{"arg_name", nb::object()}, {"accepted_args", nb::object()}},
          [](auto &a) {
              return nb::str(nb::str("API accepts only the following arguments: [") + joined(a[1]) +
                             nb::str("].\nArgument '") + text(a[0]) + nb::str("' is invalid."));
@@ -70,7 +76,8 @@ std::vector<ErrorClass> error_classes() {
 // arguments (the exception base does) and sets `message`.
 void define_error(nb::module_ &m, const ErrorClass &spec) {
     auto init = [spec](nb::handle self, nb::args args, nb::kwargs kwargs) {
-        std::vector<nb::object> values = kelvo::bind_arguments(spec.name, spec.params, args, kwargs);
+        std::vector<nb::object> values =
+            kelvo::bind_arguments(spec.name, spec.params, args, kwargs);
         nb::setattr(self, "message", spec.message(values));
     };
     auto str = [](nb::handle self) {

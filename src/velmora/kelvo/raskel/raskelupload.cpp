@@ -8,12 +8,14 @@ using kelvo::row;
 // checking status, cmd and error as text).
 NB_MODULE(raskelupload, m) {
     nanobind::handle text = kelvo::builtin_kind("str");
-    kelvo::define_element(
-        m, "A posting of results to the test management service.",
-        {"RaskelUpload", "velmora.kelvo.raskel.raskelupload", "post",
-         {{"status", kelvo::empty_text()}, {"cmd", kelvo::empty_text()},
-          {"error", kelvo::none_value()}},
-         kelvo::Takes::keywords,
-         kelvo::table({row("status", false, text), row("cmd", false, text),
-                       row("error", false, text)})});
+    kelvo::define_element(m, "A posting of results to the test management service.",
+                          {"RaskelUpload",
+                           "velmora.kelvo.raskel.raskelupload",
+                           "post",
+                           {{"status", kelvo::empty_text()},
+                            {"cmd", kelvo::empty_text()},
+                            {"error", kelvo::none_value()}},
+                           kelvo::Takes::keywords,
+                           kelvo::table({row("status", false, text), row("cmd", false, text),
+                                         row("error", false, text)})});
 }

@@ -5,8 +5,10 @@
 // Module aggregateoutcome: the class AggregateOutcome (generic shape, one
 // "value" field).
 NB_MODULE(aggregateoutcome, m) {
-    kelvo::define_element(
-        m, "The result rolled up from a context's sections.",
-        {"AggregateOutcome", "velmora.kelvo.results.aggregateoutcome", "aggregateOutcome",
-         {{"value", kelvo::empty_text()}}, kelvo::Takes::nothing});
+    kelvo::define_element(m, "The result rolled up from a context's sections.",
+                          {"AggregateOutcome",
+                           "velmora.kelvo.results.aggregateoutcome",
+                           "aggregateOutcome",
+                           {{"value", kelvo::empty_text()}},
+                           kelvo::Takes::nothing});
 }

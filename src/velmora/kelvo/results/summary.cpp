@@ -23,18 +23,23 @@ struct DetailRow {
 };
 
 const DetailRow kDetails[] = {
-    {"abort", "aborted", false},   {"pass", "passed", false},
-    {"passx", "passx", false},     {"fail", "failed", false},
-    {"block", "blocked", false},   {"skip", "skipped", false},
-    {"error", "errored", false},   {"never_ran", "never_ran", true},
-    {"unknown", "unknown", true},  {"total", "total", false},
+    {"abort", "aborted", false},
+    {"pass", "passed", false},
+    {"passx", "passx", false},
+    {"fail", "failed", false},
+    {"block", "blocked", false},
+    {"skip", "skipped", false},
+    {"error", "errored", false},
+    {"never_ran", "never_ran", true},
+    {"unknown", "unknown", true},
+    {"total", "total", false},
     {"success_rate", "success_rate", false},
 };
 
 // The summary-only shape: each field under its own name, by the value rules.
-const char *const kResultsOnly[] = {"aborted", "passed",  "passx",     "failed",
-                                    "blocked", "skipped", "errored",   "unknown",
-                                    "never_ran", "total", "success_rate"};
+const char *const kResultsOnly[] = {"aborted",   "passed",  "passx",       "failed",
+                                    "blocked",   "skipped", "errored",     "unknown",
+                                    "never_ran", "total",   "success_rate"};
 
 // The counter base is constructed first; the counters then start at 0
 // whatever the base gave them.

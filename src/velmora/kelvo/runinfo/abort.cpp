@@ -19,8 +19,11 @@ void set_abort_args(nb::handle self, nb::kwargs kwargs) {
 // unchecked set_args that starts it); binds get_time.
 NB_MODULE(abort, m) {
     m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
-    kelvo::element_class({"Abort", "velmora.kelvo.runinfo.abort", "abort",
-                          {kelvo::stamped("starttime", m), {"condition", kelvo::empty_text()},
+    kelvo::element_class({"Abort",
+                          "velmora.kelvo.runinfo.abort",
+                          "abort",
+                          {kelvo::stamped("starttime", m),
+                           {"condition", kelvo::empty_text()},
                            {"abortfile", kelvo::empty_text()}}})
         .attr("__doc__", nb::str("The abort entry of a context's run information."))
         .method("set_args", &set_abort_args)

@@ -16,32 +16,32 @@ kelvo::ModuleGlobals globals;
 nb::handle set_args_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
-        return kelvo::table({
-                                row("description", false, text),
-                                row("fwversion", false, text),
-                                row("hwversion", false, text),
-                                row("swversion", false, text),
-                                row("tstversion", false, text),
-                                row("platform", false, text),
-                                row("interface", false, text),
-                                row("logfile", false, mapping),
-                                row("name", false, text),
-                                row("pargs", false, text),
-                                row("specimen", false, text),
-                                row("xref", false, mapping),
-                                row("id", false, mapping),
-                                row("abort", false, mapping),
-                                row("comment", false, text),
-                                row("diag", false, text),
-                                row("error", false, mapping),
-                                row("customEntry", false, mapping),
-                                row("pause", false, mapping),
-                                row("unpause", false,
-                                    kelvo::kinds({kelvo::builtin_kind("int"), text})),
-                                row("result", false, mapping),
-                                row("scriptname", false, text),
-                                row("extra", false, mapping),
-                            })
+        return kelvo::table(
+                   {
+                       row("description", false, text),
+                       row("fwversion", false, text),
+                       row("hwversion", false, text),
+                       row("swversion", false, text),
+                       row("tstversion", false, text),
+                       row("platform", false, text),
+                       row("interface", false, text),
+                       row("logfile", false, mapping),
+                       row("name", false, text),
+                       row("pargs", false, text),
+                       row("specimen", false, text),
+                       row("xref", false, mapping),
+                       row("id", false, mapping),
+                       row("abort", false, mapping),
+                       row("comment", false, text),
+                       row("diag", false, text),
+                       row("error", false, mapping),
+                       row("customEntry", false, mapping),
+                       row("pause", false, mapping),
+                       row("unpause", false, kelvo::kinds({kelvo::builtin_kind("int"), text})),
+                       row("result", false, mapping),
+                       row("scriptname", false, text),
+                       row("extra", false, mapping),
+                   })
             .release();
     }();
     return table;

@@ -25,10 +25,14 @@ void render_result(nb::handle self, kelvo_sink *sink) {
 // keeps the mode in `attrs`, its own rendering).
 NB_MODULE(result, m) {
     nb::handle text = kelvo::builtin_kind("str");
-    kelvo::ClassBuilder builder = kelvo::element_class(
-        {"Result", "velmora.kelvo.testscript.result", "result",
-         {{"attrs", &new_attrs}, {"value", kelvo::empty_text()}}, kelvo::Takes::nothing,
-         kelvo::table({row("mode", false, text), row("value", true, text)}), {"mode"}});
+    kelvo::ClassBuilder builder =
+        kelvo::element_class({"Result",
+                              "velmora.kelvo.testscript.result",
+                              "result",
+                              {{"attrs", &new_attrs}, {"value", kelvo::empty_text()}},
+                              kelvo::Takes::nothing,
+                              kelvo::table({row("mode", false, text), row("value", true, text)}),
+                              {"mode"}});
     builder.attr("__doc__", nb::str("The result value of a context and its mode."));
     kelvo::with_renderer<&render_result>(builder).build(m);
 }

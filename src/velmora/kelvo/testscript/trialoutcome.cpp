@@ -80,11 +80,10 @@ NB_MODULE(trialoutcome, m) {
     kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
                         nb::object(m.attr("CoreTrialOutcome")))
         .attr("__doc__", nb::str("The testcase element of a test script."))
-        .attr("children",
-              kelvo::texts({"pretestcasehandlers", "starttime", "initinfo", "runinfo", "setup",
-                            "test", "sections", "subtests", "cleanup", "result",
-                            "trialoutcomehandlers", "stoptime", "runtime", "posttestcasehandlers",
-                            "tavhandlers", "pause"}))
+        .attr("children", kelvo::texts({"pretestcasehandlers", "starttime", "initinfo", "runinfo",
+                                        "setup", "test", "sections", "subtests", "cleanup",
+                                        "result", "trialoutcomehandlers", "stoptime", "runtime",
+                                        "posttestcasehandlers", "tavhandlers", "pause"}))
         .attr("_handler_lists", handler_lists)
         .attr("_label", nb::str("Testcase"))
         .method("__init__", &init, nb::arg("tcid").none(), nb::arg("fields"))

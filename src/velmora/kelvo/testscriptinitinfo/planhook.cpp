@@ -25,10 +25,12 @@ nb::handle set_args_table() {
 // else is logged and refused with InvalidOptionError.
 void check_type(nb::handle self, nb::handle type) {
     if (nb::str("testcase").equal(type) || nb::str("section").equal(type)) return;
-    nb::getattr(self, "log").attr("error")(
-        "type of tavhandler in a testscript should be testcase or section. %s is not a valid value",
-        type);
-    kelvo::raise_object(globals("InvalidOptionError")());
+    nb::getattr(self, "log")
+        .attr("error")(
+            "type of tavhandler in a testscript should be testcase or section. %s is not a valid "
+            "value",
+            type);
+    kelvo::raise_error(globals("InvalidOptionError")());
 }
 
 nb::object given_or(nb::handle fields, const char *name, const char *fallback) {

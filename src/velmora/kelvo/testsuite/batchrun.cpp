@@ -45,8 +45,8 @@ NB_MODULE(batchrun, m) {
     kelvo::ClassBuilder("BatchRun", "velmora.kelvo.testsuite.batchrun",
                         nb::object(m.attr("KelvoNode")))
         .attr("__doc__", nb::str("The job execution of a testsuite."))
-        .attr("children", kelvo::texts({"starttime", "runinfo", "testscripts", "result",
-                                        "stoptime", "runtime"}))
+        .attr("children", kelvo::texts({"starttime", "runinfo", "testscripts", "result", "stoptime",
+                                        "runtime"}))
         .method("__init__", &init)
         .method("add_testscript", &add_testscript, nb::arg("ts").none(),
                 nb::arg("taskid").none() = "")

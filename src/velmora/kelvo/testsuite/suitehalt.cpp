@@ -8,9 +8,11 @@ using kelvo::row;
 // constructor, set_args checking time and type as text).
 NB_MODULE(suitehalt, m) {
     nanobind::handle text = kelvo::builtin_kind("str");
-    kelvo::define_element(
-        m, "The abort of a whole testsuite: its time and type.",
-        {"SuiteHalt", "velmora.kelvo.testsuite.suitehalt", "abort",
-         {{"time", kelvo::empty_text()}, {"type", kelvo::empty_text()}}, kelvo::Takes::nothing,
-         kelvo::table({row("time", false, text), row("type", false, text)})});
+    kelvo::define_element(m, "The abort of a whole testsuite: its time and type.",
+                          {"SuiteHalt",
+                           "velmora.kelvo.testsuite.suitehalt",
+                           "abort",
+                           {{"time", kelvo::empty_text()}, {"type", kelvo::empty_text()}},
+                           kelvo::Takes::nothing,
+                           kelvo::table({row("time", false, text), row("type", false, text)})});
 }

@@ -71,7 +71,9 @@ NB_MODULE(decorators, m) {
     kelvo::ClassBuilder("LoggedCall", kModule, nb::handle((PyObject *)&PyBaseObject_Type))
         .attr("__doc__", nb::str("A handler wrapped by log_it."))
         .method("__call__", &call_logged)
-        .method("__get__", &bind_logged, nb::arg("instance").none(), nb::arg("owner").none() = nb::none())
+        .method("__get__", &bind_logged, nb::arg("instance").none(),
+                nb::arg("owner").none() = nb::none())
         .build(m);
-    m.def("log_it", &log_it, nb::arg("func"), "Wraps `func` so that every call is traced in the debug log.");
+    m.def("log_it", &log_it, nb::arg("func"),
+          "Wraps `func` so that every call is traced in the debug log.");
 }

@@ -47,8 +47,8 @@ void render_root(nb::handle self, kelvo_sink *sink) {
 
 // A fresh ElementTree of the whole report; kept as `_dom_root` once built.
 nb::object generate_dom(nb::handle self) {
-    nb::object root = globals("ElementTree").attr("Element")(nb::getattr(self, "tag"),
-                                                              root_attributes(self));
+    nb::object root =
+        globals("ElementTree").attr("Element")(nb::getattr(self, "tag"), root_attributes(self));
     nb::getattr(self, "testsuite").attr("generate_dom")(root);
     nb::setattr(self, "_dom_root", root);
     return root;

@@ -55,8 +55,8 @@ void stop(nb::handle self) {
     if (has_field(self, "stoptime")) {
         nb::object now = module_global("get_time")();
         if (has_field(self, "runtime")) {
-            nb::object runtime = without_microseconds(now) -
-                                 without_microseconds(nb::getattr(self, "starttime"));
+            nb::object runtime =
+                without_microseconds(now) - without_microseconds(nb::getattr(self, "starttime"));
             nb::setattr(self, "stoptime", now);
             nb::setattr(self, "runtime", runtime);
         } else {

@@ -10,11 +10,6 @@ nb::handle module_ns;
 
 nb::object error_class(const char *name) { return nb::getattr(module_ns, name); }
 
-[[noreturn]] void raise_error(nb::object error) {
-    PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
-    throw nb::python_error();
-}
-
 bool equals(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
     if (r < 0) throw nb::python_error();
@@ -48,7 +43,8 @@ bool is_mandatory(nb::handle flag) {
 // "any" in any case, or "*": the row accepts every value unchecked.
 bool accepts_anything(nb::handle kinds) {
     if (!nb::isinstance<nb::str>(kinds)) return false;
-    return nb::str(kinds.attr("lower")()).equal(nb::str("any")) || nb::str(kinds).equal(nb::str("*"));
+    return nb::str(kinds.attr("lower")()).equal(nb::str("any")) ||
+           nb::str(kinds).equal(nb::str("*"));
 }
 
 bool matches_kinds(nb::handle value, nb::handle kinds) {
@@ -73,28 +69,30 @@ void check_mapping(const Row &row, nb::handle mapping) {
     if (!row.valid_keys.is_none())
         for (nb::handle key : nb::borrow<nb::dict>(mapping).keys())
             if (!contains(row.valid_keys, key))
-                raise_error(error_class("DictInvalidKeyError")(key, row.name, row.valid_keys));
+                kelvo::raise_error(
+                    error_class("DictInvalidKeyError")(key, row.name, row.valid_keys));
     if (!row.mand_keys.is_none())
         for (nb::handle key : row.mand_keys)
             if (!has_key(mapping, key))
-                raise_error(
+                kelvo::raise_error(
                     error_class("DictMissingMandatoryKeyError")(key, row.name, row.mand_keys));
 }
 
 void check_row(const Row &row, nb::handle kwargs) {
     bool present = has_key(kwargs, row.name);
-    if (is_mandatory(row.flag) && !present) raise_error(error_class("MissingArgError")(row.name));
+    if (is_mandatory(row.flag) && !present)
+        kelvo::raise_error(error_class("MissingArgError")(row.name));
     if (!present) return;
     nb::object value = nb::borrow(PyDict_GetItem(kwargs.ptr(), row.name.ptr()));
     if (value.is_none() || accepts_anything(row.kinds)) return;
     if (!matches_kinds(value, row.kinds))
-        raise_error(error_class("TypeMismatchError")(
+        kelvo::raise_error(error_class("TypeMismatchError")(
             row.kinds, nb::handle((PyObject *)Py_TYPE(value.ptr())), row.name));
     if (PyDict_Check(value.ptr())) {
         check_mapping(row, value);
     } else if (PyUnicode_Check(value.ptr()) && !row.valid_keys.is_none() &&
                !contains(row.valid_keys, value)) {
-        raise_error(error_class("StrInvalidOptionError")(value, row.name, row.valid_keys));
+        kelvo::raise_error(error_class("StrInvalidOptionError")(value, row.name, row.valid_keys));
     }
 }
 
@@ -102,8 +100,9 @@ void check_row(const Row &row, nb::handle kwargs) {
 // are positional only, so every keyword argument is data to check.
 void validate(nb::handle /*cls*/, nb::args args, nb::kwargs kwargs) {
     if (args.size() < 1 || args.size() > 2)
-        throw nb::type_error("validate() takes the argument table and an optional restrict flag "
-                             "as positional arguments");
+        throw nb::type_error(
+            "validate() takes the argument table and an optional restrict flag "
+            "as positional arguments");
     nb::handle args_def = args[0];
     bool restrict = args.size() == 2 && nb::bool_(args[1]);
     nb::list accepted;
@@ -115,7 +114,7 @@ void validate(nb::handle /*cls*/, nb::args args, nb::kwargs kwargs) {
     if (!restrict) return;
     for (nb::handle name : kwargs.keys())
         if (!contains(accepted, name))
-            raise_error(error_class("InvalidArgumentError")(name, accepted));
+            kelvo::raise_error(error_class("InvalidArgumentError")(name, accepted));
 }
 
 }  // namespace
@@ -124,9 +123,9 @@ void validate(nb::handle /*cls*/, nb::args args, nb::kwargs kwargs) {
 NB_MODULE(paramchecker, m) {
     module_ns = m;
     nb::object errors = nb::module_::import_("velmora.kelvo.exceptions.support_faults");
-    for (const char *name : {"MissingArgError", "TypeMismatchError", "DictInvalidKeyError",
-                             "StrInvalidOptionError", "DictMissingMandatoryKeyError",
-                             "InvalidArgumentError"})
+    for (const char *name :
+         {"MissingArgError", "TypeMismatchError", "DictInvalidKeyError", "StrInvalidOptionError",
+          "DictMissingMandatoryKeyError", "InvalidArgumentError"})
         m.attr(name) = errors.attr(name);
 
     nb::object validate_fn = nb::cpp_function(&validate, nb::name("validate"));

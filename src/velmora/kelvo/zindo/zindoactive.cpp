@@ -8,10 +8,14 @@ using kelvo::empty_text;
 // constructor; each element owns a new Image of module infra).
 NB_MODULE(zindoactive, m) {
     m.attr("Image") = kelvo::import_attr("velmora.kelvo.infra", "Image");
-    kelvo::define_element(
-        m, "A live simulated-device instance.",
-        {"ZindoActive", "velmora.kelvo.zindo.zindoactive", "zindoactive",
-         {{"image", kelvo::new_element(m, "Image")}, {"appid", empty_text()},
-          {"options", empty_text()}, {"timeout", empty_text()}, {"device", empty_text()}},
-         kelvo::Takes::nothing});
+    kelvo::define_element(m, "A live simulated-device instance.",
+                          {"ZindoActive",
+                           "velmora.kelvo.zindo.zindoactive",
+                           "zindoactive",
+                           {{"image", kelvo::new_element(m, "Image")},
+                            {"appid", empty_text()},
+                            {"options", empty_text()},
+                            {"timeout", empty_text()},
+                            {"device", empty_text()}},
+                           kelvo::Takes::nothing});
 }

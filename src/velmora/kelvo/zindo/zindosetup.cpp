@@ -9,12 +9,16 @@ using kelvo::empty_text;
 NB_MODULE(zindosetup, m) {
     for (const char *cls : {"Image", "LogFile"})
         m.attr(cls) = kelvo::import_attr("velmora.kelvo.infra", cls);
-    kelvo::define_element(
-        m, "The init information of a simulated-device run.",
-        {"ZindoSetup", "velmora.kelvo.zindo.zindosetup", "initinfo",
-         {{"appid", empty_text()}, {"options", empty_text()}, {"timeout", empty_text()},
-          {"path", empty_text()}, {"host", empty_text()},
-          {"image", kelvo::new_element(m, "Image")},
-          {"logfile", kelvo::new_element(m, "LogFile")}},
-         kelvo::Takes::nothing});
+    kelvo::define_element(m, "The init information of a simulated-device run.",
+                          {"ZindoSetup",
+                           "velmora.kelvo.zindo.zindosetup",
+                           "initinfo",
+                           {{"appid", empty_text()},
+                            {"options", empty_text()},
+                            {"timeout", empty_text()},
+                            {"path", empty_text()},
+                            {"host", empty_text()},
+                            {"image", kelvo::new_element(m, "Image")},
+                            {"logfile", kelvo::new_element(m, "LogFile")}},
+                           kelvo::Takes::nothing});
 }

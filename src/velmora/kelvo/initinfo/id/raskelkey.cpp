@@ -8,9 +8,11 @@ using kelvo::row;
 // constructor, set_args checking case and config as text).
 NB_MODULE(raskelkey, m) {
     nanobind::handle text = kelvo::builtin_kind("str");
-    kelvo::define_element(
-        m, "The identifiers of a test in the test management service.",
-        {"RaskelKey", "velmora.kelvo.initinfo.id.raskelkey", "raskel",
-         {{"case", kelvo::none_value()}, {"config", kelvo::none_value()}}, kelvo::Takes::nothing,
-         kelvo::table({row("case", false, text), row("config", false, text)})});
+    kelvo::define_element(m, "The identifiers of a test in the test management service.",
+                          {"RaskelKey",
+                           "velmora.kelvo.initinfo.id.raskelkey",
+                           "raskel",
+                           {{"case", kelvo::none_value()}, {"config", kelvo::none_value()}},
+                           kelvo::Takes::nothing,
+                           kelvo::table({row("case", false, text), row("config", false, text)})});
 }

@@ -10,7 +10,9 @@ NB_MODULE(sourcestore, m) {
     nanobind::handle text = kelvo::builtin_kind("str");
     kelvo::define_element(
         m, "The source-control root and repository of a test script.",
-        {"SourceStore", "velmora.kelvo.testscriptinitinfo.script.sourcestore", "sourcestore",
+        {"SourceStore",
+         "velmora.kelvo.testscriptinitinfo.script.sourcestore",
+         "sourcestore",
          {{"root", kelvo::empty_text()}, {"repository", kelvo::empty_text()}},
          kelvo::Takes::keywords,
          kelvo::table({row("root", false, text), row("repository", false, text)})});

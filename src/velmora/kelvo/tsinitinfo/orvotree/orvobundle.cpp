@@ -7,10 +7,11 @@ using kelvo::row;
 // name and version as text).
 NB_MODULE(orvobundle, m) {
     nanobind::handle text = kelvo::builtin_kind("str");
-    kelvo::define_element(
-        m, "A package of the automation tree: name and version.",
-        {"OrvoBundle", "velmora.kelvo.tsinitinfo.orvotree.orvobundle", "package",
-         {{"name", kelvo::none_value()}, {"version", kelvo::none_value()}},
-         kelvo::Takes::keywords,
-         kelvo::table({row("name", false, text), row("version", false, text)})});
+    kelvo::define_element(m, "A package of the automation tree: name and version.",
+                          {"OrvoBundle",
+                           "velmora.kelvo.tsinitinfo.orvotree.orvobundle",
+                           "package",
+                           {{"name", kelvo::none_value()}, {"version", kelvo::none_value()}},
+                           kelvo::Takes::keywords,
+                           kelvo::table({row("name", false, text), row("version", false, text)})});
 }

@@ -8,10 +8,11 @@ using kelvo::row;
 // limits as text; the driver writes integers directly).
 NB_MODULE(ceiling, m) {
     nanobind::handle text = kelvo::builtin_kind("str");
-    kelvo::define_element(
-        m, "The limits of a job: maximum errors and forked jobs.",
-        {"Ceiling", "velmora.kelvo.tsinitinfo.params.ceiling", "max",
-         {{"errors", kelvo::int_value(10)}, {"jobs", kelvo::int_value(-1)}},
-         kelvo::Takes::keywords,
-         kelvo::table({row("errors", false, text), row("jobs", false, text)})});
+    kelvo::define_element(m, "The limits of a job: maximum errors and forked jobs.",
+                          {"Ceiling",
+                           "velmora.kelvo.tsinitinfo.params.ceiling",
+                           "max",
+                           {{"errors", kelvo::int_value(10)}, {"jobs", kelvo::int_value(-1)}},
+                           kelvo::Takes::keywords,
+                           kelvo::table({row("errors", false, text), row("jobs", false, text)})});
 }

@@ -8,10 +8,12 @@ using kelvo::empty_text;
 // each element owns a new Image of module infra).
 NB_MODULE(replica, m) {
     m.attr("Image") = kelvo::import_attr("velmora.kelvo.infra", "Image");
-    kelvo::define_element(
-        m, "An instance of the dynamic simulated-device variant.",
-        {"Replica", "velmora.kelvo.zindo.vantor.replica", "replica",
-         {{"image", kelvo::new_element(m, "Image")}, {"options", empty_text()},
-          {"timeout", empty_text()}},
-         kelvo::Takes::nothing});
+    kelvo::define_element(m, "An instance of the dynamic simulated-device variant.",
+                          {"Replica",
+                           "velmora.kelvo.zindo.vantor.replica",
+                           "replica",
+                           {{"image", kelvo::new_element(m, "Image")},
+                            {"options", empty_text()},
+                            {"timeout", empty_text()}},
+                           kelvo::Takes::nothing});
 }

@@ -34,10 +34,10 @@ NB_MODULE(faultwatch, m) {
     m.attr("InvalidOptionError") =
         kelvo::import_attr("velmora.kelvo.exceptions.kelvo_faults", "InvalidOptionError");
     nb::handle boolean = kelvo::builtin_kind("bool");
-    kelvo::element_class({"FaultWatch", "velmora.kelvo.tsinitinfo.params.report.faultwatch",
-                          "faultwatch", kFields, kelvo::Takes::keywords,
-                          kelvo::table({row("alignment", false, boolean),
-                                        row("traceback", false, boolean)})})
+    kelvo::element_class(
+        {"FaultWatch", "velmora.kelvo.tsinitinfo.params.report.faultwatch", "faultwatch", kFields,
+         kelvo::Takes::keywords,
+         kelvo::table({row("alignment", false, boolean), row("traceback", false, boolean)})})
         .attr("__doc__", nb::str("Report switches: alignment and traceback errors."))
         .method("__init__", &init_faultwatch)
         .build(m);
