@@ -8,6 +8,7 @@ from velmora.kelvo import LoggingMode, infra
 from velmora.kelvo.exceptions.support_faults import (
     MissingArgError, StrInvalidOptionError, TypeMismatchError)
 from velmora.kelvo.infra import Checkpoint, ErrorType, Image, LogFile, Pause, XRef
+from velmora.kelvo.testscript.result import Result
 from velmora.kelvo.toplevel import kelvonode
 from velmora.kelvo.toplevel.kelvonode import KelvoNode
 
@@ -179,3 +180,20 @@ def test_pause_starts_on_first_fill_only(clock):
     assert (pause.starttime, pause.condition, pause.pausefile) == (
         T2.replace(microsecond=0), "d", "p.pause")
     assert (pause.stoptime, pause.runtime) == (T1, T1 - T0)
+
+
+@pytest.mark.parametrize("make, bad, good", [
+    (LogFile, {"begin": 1.5}, {"begin": "12", "filepath": "x.log"}),
+    (XRef, {"line": "7"}, {"file": "a.py", "line": 7}),
+    (Checkpoint, {"name": 1}, {"name": "cp", "result": "passed"}),
+    (Result, {}, {"value": "passed"}),
+], ids=["logfile", "xref", "checkpoint", "result"])
+def test_check_args_raises_what_set_args_would_and_changes_nothing(xml, make, bad, good):
+    element = make()
+    before = xml(element)
+    with pytest.raises(Exception) as checked:
+        element.check_args(**bad)
+    with pytest.raises(type(checked.value)):
+        make().set_args(**bad)
+    element.check_args(**good)
+    assert xml(element) == before

@@ -152,8 +152,15 @@ ClassBuilder element_class(const ElementClass &spec) {
                        [table, in_attrs = spec.in_attrs](nb::handle self, nb::kwargs kwargs) {
                            validated_set_args(self, table, kwargs, in_attrs);
                        });
+        with_checker(builder, table);
     }
     return builder;
+}
+
+ClassBuilder &with_checker(ClassBuilder &builder, nb::handle table) {
+    return builder.method("check_args", [table = nb::borrow(table)](nb::handle, nb::kwargs kwargs) {
+        validate(table, kwargs);
+    });
 }
 
 nb::object define_element(nb::module_ &m, const char *doc, const ElementClass &spec) {

@@ -106,6 +106,11 @@ ClassBuilder element_class(const ElementClass &spec);
 // Builds the class as it is, with its docstring, into the module `m`.
 nb::object define_element(nb::module_ &m, const char *doc, const ElementClass &spec);
 
+// Adds `check_args(**kwargs)`: raises what a `set_args` that validates
+// against `table` and then only copies would raise, and changes nothing. A
+// container checks a sub-struct with it before it changes anything.
+ClassBuilder &with_checker(ClassBuilder &builder, nb::handle table);
+
 // One element without children: `<tag attrs>text</tag>`.
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text);
 

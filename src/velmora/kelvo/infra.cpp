@@ -138,15 +138,16 @@ void define_logfile(nb::module_ &m) {
         .method("__init__", &init_logfile, nb::arg("tag").none() = "logfile", nb::arg("kwargs"))
         .method("set_args", &set_logfile_args)
         .method("get_logging_mode", &section_logging_mode);
+    kelvo::with_checker(builder, logfile_args);
     kelvo::with_renderer<&render_logfile>(builder).build(m);
 }
 
 void define_xref(nb::module_ &m) {
-    kelvo::ClassBuilder("XRef", kModule, kelvo::kelvonode_class())
-        .attr("__doc__", nb::str("The source file and line that a context comes from."))
+    kelvo::ClassBuilder builder("XRef", kModule, kelvo::kelvonode_class());
+    builder.attr("__doc__", nb::str("The source file and line that a context comes from."))
         .method("__init__", &init_xref, nb::arg("tag").none() = "xref", nb::arg("kwargs"))
-        .method("set_args", &set_xref_args)
-        .build(m);
+        .method("set_args", &set_xref_args);
+    kelvo::with_checker(builder, xref_args).build(m);
 }
 
 void define_checkpoint(nb::module_ &m) {
