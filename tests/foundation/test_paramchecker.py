@@ -95,6 +95,16 @@ def test_restricted_mode_checks_names_after_every_row():
         ParamChecker.validate([], True, anything=1)
 
 
+@pytest.mark.parametrize("switch, on", [(True, True), (1, True), ("yes", True), (0, False),
+                                        ("", False), (None, False)])
+def test_restricted_switch_is_taken_by_its_truth(switch, on):
+    check = lambda: ParamChecker.validate([("a", 0, str)], switch, x=1)
+    if on:
+        pytest.raises(InvalidArgumentError, check)
+    else:
+        check()
+
+
 def test_table_and_switch_are_positional_so_every_keyword_is_data():
     table = [("restrict", 0, str), ("args_def", 0, str)]
     ParamChecker.validate(table, restrict="yes", args_def="also data")

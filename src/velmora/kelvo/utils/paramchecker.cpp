@@ -104,7 +104,7 @@ void validate(nb::handle /*cls*/, nb::args args, nb::kwargs kwargs) {
             "validate() takes the argument table and an optional restrict flag "
             "as positional arguments");
     nb::handle args_def = args[0];
-    bool restrict = args.size() == 2 && nb::bool_(args[1]);
+    bool restrict = args.size() == 2 && kelvo::truthy(args[1]);
     nb::list accepted;
     for (nb::handle entry : args_def) {
         Row row = read_row(entry);

@@ -1,0 +1,108 @@
+"""Request handling: our server against a bare standard-library XML-RPC server.
+
+Several client processes start together; each registers and then sends a mix
+of cheap requests (test_connection, get_stack_size, set_mode, enable_sort,
+set_max) as fast as the server answers. The same clients run against a
+TavDriver server started with `start_server` and against a bare
+SimpleXMLRPCServer, forked the same way, whose functions of the same names do
+nothing (with our server's listen queue): the transport's own limit. It prints requests per second of both
+and the ratio, which shows what our request logic costs.
+
+Run: PYTHONPATH=src python bench/bench_requests.py [--quick]
+"""
+import argparse
+import logging
+import multiprocessing
+import os
+import sys
+import tempfile
+import time
+import xmlrpc.client
+from xmlrpc.server import SimpleXMLRPCServer
+
+from velmora.kelvo.tavdriver import TavDriver
+
+SIZES = {"full": (8, 1000), "quick": (4, 50)}  # client processes, requests each
+TARGET_RATIO = 0.75
+MIX = [("test_connection", ()), ("get_stack_size", ({},)), ("set_mode", ({"mode": "strict"},)),
+       ("enable_sort", ({},)), ("set_max", ({"errors": 5},))]
+
+fork = multiprocessing.get_context("fork")
+
+
+def client(port, requests, index, start):
+    proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+    proxy.register_client("bench", str(os.getpid()), "bench", "root")
+    start.wait()
+    for n in range(requests):
+        name, args = MIX[(n + index) % len(MIX)]
+        getattr(proxy, name)(*args)
+
+
+def requests_per_second(port, clients, requests):
+    root = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+    root.register_client("bench", "root", "none", "none")
+    start = fork.Barrier(clients + 1)
+    workers = [fork.Process(target=client, args=(port, requests, i, start)) for i in range(clients)]
+    for worker in workers:
+        worker.start()
+    start.wait()
+    began = time.perf_counter()
+    for worker in workers:
+        worker.join()
+        if worker.exitcode != 0:
+            sys.exit(f"a client process failed with status {worker.exitcode}")
+    return clients * requests / (time.perf_counter() - began)
+
+
+class BareServer(SimpleXMLRPCServer):
+    # The listen queue of our server, so that only the request logic differs.
+    request_queue_size = 128
+
+
+def bare_server(ready):
+    server = BareServer(("127.0.0.1", 0), allow_none=True, logRequests=False)
+    server.register_function(lambda *args: None, "register_client")
+    for name, _ in MIX:
+        server.register_function(lambda *args: None, name)
+    ready.put(server.server_address[1])
+    server.serve_forever()
+
+
+def measure_bare(clients, requests):
+    ready = fork.Queue()
+    process = fork.Process(target=bare_server, args=(ready,), daemon=True)
+    process.start()
+    try:
+        return requests_per_second(ready.get(timeout=30), clients, requests)
+    finally:
+        process.terminate()
+        process.join()
+
+
+def measure_ours(clients, requests):
+    with tempfile.TemporaryDirectory() as logsdir:
+        driver = TavDriver(logsdir, "kelvo.log")
+        _, port, _ = driver.start_server()
+        try:
+            return requests_per_second(port, clients, requests)
+        finally:
+            driver.terminate_server()
+            logging.getLogger("velmora.kelvo").handlers.clear()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a small smoke run")
+    size = "quick" if parser.parse_args().quick else "full"
+    clients, requests = SIZES[size]
+    bare = measure_bare(clients, requests)
+    ours = measure_ours(clients, requests)
+    print(f"{clients} client processes x {requests} cheap requests each")
+    print(f"  bare standard-library server: {bare:8.0f} requests/s")
+    print(f"  report server:                {ours:8.0f} requests/s")
+    print(f"  ratio: {ours / bare:.2f} (target >= {TARGET_RATIO})")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,74 @@
+// Internal interface between the source files of the driver module tavdriver.
+#pragma once
+
+#include "kelvo/contexts.h"
+
+#include <string>
+#include <utility>
+
+namespace tavdriver {
+
+namespace nb = nanobind;
+
+// The driver module's globals (the bound components, the classes it defines).
+extern kelvo::ModuleGlobals globals;
+
+// The driver's operations by name, filled by each source file and assembled
+// into the class in declaration order by the module initialisation.
+class Operations {
+public:
+    // A method implemented in C++.
+    template <typename Func, typename... Extra>
+    void add(const char *name, Func &&f, const Extra &...extra) {
+        table_[name] =
+            nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+    }
+    // A property with a getter and, optionally, a setter (null handle: read-only).
+    void add_property(const char *name, nb::handle fget, nb::handle fset = nb::handle());
+    // The operation of that name, or a null object when no file defines it.
+    nb::object find(const char *name) const;
+
+private:
+    nb::dict table_;
+};
+
+// Each source file adds the operations that it implements.
+void add_server_operations(Operations &ops);
+void add_client_operations(Operations &ops);
+void add_invalid_request_operations(Operations &ops);
+void add_switch_operations(Operations &ops);
+
+// Defines ClientNode and ClientsTree in the module.
+void define_client_tree(nb::module_ &m);
+// Defines RequestHandler and OrphanFreeSimpleXMLRPCServer in the module.
+void define_server_classes(nb::module_ &m);
+void define_orphan_free_server(nb::module_ &m);
+// The stand-alone server program; returns the process exit status.
+int run_standalone(nb::handle argv);
+
+// Logging through the driver's logger `_log`.
+void log_at(nb::handle driver, const char *level, nb::handle message);
+inline void log_at(nb::handle driver, const char *level, const char *message) {
+    log_at(driver, level, nb::str(message));
+}
+
+// A new reference from the C API, or the pending Python error raised.
+nb::object checked(PyObject *result);
+
+// `format % values`, as Python's %-formatting gives it.
+nb::str percent_format(nb::handle format, nb::handle values);
+inline nb::str percent_format(const char *format, nb::handle values) {
+    return percent_format(nb::str(format), values);
+}
+
+// The message formats of the invalid requests, by error type.
+nb::dict error_messages();
+
+// The request struct, checked to be a mapping (an XML-RPC struct): every
+// request that reads named values takes one.
+nb::dict request_struct(nb::handle kwargs);
+
+// The driver's current context of the client, through `_get_current_context`.
+nb::object current_context(nb::handle driver, nb::handle clienthost, nb::handle pid);
+
+}  // namespace tavdriver

@@ -1,0 +1,395 @@
+// The driver's process side: construction and the server log, the shared
+// port, the forked server child, XML-RPC serving with its explicit request
+// table, the orphan check and the stand-alone server program.
+#include "tavdriver.h"
+
+#include <string>
+
+namespace tavdriver {
+
+namespace {
+
+const char *const kModule = "velmora.kelvo.tavdriver";
+const char *const kPackageLogger = "velmora.kelvo";
+const int kStartAttempts = 30;
+const int kQuietAttempts = 5;
+// The port is polled this often within each one-second attempt, so that a
+// server that is up at once is used at once.
+const double kPortPollSeconds = 0.01;
+
+nb::object package_logger() { return globals("logging").attr("getLogger")(kPackageLogger); }
+nb::object driver_logger() { return globals("logging").attr("getLogger")(kModule); }
+
+// --- Construction ----------------------------------------------------------
+
+void print_banner() {
+    std::string rule(80, '*');
+    nb::print(rule.c_str());
+    nb::print("Starting TavDriver...");
+    nb::print(rule.c_str());
+}
+
+void attach_log_file(nb::handle logfile) {
+    nb::object logger = package_logger();
+    logger.attr("addHandler")(globals("log").attr("TaskLogHandler")(logfile));
+    nb::setattr(logger, "propagate", nb::bool_(false));
+    logger.attr("setLevel")(globals("logging").attr("DEBUG"));
+}
+
+nb::list context_hierarchy() {
+    nb::list kinds;
+    kinds.append(nb::none());
+    for (const char *kind : {"TestSuite", "BatchRun", "TestScript", "TrialOutcome",
+                             "ChildTrialOutcome", "TrialSegment", "SharedPart"})
+        kinds.append(globals(kind));
+    return kinds;
+}
+
+void init_driver(nb::handle self, nb::handle logsdir, nb::handle logfilename, nb::handle verbose,
+                 nb::handle hostname, nb::handle port) {
+    if (kelvo::truthy(verbose)) print_banner();
+    nb::setattr(self, "_clients", globals("ClientsTree")(verbose));
+    nb::setattr(self, "_kelvo", globals("Kelvo")());
+    nb::setattr(self, "_verbose", verbose);
+    nb::setattr(self, "_logsdir", logsdir);
+    nb::setattr(self, "_logfilename", logfilename);
+    nb::object path = globals("os").attr("path");
+    nb::setattr(self, "_logfile", path.attr("join")(logsdir, logfilename));
+    if (!kelvo::truthy(path.attr("exists")(logsdir))) globals("os").attr("makedirs")(logsdir);
+    nb::setattr(self, "_log", driver_logger());
+    attach_log_file(nb::getattr(self, "_logfile"));
+    log_at(self, "info", "TavDriver logger initialized");
+    nb::setattr(self, "_port", port);
+    nb::setattr(self, "_hostname", hostname);
+    nb::setattr(self, "_unittest", nb::bool_(false));
+    nb::setattr(self, "_strictness", nb::getattr(nb::getattr(self, "Mode"), "Strict"));
+    nb::setattr(self, "_svr_process", nb::none());
+    nb::setattr(self, "_hierarchy", context_hierarchy());
+    nb::setattr(self, "_error_msgs", error_messages());
+}
+
+// --- The shared port -------------------------------------------------------
+
+// One signed 32-bit integer in memory shared with every child forked after
+// its creation; the server child writes the port it bound into it.
+nb::object read_port(nb::handle self) { return nb::getattr(nb::getattr(self, "__port__"), "value"); }
+
+void write_port(nb::handle self, nb::handle value) {
+    nb::dict fields = nb::borrow<nb::dict>(nb::getattr(self, "__dict__"));
+    if (!fields.contains("__port__"))
+        fields["__port__"] = globals("multiprocessing").attr("Value")("i", 0);
+    nb::setattr(fields["__port__"], "value", value);
+}
+
+bool port_published(nb::handle self) { return !read_port(self).equal(nb::int_(0)); }
+
+// --- Starting and terminating the server child ----------------------------
+
+nb::tuple server_triple(nb::handle self) {
+    return nb::make_tuple(nb::getattr(self, "_serverpid"), read_port(self),
+                          nb::getattr(self, "_hostname"));
+}
+
+// Waits at most one second for the child to publish its port.
+void wait_one_attempt(nb::handle self) {
+    nb::object sleep = globals("time").attr("sleep");
+    for (double waited = 0; waited < 1.0 && !port_published(self); waited += kPortPollSeconds)
+        sleep(kPortPollSeconds);
+}
+
+// A start that gives up leaves no child behind.
+void give_up_start(nb::handle self, nb::handle child) {
+    log_at(self, "error", "Kelvo server could not start after 30 attempts.");
+    child.attr("terminate")();
+    child.attr("join")();
+    kelvo::raise_error(globals("ServerNotStarted")());
+}
+
+nb::tuple start_server(nb::handle self) {
+    if (kelvo::truthy(nb::getattr(self, "_isserverstarted"))) {
+        log_at(self, "warning",
+               percent_format("Server has already been started with pid %s.",
+                              nb::make_tuple(nb::getattr(self, "_serverpid"))));
+        return server_triple(self);
+    }
+    nb::setattr(self, "_isserverstarted", nb::bool_(true));
+    // A port left from an earlier server or preset by the constructor must
+    // not be taken for the new child's.
+    write_port(self, nb::int_(0));
+    nb::object child = globals("multiprocessing")
+                           .attr("Process")(nb::arg("target") = nb::getattr(self, "run_server"));
+    nb::setattr(self, "_svr_process", child);
+    nb::setattr(child, "daemon", nb::bool_(true));
+    child.attr("start")();
+    for (int attempt = 1; !port_published(self);) {
+        if (attempt > kQuietAttempts)
+            log_at(self, "warning",
+                   percent_format("Attempt %d out of %d to launch Kelvo server",
+                                  nb::make_tuple(attempt, kStartAttempts)));
+        wait_one_attempt(self);
+        if (++attempt == kStartAttempts) give_up_start(self, child);
+    }
+    nb::setattr(self, "_serverpid", nb::getattr(child, "pid"));
+    log_at(self, "debug",
+           percent_format("Kelvo Server has been started on host %s with pid %s",
+                          nb::make_tuple(nb::getattr(self, "_hostname"),
+                                         nb::getattr(self, "_serverpid"))));
+    log_at(self, "debug",
+           percent_format("Kelvo server has been invoked from pid %s",
+                          nb::make_tuple(globals("os").attr("getpid")())));
+    return server_triple(self);
+}
+
+// Closes and detaches every handler of the package logger; a failing close
+// is ignored.
+void detach_log_handlers() {
+    nb::object logger = package_logger();
+    nb::list handlers = nb::list(nb::getattr(logger, "handlers"));
+    for (nb::handle handler : handlers) {
+        try {
+            handler.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        logger.attr("removeHandler")(handler);
+    }
+}
+
+void terminate_server(nb::handle self) {
+    nb::object pid = nb::getattr(self, "_serverpid");
+    log_at(self, "debug", percent_format("Terminate server invoked on pid %s", nb::make_tuple(pid)));
+    try {
+        nb::object child = nb::getattr(self, "_svr_process");
+        child.attr("terminate")();
+        child.attr("join")();
+        log_at(self, "debug",
+               percent_format("Kelvo server (pid %s) terminated.", nb::make_tuple(pid)));
+        nb::setattr(self, "_isserverstarted", nb::bool_(false));
+    } catch (nb::python_error &error) {
+        nb::getattr(self, "_log")
+            .attr("error")("Kelvo server (pid %s) could not be terminated... caught error:", pid,
+                           nb::arg("exc_info") = error.value());
+        detach_log_handlers();
+        throw;
+    }
+    detach_log_handlers();
+}
+
+// --- Serving ---------------------------------------------------------------
+
+bool is_loopback(nb::handle host) {
+    if (nb::str("localhost").equal(host)) return true;
+    try {
+        return kelvo::truthy(
+            nb::getattr(globals("ipaddress").attr("ip_address")(host), "is_loopback"));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError)) throw;
+        return false;
+    }
+}
+
+void run_server(nb::handle self) {
+    log_at(self, "info", "Starting Kelvo XML-RPC server-------------------");
+    nb::object host = nb::getattr(self, "_hostname");
+    if (!is_loopback(host))
+        log_at(self, "warning",
+               percent_format("Serving on %s: the server is reachable from other hosts",
+                              nb::make_tuple(host)));
+    nb::object server = globals("OrphanFreeSimpleXMLRPCServer")(
+        nb::make_tuple(host, 0), nb::arg("requestHandler") = globals("RequestHandler"),
+        nb::arg("allow_none") = true, nb::arg("logRequests") = 0);
+    server.attr("register_introspection_functions")();
+    server.attr("register_instance")(self);
+    write_port(self, nb::getattr(server, "server_address")[1]);
+    log_at(self, "info",
+           percent_format("Kelvo server (port %s) ready to receive requests------------",
+                          nb::make_tuple(read_port(self))));
+    try {
+        server.attr("serve_forever")();
+    } catch (...) {
+        server.attr("server_close")();
+        throw;
+    }
+    server.attr("server_close")();
+}
+
+// The one seam between the wire and the driver: only the names of the
+// request table can be called, with the request's values given positionally.
+nb::object dispatch(nb::handle self, nb::handle method, nb::handle params) {
+    if (!kelvo::is_listed(nb::getattr(self, "_requests"), method))
+        throw nb::builtin_exception(
+            nb::exception_type::runtime_error,
+            nb::cast<std::string>(percent_format("method \"%s\" is not supported",
+                                                 nb::make_tuple(method)))
+                .c_str());
+    nb::object request = nb::getattr(self, nb::str(method));
+    return checked(PyObject_Call(request.ptr(), nb::tuple(params).ptr(), nullptr));
+}
+
+nb::list list_methods(nb::handle self) {
+    nb::list names = nb::list(nb::getattr(self, "_requests"));
+    names.sort();
+    return names;
+}
+
+nb::str method_help(nb::handle self, nb::handle method) {
+    if (!kelvo::is_listed(nb::getattr(self, "_requests"), method)) return nb::str("");
+    nb::object doc = globals("pydoc").attr("getdoc")(nb::getattr(self, nb::str(method)));
+    return nb::str(doc);
+}
+
+// --- The orphan-free server class -----------------------------------------
+
+const char *const kLastCheck = "_OrphanFreeSimpleXMLRPCServer__last_orphan_check_time";
+const char *const kParentPid = "_OrphanFreeSimpleXMLRPCServer__parent_pid";
+const char *const kServerLog = "_OrphanFreeSimpleXMLRPCServer__log";
+
+nb::object monotonic_now() { return globals("time").attr("monotonic")(); }
+
+void server_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
+    nb::object init = globals("SimpleXMLRPCServer").attr("__init__");
+    checked(PyObject_Call(init.ptr(), nb::tuple(nb::make_tuple(self) + args).ptr(), kwargs.ptr()));
+    nb::setattr(self, kLastCheck, monotonic_now());
+    nb::setattr(self, kParentPid, globals("os").attr("getppid")());
+    nb::setattr(self, kServerLog, driver_logger());
+}
+
+// Ends a serving process whose parent has gone: re-parented to process 1, or
+// to any process other than the one that started it.
+void service_actions(nb::handle self) {
+    nb::object now = monotonic_now();
+    nb::object elapsed = now - nb::getattr(self, kLastCheck);
+    if (!kelvo::truthy(checked(PyObject_RichCompare(
+            elapsed.ptr(), globals("ORPHAN_CHECK_INTERVAL").ptr(), Py_GT))))
+        return;
+    nb::setattr(self, kLastCheck, now);
+    nb::object os = globals("os");
+    nb::object ppid = os.attr("getppid")(), pid = os.attr("getpid")();
+    bool orphaned = ppid.equal(nb::int_(1)) || !ppid.equal(nb::getattr(self, kParentPid));
+    if (!orphaned || pid.equal(nb::int_(1))) return;
+    nb::getattr(self, kServerLog).attr("debug")("exiting orphan Kelvo server process %s", pid);
+    globals("sys").attr("exit")(0);
+}
+
+// --- The stand-alone server program ---------------------------------------
+
+nb::object command_line_parser() {
+    nb::object parser = globals("argparse").attr("ArgumentParser")(
+        nb::arg("prog") = "kelvo-server",
+        nb::arg("description") = "Runs the report server in the foreground.");
+    auto option = [&](const char *flag, const char *name, const char *help) {
+        parser.attr("add_argument")(flag, name, nb::arg("help") = help);
+    };
+    parser.attr("add_argument")("-v", "--verbose", nb::arg("action") = "store_true",
+                                nb::arg("help") = "Increase output verbosity");
+    option("-p", "--port", "Port to be used by the server");
+    option("-d", "--logsdir", "Path to the logfile directory");
+    option("-f", "--logfilename", "Filename of the Kelvo log");
+    return parser;
+}
+
+int fail(const char *message) {
+    nb::object stderr_stream = globals("sys").attr("stderr");
+    stderr_stream.attr("write")(nb::str(message) + nb::str("\n"));
+    return 1;
+}
+
+// The value of an option given with a non-empty value, else none.
+nb::object given(nb::handle options, const char *name) {
+    nb::object value = nb::getattr(options, name);
+    return kelvo::truthy(value) ? value : nb::none();
+}
+
+}  // namespace
+
+int run_standalone(nb::handle argv) {
+    nb::object options = command_line_parser().attr("parse_known_args")(argv)[0];
+    nb::object verbose = nb::getattr(options, "verbose");
+    nb::object port = nb::int_(0);
+    if (!given(options, "port").is_none()) {
+        try {
+            port = nb::int_(given(options, "port"));
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_ValueError)) throw;
+            return fail(
+                (std::string("Port must be a decimal integer: ") + error.what()).c_str());
+        }
+    }
+    nb::object logsdir = given(options, "logsdir"), logfilename = given(options, "logfilename");
+    if (port.equal(nb::int_(0))) return fail("Port is not provided. Use -p or --port <value>");
+    if (logsdir.is_none())
+        return fail("Logs directory path not provided. Use -d or --logsdir <value>");
+    if (logfilename.is_none())
+        return fail("Logfilename not provided. Use -f or --logfilename <value>");
+    kelvo::import_attr("velmora.kelvo", "setup_logger")(logsdir);
+    nb::object driver =
+        globals("TavDriver")(nb::arg("logsdir") = logsdir, nb::arg("verbose") = verbose,
+                             nb::arg("port") = port, nb::arg("logfilename") = logfilename);
+    driver.attr("run_server")();
+    return 0;
+}
+
+void define_server_classes(nb::module_ &m) {
+    nb::dict handler_attrs;
+    handler_attrs["rpc_paths"] = nb::make_tuple("/RPC2");
+    handler_attrs["__module__"] = kModule;
+    m.attr("RequestHandler") = kelvo::import_attr("builtins", "type")(
+        "RequestHandler", nb::make_tuple(m.attr("SimpleXMLRPCRequestHandler")), handler_attrs);
+}
+
+void define_orphan_free_server(nb::module_ &m) {
+    kelvo::ClassBuilder("OrphanFreeSimpleXMLRPCServer", kModule,
+                        nb::handle(m.attr("SimpleXMLRPCServer")))
+        .attr("__doc__", nb::str("The standard XML-RPC server, ending its process once the "
+                                 "process that started it has gone."))
+        // Tens of client processes connect at once; the standard queue of 5
+        // resets connections, and a reset request is lost data.
+        .attr("request_queue_size", nb::int_(128))
+        .method("__init__", &server_init, nb::arg("args"), nb::arg("kwargs"))
+        .method("service_actions", &service_actions)
+        .build(m);
+}
+
+void add_server_operations(Operations &ops) {
+    ops.add("__init__", &init_driver, nb::arg("logsdir").none(), nb::arg("logfilename").none(),
+            nb::arg("verbose").none() = false, nb::arg("hostname").none() = "127.0.0.1",
+            nb::arg("port").none() = 0);
+    ops.add_property("_port", nb::cpp_function(&read_port, nb::is_method()),
+                     nb::cpp_function(&write_port, nb::is_method(), nb::arg("value").none()));
+    ops.add("start_server", &start_server);
+    ops.add("terminate_server", &terminate_server);
+    ops.add("run_server", &run_server);
+    ops.add("test_connection", [](nb::handle) { return true; });
+    ops.add_property("port", nb::cpp_function(&read_port, nb::is_method()));
+    ops.add_property("host", nb::cpp_function(
+                                 [](nb::handle self) { return nb::getattr(self, "_hostname"); },
+                                 nb::is_method()));
+    ops.add_property("pid", nb::cpp_function(
+                                [](nb::handle self) { return nb::getattr(self, "_serverpid"); },
+                                nb::is_method()));
+    ops.add("_dispatch", &dispatch, nb::arg("method").none(), nb::arg("params").none());
+    ops.add("_listMethods", &list_methods);
+    ops.add("_methodHelp", &method_help, nb::arg("method").none());
+}
+
+void log_at(nb::handle driver, const char *level, nb::handle message) {
+    nb::getattr(driver, "_log").attr(level)(message);
+}
+
+nb::str percent_format(nb::handle format, nb::handle values) {
+    return nb::borrow<nb::str>(checked(PyUnicode_Format(format.ptr(), values.ptr())));
+}
+
+nb::object checked(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::dict request_struct(nb::handle kwargs) {
+    if (!PyDict_Check(kwargs.ptr()))
+        throw nb::type_error(("a request takes one struct of named values, not " +
+                              nb::cast<std::string>(kelvo::bare_type_name(kwargs)))
+                                 .c_str());
+    return nb::borrow<nb::dict>(kwargs);
+}
+
+}  // namespace tavdriver

@@ -1,0 +1,78 @@
+// The report switches and limits: fields of the current testsuite's parameters.
+#include "tavdriver.h"
+
+#include <vector>
+
+namespace tavdriver {
+
+namespace {
+
+struct Switch {
+    const char *request;
+    std::vector<const char *> path;  // under _kelvo.testsuite.initinfo.params
+    bool value;
+};
+
+const std::vector<Switch> &switches() {
+    static const std::vector<Switch> table = {
+        {"enable_rerun", {"rerun"}, true},
+        {"disable_rerun", {"rerun"}, false},
+        {"enable_uniquetid", {"uniquetid"}, true},
+        {"disable_uniquetid", {"uniquetid"}, false},
+        {"enable_sort", {"report", "sort"}, true},
+        {"disable_sort", {"report", "sort"}, false},
+        {"enable_outofrange", {"report", "outofrange"}, true},
+        {"disable_outofrange", {"report", "outofrange"}, false},
+        {"enable_uniquesuites", {"report", "uniquesuites"}, true},
+        {"disable_uniquesuites", {"report", "uniquesuites"}, false},
+        {"enable_alignment", {"report", "faultwatch", "alignment"}, true},
+        {"disable_alignment", {"report", "faultwatch", "alignment"}, false},
+        {"enable_traceback", {"report", "faultwatch", "traceback"}, true},
+        {"disable_traceback", {"report", "faultwatch", "traceback"}, false},
+        {"disable_count_common_result_summary", {"report", "count_common_result_summary"}, false},
+    };
+    return table;
+}
+
+nb::object suite_params(nb::handle driver) {
+    return nb::getattr(nb::getattr(nb::getattr(nb::getattr(driver, "_kelvo"), "testsuite"),
+                                   "initinfo"),
+                       "params");
+}
+
+void set_switch(nb::handle driver, const Switch &entry) {
+    nb::object owner = suite_params(driver);
+    for (size_t i = 0; i + 1 < entry.path.size(); ++i) owner = nb::getattr(owner, entry.path[i]);
+    nb::setattr(owner, entry.path.back(), nb::bool_(entry.value));
+}
+
+nb::handle set_max_table() {
+    static nb::handle table = [] {
+        nb::handle integer = kelvo::builtin_kind("int");
+        return kelvo::table({kelvo::row("errors", false, integer),
+                             kelvo::row("jobs", false, integer)})
+            .release();
+    }();
+    return table;
+}
+
+void set_max(nb::handle self, nb::handle kwargs) {
+    nb::dict fields = request_struct(kwargs);
+    kelvo::validate(set_max_table(), fields);
+    nb::object limits = nb::getattr(suite_params(self), "max");
+    for (const char *name : {"errors", "jobs"}) {
+        nb::object value = kelvo::kwarg(fields, name);
+        if (value.is_valid()) nb::setattr(limits, name, value);
+    }
+}
+
+}  // namespace
+
+void add_switch_operations(Operations &ops) {
+    for (const Switch &entry : switches())
+        ops.add(entry.request, [&entry](nb::handle self, nb::handle) { set_switch(self, entry); },
+                nb::arg("kwargs").none());
+    ops.add("set_max", &set_max, nb::arg("kwargs").none());
+}
+
+}  // namespace tavdriver

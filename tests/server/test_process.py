@@ -1,0 +1,107 @@
+"""The server as a process: the orphan exit and the stand-alone program."""
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import xmlrpc.client
+
+import pytest
+
+pytestmark = pytest.mark.slow
+
+# Starts a server from a process that is then killed; the orphan check runs
+# every second instead of every ten to keep the test short.
+ORPHAN_PARENT = """
+import sys
+from velmora.kelvo import tavdriver
+tavdriver.ORPHAN_CHECK_INTERVAL = 1
+driver = tavdriver.TavDriver(sys.argv[1], "kelvo.log")
+pid, port, host = driver.start_server()
+print(pid, flush=True)
+sys.stdin.read()
+"""
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is gone for our purpose: its serving has ended.
+    with open(f"/proc/{pid}/stat") as stat:
+        return stat.read().split()[2] != "Z"
+
+
+def wait_until(condition, seconds):
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        if condition():
+            return True
+        time.sleep(0.1)
+    return condition()
+
+
+def test_server_child_exits_when_its_parent_dies(tmp_path):
+    parent = subprocess.Popen([sys.executable, "-c", ORPHAN_PARENT, str(tmp_path)],
+                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    child = int(parent.stdout.readline())
+    assert alive(child)
+    parent.send_signal(signal.SIGKILL)
+    parent.wait()
+    assert wait_until(lambda: not alive(child), 20)
+    assert f"exiting orphan Kelvo server process {child}" in (tmp_path / "kelvo.log").read_text()
+
+
+def server_command():
+    """The console script when installed, else the same entry point."""
+    script = shutil.which("kelvo-server", path=os.path.dirname(sys.executable))
+    if script:
+        return [script]
+    return [sys.executable, "-c", "import sys; from velmora.kelvo.tavdriver import main; "
+                                  "sys.exit(main())"]
+
+
+def run_server_program(*args):
+    return subprocess.run(server_command() + list(args), capture_output=True, text=True,
+                          timeout=60)
+
+
+@pytest.mark.parametrize("args, message", [
+    ((), "Port is not provided. Use -p or --port <value>"),
+    (("-p", "0", "-d", "x", "-f", "y"), "Port is not provided. Use -p or --port <value>"),
+    (("-p", "8000", "-d", "", "-f", "y"),
+     "Logs directory path not provided. Use -d or --logsdir <value>"),
+    (("-p", "-5", "-d", "x"), "Logfilename not provided. Use -f or --logfilename <value>"),
+    (("--port", "abc", "-d", "x", "-f", "y"), "Port must be a decimal integer"),
+], ids=["nothing", "port 0", "empty logsdir", "negative port, no file", "letters"])
+def test_program_refuses_an_incomplete_command_line(args, message):
+    done = run_server_program(*args)
+    assert done.returncode == 1 and done.stderr.startswith(message)
+
+
+def test_program_usage_errors_and_help():
+    assert run_server_program("-p").returncode == 2
+    helped = run_server_program("--help")
+    assert helped.returncode == 0 and "Filename of the Kelvo log" in helped.stdout
+
+
+@pytest.mark.parametrize("verbose", [True, False])
+def test_program_serves_on_a_port_of_its_own_choice(tmp_path, verbose):
+    args = ["-p", "8000", "--logsdir", str(tmp_path), "--logfile=kelvo.log", "--unknown", "value"]
+    server = subprocess.Popen(server_command() + args + (["-v"] if verbose else []),
+                              stdout=subprocess.PIPE, text=True)
+    try:
+        log = tmp_path / "kelvo.log"
+        ready = re.compile(r"Kelvo server \(port (\d+)\) ready")
+        assert wait_until(lambda: log.exists() and ready.search(log.read_text()), 20)
+        port = int(ready.search(log.read_text()).group(1))
+        assert port != 8000
+        proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+        assert proxy.test_connection()
+    finally:
+        server.terminate()
+        output = server.communicate(timeout=20)[0]
+    assert ("Starting TavDriver..." in output) == verbose
