@@ -36,6 +36,52 @@ from velmora.halvern.raskel.resultsfile import format_results
 
 RESULTS_SUFFIX = ".results"
 
+_NOT_IN_FILE_NAMES = {"/", "\0", os.sep, os.altsep} - {None}
+
+
+def results_file_name(prefix):
+    """The results file's name: `prefix` followed by ".results". The prefix
+    must be a plain file name, so that the file lands in the directory it is
+    written to."""
+    if not isinstance(prefix, str):
+        raise TypeError(f"the results file prefix must be text, not {type(prefix).__name__}")
+    if prefix in (".", "..") or any(char in prefix for char in _NOT_IN_FILE_NAMES):
+        raise ValueError("the results file prefix must be a plain file name "
+                         f"(no path separator, not '.' or '..'), not {prefix!r}")
+    return prefix + RESULTS_SUFFIX
+
+
+def write_raskel_file(directory, prefix, global_record, result_records, summary_record):
+    """Writes the records into the results file `prefix` + ".results" in
+    `directory` (which must exist) and returns the file's path.
+
+    The file is written whole through a temporary file in the same directory
+    and then renamed over the old one, so that a failed write leaves the
+    earlier file as it was; an existing symbolic link of that name is
+    replaced, never followed."""
+    path = os.path.join(directory, results_file_name(prefix))
+    data = format_results(global_record, result_records, summary_record).encode("utf-8")
+    _replace_file(path, data)
+    return path
+
+
+def _replace_file(path, data):
+    directory, name = os.path.split(path)
+    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
+    # O_EXCL creates a new file and follows no link; mode 0o666 lets the umask decide.
+    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
+    try:
+        with os.fdopen(descriptor, "wb") as file:
+            file.write(data)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, path)
+    except BaseException:
+        with contextlib.suppress(OSError):
+            os.unlink(temporary)
+        raise
+
+
 #: Seconds that the importer waits for any one network step (connecting,
 #: sending, the answer) before it gives up, unless configured otherwise.
 DEFAULT_TIMEOUT = 10.0
@@ -71,52 +117,6 @@ def _check_service_url(url):
     if not parts or parts.scheme not in ("http", "https") or not parts.hostname:
         raise ValueError("the test-management service URL must be an http or https URL "
                          f"with a host, not {_service_name(url)!r}")
-
-
-def results_file_name(prefix):
-    """The results file's name: `prefix` followed by ".results". The prefix
-    must be a plain file name, so that the file lands in the directory it is
-    written to."""
-    if not isinstance(prefix, str):
-        raise TypeError(f"the results file prefix must be text, not {type(prefix).__name__}")
-    if prefix in (".", "..") or any(char in prefix for char in _NOT_IN_FILE_NAMES):
-        raise ValueError("the results file prefix must be a plain file name "
-                         f"(no path separator, not '.' or '..'), not {prefix!r}")
-    return prefix + RESULTS_SUFFIX
-
-
-_NOT_IN_FILE_NAMES = {"/", "\0", os.sep, os.altsep} - {None}
-
-
-def write_raskel_file(directory, prefix, global_record, result_records, summary_record):
-    """Writes the records into the results file `prefix` + ".results" in
-    `directory` (which must exist) and returns the file's path.
-
-    The file is written whole through a temporary file in the same directory
-    and then renamed over the old one, so that a failed write leaves the
-    earlier file as it was; an existing symbolic link of that name is
-    replaced, never followed."""
-    path = os.path.join(directory, results_file_name(prefix))
-    data = format_results(global_record, result_records, summary_record).encode("utf-8")
-    _replace_file(path, data)
-    return path
-
-
-def _replace_file(path, data):
-    directory, name = os.path.split(path)
-    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
-    # O_EXCL creates a new file and follows no link; mode 0o666 lets the umask decide.
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
 
 
 def call_importer(results_path, dns, user, norix_commands_file, folder, config_id,
