@@ -1,0 +1,1 @@
+"""Halvern: the test-management tools of the velmora product family."""
