@@ -2,6 +2,8 @@
 report switches and limits, invalid-request messages and the modes."""
 import logging
 import os
+import subprocess
+import sys
 
 import pytest
 
@@ -48,10 +50,14 @@ def test_surface_declares_every_operation_in_order_with_its_wrapping():
     assert names.index("set_mode") < names.index("_port") < names.index("__init__") < names.index(
         "register_client") < names.index("get_results")
     logged = {name for name, value in vars(TavDriver).items() if hasattr(value, "__wrapped__")}
-    assert len(logged) == 84 and {"register_client", "set_max", "run_server",
+    assert len(logged) == 85 and {"register_client", "set_max", "run_server",
                                   "_stop_infrahandlersection"} <= logged
     assert not {"start_clean", "set_mode", "get_stack_size", "test_connection"} & logged
     assert all(isinstance(vars(TavDriver)[name], property) for name in ("_port", "port", "host", "pid"))
+
+
+TEST_MANAGEMENT = ["set_raskelextra", "set_raskel", "generate_raskel_report",
+                   "generate_raskel_results", "get_raskel_resultrecord"]
 
 
 def test_requests_are_exactly_the_public_operations():
@@ -59,13 +65,27 @@ def test_requests_are_exactly_the_public_operations():
     assert "enable_rerun" in requests and "register_client" in requests
     assert not any(name.startswith("_") for name in requests)
     assert not {"run_server", "start_server", "terminate_server", "port", "host", "pid"} & requests
-    assert len(requests) == 132 - 1 - 18 - 3 - 3 - 5
+    assert len(requests) == 132 - 1 - 18 - 3 - 3
 
 
-def test_without_test_management_the_five_requests_do_not_exist():
-    for name in ("set_raskelextra", "set_raskel", "generate_raskel_report",
-                 "generate_raskel_results", "get_raskel_resultrecord"):
-        assert not hasattr(TavDriver, name)
+# Loads the driver module in a fresh interpreter, with the test-management
+# component made unimportable when asked, and prints which requests exist.
+SURFACE_PROBE = """
+import sys
+if sys.argv[1] == "without":
+    sys.modules["velmora.halvern.raskel"] = None
+from velmora.kelvo.tavdriver import TavDriver
+print(sorted(name for name in %r if hasattr(TavDriver, name)), len(TavDriver._requests))
+"""
+
+
+@pytest.mark.parametrize("component, present, count", [("with", TEST_MANAGEMENT, 107),
+                                                       ("without", [], 102)])
+def test_test_management_requests_exist_all_or_none(component, present, count):
+    probe = subprocess.run([sys.executable, "-c", SURFACE_PROBE % TEST_MANAGEMENT, component],
+                           capture_output=True, text=True, check=True)
+    assert probe.stdout.split("] ")[0] + "]" == str(sorted(present))
+    assert int(probe.stdout.split("] ")[1]) == count
 
 
 def test_unbuilt_requests_say_so(driver):

@@ -22,7 +22,7 @@ def test_server_answers_and_lists_exactly_the_requests(served):
 @pytest.mark.parametrize("name, args", [
     ("_get_current_context", ("h", "1")), ("_error_msg", ("no_initinfo",)),
     ("run_server", ()), ("start_server", ()), ("terminate_server", ()),
-    ("port", ()), ("pid", ()), ("set_raskel", ({},)), ("no_such_request", ({},)),
+    ("port", ()), ("pid", ()), ("no_such_request", ({},)),
 ])
 def test_private_process_and_unknown_names_are_refused(served, fault_of, name, args):
     fault = fault_of(getattr(served, name), *args)
