@@ -89,8 +89,8 @@ def test_test_management_requests_exist_all_or_none(component, present, count):
 
 
 def test_unbuilt_requests_say_so(driver):
-    with pytest.raises(RuntimeError, match="start_testcase is not implemented yet"):
-        driver.start_testcase({})
+    with pytest.raises(RuntimeError, match="get_results is not implemented yet"):
+        driver.get_results({})
 
 
 SWITCHES = [

@@ -168,6 +168,10 @@ void define_driver(nb::module_ &m, bool with_test_management) {
     add_client_operations(ops);
     add_invalid_request_operations(ops);
     add_switch_operations(ops);
+    add_context_operations(ops);
+    add_handler_operations(ops);
+    add_teardown_operations(ops);
+    add_result_operations(ops);
 
     kelvo::ClassBuilder cls("TavDriver", kModule, nb::handle((PyObject *)&PyBaseObject_Type));
     cls.attr("__doc__", nb::str("The report server's driver: its public operations are the "

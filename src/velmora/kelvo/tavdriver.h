@@ -37,6 +37,10 @@ void add_server_operations(Operations &ops);
 void add_client_operations(Operations &ops);
 void add_invalid_request_operations(Operations &ops);
 void add_switch_operations(Operations &ops);
+void add_context_operations(Operations &ops);
+void add_handler_operations(Operations &ops);
+void add_teardown_operations(Operations &ops);
+void add_result_operations(Operations &ops);
 
 // Defines ClientNode and ClientsTree in the module.
 void define_client_tree(nb::module_ &m);

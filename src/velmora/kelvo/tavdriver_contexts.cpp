@@ -1,0 +1,384 @@
+// The start and stop requests of the run tree: one start road and one stop
+// road driven by a row per context kind, and the requests whose kind differs.
+#include "tavdriver_request.h"
+
+#include <vector>
+
+namespace tavdriver {
+
+namespace {
+
+const char *const T = "str";
+const char *const S = "dict";
+
+// --- The start road --------------------------------------------------------
+
+enum class OnDuplicate { invalid_request, warning_only };
+
+struct StartKind {
+    const char *received;                 // class named in invalid requests
+    nb::handle (*table)();                // argument rows
+    bool (*accepts)(nb::handle current);  // the kind test of the container
+    const char *id_key, *lookup, *add;    // container operations for the id
+    bool default_name;                    // `name` defaults to the id
+    OnDuplicate on_duplicate;
+    bool add_may_refuse;                  // an empty add is an invalid start
+    bool parent_before_logfile;
+    nb::object (*logfile_path)(const Request &request, nb::handle container);
+};
+
+nb::object requested_logfile(const Request &request, nb::handle) {
+    return request["logfilepath"];
+}
+
+// A shared part without a path of its own logs into its section's file.
+nb::object section_logfile(const Request &request, nb::handle section) {
+    nb::object given = request.get("logfilepath");
+    return given.is_valid() ? given : nb::getattr(nb::getattr(section, "logfile"), "filepath");
+}
+
+nb::object report_duplicate(const StartKind &kind, Request &request, nb::handle container) {
+    nb::dict details;
+    details["received_ctx"] = globals(kind.received);
+    details["id"] = request[kind.id_key];
+    if (kind.on_duplicate == OnDuplicate::warning_only) {
+        details["err_type"] = "duplicate_id";
+        details["clienthost"] = request["clienthost"];
+        details["pid"] = request["pid"];
+        kelvo::call_named(nb::getattr(request.driver(), "_error_msg"), details);
+        return nb::none();
+    }
+    details["cur_ctx"] = container;
+    return request.invalid("duplicate_id", details);
+}
+
+// Rows, current context, kind test, duplicate, add, log-file section, parent
+// and push: the road of every context that its container makes.
+nb::object start_road(const StartKind &kind, Request &request) {
+    request.validate(kind.table());
+    nb::object container = request.current();
+    if (!kind.accepts(container)) return request.invalid_start(container, kind.received);
+    nb::object id = request[kind.id_key];
+    nb::object existing = container.attr(kind.lookup)(id);
+    if (kind.default_name && !request.has("name")) request.fields()["name"] = id;
+    if (kelvo::truthy(existing)) {
+        kelvo::hand_on(existing, request.fields());
+        return report_duplicate(kind, request, container);
+    }
+    nb::object element = kelvo::call_named(container.attr(kind.add), request.fields());
+    if (element.is_none() && kind.add_may_refuse)
+        return request.invalid_start(container, kind.received);
+    if (kind.parent_before_logfile) element.attr("set_parent")(container);
+    element.attr("start_logfile")(kind.logfile_path(request, container));
+    if (!kind.parent_before_logfile) element.attr("set_parent")(container);
+    request.push(element);
+    return nb::none();
+}
+
+bool in_script(nb::handle ctx) { return is_a(ctx, "TestScript"); }
+bool in_testcase(nb::handle ctx) { return is_a(ctx, "TrialOutcome"); }
+bool in_test_or_script(nb::handle ctx) {
+    return is_a(ctx, "CoreTrialOutcome") || is_a(ctx, "TestScript");
+}
+bool tag_listed(nb::handle ctx, nb::handle cls, const char *list) {
+    return kelvo::is_listed(nb::getattr(cls, list), ctx.attr("get_tag")());
+}
+bool in_common_section(nb::handle ctx) {
+    return is_a(ctx, "TrialSegment") && tag_listed(ctx, globals("SharedPart"), "valid_parents");
+}
+bool in_step_container(nb::handle ctx) {
+    if (is_a(ctx, "SharedPart") || is_a(ctx, "TrialStage")) return true;
+    return is_a(ctx, "TrialSegment") &&
+           !kelvo::is_listed(nb::getattr(globals("TrialSegment"), "common_section_tags"),
+                             nb::getattr(ctx, "tag"));
+}
+
+const StartKind kTestcase = {
+    "TrialOutcome",
+    [] {
+        return rows({{"tcid", M, T}, {"logfilepath", M, T}, {"pid", M, T}, {"clienthost", M, T},
+                     {"variance", O, T}, {"name", O, T}, {"xref", O, S}, {"id", O, S},
+                     {"description", O, T}});
+    },
+    &in_script, "tcid", "get_testcase", "add_testcase", true, OnDuplicate::invalid_request,
+    false, false, &requested_logfile};
+
+const StartKind kSubtest = {
+    "ChildTrialOutcome",
+    [] {
+        return rows({{"subtcid", M, T}, {"pid", M, T}, {"clienthost", M, T},
+                     {"logfilepath", M, T}, {"variance", O, T}, {"name", O, T}, {"xref", O, S},
+                     {"id", O, S}, {"module", O, T}, {"description", O, T}, {"path", O, T}});
+    },
+    &in_testcase, "subtcid", "get_subtest", "add_subtest", true, OnDuplicate::warning_only,
+    false, false, &requested_logfile};
+
+const StartKind kSection = {
+    "TrialSegment",
+    [] {
+        return rows({{"sectionid", M, T}, {"logfilepath", M, T}, {"pid", M, T},
+                     {"clienthost", M, T}, {"extra", O, S}, {"description", O, T}});
+    },
+    &in_test_or_script, "sectionid", "get_trialsegment", "add_trialsegment", false,
+    OnDuplicate::invalid_request, true, false, &requested_logfile};
+
+const StartKind kSharedPart = {
+    "SharedPart",
+    [] {
+        return rows({{"pid", M, T}, {"clienthost", M, T}, {"logfilepath", O, T},
+                     {"variance", O, T}, {"name", M, T}, {"xref", O, S}, {"id", O, S},
+                     {"module", O, T}, {"description", O, T}, {"path", O, T}});
+    },
+    &in_common_section, "name", "get_sharedpart", "add_sharedpart", false,
+    OnDuplicate::invalid_request, false, true, &section_logfile};
+
+const StartKind kStep = {
+    "TrialStage",
+    [] {
+        return rows({{"id", M, T}, {"index", M, T}, {"logfilepath", M, T}, {"name", M, T},
+                     {"continue_", M, "bool"}});
+    },
+    &in_step_container, "id", "get_trialstage", "add_trialstage", false,
+    OnDuplicate::invalid_request, false, false, &requested_logfile};
+
+// --- The stop road ---------------------------------------------------------
+
+enum class StopResult { none, set_result, own_element };
+
+struct StopKind {
+    const char *cls;  // the current context must be one
+    nb::handle (*table)();
+    StopResult result;
+    bool logfile;    // close the log-file section
+    bool pop_first;  // pop before stop (the upper levels)
+    void (*before_stop)(Request &request, nb::handle ctx);
+};
+
+nb::handle client_rows() {
+    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}});
+    return table;
+}
+nb::handle client_and_result_rows() {
+    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"result", O, S}});
+    return table;
+}
+
+// A step keeps the result sent with its stop as it was sent, uncounted.
+void record_own_result(Request &request, nb::handle ctx) {
+    nb::object result = request.get("result");
+    if (result.is_valid() && kelvo::has_field(ctx, "result"))
+        kelvo::hand_on(nb::getattr(ctx, "result"), result);
+}
+
+// The kind test, the result, stop, the log-file section and the pop.
+nb::object stop_road(const StopKind &kind, Request &request) {
+    request.validate(kind.table());
+    nb::object ctx = request.current();
+    if (!is_a(ctx, kind.cls)) return request.invalid_stop(ctx, globals(kind.cls));
+    if (kind.result == StopResult::set_result && request.has("result"))
+        request.call("set_result", request.fields());
+    if (kind.result == StopResult::own_element) record_own_result(request, ctx);
+    if (kind.before_stop) kind.before_stop(request, ctx);
+    if (kind.pop_first) request.pop();
+    ctx.attr("stop")();
+    if (kind.logfile) ctx.attr("stop_logfile")();
+    if (!kind.pop_first) request.pop();
+    return nb::none();
+}
+
+// The weight of the testsuite's summary: test scripts per announced task.
+void weigh_batchrun(Request &request, nb::handle batchrun) {
+    nb::object tasks = request.get("num_tasks");
+    if (!tasks.is_valid() || !kelvo::truthy(checked(PyObject_RichCompare(
+                                 tasks.ptr(), nb::int_(0).ptr(), Py_GT))))
+        return;
+    nb::object scripts = nb::int_(nb::len(nb::getattr(batchrun, "testscripts")));
+    nb::object summary = nb::getattr(nb::getattr(nb::getattr(request.driver(), "_kelvo"),
+                                                 "testsuite"),
+                                     "summary");
+    nb::setattr(summary, "weight", checked(PyNumber_TrueDivide(scripts.ptr(), tasks.ptr())));
+}
+
+const StopKind kStopTestsuite = {"TestSuite", &client_rows, StopResult::none, false, true, nullptr};
+const StopKind kStopBatchrun = {"BatchRun", &client_rows, StopResult::none, false, true,
+                                &weigh_batchrun};
+const StopKind kStopScript = {"TestScript", &client_rows, StopResult::none, false, false, nullptr};
+const StopKind kStopTestcase = {"TrialOutcome", &client_rows, StopResult::set_result, true, false,
+                                nullptr};
+const StopKind kStopSubtest = {"ChildTrialOutcome", &client_rows, StopResult::set_result, true,
+                               false, nullptr};
+const StopKind kStopSection = {"TrialSegment", &client_and_result_rows, StopResult::set_result,
+                               true, false, nullptr};
+const StopKind kStopSharedPart = {"SharedPart", &client_and_result_rows, StopResult::set_result,
+                                  true, false, nullptr};
+const StopKind kStopStep = {"TrialStage", &client_rows, StopResult::own_element, true, false,
+                            nullptr};
+const StopKind kStopTavHandler = {"TavHandler", &client_rows, StopResult::none, false, false,
+                                  nullptr};
+
+// --- The upper levels ------------------------------------------------------
+
+nb::object start_testsuite(nb::handle self, nb::handle kwargs) {
+    Request request(self, kwargs);
+    static nb::handle table =
+        rows({{"name", M, T}, {"submitter", M, T}, {"user", M, T}, {"archivefile", M, T},
+              {"pid", M, T}, {"clienthost", M, T}});
+    request.validate(table);
+    nb::object current = request.current();
+    if (!current.is_none()) return request.invalid_start(current, "TestSuite");
+    nb::object root = nb::getattr(self, "_kelvo");
+    nb::object named = nb::getattr(nb::getattr(nb::getattr(root, "testsuite"), "initinfo"), "name",
+                                   nb::none());
+    if (kelvo::truthy(named)) {
+        nb::dict details;
+        details["cur_ctx"] = nb::none();
+        details["operation"] = " start testsuite already exists";
+        return request.invalid("invalid_operation", details);
+    }
+    nb::object suite = globals("TestSuite")();
+    nb::setattr(root, "testsuite", suite);
+    nb::setattr(suite, "archivefile", request["archivefile"]);
+    suite.attr("start")();
+    nb::getattr(suite, "initinfo")
+        .attr("set_args")(nb::arg("name") = request["name"], nb::arg("jobid") = request["name"],
+                          nb::arg("submitter") = request["submitter"],
+                          nb::arg("user") = request["user"]);
+    request.push(suite);
+    return nb::none();
+}
+
+nb::object start_batchrun(nb::handle self, nb::handle kwargs) {
+    Request request(self, kwargs);
+    request.validate(client_rows());
+    nb::object suite = request.current();
+    if (!is_a(suite, "TestSuite")) return request.invalid_start(suite, "BatchRun");
+    nb::object batchrun = nb::getattr(suite, "batchrun");
+    if (kelvo::truthy(batchrun.attr("isstarted")())) return nb::none();
+    batchrun.attr("set_parent")(suite);
+    batchrun.attr("start")();
+    request.push(batchrun);
+    return nb::none();
+}
+
+nb::object start_testscript(nb::handle self, nb::handle kwargs) {
+    Request request(self, kwargs);
+    for (const char *name : {"taskid", "logging"})
+        if (!request.has(name)) request.fields()[name] = "";
+    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"logfilepath", M, T},
+                                    {"taskid", M, T}, {"logging", O, T}});
+    request.validate(table);
+    nb::object batchrun = request.current();
+    if (!is_a(batchrun, "BatchRun")) return request.invalid_start(batchrun, "TestScript");
+    nb::object modes = globals("LoggingMode");
+    bool per_testcase = request["logging"].equal(nb::str("filepertestcase"));
+    nb::object mode = nb::getattr(modes, per_testcase ? "FilePerTestcase" : "SingleFile");
+    nb::object script = globals("TestScript")(request["logfilepath"], mode);
+    batchrun.attr("add_testscript")(script, request["taskid"]);
+    request.push(script);
+    script.attr("set_parent")(batchrun);
+    nb::setattr(self, "taskid", request["taskid"]);
+    return nb::none();
+}
+
+// --- The common sections ---------------------------------------------------
+
+struct CommonPair {
+    const char *start, *stop, *tag;
+    nb::handle (*start_table)();
+    nb::handle (*stop_table)();
+};
+
+nb::handle common_start_rows() {
+    static nb::handle table =
+        rows({{"logfilepath", M, T}, {"pid", M, T}, {"clienthost", M, T}, {"name", O, T},
+              {"module", O, T}, {"description", O, T}, {"path", O, T}});
+    return table;
+}
+nb::handle common_cleanup_rows() {
+    static nb::handle table = rows({{"logfilepath", M, T}, {"pid", M, T}, {"clienthost", M, T},
+                                    {"extra", O, S}, {"description", O, T}});
+    return table;
+}
+
+const std::vector<CommonPair> &common_pairs() {
+    static const std::vector<CommonPair> pairs = {
+        {"start_commonsetup", "stop_commonsetup", "commonSetup", &common_start_rows,
+         &client_and_result_rows},
+        {"start_commonverify", "stop_commonverify", "commonVerify", &common_start_rows,
+         &client_rows},
+        {"start_commoncleanup", "stop_commoncleanup", "commonCleanup", &common_cleanup_rows,
+         &client_rows},
+        {"start_commonmodify", "stop_commonmodify", "commonModify", &common_start_rows,
+         &client_rows},
+    };
+    return pairs;
+}
+
+// The common setup's description goes to the section through set_attribute.
+void describe_common_setup(const Request &request) {
+    nb::dict attribute;
+    attribute["pid"] = request["pid"];
+    attribute["clienthost"] = request["clienthost"];
+    attribute["description"] = request["description"];
+    request.call("set_attribute", attribute);
+}
+
+nb::object start_common(const CommonPair &pair, Request &request) {
+    request.validate(pair.start_table());
+    request.fields()["sectionid"] = pair.tag;
+    nb::object script = request.current();
+    if (!is_a(script, "TestScript")) return request.invalid_start(script, "TrialSegment");
+    request.call("start_trialsegment", request.fields());
+    if (std::string(pair.tag) == "commonSetup" && request.has("description"))
+        describe_common_setup(request);
+    return nb::none();
+}
+
+nb::object stop_common(const CommonPair &pair, Request &request) {
+    request.validate(pair.stop_table());
+    nb::object section = request.current();
+    if (section.is_none() || !nb::getattr(section, "tag", nb::none()).equal(nb::str(pair.tag)))
+        return request.invalid_stop(section, globals("TrialSegment"));
+    request.call("stop_trialsegment", request.fields());
+    return nb::none();
+}
+
+// A request whose body is one road over one kind.
+template <typename Kind>
+void add_road(Operations &ops, const char *name, nb::object (*road)(const Kind &, Request &),
+              const Kind &kind) {
+    ops.add(name,
+            [road, &kind](nb::handle self, nb::handle kwargs) {
+                Request request(self, kwargs);
+                return road(kind, request);
+            },
+            nb::arg("kwargs").none());
+}
+
+}  // namespace
+
+void add_context_operations(Operations &ops) {
+    ops.add("start_testsuite", &start_testsuite, nb::arg("kwargs").none());
+    add_road(ops, "stop_testsuite", &stop_road, kStopTestsuite);
+    ops.add("start_batchrun", &start_batchrun, nb::arg("kwargs").none());
+    add_road(ops, "stop_batchrun", &stop_road, kStopBatchrun);
+    ops.add("start_testscript", &start_testscript, nb::arg("kwargs").none());
+    add_road(ops, "stop_testscript", &stop_road, kStopScript);
+    add_road(ops, "start_testcase", &start_road, kTestcase);
+    add_road(ops, "stop_testcase", &stop_road, kStopTestcase);
+    add_road(ops, "start_subtest", &start_road, kSubtest);
+    add_road(ops, "stop_subtest", &stop_road, kStopSubtest);
+    add_road(ops, "start_trialsegment", &start_road, kSection);
+    add_road(ops, "stop_trialsegment", &stop_road, kStopSection);
+    add_road(ops, "start_sharedpart", &start_road, kSharedPart);
+    add_road(ops, "stop_sharedpart", &stop_road, kStopSharedPart);
+    add_road(ops, "start_trialstage", &start_road, kStep);
+    add_road(ops, "stop_trialstage", &stop_road, kStopStep);
+    add_road(ops, "stop_tavhandler", &stop_road, kStopTavHandler);
+    for (const CommonPair &pair : common_pairs()) {
+        add_road(ops, pair.start, &start_common, pair);
+        add_road(ops, pair.stop, &stop_common, pair);
+    }
+}
+
+}  // namespace tavdriver

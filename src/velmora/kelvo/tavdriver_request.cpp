@@ -1,0 +1,61 @@
+// The shared steps of every request: argument tables, the client's current
+// context and stack, and the hand-over of invalid requests.
+#include "tavdriver_request.h"
+
+#include <string>
+
+namespace tavdriver {
+
+nb::handle rows(std::initializer_list<RowSpec> specs) {
+    nb::list table;
+    for (const RowSpec &spec : specs) {
+        table.append(kelvo::row(spec.name, spec.mandatory, kelvo::builtin_kind(spec.kind)));
+    }
+    return table.release();
+}
+
+bool is_a(nb::handle value, const char *cls) {
+    int result = PyObject_IsInstance(value.ptr(), globals(cls).ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+nb::object Request::operator[](const char *name) const {
+    nb::object value = get(name);
+    if (!value.is_valid())
+        throw nb::key_error((std::string("the request struct has no '") + name + "'").c_str());
+    return value;
+}
+
+nb::object Request::current() const {
+    return current_context(driver_, (*this)["clienthost"], (*this)["pid"]);
+}
+
+void Request::push(nb::handle element) const {
+    driver_.attr("_push_context")(element, (*this)["clienthost"], (*this)["pid"]);
+}
+
+void Request::pop() const { driver_.attr("_pop_context")((*this)["clienthost"], (*this)["pid"]); }
+
+nb::object Request::invalid(const char *type, nb::dict details) const {
+    details["request_type"] = type;
+    details["clienthost"] = (*this)["clienthost"];
+    details["pid"] = (*this)["pid"];
+    return kelvo::call_named(nb::getattr(driver_, "_handle_invalid_request"), details);
+}
+
+nb::object Request::invalid_start(nb::handle cur, const char *received) const {
+    nb::dict details;
+    details["cur_ctx"] = cur;
+    details["received_ctx"] = globals(received);
+    return invalid("invalid_start_request", details);
+}
+
+nb::object Request::invalid_stop(nb::handle cur, nb::handle received) const {
+    nb::dict details;
+    details["cur_ctx"] = cur;
+    details["received_ctx"] = received;
+    return invalid("invalid_stop_request", details);
+}
+
+}  // namespace tavdriver

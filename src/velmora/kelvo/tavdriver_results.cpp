@@ -1,0 +1,147 @@
+// Results: set_result with the roll-up into the summaries of the enclosing
+// test script and testsuite, the unit-test flag, and set_attribute.
+#include "tavdriver_request.h"
+
+#include <string>
+
+namespace tavdriver {
+
+namespace {
+
+const char *const T = "str";
+const char *const kCounters[] = {"aborted", "passed", "failed", "blocked", "skipped",
+                                 "errored", "unknown", "passx", "never_ran"};
+
+nb::handle client_rows() {
+    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}});
+    return table;
+}
+
+// The result value in lower case, in the caller's struct; a struct without
+// a text value is left as it is (the result element then refuses it).
+void lower_result_value(Request &request) {
+    nb::object result = request.get("result");
+    if (!result.is_valid() || !PyDict_Check(result.ptr())) return;
+    nb::object value = kelvo::kwarg(result, "value");
+    if (value.is_valid() && PyUnicode_Check(value.ptr()))
+        nb::borrow<nb::dict>(result)["value"] = value.attr("lower")();
+}
+
+nb::object parent_of(nb::handle element) { return element.attr("get_parent")(); }
+
+nb::object tag_of(nb::handle ctx) { return nb::getattr(ctx, "tag"); }
+bool tag_is(nb::handle ctx, const char *tag) { return tag_of(ctx).equal(nb::str(tag)); }
+bool lower_tag_is(nb::handle ctx, const char *tag) {
+    nb::object text = tag_of(ctx);
+    return PyUnicode_Check(text.ptr()) && text.attr("lower")().equal(nb::str(tag));
+}
+
+bool counts_common_results(nb::handle self) {
+    nb::object report = nb::getattr(
+        nb::getattr(nb::getattr(nb::getattr(nb::getattr(self, "_kelvo"), "testsuite"), "initinfo"),
+                    "params"),
+        "report");
+    return kelvo::truthy(nb::getattr(report, "count_common_result_summary"));
+}
+
+bool is_counted_common(nb::handle self, nb::handle ctx) {
+    if (!counts_common_results(self)) return false;
+    for (const char *tag : {"commonSetup", "commonVerify", "commonCleanup"})
+        if (tag_is(ctx, tag)) return true;
+    return false;
+}
+
+// The test script whose summary counts a result on `ctx`, by the kind of
+// the context; a null object when the result counts nowhere.
+nb::object counting_script(nb::handle self, nb::handle ctx) {
+    if (is_counted_common(self, ctx) || is_a(ctx, "TrialOutcome")) return parent_of(ctx);
+    if (tag_is(ctx, "subtest")) return parent_of(parent_of(ctx));
+    if (lower_tag_is(ctx, "testscript")) return nb::borrow(ctx);
+    if (kelvo::truthy(nb::getattr(self, "_unittest")) && lower_tag_is(ctx, "section"))
+        return parent_of(parent_of(ctx));
+    return nb::object();
+}
+
+// Adds one to a counter. A counter that set_summary stored as text counts
+// on from its number; one that holds no number is left as it is.
+void add_one(nb::handle self, nb::handle summary, const char *name) {
+    nb::object value = nb::getattr(summary, name);
+    try {
+        nb::setattr(summary, name, nb::int_(value) + nb::int_(1));
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_ValueError) && !error.matches(PyExc_TypeError)) throw;
+        log_at(self, "warning",
+               percent_format("The %s counter holds %r, which is no number: not counted",
+                              nb::make_tuple(name, value)));
+    }
+}
+
+// Counts the value in the summaries of the enclosing test script and
+// testsuite. A context that lies where its kind has no enclosing test
+// script and testsuite counts nothing: the result is stored already, and
+// the roll-up never fails the request after that.
+void roll_up(nb::handle self, nb::handle ctx, nb::handle result) {
+    nb::object script = counting_script(self, ctx);
+    if (!script.is_valid() || !is_a(script, "TestScript")) return;
+    nb::object suite = parent_of(parent_of(script));
+    if (!is_a(suite, "TestSuite")) return;
+    nb::object value = PyDict_Check(result.ptr()) ? kelvo::kwarg(result, "value") : nb::object();
+    if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return;
+    nb::object lowered = value.attr("lower")();
+    for (const char *name : kCounters) {
+        if (!lowered.equal(nb::str(name))) continue;
+        add_one(self, nb::getattr(script, "summary"), name);
+        add_one(self, nb::getattr(suite, "summary"), name);
+        return;
+    }
+}
+
+void set_result(nb::handle self, nb::handle kwargs) {
+    Request request(self, kwargs);
+    request.validate(client_rows());
+    lower_result_value(request);
+    nb::object ctx = request.current();
+    if (ctx.is_none()) throw nb::value_error("the client has no current context to set a result on");
+    nb::object result = request.get("result");
+    if (kelvo::has_field(ctx, "result")) {
+        if (!result.is_valid()) throw nb::key_error("the request struct has no 'result'");
+        kelvo::hand_on(nb::getattr(ctx, "result"), result);
+    }
+    if (result.is_valid()) roll_up(self, ctx, result);
+}
+
+void set_sectiontype(nb::handle self, nb::handle kwargs) {
+    Request request(self, kwargs);
+    static nb::handle table =
+        rows({{"pid", M, T}, {"clienthost", M, T}, {"unittest", M, "bool"}});
+    request.validate(table);
+    request.current();
+    nb::setattr(self, "_unittest", request["unittest"]);
+}
+
+nb::object set_attribute(nb::handle self, nb::handle kwargs) {
+    Request request(self, kwargs);
+    static nb::handle table =
+        rows({{"messageEnclosures", O, "list"}, {"archivefile", O, T}, {"xref", O, "dict"},
+              {"id", O, "dict"}, {"description", O, T}, {"pid", M, T}, {"clienthost", M, T}});
+    request.validate(table);
+    nb::object ctx = request.current();
+    if (!kelvo::has_field(ctx, "set_args")) {
+        nb::dict details;
+        details["cur_ctx"] = ctx;
+        details["operation"] = " set attribute ";
+        return request.invalid("invalid_operation", details);
+    }
+    kelvo::hand_on(ctx, request.fields());
+    return nb::none();
+}
+
+}  // namespace
+
+void add_result_operations(Operations &ops) {
+    ops.add("set_result", &set_result, nb::arg("kwargs").none());
+    ops.add("set_sectiontype", &set_sectiontype, nb::arg("kwargs").none());
+    ops.add("set_attribute", &set_attribute, nb::arg("kwargs").none());
+}
+
+}  // namespace tavdriver

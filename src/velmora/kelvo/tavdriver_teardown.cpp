@@ -1,0 +1,241 @@
+// Closing contexts on a client's behalf: the ranking of context kinds, the
+// strict teardown of a client subtree, the lenient reconciliation of a
+// refused stop, and the recovery of the contexts that clients left open.
+#include "tavdriver_request.h"
+
+#include <string>
+#include <vector>
+
+namespace tavdriver {
+
+namespace {
+
+// The position of a value's kind in the ranking, or -1 outside it. A class
+// is its own kind; only the ranked classes themselves count.
+long rank_of(nb::handle self, nb::handle value) {
+    nb::handle kind = PyType_Check(value.ptr()) ? value : nb::handle((PyObject *)Py_TYPE(value.ptr()));
+    nb::list hierarchy = nb::borrow<nb::list>(nb::getattr(self, "_hierarchy"));
+    for (size_t i = 1; i < hierarchy.size(); ++i)
+        if (hierarchy[i].is(kind)) return static_cast<long>(i);
+    return -1;
+}
+
+bool is_ancestor(nb::handle self, nb::handle elt1, nb::handle elt2) {
+    if (elt1.is_none()) return true;
+    if (elt2.is_none()) return false;
+    long first = rank_of(self, elt1), second = rank_of(self, elt2);
+    return first > 0 && second > 0 && first < second;
+}
+
+bool is_descendant(nb::handle self, nb::handle elt1, nb::handle elt2) {
+    if (elt1.is_none()) return false;
+    if (elt2.is_none()) return true;
+    long first = rank_of(self, elt1), second = rank_of(self, elt2);
+    return first > 0 && second > 0 && first > second;
+}
+
+bool is_leaf_ctx(nb::handle, nb::handle ctx) {
+    if (PyType_Check(ctx.ptr())) return false;
+    return is_a(ctx, "TavHandler") || is_a(ctx, "InfraHandlerSection") || is_a(ctx, "Clean");
+}
+
+// The stop request of each kind of context, in the order they are tested.
+const std::vector<std::pair<const char *, const char *>> &stop_requests() {
+    static const std::vector<std::pair<const char *, const char *>> table = {
+        {"TestSuite", "stop_testsuite"},       {"BatchRun", "stop_batchrun"},
+        {"TestScript", "stop_testscript"},     {"TrialOutcome", "stop_testcase"},
+        {"ChildTrialOutcome", "stop_subtest"}, {"TrialSegment", "stop_trialsegment"},
+        {"SharedPart", "stop_sharedpart"},     {"TavHandler", "stop_tavhandler"},
+        {"InfraHandlerSection", nullptr},      {"Clean", "stop_clean"},
+    };
+    return table;
+}
+
+void stop_ctx(nb::handle self, nb::handle ctx, nb::handle clienthost, nb::handle pid) {
+    for (auto [cls, request] : stop_requests()) {
+        if (!is_a(ctx, cls)) continue;
+        if (!request) {
+            self.attr("_stop_infrahandlersection")(clienthost, pid);
+            return;
+        }
+        nb::dict client;
+        client["clienthost"] = clienthost;
+        client["pid"] = pid;
+        self.attr(request)(client);
+        return;
+    }
+}
+
+void stop_client(nb::handle self, nb::handle clienthost, nb::handle pid) {
+    nb::object walk = nb::getattr(self, "_clients").attr("terminate_client")(clienthost, pid);
+    for (nb::handle pair : walk) {
+        nb::handle node = pair[0];
+        self.attr("_stop_ctx")(pair[1], nb::getattr(node, "host"), nb::getattr(node, "pid"));
+    }
+}
+
+// Closes the contexts down to the requested kind. A stop that leaves the
+// current context as it was (one held by an ancestor client is stopped but
+// not popped) ends the reconciliation, which could otherwise loop forever.
+void close_down_to(nb::handle self, nb::handle clienthost, nb::handle pid, nb::handle received,
+                   nb::object cur) {
+    auto stop_and_look = [&](nb::handle ctx) {
+        self.attr("_stop_ctx")(ctx, clienthost, pid);
+        nb::object next = current_context(self, clienthost, pid);
+        bool progressed = !next.is(ctx);
+        cur = next;
+        return progressed;
+    };
+    while (kelvo::truthy(self.attr("_is_ancestor")(received, cur)) ||
+           kelvo::truthy(self.attr("_is_leaf_ctx")(cur)))
+        if (!stop_and_look(cur)) return;
+    self.attr("_stop_ctx")(cur, clienthost, pid);
+}
+
+void handle_unexpected_stop(nb::handle self, nb::handle clienthost, nb::handle pid,
+                            nb::handle received, nb::handle cur_ctx) {
+    nb::object cur = cur_ctx.is_none() ? current_context(self, clienthost, pid) : nb::borrow(cur_ctx);
+    if (kelvo::truthy(self.attr("_is_ancestor")(received, cur))) {
+        close_down_to(self, clienthost, pid, received, cur);
+    } else if (kelvo::truthy(self.attr("_is_descendant")(received, cur))) {
+        self.attr("_error_msg")("invalid_stop_request", nb::arg("received_ctx") = received,
+                                nb::arg("cur_ctx") = cur);
+    } else {
+        log_at(self, "warning",
+               percent_format("Could not determine the relationship between %s and %s",
+                              nb::make_tuple(received, cur)));
+    }
+}
+
+// --- Recovery --------------------------------------------------------------
+
+const char *const kCommonTags[] = {"commonSetup", "commonCleanup", "commonVerify",
+                                   "commonModify"};
+
+nb::dict stop_table(nb::handle self) {
+    static const std::pair<const char *, const char *> rows[] = {
+        {"testsuite", "stop_testsuite"},
+        {"batchrun", "stop_batchrun"},
+        {"testscript", "stop_testscript"},
+        {"commonSetup", "stop_commonsetup"},
+        {"commonCleanup", "stop_commoncleanup"},
+        {"commonVerify", "stop_commonverify"},
+        {"commonModify", "stop_commonmodify"},
+        {"subSection", "stop_sharedpart"},
+        {"testcase", "stop_testcase"},
+        {"subtest", "stop_subtest"},
+        {"section", "stop_trialsegment"},
+        // Setup and cleanup sections of testcases close like any section.
+        {"setup", "stop_trialsegment"},
+        {"cleanup", "stop_trialsegment"},
+        {"step", "stop_trialstage"},
+        {"setupHandler", "stop_setuphandler"},
+        {"prerunHandler", "stop_prerunhandler"},
+        {"postrunHandler", "stop_postrunhandler"},
+        {"reportHandler", "stop_reporthandler"},
+        {"pretestHandler", "stop_pretesthandler"},
+        {"posttestHandler", "stop_posttesthandler"},
+        {"pretestcaseHandler", "stop_pretestcasehandler"},
+        {"posttestcaseHandler", "stop_posttestcasehandler"},
+        {"trialoutcomeHandler", "stop_trialoutcomehandler"},
+        {"tavhandler", "stop_tavhandler"},
+        {"clean", "stop_clean"},
+    };
+    nb::dict table;
+    for (auto [tag, request] : rows) table[tag] = nb::getattr(self, request);
+    return table;
+}
+
+nb::dict errored() {
+    nb::dict result;
+    result["mode"] = "auto";
+    result["value"] = "errored";
+    return result;
+}
+
+bool is_common_tag(nb::handle tag) {
+    for (const char *common : kCommonTags)
+        if (nb::str(common).equal(tag)) return true;
+    return false;
+}
+
+// Closes one context of a client with the client's stop struct; a common
+// section gets its result first and a stop without one.
+void close_for_client(nb::handle self, nb::handle ctx, nb::dict &stop, nb::handle table) {
+    nb::object tag = nb::getattr(ctx, "tag");
+    nb::object request = nb::borrow<nb::dict>(table)[tag];
+    if (!is_common_tag(tag)) {
+        request(stop);
+        return;
+    }
+    self.attr("set_result")(stop);
+    nb::del(stop["result"]);
+    request(stop);
+    stop["result"] = errored();
+}
+
+// Brings one client down to `level`, the current context of its parent;
+// true when it got there, false when a stop failed (the client is left).
+bool recover_client(nb::handle self, nb::handle client, nb::handle level, nb::handle table) {
+    nb::dict stop;
+    stop["clienthost"] = nb::getattr(client, "host");
+    stop["pid"] = nb::getattr(client, "pid");
+    stop["result"] = errored();
+    try {
+        for (nb::object ctx = client.attr("cur_ctx")(); !ctx.is(level); ctx = client.attr("cur_ctx")())
+            close_for_client(self, ctx, stop, table);
+        return true;
+    } catch (nb::python_error &error) {
+        log_at(self, "warning",
+               percent_format("Recovery left client (%s, %s) with open contexts: %s",
+                              nb::make_tuple(stop["clienthost"], stop["pid"], error.value())));
+        return false;
+    }
+}
+
+// Each client below `root`, a client before its own clients, is brought down
+// to its parent's current context; walked with an explicit stack.
+void stop_open_contexts_below(nb::handle self, nb::handle root, nb::handle table) {
+    struct Frame {
+        nb::object parent, level;
+        size_t next_child;
+    };
+    std::vector<Frame> frames{{nb::borrow(root), root.attr("cur_ctx")(), 0}};
+    while (!frames.empty()) {
+        Frame &frame = frames.back();
+        nb::list children = nb::borrow<nb::list>(nb::getattr(frame.parent, "children"));
+        if (frame.next_child >= children.size()) {
+            frames.pop_back();
+            continue;
+        }
+        nb::object child = children[frame.next_child++];
+        nb::object level = frame.level;
+        if (recover_client(self, child, level, table))
+            frames.push_back({child, child.attr("cur_ctx")(), 0});
+    }
+}
+
+void stop_open_contexts(nb::handle self, nb::handle) {
+    nb::object root = nb::getattr(nb::getattr(self, "_clients"), "root");
+    if (root.is_none()) throw nb::value_error("no client has registered with the server");
+    self.attr("_stop_open_contexts")(root, stop_table(self));
+}
+
+}  // namespace
+
+void add_teardown_operations(Operations &ops) {
+    ops.add("_is_ancestor", &is_ancestor, nb::arg("elt1").none(), nb::arg("elt2").none());
+    ops.add("_is_descendant", &is_descendant, nb::arg("elt1").none(), nb::arg("elt2").none());
+    ops.add("_handle_unexpected_stop", &handle_unexpected_stop, nb::arg("clienthost").none(),
+            nb::arg("pid").none(), nb::arg("received_ctx").none(),
+            nb::arg("cur_ctx").none() = nb::none());
+    ops.add("stop_client", &stop_client, nb::arg("clienthost").none(), nb::arg("pid").none());
+    ops.add("_is_leaf_ctx", &is_leaf_ctx, nb::arg("cur_ctx").none());
+    ops.add("_stop_ctx", &stop_ctx, nb::arg("ctx").none(), nb::arg("clienthost").none(),
+            nb::arg("pid").none());
+    ops.add("stop_open_contexts", &stop_open_contexts, nb::arg("kwargs").none());
+    ops.add("_stop_open_contexts", &stop_open_contexts_below, nb::arg("root"),
+            nb::arg("stop_calls"));
+}
+
+}  // namespace tavdriver
