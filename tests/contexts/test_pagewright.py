@@ -14,8 +14,8 @@ def test_page_names_the_job_and_its_scripts_with_markup_escaped():
     page = pagewright.generate_html(context=suite)
     assert page.startswith("<!DOCTYPE html>")
     assert "<h1>&lt;b&gt;job&lt;/b&gt; &amp; co</h1>" in page
-    assert "<li>login&lt;script&gt;: 1 testcases</li>" in page
-    assert "<b>" not in page and "<script>" not in page
+    assert '<span class="name">login&lt;script&gt;</span>' in page
+    assert "<b>job" not in page and "login<script>" not in page
 
 
 def test_page_of_an_unnamed_job_without_scripts():

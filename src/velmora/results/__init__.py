@@ -1,3 +1,47 @@
-"""Result values and counters of the product family."""
+"""Result values and counters of the product family.
 
-from velmora.results.counter import ResultCounter  # noqa: E402,F401
+The result values `Passed`, `Skipped`, `Blocked`, `Failed`, `Errored` and
+`Aborted` roll up by addition: the sum of two values is the worse of the two,
+in that order from best to worst. An aborted run says least about the tested
+item, an errored one means the test itself broke, a failed one that the item
+did not do what it should; blocked and skipped items were not tested. The
+values never change; their text form is the upper-case name ("FAILED").
+"""
+
+__all__ = ["Result", "Passed", "Skipped", "Blocked", "Failed", "Errored", "Aborted",
+           "ResultCounter"]
+
+
+class Result:
+    """One result value; `a + b` is the worse of `a` and `b`."""
+
+    __slots__ = ("_name", "_rank")
+
+    def __init__(self, name, rank):
+        object.__setattr__(self, "_name", name)
+        object.__setattr__(self, "_rank", rank)
+
+    def __setattr__(self, name, value):
+        raise AttributeError(f"result values are constant; cannot set {name!r}")
+
+    def __add__(self, other):
+        if not isinstance(other, Result):
+            return NotImplemented
+        return other if other._rank > self._rank else self
+
+    def __str__(self):
+        return self._name.upper()
+
+    def __repr__(self):
+        return self._name
+
+
+# From best to worst: the rank decides what a sum is.
+Passed = Result("Passed", 0)
+Skipped = Result("Skipped", 1)
+Blocked = Result("Blocked", 2)
+Failed = Result("Failed", 3)
+Errored = Result("Errored", 4)
+Aborted = Result("Aborted", 5)
+
+from velmora.results.counter import ResultCounter  # noqa: E402

@@ -1,5 +1,14 @@
-// pagewright: renders a testsuite's HTML log view page through the package's template.
+// pagewright: gathers a testsuite's log view page data and renders it through the template.
 #include "kelvo/contexts.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+#include <utility>
 
 namespace nb = nanobind;
 
@@ -8,6 +17,303 @@ namespace {
 kelvo::ModuleGlobals globals;
 
 const char *const kTemplate = "log_view_template.html";
+
+// What one log slice may bring into the page unless the module's
+// `slice_limit` says otherwise: a runaway log must not make the page unusable.
+const long long kSliceLimit = 256 * 1024;
+
+// ---- Log slices ------------------------------------------------------------
+
+// A file descriptor, closed when it goes out of scope, also on an error.
+class OpenFile {
+public:
+    explicit OpenFile(int fd) : fd_(fd) {}
+    OpenFile(OpenFile &&other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    OpenFile(const OpenFile &) = delete;
+    OpenFile &operator=(const OpenFile &) = delete;
+    OpenFile &operator=(OpenFile &&) = delete;
+    ~OpenFile() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int fd() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+// Raises the OSError of the current errno (FileNotFoundError, ...) for `path`.
+[[noreturn]] void raise_os_error(nb::handle path) {
+    PyErr_SetFromErrnoWithFilenameObject(PyExc_OSError, path.ptr());
+    throw nb::python_error();
+}
+
+// Opens a log file for reading; `size` receives its current size. Only a
+// regular file is read: a fifo or a device could block the server or never
+// end. O_NONBLOCK keeps the open of a fifo from waiting for a writer; it
+// changes nothing for a regular file.
+OpenFile open_regular_file(nb::handle path, long long &size) {
+    nb::bytes name = nb::borrow<nb::bytes>(kelvo::import_attr("os", "fsencode")(path));
+    OpenFile file(::open(name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file.fd() < 0) raise_os_error(path);
+    struct stat info;
+    if (::fstat(file.fd(), &info) != 0) raise_os_error(path);
+    if (!S_ISREG(info.st_mode))
+        throw nb::value_error(
+            ("log file " + nb::cast<std::string>(nb::repr(path)) + " is not a regular file")
+                .c_str());
+    size = info.st_size;
+    return file;
+}
+
+// The log-file attribute `key` ("begin", "size"), which must be a whole number.
+long long whole_number(nb::handle attrs, const char *key) {
+    nb::object value = attrs[key];
+    if (!PyLong_Check(value.ptr()))
+        throw nb::type_error(("log file attribute '" + std::string(key) +
+                              "' must be a whole number, not " +
+                              nb::cast<std::string>(nb::repr(value)))
+                                 .c_str());
+    long long number = PyLong_AsLongLong(value.ptr());
+    if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+    return number;
+}
+
+// Reads `count` bytes from `offset`, fewer when the file ends first (a file
+// may shrink while it is read).
+std::string read_at(const OpenFile &file, nb::handle path, long long offset, long long count) {
+    std::string bytes(static_cast<size_t>(count), '\0');
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t got = ::pread(file.fd(), &bytes[done], bytes.size() - done, offset + done);
+        if (got < 0 && errno == EINTR) continue;
+        if (got < 0) raise_os_error(path);
+        if (got == 0) break;
+        done += static_cast<size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+// The length of `bytes` without the UTF-8 character that a cut left
+// incomplete at its end, so that a cut slice does not end in a replacement
+// character.
+size_t whole_characters(const std::string &bytes) {
+    size_t length = bytes.size();
+    size_t trailing = 0;
+    while (trailing < 3 && trailing < length &&
+           (static_cast<unsigned char>(bytes[length - 1 - trailing]) & 0xC0) == 0x80)
+        ++trailing;
+    if (trailing == length) return length;
+    unsigned char lead = static_cast<unsigned char>(bytes[length - 1 - trailing]);
+    size_t needed = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    return needed > trailing + 1 ? length - trailing - 1 : length;
+}
+
+// The line ends "\r\n" and "\r" as "\n", as a text file is read.
+std::string unified_line_ends(const std::string &raw) {
+    std::string text;
+    text.reserve(raw.size());
+    for (size_t i = 0; i < raw.size(); ++i) {
+        if (raw[i] != '\r') {
+            text += raw[i];
+            continue;
+        }
+        text += '\n';
+        if (i + 1 < raw.size() && raw[i + 1] == '\n') ++i;
+    }
+    return text;
+}
+
+// The part of the log file that a section wrote, with line ends made "\n".
+struct LogSlice {
+    std::string text;       // UTF-8 bytes, possibly invalid
+    long long omitted = 0;  // bytes of the slice left out by the limit
+};
+
+// Up to `size` bytes from byte `begin` of the section's log file (a negative
+// size: to its end), never more than `limit`. A begin at or beyond the end
+// gives the empty slice.
+LogSlice read_slice(nb::handle section, long long limit) {
+    nb::object path = section.attr("get_logfilepath")();
+    long long file_size = 0;
+    OpenFile file = open_regular_file(path, file_size);
+    nb::object attrs = nb::getattr(section.attr("get_logfile")(), "attrs");
+    long long begin = whole_number(attrs, "begin");
+    long long size = whole_number(attrs, "size");
+    if (begin < 0)
+        throw nb::value_error(("log file attribute 'begin' of " +
+                               nb::cast<std::string>(nb::repr(path)) +
+                               " is negative: " + std::to_string(begin))
+                                  .c_str());
+    long long available = std::max(0LL, file_size - begin);
+    long long wanted = size < 0 ? available : std::min(size, available);
+    std::string raw = read_at(file, path, begin, std::min(wanted, limit));
+    if (static_cast<long long>(raw.size()) < wanted) raw.resize(whole_characters(raw));
+    return {unified_line_ends(raw), wanted - static_cast<long long>(raw.size())};
+}
+
+long long slice_limit() {
+    long long limit = nb::cast<long long>(globals("slice_limit"));
+    if (limit <= 0)
+        throw nb::value_error("pagewright.slice_limit must be a positive number of bytes");
+    return limit;
+}
+
+// The log record of a section: its text and the height of its box, 14 pixels
+// per line and two more lines. A slice cut by the limit also says how many
+// bytes it left out ("omitted").
+nb::dict log_dict(nb::handle section) {
+    LogSlice slice = read_slice(section, slice_limit());
+    PyObject *text = PyUnicode_DecodeUTF8(slice.text.data(),
+                                          static_cast<Py_ssize_t>(slice.text.size()), "replace");
+    if (!text) throw nb::python_error();
+    long long lines = std::count(slice.text.begin(), slice.text.end(), '\n');
+    nb::dict log;
+    log["data"] = nb::steal(text);
+    log["height"] = (lines + 2) * 14;
+    if (slice.omitted > 0) log["omitted"] = slice.omitted;
+    return log;
+}
+
+// ---- Records of the page ---------------------------------------------------
+
+nb::object result_value(nb::handle element) {
+    return nb::getattr(nb::getattr(element, "result"), "value");
+}
+
+nb::dict section_dict(nb::handle section) {
+    nb::dict record;
+    record["data"] = section;
+    record["result"] = result_value(section);
+    record["logs"] = log_dict(section);
+    return record;
+}
+
+// The sections of an item: a testcase's sections, else a common section's
+// shared parts, else none.
+nb::object section_elements(nb::handle item) {
+    for (const char *list : {"sections", "sharedparts"})
+        if (kelvo::has_field(item, list)) return nb::getattr(item, list);
+    return nb::list();
+}
+
+// A version value worth showing: set, and not the text of a none value.
+bool is_version(nb::handle value) {
+    if (value.is_none()) return false;
+    return !value.equal(nb::str("none")) && !value.equal(nb::str("None"));
+}
+
+// The version fields of a testcase's init info, under their page names.
+nb::dict version_metadata(nb::handle initinfo) {
+    const std::pair<const char *, const char *> fields[] = {{"swversion", "swversion"},
+                                                            {"hwversion", "hwversion"},
+                                                            {"fwversion", "fwversion"},
+                                                            {"tstwversion", "tstversion"}};
+    nb::dict metadata;
+    for (const auto &[key, field] : fields) {
+        nb::object value = nb::getattr(initinfo, field);
+        if (is_version(value)) metadata[key] = value;
+    }
+    return metadata;
+}
+
+nb::object display_name(nb::handle name, nb::handle id) {
+    if (name.equal(id)) return nb::borrow(name);
+    return nb::str("{}: {}").format(id, name);
+}
+
+// One item of a test script: a common section or a testcase (which carries
+// init info, and so its own id and versions).
+nb::dict test_record(nb::handle item) {
+    nb::dict test;
+    nb::object name = nb::getattr(item, "name");
+    test["name"] = name;
+    test["id"] = name;
+    test["result"] = result_value(item);
+    test["runtime"] = nb::getattr(item, "runtime");
+    test["initinfo"] = nb::none();
+    nb::list sections;
+    test["sections"] = sections;
+    if (kelvo::has_field(item, "initinfo")) {
+        nb::object initinfo = nb::getattr(item, "initinfo");
+        test["initinfo"] = initinfo;
+        test["id"] = nb::getattr(nb::getattr(initinfo, "id"), "idtypevalue");
+        test["metadata"] = version_metadata(initinfo);
+    }
+    test["display_name"] = display_name(name, test["id"]);
+    for (nb::handle section : section_elements(item)) sections.append(section_dict(section));
+    return test;
+}
+
+// A test script with its common setup, testcases and common cleanup, in that
+// order; verify and modify sections and subtests are not on the page.
+nb::dict script_record(nb::handle script) {
+    nb::object initinfo = nb::getattr(script, "initinfo");
+    nb::dict record;
+    record["name"] = nb::getattr(nb::getattr(initinfo, "script"), "name");
+    record["id"] = nb::getattr(initinfo, "taskid");
+    record["runtime"] = nb::getattr(script, "runtime");
+    record["initinfo"] = initinfo;
+    nb::list tests;
+    record["testcases"] = tests;
+    for (const char *list : {"commonSetup", "testcases", "commonCleanup"})
+        for (nb::handle item : nb::getattr(script, list)) tests.append(test_record(item));
+    return record;
+}
+
+// ---- Page-wide values ------------------------------------------------------
+
+// The counters of `summary` added in the given order, as they are stored.
+nb::object sum_of(nb::handle summary, std::initializer_list<const char *> counters) {
+    nb::object total;
+    for (const char *counter : counters) {
+        nb::object value = nb::getattr(summary, counter);
+        total = total.is_valid() ? nb::object(total + value) : value;
+    }
+    return total;
+}
+
+// The stop time rounded up to the next whole second.
+nb::object end_time(nb::handle stoptime) {
+    if (nb::cast<long>(nb::getattr(stoptime, "microsecond")) <= 0) return nb::borrow(stoptime);
+    return stoptime.attr("replace")(nb::arg("microsecond") = 0) +
+           globals("timedelta")(nb::arg("seconds") = 1);
+}
+
+// Rolls the failure counters of a summary into one result: starting from
+// Passed, each counter that is set adds its result value, in this order; the
+// result values decide what a sum is.
+nb::object get_overall_result(nb::handle summary) {
+    const std::pair<const char *, const char *> roll_up[] = {{"failed", "Failed"},
+                                                             {"errored", "Errored"},
+                                                             {"aborted", "Aborted"},
+                                                             {"blocked", "Blocked"},
+                                                             {"skipped", "Skipped"}};
+    nb::object overall = globals("Passed");
+    for (const auto &[counter, value] : roll_up)
+        if (kelvo::truthy(nb::getattr(summary, counter))) overall = overall + globals(value);
+    return overall;
+}
+
+// The template's variables for the testsuite `context`.
+nb::dict page_info(nb::handle context) {
+    nb::dict page;
+    nb::list scripts;
+    page["testscripts"] = scripts;
+    nb::object batchrun = nb::getattr(context, "batchrun");
+    for (nb::handle script : nb::getattr(batchrun, "testscripts"))
+        scripts.append(script_record(script));
+    page["context"] = context;
+    page["runtime"] = nb::str(nb::getattr(batchrun, "runtime"));
+    nb::object stoptime = nb::getattr(batchrun, "stoptime");
+    page["date"] = stoptime.attr("date")().attr("isoformat")();
+    nb::object summary = nb::getattr(context, "summary");
+    page["overall_result"] = nb::str(get_overall_result(summary)).attr("upper")();
+    page["total_pass"] = sum_of(summary, {"passed", "passx"});
+    page["total_fail"] = sum_of(summary, {"failed", "errored", "aborted", "blocked"});
+    page["end_time"] = end_time(stoptime);
+    return page;
+}
 
 // A fresh environment per page: the template is read anew on every call.
 // Autoescaping keeps names and log texts of the report from becoming markup.
@@ -20,17 +326,24 @@ nb::object page_template() {
 }
 
 nb::object generate_html(nb::handle context) {
-    nb::dict page_info;
-    page_info["context"] = context;
-    return page_template().attr("render")(page_info);
+    nb::dict page = page_info(context);
+    return page_template().attr("render")(page);
 }
 
 }  // namespace
 
-// Module pagewright: binds jinja2 and defines generate_html(context).
+// Module pagewright: binds jinja2, timedelta and the result values Passed,
+// Failed, Errored, Aborted, Blocked and Skipped, holds `slice_limit`, and
+// defines generate_html(context) and get_overall_result(summary).
 NB_MODULE(pagewright, m) {
     globals.bind(m);
     m.attr("jinja2") = nb::module_::import_("jinja2");
+    kelvo::bind_imports(m, "datetime", {"timedelta"});
+    kelvo::bind_imports(m, "velmora.results",
+                        {"Passed", "Failed", "Errored", "Aborted", "Blocked", "Skipped"});
+    m.attr("slice_limit") = kSliceLimit;
     m.def("generate_html", &generate_html, nb::arg("context").none(),
           "The log view page of the testsuite `context`, as text.");
+    m.def("get_overall_result", &get_overall_result, nb::arg("summary").none(),
+          "The worst result that the failure counters of `summary` stand for.");
 }

@@ -1,0 +1,117 @@
+"""Log view page: generate_html against rendering its template alone.
+
+Builds a generated job (scripts x testcases x sections, every section with a
+slice of one shared log file, some testcases failed) from the real element
+classes, then times in the same run:
+
+- the whole page: `generate_html` (page data, log slices, template render);
+- the reference: the template rendered from page data gathered beforehand, the
+  part of the work that belongs to Jinja2.
+
+It prints both times, the page size and the share of the whole that the page
+data (gathering records and reading slices) takes.
+
+Run: PYTHONPATH=src python bench/bench_logview.py [--quick]
+"""
+import argparse
+import gc
+import tempfile
+import time
+import types
+from pathlib import Path
+
+import jinja2
+
+from velmora.kelvo.logview import pagewright
+from velmora.kelvo.testscript import TestScript
+from velmora.kelvo.testsuite import TestSuite
+
+SIZES = {"full": (200, 25, 3, 20), "quick": (3, 4, 3, 5)}
+SECTIONS = ("setup", "section1", "cleanup")
+
+
+def build_job(log, scripts, testcases, sections, lines):
+    suite = TestSuite()
+    suite.initinfo.set_args(name="bench <job>", submitter="bench", user="bench")
+    with open(log, "w", encoding="utf-8") as stream:
+        for s in range(scripts):
+            script = TestScript(str(log))
+            suite.batchrun.add_testscript(script, f"task{s}")
+            script.initinfo.set_args(script={"name": f"script{s}.py"})
+            for t in range(testcases):
+                result = "failed" if t % 10 == 3 else "passed"
+                case = script.add_testcase(tcid=f"s{s}-tc{t}", name=f"case {t}", swversion="1.0")
+                for kind in SECTIONS[:sections]:
+                    section = case.add_trialsegment(sectionid=kind)
+                    begin = stream.tell()
+                    stream.write("".join(f"{kind} of case {t}: line {n} <ok> & more\n"
+                                         for n in range(lines)))
+                    section.get_logfile().set_args(filepath=str(log), begin=begin,
+                                                   size=stream.tell() - begin)
+                    section.set_args(result={"value": result})
+                    section.stop()
+                case.set_args(result={"value": result})
+                case.stop()
+            script.stop()
+    suite.batchrun.stop()
+    return suite
+
+
+def page_data(suite):
+    """The page data that generate_html hands to its template."""
+    kept = {}
+
+    class Template:
+        def render(self, page_info):
+            kept["page_info"] = page_info
+            return ""
+
+    engine = pagewright.jinja2
+    pagewright.jinja2 = types.SimpleNamespace(
+        PackageLoader=lambda *names: None,
+        Environment=lambda **settings: types.SimpleNamespace(get_template=lambda name: Template()))
+    try:
+        pagewright.generate_html(suite)
+    finally:
+        pagewright.jinja2 = engine
+    return kept["page_info"]
+
+
+def template_only(page_info):
+    environment = jinja2.Environment(
+        loader=jinja2.PackageLoader("velmora.kelvo.logview", "templates"), autoescape=True)
+    return environment.get_template("log_view_template.html").render(page_info)
+
+
+def best_time(run, argument, repeats):
+    best = None
+    for _ in range(repeats):
+        gc.collect()
+        started = time.perf_counter()
+        run(argument)
+        elapsed = time.perf_counter() - started
+        best = elapsed if best is None else min(best, elapsed)
+    return best
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--quick", action="store_true", help="a small smoke run")
+    args = parser.parse_args()
+    size = SIZES["quick" if args.quick else "full"]
+    repeats = 1 if args.quick else 3
+    with tempfile.TemporaryDirectory() as folder:
+        suite = build_job(Path(folder) / "job.log", *size)
+        print("job: %d scripts x %d testcases x %d sections of %d log lines" % size)
+        page = pagewright.generate_html(suite)
+        whole = best_time(pagewright.generate_html, suite, repeats)
+        reference = best_time(template_only, page_data(suite), repeats)
+    print("page: %.1f MB" % (len(page.encode()) / 1e6))
+    print("generate_html   %8.3f s" % whole)
+    print("template alone  %8.3f s   (reference)" % reference)
+    print("page data, log slices and template loading take %.0f%%; whole / reference = %.2f"
+          % (100 * max(whole - reference, 0) / whole, whole / reference))
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,81 @@
+"""The rendered log view page: escaped text, the cut note, and the page as a
+browser shows it (headless Chromium, when installed)."""
+import html.parser
+import re
+import shutil
+import subprocess
+
+import pytest
+from markupsafe import escape
+
+from velmora.kelvo.logview import pagewright
+
+
+def test_markup_in_names_and_logs_appears_escaped(sample_job, markup_names):
+    suite, _ = sample_job
+    page = pagewright.generate_html(suite)
+    for text in markup_names.values():
+        assert str(escape(text)) in page and text not in page, text
+
+
+def test_a_cut_slice_says_so_on_the_page(job, script_of, sliced, log_file, monkeypatch):
+    monkeypatch.setattr(pagewright, "slice_limit", 10)
+    suite = job()
+    path = log_file("0123456789 and 17 bytes more")
+    sliced(script_of(suite).add_testcase(tcid="tc1").add_trialsegment(sectionid="setup"), path)
+    page = pagewright.generate_html(suite)
+    assert ">0123456789</pre>" in page
+    assert re.search(r"Log cut here: 18 more bytes are not shown\. The whole text is in\s+"
+                     + re.escape(str(path)) + " from byte 0", page)
+
+
+class PageItems(html.parser.HTMLParser):
+    """What a browser made of the page: the item names as text, the ids of the
+    items that are open, and the text of the "shown" counter."""
+
+    def __init__(self):
+        super().__init__()
+        self.names, self.open_items, self.shown = [], [], ""
+        self._reading = None
+
+    def handle_starttag(self, tag, attrs):
+        attrs = dict(attrs)
+        if tag == "span" and "item-name" in (attrs.get("class") or "").split():
+            self.names.append("")
+            self._reading = "names"
+        elif tag == "span" and attrs.get("id") == "shown":
+            self._reading = "shown"
+        elif tag == "details" and (attrs.get("id") or "").startswith("t") and "open" in attrs:
+            self.open_items.append(attrs["id"])
+
+    def handle_endtag(self, tag):
+        self._reading = None
+
+    def handle_data(self, data):
+        if self._reading == "names":
+            self.names[-1] += data
+        elif self._reading == "shown":
+            self.shown += data
+
+
+@pytest.mark.skipif(shutil.which("chromium") is None,
+                    reason="chromium is not installed (Debian: apt-get install chromium)")
+def test_page_loads_in_a_browser_and_shows_every_item(sample_job, tmp_path):
+    suite, names = sample_job
+    page = tmp_path / "logview.html"
+    page.write_text(pagewright.generate_html(suite), encoding="utf-8")
+    browser = ["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+               "--enable-logging=stderr", "--v=0", "--window-size=1280,1500"]
+    shown = subprocess.run(browser + ["--dump-dom", page.as_uri()], capture_output=True,
+                           text=True, timeout=120, check=True)
+    assert not [line for line in shown.stderr.splitlines() if ":CONSOLE" in line]
+    dom = PageItems()
+    dom.feed(shown.stdout)
+    every_name = [name for script in names for name in script]
+    assert dom.names == every_name
+    assert dom.open_items == ["t1-3", "t2-2"]  # the failed and the errored testcase
+    assert dom.shown == f"{len(every_name)} of {len(every_name)} items shown"
+    screenshot = tmp_path / "logview.png"
+    subprocess.run(browser + [f"--screenshot={screenshot}", page.as_uri()], capture_output=True,
+                   timeout=120, check=True)
+    assert screenshot.stat().st_size > 0
