@@ -1,7 +1,13 @@
-"""Fixtures shared by every test area."""
+"""Fixtures shared by every test area: element snapshots, and for the server
+a driver on a temporary logs directory, clients played by made-up host and
+pid pairs, an open job, and a real server on 127.0.0.1."""
+import logging
 import xml.etree.ElementTree as ET
+import xmlrpc.client
 
 import pytest
+
+from velmora.kelvo.tavdriver import TavDriver
 
 
 def snapshot(element):
@@ -24,3 +30,79 @@ def fails_unchanged():
         assert snapshot(element) == before
 
     return check
+
+@pytest.fixture(autouse=True)
+def detach_package_handlers():
+    """Every driver attaches a log handler to the package logger; none
+    outlives its test."""
+    yield
+    logger = logging.getLogger("velmora.kelvo")
+    for handler in list(logger.handlers):
+        handler.close()
+        logger.removeHandler(handler)
+
+
+@pytest.fixture
+def driver(tmp_path):
+    """A driver in this process, on a temporary logs directory."""
+    return TavDriver(str(tmp_path / "logs"), "kelvo.log")
+
+
+@pytest.fixture
+def client(driver):
+    """Registers the root client ("h", "1") and returns its struct."""
+    driver.register_client("h", "1", "nohost", "0")
+    return {"clienthost": "h", "pid": "1"}
+
+
+def proxy_to(port, path="/RPC2"):
+    return xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}{path}", allow_none=True)
+
+
+@pytest.fixture
+def proxy():
+    """A client proxy for the server on 127.0.0.1 at that port."""
+    return proxy_to
+
+
+@pytest.fixture
+def served(driver):
+    """The driver served by its forked child; yields a proxy to it."""
+    _, port, _ = driver.start_server()
+    yield proxy_to(port)
+    driver.terminate_server()
+
+
+@pytest.fixture
+def fault_of():
+    """The fault that a remote call raises."""
+
+    def fault(call, *args):
+        with pytest.raises(xmlrpc.client.Fault) as raised:
+            call(*args)
+        return raised.value
+
+    return fault
+
+
+@pytest.fixture
+def call(driver, client):
+    """`call(request, **values)`: sends a request of the root client in-process."""
+
+    def send(request, **values):
+        return getattr(driver, request)(dict(client, **values))
+
+    return send
+
+
+@pytest.fixture
+def job(call, tmp_path):
+    """The testsuite "job1" with its batch run and one test script open for
+    the root client; the script logs into a file of the temporary directory,
+    whose path is returned."""
+    log = tmp_path / "script.log"
+    log.write_text("script log\n")
+    call("start_testsuite", name="job1", submitter="tester", user="tester", archivefile="a.zip")
+    call("start_batchrun")
+    call("start_testscript", logfilepath=str(log), taskid="task1")
+    return str(log)
