@@ -22,17 +22,16 @@ redirect included, is a refusal. The request carries no credential of its
 own; the body is the only place where option values travel, and neither they
 nor the URL's query are ever logged or put into an error message.
 """
-import contextlib
 import http.client
 import json
 import os
-import secrets
 import urllib.error
 import urllib.parse
 import urllib.request
 from typing import NamedTuple
 
 from velmora.halvern.raskel.resultsfile import format_results
+from velmora.utils.utils import replace_file
 
 RESULTS_SUFFIX = ".results"
 
@@ -61,25 +60,8 @@ def write_raskel_file(directory, prefix, global_record, result_records, summary_
     replaced, never followed."""
     path = os.path.join(directory, results_file_name(prefix))
     data = format_results(global_record, result_records, summary_record).encode("utf-8")
-    _replace_file(path, data)
+    replace_file(path, lambda file: file.write(data))
     return path
-
-
-def _replace_file(path, data):
-    directory, name = os.path.split(path)
-    temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
-    # O_EXCL creates a new file and follows no link; mode 0o666 lets the umask decide.
-    descriptor = os.open(temporary, os.O_WRONLY | os.O_CREAT | os.O_EXCL, 0o666)
-    try:
-        with os.fdopen(descriptor, "wb") as file:
-            file.write(data)
-            file.flush()
-            os.fsync(file.fileno())
-        os.replace(temporary, path)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temporary)
-        raise
 
 
 #: Seconds that the importer waits for any one network step (connecting,
