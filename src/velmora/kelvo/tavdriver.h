@@ -41,6 +41,8 @@ void add_context_operations(Operations &ops);
 void add_handler_operations(Operations &ops);
 void add_teardown_operations(Operations &ops);
 void add_result_operations(Operations &ops);
+void add_info_operations(Operations &ops);
+void add_report_operations(Operations &ops);
 
 // Defines ClientNode and ClientsTree in the module.
 void define_client_tree(nb::module_ &m);

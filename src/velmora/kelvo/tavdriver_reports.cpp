@@ -1,0 +1,102 @@
+// The details and summary XML reports: generate_xml_reports writes both files
+// into the logs directory; the details text, its element tree and the summary
+// text are also offered on their own.
+#include "tavdriver_request.h"
+
+#include "kelvo/xmlwriter.h"
+
+#include <string>
+
+namespace tavdriver {
+
+namespace {
+
+const char *const T = "str";
+
+nb::object root_of(nb::handle self) { return nb::getattr(self, "_kelvo"); }
+
+nb::object generate_resultsdetails_dom(nb::handle self, nb::handle) {
+    return root_of(self).attr("generate_dom")();
+}
+
+// Written straight from the report elements: no element tree in between.
+nb::str generate_resultsdetails(nb::handle self, nb::handle) {
+    return kelvo::report_text(root_of(self));
+}
+
+// `value` when it is set and not empty, else the empty text.
+nb::object or_empty(nb::handle value) {
+    return kelvo::truthy(value) ? nb::borrow(value) : nb::object(nb::str(""));
+}
+
+nb::object sub_element(nb::handle parent, const char *tag, nb::handle text) {
+    nb::object child = globals("ET").attr("SubElement")(parent, tag);
+    nb::setattr(child, "text", text);
+    return child;
+}
+
+// The summary document jobSummary: the job's name, image, counters, times
+// and environment in one level, each part appended by the element it
+// belongs to.
+nb::object summary_tree(nb::handle self) {
+    nb::object suite = nb::getattr(root_of(self), "testsuite");
+    nb::object initinfo = nb::getattr(suite, "initinfo");
+    nb::dict attributes;
+    attributes["archiveFilename"] = or_empty(nb::getattr(suite, "archivefile"));
+    attributes["orvoTreePath"] = or_empty(nb::getattr(nb::getattr(initinfo, "orvo"), "path"));
+    nb::object summary = globals("ET").attr("Element")("jobSummary", attributes);
+    sub_element(summary, "jobName", nb::getattr(initinfo, "name"));
+    sub_element(summary, "image", nb::getattr(initinfo, "image"));
+    nb::getattr(suite, "summary").attr("generate_resultsonly_dom")(summary);
+    for (const char *name : {"starttime", "stoptime", "runtime"})
+        suite.attr("generate_simple_elt_dom")(summary, name);
+    for (const char *name : {"testbed", "release", "submitter", "user"})
+        initinfo.attr("generate_simple_elt_dom")(summary, name);
+    sub_element(summary, "debugProfile", nb::str("0"));
+    nb::object hosts = nb::getattr(initinfo, "hosts");
+    if (nb::len(hosts) < 1)
+        sub_element(summary, "host", nb::none());
+    else
+        hosts.attr("generate_dom")(summary);
+    return summary;
+}
+
+nb::str generate_resultssummary(nb::handle self) {
+    std::string text = kelvo::tree_utf8(summary_tree(self));
+    return nb::borrow<nb::str>(
+        checked(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), nullptr)));
+}
+
+// Writes the file `name` of the logs directory whole through `write(file)`;
+// an earlier file of that name survives a failure.
+void write_report_file(nb::handle self, const char *name, nb::object write) {
+    nb::object path = nb::getattr(self, "_logsdir") + nb::str("/") + nb::str(name);
+    kelvo::import_attr("velmora.utils.utils", "replace_file")(path, write);
+}
+
+nb::object bytes_writer(std::string text) {
+    return nb::cpp_function([text = std::move(text)](nb::handle file) {
+        file.attr("write")(nb::bytes(text.data(), text.size()));
+    });
+}
+
+nb::object generate_xml_reports(nb::handle self, nb::handle kwargs) {
+    Request request(self, kwargs);
+    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}});
+    request.validate(table);
+    write_report_file(self, "ResultsDetails.xml", bytes_writer(kelvo::report_utf8(root_of(self))));
+    write_report_file(self, "ResultsSummary.xml",
+                      bytes_writer(kelvo::tree_utf8(summary_tree(self))));
+    return nb::none();
+}
+
+}  // namespace
+
+void add_report_operations(Operations &ops) {
+    ops.add("generate_xml_reports", &generate_xml_reports, nb::arg("kwargs").none());
+    ops.add("generate_resultsdetails", &generate_resultsdetails, nb::arg("pid").none());
+    ops.add("generate_resultsdetails_dom", &generate_resultsdetails_dom, nb::arg("pid").none());
+    ops.add("generate_resultssummary", &generate_resultssummary);
+}
+
+}  // namespace tavdriver

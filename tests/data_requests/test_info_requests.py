@@ -1,0 +1,295 @@
+"""Init and run info requests: where each one puts its struct, on every kind
+of context, and how it is refused where the context cannot take it."""
+import xml.etree.ElementTree as ET
+import xmlrpc.client
+
+import pytest
+
+from velmora.kelvo.exceptions.support_faults import MissingArgError, TypeMismatchError
+
+LOG = "/tmp/kelvo-test-info.log"
+SUITE = [("start_testsuite", dict(name="job", submitter="s", user="u", archivefile="a.zip"))]
+SCRIPT = SUITE + [("start_batchrun", {}), ("start_testscript", dict(logfilepath=LOG))]
+TESTCASE = SCRIPT + [("start_testcase", dict(tcid="tc1", logfilepath=LOG))]
+SECTION = TESTCASE + [("start_trialsegment", dict(sectionid="setup", logfilepath=LOG))]
+COMMON = SCRIPT + [("start_commonsetup", dict(logfilepath=LOG))]
+
+# The requests that open a context of each kind, from a client without one.
+ROADS = {
+    "none": [],
+    "testsuite": SUITE,
+    "clean": SUITE + [("start_clean", {})],
+    "batchrun": SCRIPT[:2],
+    "testscript": SCRIPT,
+    "testcase": TESTCASE,
+    "subtest": TESTCASE + [("start_subtest", dict(subtcid="st1", logfilepath=LOG))],
+    "section": SECTION,
+    "commonSetup": COMMON,
+    "sharedpart": COMMON + [("start_sharedpart", dict(name="shared"))],
+    "step": SECTION + [("start_trialstage", dict(id="s1", index="1", name="step",
+                                                 logfilepath=LOG, continue_=True))],
+    "handler in testcase": TESTCASE + [("start_tavhandler", dict(name="h"))],
+    "handler in section": SECTION + [("start_tavhandler", dict(name="h"))],
+    "handler section": TESTCASE + [("start_pretestcasehandler", dict(name="pre"))],
+}
+# The XML tag of each kind's element.
+TAGS = {"testsuite": "testsuite", "clean": "clean", "batchrun": "batchrun",
+        "testscript": "testscript", "testcase": "testcase", "subtest": "subtest",
+        "section": "setup", "commonSetup": "commonSetup", "sharedpart": "subSection",
+        "step": "step", "handler in testcase": "tavhandler", "handler in section": "tavhandler",
+        "handler section": "pretestcaseHandler"}
+WITH_INITINFO = {"testsuite", "clean", "testscript", "testcase", "subtest"}
+WITHOUT_RUNINFO = {"none", "testsuite", "testscript"}
+
+# Each request with a struct whose mark shows in the details report when the
+# context took it.
+INIT = ("set_initinfo", dict(pargs="mark-init", testbed="mark-init"), "mark-init")
+RUN = {
+    "set_runinfo": (dict(comment="mark-run"), "mark-run"),
+    "add_customentry": (dict(name="n", value="mark-entry"), "mark-entry"),
+    "abort": (dict(condition="mark-abort", abortfile="f"), "mark-abort"),
+    "pause": (dict(condition="mark-pause", pausefile="f"), "mark-pause"),
+}
+
+
+def send(server, request, **values):
+    return getattr(server, request)(dict(clienthost="h", pid="1", **values))
+
+
+@pytest.fixture
+def remote(served):
+    """`remote(request, **values)`: a request of the registered root client."""
+    served.register_client("h", "1", "nohost", "0")
+    return lambda request, **values: send(served, request, **values)
+
+
+def open_kind(remote, kind):
+    for request, values in ROADS[kind]:
+        remote(request, **values)
+
+
+def details(served):
+    return served.generate_resultsdetails(1)
+
+
+def owner_of(report, mark):
+    """The tag of the context whose init or run info holds the text `mark`."""
+    root = ET.fromstring(report.encode())
+    parents = {child: parent for parent in root.iter() for child in parent}
+    (element,) = [element for element in root.iter() if element.text == mark]
+    while element.tag.split("}")[-1] not in ("initinfo", "runinfo"):
+        element = parents[element]
+    return parents[element].tag.split("}")[-1]
+
+
+@pytest.fixture
+def refused_unchanged(driver, served, remote):
+    """Checks that a request is refused with fault 111 in strict mode and
+    answers nil in lenient mode, with the message logged as a warning each
+    time and the report tree unchanged."""
+
+    def check(request, values, message):
+        before = details(served)
+        with pytest.raises(xmlrpc.client.Fault) as raised:
+            remote(request, **values)
+        assert raised.value.faultCode == 111 and message in raised.value.faultString
+        served.set_mode({"mode": "lenient"})
+        assert remote(request, **values) is None
+        assert details(served) == before
+        with open(driver._logfile, encoding="utf-8") as log:
+            assert sum(f"WARNING: {message}" in line for line in log) == 2
+
+    return check
+
+
+@pytest.mark.parametrize("kind", ROADS)
+def test_set_initinfo_takes_where_the_context_has_init_info(served, remote, refused_unchanged,
+                                                             kind):
+    open_kind(remote, kind)
+    request, values, mark = INIT
+    if kind == "handler section":
+        fault = pytest.raises(xmlrpc.client.Fault, remote, request, **values).value
+        assert fault.faultCode == 1 and "takes no fields" in fault.faultString
+    elif kind in WITH_INITINFO:
+        assert remote(request, **values) is None
+        assert owner_of(details(served), mark) == TAGS[kind]
+    else:
+        refused_unchanged(request, values, "NO_INITINFO. The current context")
+
+
+@pytest.mark.parametrize("request_name", RUN)
+@pytest.mark.parametrize("kind", ROADS)
+def test_run_info_requests_take_where_the_context_has_run_info(served, remote, refused_unchanged,
+                                                                kind, request_name):
+    open_kind(remote, kind)
+    values, mark = RUN[request_name]
+    if kind not in WITHOUT_RUNINFO:
+        assert remote(request_name, **values) is None
+        assert owner_of(details(served), mark) == TAGS[kind]
+    elif request_name == "set_runinfo":
+        refused_unchanged(request_name, values, "NO_RUNINFO. The current context")
+    else:
+        operation = " add customentry " if request_name == "add_customentry" else f" {request_name} "
+        refused_unchanged(request_name, values, f"INVALID_OPERATION. Cannot '{operation}' in ")
+
+
+@pytest.mark.parametrize("kind", ["none", "testsuite", "testscript", "testcase"])
+def test_unpause_is_refused_only_without_run_info(remote, refused_unchanged, kind):
+    open_kind(remote, kind)
+    if kind in WITHOUT_RUNINFO:
+        refused_unchanged("unpause", {}, "INVALID_OPERATION. Cannot ' unpause ' in ")
+    else:
+        assert remote("unpause") is None
+
+
+def test_abort_without_any_context_names_none(refused_unchanged):
+    refused_unchanged("abort", dict(condition="c", abortfile="f"),
+                      "INVALID_OPERATION. Cannot ' abort ' in None.")
+
+
+# Levels above a testcase: test script, job execution (no init info),
+# testsuite, the empty link above it, then past the top.
+@pytest.mark.parametrize("generations, outcome", [
+    (1, "testscript"), (2, "NO_INITINFO. The current context Testcase(id=tc1)"),
+    (3, "testsuite"), (4, "NO_INITINFO. The current context Testcase(id=tc1)"),
+    (5, "StopIteration'>:Object: testcase doesn't have parent on this level, max level reached: 4"),
+    (0, "testcase"), (-2, "testcase"),
+])
+def test_set_ancestor_initinfo_climbs_the_parent_links(served, remote, generations, outcome):
+    open_kind(remote, "testcase")
+    before = details(served)
+    values = dict(generations=generations, pargs="mark-anc", testbed="mark-anc")
+    if outcome in ("testscript", "testsuite", "testcase"):
+        assert remote("set_ancestor_initinfo", **values) is None
+        after = details(served)
+        assert owner_of(after, "mark-anc") == outcome and "generations" not in after
+    else:
+        with pytest.raises(xmlrpc.client.Fault) as raised:
+            remote("set_ancestor_initinfo", **values)
+        assert outcome in raised.value.faultString
+        assert details(served) == before
+
+
+def test_no_current_context_has_no_ancestor(served, remote):
+    with pytest.raises(xmlrpc.client.Fault) as raised:
+        remote("set_ancestor_initinfo", pargs="x")
+    assert "Object: None doesn't have parent on this level, max level reached: 0" in (
+        raised.value.faultString)
+
+
+@pytest.mark.parametrize("generations", ["2", 1.5, None])
+def test_a_level_count_that_is_no_whole_number_fails_and_changes_nothing(served, remote,
+                                                                          generations):
+    open_kind(remote, "testcase")
+    before = details(served)
+    with pytest.raises(xmlrpc.client.Fault) as raised:
+        remote("set_ancestor_initinfo", generations=generations, pargs="x")
+    assert raised.value.faultCode == 1 and "'generations' must be a whole number" in (
+        raised.value.faultString)
+    assert details(served) == before
+
+
+def test_validation_comes_before_the_client_is_looked_up(served, fault_of):
+    fault = fault_of(served.add_customentry, {"clienthost": "h", "pid": "1", "name": "n"})
+    assert fault.faultCode == 1 and "MissingArgError" in fault.faultString
+    fault = fault_of(served.add_customentry, {"clienthost": "h", "pid": "1", "name": "n",
+                                              "value": "v"})
+    assert fault.faultCode == 108
+
+
+# --- In-process: what reaches the info elements ------------------------------
+
+class Recorder:
+    """Stands in an info slot and records what its set_args receives."""
+
+    def __init__(self):
+        self.calls = []
+
+    def set_args(self, **fields):
+        self.calls.append(fields)
+
+
+CLIENT = {"clienthost": "h", "pid": "1"}
+
+
+@pytest.mark.parametrize("request_name, values, slot, received", [
+    ("set_initinfo", {}, "initinfo", CLIENT),
+    ("set_ancestor_initinfo", {"generations": 0, "x": 1}, "initinfo", dict(CLIENT, x=1)),
+    ("set_runinfo", {"comment": "c"}, "runinfo", dict(CLIENT, comment="c")),
+    ("add_customentry", {"name": "n", "value": "v", "comment": "c"}, "runinfo",
+     {"customEntry": dict(CLIENT, name="n", value="v", comment="c"), **CLIENT}),
+    ("abort", {"condition": "c", "abortfile": "f"}, "runinfo",
+     {"abort": dict(CLIENT, condition="c", abortfile="f"), **CLIENT}),
+    ("pause", {"condition": "c", "pausefile": "f", "more": 1}, "runinfo",
+     {"pause": dict(CLIENT, condition="c", pausefile="f", more=1), **CLIENT}),
+    ("unpause", {"condition": "c", "pausefile": "f"}, "runinfo", {"unpause": "1", **CLIENT}),
+])
+def test_the_info_element_receives_the_struct(driver, call, job, request_name, values, slot,
+                                              received):
+    call("start_testcase", tcid="tc1", logfilepath=job)
+    testcase = driver._get_current_context("h", "1")
+    recorder = Recorder()
+    setattr(testcase, slot, recorder)
+    assert call(request_name, **values) is None
+    assert recorder.calls == [received]
+
+
+def test_unpause_ends_the_open_pause(driver, call, job):
+    call("start_testcase", tcid="tc1", logfilepath=job)
+    call("pause", condition="c", pausefile="f")
+    (pause,) = driver._get_current_context("h", "1").runinfo.pauses
+    assert not pause.isstopped()
+    call("unpause")
+    assert pause.isstopped()
+
+
+@pytest.mark.parametrize("road", [
+    [("start_testcase", dict(tcid="tc1"))],
+    [("start_testcase", dict(tcid="tc1")), ("start_subtest", dict(subtcid="st1"))],
+    [("start_testcase", dict(tcid="tc1")), ("start_trialsegment", dict(sectionid="setup"))],
+], ids=["in testcase", "in subtest", "in section"])
+def test_a_harness_handler_keeps_one_run_info_whatever_its_parent(driver, call, job, road):
+    for request, values in road:
+        call(request, logfilepath=job, **values)
+    call("start_tavhandler", name="h")
+    handler = driver._get_current_context("h", "1")
+    assert handler.runinfo is None
+    call("pause", condition="first", pausefile="f")
+    runinfo = handler.runinfo
+    call("pause", condition="second", pausefile="f")
+    call("set_runinfo", comment="note")
+    assert handler.runinfo is runinfo
+    assert [pause.condition for pause in runinfo.pauses] == ["first", "second"]
+    assert runinfo.comments.items == ["note"]
+
+
+def test_a_refused_first_run_info_is_not_attached(driver, call, job):
+    call("start_testcase", tcid="tc1", logfilepath=job)
+    call("start_tavhandler", name="h")
+    with pytest.raises(TypeMismatchError):
+        call("set_runinfo", comment=5)
+    assert driver._get_current_context("h", "1").runinfo is None
+
+
+@pytest.mark.parametrize("request_name, values, error", [
+    ("set_initinfo", {"name": "new", "pargs": 5}, TypeMismatchError),
+    ("set_initinfo", {"name": "new", "xref": {"line": "30"}}, TypeMismatchError),
+    ("set_initinfo", {"pid": 1}, TypeMismatchError),
+    ("set_runinfo", {"comment": "new", "error": "not a struct"}, TypeMismatchError),
+    ("add_customentry", {"name": "new", "value": 7}, TypeMismatchError),
+    ("abort", {"condition": "new"}, MissingArgError),
+])
+def test_a_refused_struct_changes_nothing(driver, call, job, request_name, values, error):
+    call("start_testcase", tcid="tc1", logfilepath=job)
+    before = driver.generate_resultsdetails(1)
+    with pytest.raises(error):
+        call(request_name, **values)
+    assert driver.generate_resultsdetails(1) == before
+
+
+def test_clean_init_takes_its_script_and_arguments(driver, call):
+    for request, values in ROADS["clean"]:
+        call(request, **values)
+    call("set_initinfo", script="clean.sh", pargs="-f")
+    initinfo = driver._kelvo.testsuite.clean.initinfo
+    assert initinfo.script == "clean.sh" and initinfo.pargs == "-f"
