@@ -120,18 +120,14 @@ void init_element(nb::handle self, const char *tag, const std::vector<Field> &fi
     init_fields(self, fields, kwargs);
 }
 
-// The module is kept alive for the process: its classes outlive their entry
-// in sys.modules, and these fallbacks read it whenever an element is made.
-std::function<nb::object()> new_element(nb::handle module, const char *cls) {
-    module.inc_ref();
-    return [module, cls] { return nb::getattr(module, cls)(); };
+// A module's globals live as long as the process, so the fallbacks may refer
+// to them.
+std::function<nb::object()> new_element(const ModuleGlobals &globals, const char *cls) {
+    return [&globals, cls] { return globals.make(cls); };
 }
 
-nb::object current_time(nb::handle module) { return nb::getattr(module, "get_time")(); }
-
-Field stamped(const char *name, nb::handle module) {
-    module.inc_ref();  // kept alive, as by new_element
-    return {name, [module] { return current_time(module); }, false};
+Field stamped(const char *name, const ModuleGlobals &globals) {
+    return {name, [&globals] { return globals.now(); }, false};
 }
 
 ClassBuilder element_class(const ElementClass &spec) {

@@ -76,13 +76,12 @@ inline std::function<nb::object()> none_value() {
 inline std::function<nb::object()> int_value(long value) {
     return [value] { return nb::object(nb::int_(value)); };
 }
-// A new element of the class that `module` holds as `cls`.
-std::function<nb::object()> new_element(nb::handle module, const char *cls);
+// A new element of the class that the module of `globals` holds as `cls`.
+std::function<nb::object()> new_element(const ModuleGlobals &globals, const char *cls);
 
-// The current time from the `get_time` that `module` bound at load.
-nb::object current_time(nb::handle module);
-// A field stamped with the current time, never taken from keyword arguments.
-Field stamped(const char *name, nb::handle module);
+// A field stamped with the current time of the module of `globals`, never
+// taken from keyword arguments.
+Field stamped(const char *name, const ModuleGlobals &globals);
 
 // What an element constructor accepts besides the element.
 enum class Takes { nothing, keywords };

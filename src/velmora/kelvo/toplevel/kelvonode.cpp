@@ -10,11 +10,9 @@ using kelvo::has_field;
 
 namespace {
 
-// The module object: get_time, get_file_size and LoggingMode are read from its
+// The module: get_time, get_file_size and LoggingMode are read from its
 // namespace at each call, as module globals are.
-nb::handle module_ns;
-
-nb::object module_global(const char *name) { return nb::getattr(module_ns, name); }
+kelvo::ModuleGlobals globals;
 
 nb::object without_microseconds(nb::handle moment) {
     return moment.attr("replace")(nb::arg("microsecond") = 0);
@@ -45,7 +43,7 @@ nb::object printable(nb::handle self) { return self.attr("_get_type_as_str")(); 
 
 void start(nb::handle self) {
     if (has_field(self, "starttime"))
-        nb::setattr(self, "starttime", without_microseconds(module_global("get_time")()));
+        nb::setattr(self, "starttime", without_microseconds(globals("get_time")()));
     nb::setattr(self, "_isstarted", nb::bool_(true));
 }
 
@@ -53,7 +51,7 @@ void start(nb::handle self) {
 // element as it was.
 void stop(nb::handle self) {
     if (has_field(self, "stoptime")) {
-        nb::object now = module_global("get_time")();
+        nb::object now = globals("get_time")();
         if (has_field(self, "runtime")) {
             nb::object runtime =
                 without_microseconds(now) - without_microseconds(nb::getattr(self, "starttime"));
@@ -72,7 +70,7 @@ nb::object get_logging_mode(nb::handle self) {
         if (has_field(node, "_logging")) return nb::getattr(node, "_logging");
         node = node.attr("get_parent")();
     }
-    return module_global("LoggingMode").attr("SingleFile");
+    return globals("LoggingMode").attr("SingleFile");
 }
 
 nb::object get_logfile(nb::handle self) {
@@ -91,7 +89,7 @@ nb::object get_logfilepath(nb::handle self) {
 // The size of the file at `path`, or nothing when it cannot be measured.
 std::optional<nb::object> file_size(nb::handle path) {
     try {
-        return module_global("get_file_size")(path);
+        return globals("get_file_size")(path);
     } catch (nb::python_error &) {
         return std::nullopt;
     }
@@ -147,7 +145,7 @@ nb::object to_xml(nb::handle self) {
 // Module KelvoNode: the class KelvoNode with its class-level defaults, the
 // accessors, timing and log-file operations, and the generic rendering.
 NB_MODULE(kelvonode, m) {
-    module_ns = m;
+    globals.bind(m);
     m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
     m.attr("get_file_size") = kelvo::import_attr("velmora.kelvo.utils", "get_file_size");
     m.attr("LoggingMode") = kelvo::import_attr("velmora.kelvo", "LoggingMode");

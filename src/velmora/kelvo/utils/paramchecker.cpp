@@ -6,9 +6,9 @@ namespace nb = nanobind;
 
 namespace {
 
-nb::handle module_ns;
+kelvo::ModuleGlobals globals;
 
-nb::object error_class(const char *name) { return nb::getattr(module_ns, name); }
+nb::object error_class(const char *name) { return globals(name); }
 
 bool equals(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -121,7 +121,7 @@ void validate(nb::handle /*cls*/, nb::args args, nb::kwargs kwargs) {
 
 // Module paramchecker: the class ParamChecker with its class method validate.
 NB_MODULE(paramchecker, m) {
-    module_ns = m;
+    globals.bind(m);
     nb::object errors = nb::module_::import_("velmora.kelvo.exceptions.support_faults");
     for (const char *name :
          {"MissingArgError", "TypeMismatchError", "DictInvalidKeyError", "StrInvalidOptionError",
