@@ -142,6 +142,16 @@ def test_logging_mode_nearest_element_on_the_walk_wins():
     assert child.get_logging_mode() is LoggingMode.FilePerTestcase
 
 
+def test_logging_mode_stops_on_a_parent_cycle():
+    first, second = Bare(), Bare()
+    first.set_parent(second)
+    second.set_parent(first)
+    with pytest.raises(ValueError, match="parent cycle"):
+        first.get_logging_mode()
+    second._logging = LoggingMode.FilePerTestcase
+    assert first.get_logging_mode() is LoggingMode.FilePerTestcase
+
+
 def test_logfile_is_found_on_the_element_before_its_initinfo():
     info = WithLog(Section())
     assert WithInitInfo(info).get_logfile() is info.logfile

@@ -169,6 +169,23 @@ void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle te
     emit_end(sink);
 }
 
+ParentWalk::ParentWalk(nb::handle start) {
+    chain_.push_back(nb::borrow(start));
+    seen_.insert(start.ptr());
+}
+
+nb::object ParentWalk::up() {
+    nb::object parent = chain_.back().attr("get_parent")();
+    if (parent.is_none()) return parent;
+    if (!seen_.insert(parent.ptr()).second) {
+        PyErr_Format(PyExc_ValueError, "the parents of %R come back to %R: a parent cycle",
+                     chain_.front().ptr(), parent.ptr());
+        throw nb::python_error();
+    }
+    chain_.push_back(parent);
+    return parent;
+}
+
 namespace {
 
 bool holds(nb::handle container, const char *key) {

@@ -46,20 +46,29 @@ void render_logfile(nb::handle self, kelvo_sink *sink) {
     kelvo::emit_leaf(sink, kelvo::element_tag(self), kelvo::element_unicode_attrs(self), name);
 }
 
+// LogFile's own get_logging_mode, set when the class is made.
+nb::handle section_logging_mode_fn;
+
+// True when `element.get_logging_mode` is LogFile's own: asking it would only
+// walk on from there, so the walk goes on itself instead of recursing.
+bool asks_like_a_section(nb::handle element) {
+    nb::object query = nb::getattr(element, "get_logging_mode", nb::none());
+    return nb::getattr(query, "__func__", nb::none()).is(section_logging_mode_fn);
+}
+
 // The answer of the nearest ancestor that answers; an ancestor whose query
 // fails is passed over.
 nb::object section_logging_mode(nb::handle self) {
-    nb::object node = nb::borrow(self);
-    for (;;) {
-        nb::object parent = node.attr("get_parent")();
-        if (parent.is_none()) return globals("LoggingMode").attr("SingleFile");
+    kelvo::ParentWalk walk(self);
+    for (nb::object parent = walk.up(); !parent.is_none(); parent = walk.up()) {
+        if (asks_like_a_section(parent)) continue;
         try {
             return parent.attr("get_logging_mode")();
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
-        node = parent;
     }
+    return globals("LoggingMode").attr("SingleFile");
 }
 
 // ---- XRef ------------------------------------------------------------------
@@ -139,7 +148,8 @@ void define_logfile(nb::module_ &m) {
         .method("set_args", &set_logfile_args)
         .method("get_logging_mode", &section_logging_mode);
     kelvo::with_checker(builder, logfile_args);
-    kelvo::with_renderer<&render_logfile>(builder).build(m);
+    nb::object cls = kelvo::with_renderer<&render_logfile>(builder).build(m);
+    section_logging_mode_fn = nb::getattr(cls, "get_logging_mode").release();
 }
 
 void define_xref(nb::module_ &m) {

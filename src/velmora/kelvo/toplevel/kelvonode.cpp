@@ -1,5 +1,6 @@
 // KelvoNode: the base of every report element (fields, timing, parent link,
 // log-file bookkeeping) and its generic XML rendering.
+#include "kelvo/element.h"
 #include "kelvo/render.h"
 #include "kelvo/xmlwriter.h"
 
@@ -64,12 +65,11 @@ void stop(nb::handle self) {
     nb::setattr(self, "_isstopped", nb::bool_(true));
 }
 
+// The `_logging` of the element or its nearest ancestor that has one.
 nb::object get_logging_mode(nb::handle self) {
-    nb::object node = nb::borrow(self);
-    while (!node.is_none()) {
+    kelvo::ParentWalk walk(self);
+    for (nb::object node = nb::borrow(self); !node.is_none(); node = walk.up())
         if (has_field(node, "_logging")) return nb::getattr(node, "_logging");
-        node = node.attr("get_parent")();
-    }
     return globals("LoggingMode").attr("SingleFile");
 }
 
