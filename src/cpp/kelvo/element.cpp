@@ -56,8 +56,7 @@ void validate(nb::handle table, nb::handle kwargs) {
 }
 
 nb::object kwarg(nb::handle kwargs, const char *name) {
-    PyObject *value = PyDict_GetItemString(kwargs.ptr(), name);
-    return value ? nb::borrow(value) : nb::object();
+    return dict_item(kwargs, nb::str(name));
 }
 
 void copy_present(nb::handle self, nb::handle table, nb::handle kwargs) {
@@ -84,10 +83,10 @@ void copy_present(nb::handle self, nb::handle table, nb::handle kwargs,
                   const std::vector<const char *> &in_attrs) {
     for (nb::handle r : table) {
         nb::handle name = nb::borrow<nb::tuple>(r)[0];
-        PyObject *value = PyDict_GetItem(kwargs.ptr(), name.ptr());
-        if (!value) continue;
+        nb::object value = dict_item(kwargs, name);
+        if (!value.is_valid()) continue;
         if (listed(name, in_attrs))
-            nb::getattr(self, "attrs")[name] = nb::handle(value);
+            nb::getattr(self, "attrs")[name] = value;
         else
             nb::setattr(self, name, value);
     }

@@ -49,6 +49,12 @@ bool has_field(nb::handle obj, const char *name) {
     return false;
 }
 
+nb::object dict_item(nb::handle mapping, nb::handle key) {
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(value);
+}
+
 nb::str printable_form(nb::handle value) { return nb::repr(value); }
 
 nb::str bare_type_name(nb::handle obj) {

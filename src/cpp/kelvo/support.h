@@ -84,6 +84,10 @@ private:
     nb::dict namespace_;
 };
 
+// `mapping[key]` of a dict, or a null object when the key is absent; an
+// error of the lookup (a key whose hash or comparison fails) passes out.
+nb::object dict_item(nb::handle mapping, nb::handle key);
+
 // True when `obj` has the named field: on the instance or as a class default.
 // Raises the exception instance `error` as a C++ nb::python_error.
 [[noreturn]] void raise_error(nb::handle error);

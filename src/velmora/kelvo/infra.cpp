@@ -86,8 +86,8 @@ void set_xref_args(nb::handle self, nb::kwargs kwargs) {
     kelvo::validate(xref_args, kwargs);
     for (nb::handle r : xref_args) {
         nb::handle name = nb::borrow<nb::tuple>(r)[0];
-        PyObject *value = PyDict_GetItem(kwargs.ptr(), name.ptr());
-        if (value && nb::bool_(nb::handle(value))) nb::setattr(self, name, value);
+        nb::object value = kelvo::dict_item(kwargs, name);
+        if (value.is_valid() && kelvo::truthy(value)) nb::setattr(self, name, value);
     }
 }
 

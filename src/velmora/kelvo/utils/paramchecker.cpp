@@ -79,11 +79,13 @@ void check_mapping(const Row &row, nb::handle mapping) {
 }
 
 void check_row(const Row &row, nb::handle kwargs) {
-    bool present = has_key(kwargs, row.name);
-    if (is_mandatory(row.flag) && !present)
-        kelvo::raise_error(error_class("MissingArgError")(row.name));
-    if (!present) return;
-    nb::object value = nb::borrow(PyDict_GetItem(kwargs.ptr(), row.name.ptr()));
+    // One lookup: a name whose comparison answers differently each time
+    // cannot be found by a first lookup and then missed by a second.
+    nb::object value = kelvo::dict_item(kwargs, row.name);
+    if (!value.is_valid()) {
+        if (is_mandatory(row.flag)) kelvo::raise_error(error_class("MissingArgError")(row.name));
+        return;
+    }
     if (value.is_none() || accepts_anything(row.kinds)) return;
     if (!matches_kinds(value, row.kinds))
         kelvo::raise_error(error_class("TypeMismatchError")(
