@@ -308,7 +308,7 @@ private:
 // The sink that writes the report text. Native renderings arrive as events;
 // an element whose `generate_dom` is Python code renders into a scratch
 // ElementTree element, whose subtree is then walked into the same writer.
-struct TextSink : kelvo_sink {
+struct TextSink : PathSink {
     IndentedWriter writer;
     nb::object make_element = import_attr("xml.etree.ElementTree", "Element");
     nb::str tag_name{"tag"}, attrib_name{"attrib"}, text_name{"text"}, tail_name{"tail"};

@@ -183,8 +183,8 @@ NB_MODULE(kelvonode, m) {
         .method("get_logfile", &get_logfile)
         .method("get_logfilepath", &get_logfilepath)
         .method("__lt__", &less_than, nb::arg("other"));
-    kelvo::with_renderer<&kelvo::render_generic>(node);
-    node.build(m);
+    kelvo::with_generic_renderer(node);
+    kelvo::publish_base(node.build(m));
     m.def("report_text", &kelvo::report_text, nb::arg("element"),
           "The element rendered as an indented XML document.");
 }
