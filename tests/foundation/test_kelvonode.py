@@ -209,6 +209,17 @@ def test_logfile_operations_do_nothing_without_a_section(tmp_path):
     assert node.get_logfilepath() == ""
 
 
+def test_none_is_taken_wherever_any_value_is():
+    node = WithLog(Section())
+    node.start_logfile(None)
+    assert node.logfile.filepath is None and node.logfile.attrs["begin"] == 0
+    node.set_parent(Bare())
+    node.set_parent(None)
+    assert node.get_parent() is None
+    with pytest.raises(AttributeError, match="starttime"):
+        node < None  # compared by start time, as Python compares the fields
+
+
 @pytest.mark.parametrize("element, name", [(Bare(), "Bare"), (SampleClass(), "SampleClass")],
                          ids=["bare", "sample"])
 def test_type_name_ctx_name_and_printable_form(element, name):

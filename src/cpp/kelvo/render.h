@@ -124,7 +124,7 @@ template <Renderer renderer>
 nb::object generate_dom_function() {
     return nb::cpp_function(
         [](nb::handle self, nb::handle parent) { render_into_etree(parent, self, renderer); },
-        nb::name("generate_dom"), nb::is_method(), nb::arg("parent"));
+        nb::name("generate_dom"), nb::is_method(), nb::arg("parent").none());
 }
 
 template <Renderer renderer>

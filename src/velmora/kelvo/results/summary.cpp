@@ -98,6 +98,6 @@ NB_MODULE(summary, m) {
         .attr("tag", nb::str("summary"))
         .method("__init__", &init_summary)
         .method("set_args", &set_summary_args)
-        .method("generate_resultsonly_dom", &generate_resultsonly_dom, nb::arg("parent"));
+        .method("generate_resultsonly_dom", &generate_resultsonly_dom, nb::arg("parent").none());
     kelvo::with_renderer<&render_details>(builder).build(m);
 }

@@ -74,6 +74,6 @@ NB_MODULE(decorators, m) {
         .method("__get__", &bind_logged, nb::arg("instance").none(),
                 nb::arg("owner").none() = nb::none())
         .build(m);
-    m.def("log_it", &log_it, nb::arg("func"),
+    m.def("log_it", &log_it, nb::arg("func").none(),
           "Wraps `func` so that every call is traced in the debug log.");
 }

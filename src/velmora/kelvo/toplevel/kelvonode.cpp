@@ -164,11 +164,11 @@ NB_MODULE(kelvonode, m) {
         .method("get_tag", &get_tag)
         .method("get_attrs", &get_attrs)
         .method("get_children", &kelvo::own_children)
-        .method("set_parent", &set_parent, nb::arg("parent"))
+        .method("set_parent", &set_parent, nb::arg("parent").none())
         .method("get_parent", &get_parent)
         .method("get_unicode_attrs", &get_unicode_attrs)
-        .method("generate_simple_elt_dom", &generate_simple_elt_dom, nb::arg("parent"),
-                nb::arg("child"))
+        .method("generate_simple_elt_dom", &generate_simple_elt_dom, nb::arg("parent").none(),
+                nb::arg("child").none())
         .method("to_xml", &to_xml)
         .method("_get_type_as_str", &type_as_str)
         .method("ctx_name", &ctx_name)
@@ -178,11 +178,11 @@ NB_MODULE(kelvonode, m) {
         .method("isstarted", &isstarted)
         .method("isstopped", &isstopped)
         .method("get_logging_mode", &get_logging_mode)
-        .method("start_logfile", &start_logfile, nb::arg("filepath"))
+        .method("start_logfile", &start_logfile, nb::arg("filepath").none())
         .method("stop_logfile", &stop_logfile)
         .method("get_logfile", &get_logfile)
         .method("get_logfilepath", &get_logfilepath)
-        .method("__lt__", &less_than, nb::arg("other"));
+        .method("__lt__", &less_than, nb::arg("other").none());
     kelvo::with_generic_renderer(node);
     kelvo::publish_base(node.build(m));
     m.def("report_text", &kelvo::report_text, nb::arg("element"),
