@@ -42,6 +42,15 @@ def test_roster_writes_a_none_value_as_an_element_without_text():
     assert rendered(roster) == "<p><host /><host>a</host><host /></p>"
 
 
+def test_roster_to_xml_joins_the_text_of_every_item():
+    roster = PlainRoster("i")
+    roster.extend(str(n) for n in range(20000))
+    roster.append(None)
+    text = roster.to_xml()
+    assert text.startswith("<i>0</i><i>1</i>") and text.endswith("<i>19999</i><i />")
+    assert text.count("<i>") == 20000
+
+
 def test_roster_takes_none_as_python_would():
     assert PlainRoster(None).tag is None
     with pytest.raises(TypeError, match="not iterable"):

@@ -134,10 +134,12 @@ nb::object to_xml(nb::handle self) {
     nb::object etree = nb::module_::import_("xml.etree.ElementTree");
     nb::object holder = etree.attr("Element")("holder");
     self.attr("generate_dom")(holder);
-    nb::str text("");
-    for (nb::handle child : holder)
-        text = nb::str(text + etree.attr("tostring")(child, nb::arg("encoding") = "unicode"));
-    return text;
+    // Joined once at the end: adding texts one by one would copy the text
+    // so far at each child.
+    nb::object tostring = etree.attr("tostring");
+    nb::list texts;
+    for (nb::handle child : holder) texts.append(tostring(child, nb::arg("encoding") = "unicode"));
+    return nb::str("").attr("join")(texts);
 }
 
 }  // namespace
