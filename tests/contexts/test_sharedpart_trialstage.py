@@ -279,6 +279,27 @@ def test_deeply_nested_steps_render(dom):
     assert levels == depth
 
 
+def step_in_itself():
+    step = TrialStage()
+    step.trialstages.append(step)
+    return step
+
+
+def step_in_its_grandchild():
+    outer = TrialStage()
+    outer.add_trialstage(id="s2", name="inner").trialstages.append(outer)
+    return outer
+
+
+@pytest.mark.parametrize("make", [step_in_itself, step_in_its_grandchild],
+                         ids=["itself", "grandchild"])
+@pytest.mark.parametrize("render", [report_text, lambda step: step.generate_dom(ET.Element("p"))],
+                         ids=["text", "dom"])
+def test_step_that_contains_itself_fails_cleanly(make, render):
+    with pytest.raises(ValueError, match="TrialStage contains itself"):
+        render(make())
+
+
 def test_report_text_matches_the_reference_pipeline():
     section = TrialSegment("setup")
     step = section.add_trialstage(id="s1", name="outer")

@@ -9,6 +9,10 @@ from velmora.kelvo import LoggingMode
 from velmora.kelvo.clean import Clean
 from velmora.kelvo.handlers import InfraHandlerSection, TavHandler
 from velmora.kelvo.testscript import TestScript as ScriptElement
+from velmora.kelvo.testscript.sharedpart import SharedPart
+from velmora.kelvo.testscript.trialoutcome import TrialOutcome
+from velmora.kelvo.testscript.trialsegment import TrialSegment
+from velmora.kelvo.testscript.trialstage import TrialStage
 from velmora.kelvo.testscriptinitinfo.planhook import PlanHook
 from velmora.kelvo.testsuite import TestSuite as SuiteElement
 from velmora.kelvo.toplevel.kelvo_root import Kelvo
@@ -131,3 +135,24 @@ def test_whole_tree_serialises_like_the_reference_pipeline(job):
     text = job.get_dom_as_string()
     assert text == reference
     assert text.count(b"<step>") == 2 * (2 + 2 * 3 * 3)
+
+
+# Each kind hands a none comment and diag on to its run information, after
+# changing its description: the whole request succeeds.
+NONE_ENTRIES = {
+    "testcase": (lambda: TrialOutcome("tc1"), {"comment": None}),
+    "section": (lambda: TrialSegment("setup"), {"runinfo": {"comment": None, "diag": None}}),
+    "step": (TrialStage, {"runinfo": {"comment": None, "diag": None}}),
+    "shared part": (SharedPart, {"comment": None, "diag": None}),
+}
+
+
+@pytest.mark.parametrize("make, fields", NONE_ENTRIES.values(), ids=NONE_ENTRIES.keys())
+def test_none_comment_and_diag_are_recorded_with_the_rest(make, fields):
+    context = make()
+    context.set_args(description="changed", **fields)
+    runinfo = context.runinfo
+    assert runinfo.comments.items == [None]
+    given = fields.get("runinfo", fields)
+    assert runinfo.diags.items == ([None] if "diag" in given else [])
+    assert "<comment/>" in report_text(runinfo)

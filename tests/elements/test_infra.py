@@ -154,6 +154,37 @@ def test_logfile_logging_mode(modes, expected):
     assert chain(*modes).get_logging_mode() is expected
 
 
+def test_logfile_logging_mode_walks_a_long_section_chain_without_recursion():
+    sections = [LogFile() for _ in range(20000)]
+    for child, parent in zip(sections, sections[1:]):
+        child.set_parent(parent)
+    sections[-1].set_parent(Answers(LoggingMode.FilePerTestcase))
+    assert sections[0].get_logging_mode() is LoggingMode.FilePerTestcase
+
+
+def looped_sections(count):
+    sections = [LogFile() for _ in range(count)]
+    for child, parent in zip(sections, sections[1:] + sections[:1]):
+        child.set_parent(parent)
+    return sections[0]
+
+
+def looped_behind_failing_ancestor():
+    section = chain(None)
+    section.get_parent().set_parent(section)
+    return section
+
+
+@pytest.mark.parametrize("make", [
+    lambda: looped_sections(1),
+    lambda: looped_sections(3),
+    looped_behind_failing_ancestor,
+], ids=["own-parent", "three-sections", "behind-a-failing-ancestor"])
+def test_logfile_logging_mode_stops_on_a_parent_cycle(make):
+    with pytest.raises(ValueError, match="parent cycle"):
+        make().get_logging_mode()
+
+
 T0 = dt.datetime(2024, 3, 5, 14, 7, 9, 250000)
 T1 = dt.datetime(2024, 3, 5, 14, 7, 11, 750000)
 T2 = dt.datetime(2024, 3, 5, 14, 8, 0, 500000)

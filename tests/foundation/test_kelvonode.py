@@ -1,11 +1,15 @@
 """KelvoNode: accessors, timing, logging mode, log-file bookkeeping, rendering."""
+import contextlib
 import datetime as dt
+import sys
 import types
+from unittest import mock
 import xml.etree.ElementTree as ET
 
 import pytest
 
 from velmora.kelvo import LoggingMode
+from velmora.kelvo.infra import ErrorType
 from velmora.kelvo.template import SampleClass
 from velmora.kelvo.toplevel import kelvonode
 from velmora.kelvo.toplevel.kelvonode import KelvoNode
@@ -142,6 +146,16 @@ def test_logging_mode_nearest_element_on_the_walk_wins():
     assert child.get_logging_mode() is LoggingMode.FilePerTestcase
 
 
+def test_logging_mode_stops_on_a_parent_cycle():
+    first, second = Bare(), Bare()
+    first.set_parent(second)
+    second.set_parent(first)
+    with pytest.raises(ValueError, match="parent cycle"):
+        first.get_logging_mode()
+    second._logging = LoggingMode.FilePerTestcase
+    assert first.get_logging_mode() is LoggingMode.FilePerTestcase
+
+
 def test_logfile_is_found_on_the_element_before_its_initinfo():
     info = WithLog(Section())
     assert WithInitInfo(info).get_logfile() is info.logfile
@@ -193,6 +207,17 @@ def test_logfile_operations_do_nothing_without_a_section(tmp_path):
     node.start_logfile(str(tmp_path / "x"))
     node.stop_logfile()
     assert node.get_logfilepath() == ""
+
+
+def test_none_is_taken_wherever_any_value_is():
+    node = WithLog(Section())
+    node.start_logfile(None)
+    assert node.logfile.filepath is None and node.logfile.attrs["begin"] == 0
+    node.set_parent(Bare())
+    node.set_parent(None)
+    assert node.get_parent() is None
+    with pytest.raises(AttributeError, match="starttime"):
+        node < None  # compared by start time, as Python compares the fields
 
 
 @pytest.mark.parametrize("element, name", [(Bare(), "Bare"), (SampleClass(), "SampleClass")],
@@ -336,6 +361,52 @@ def test_overridden_accessors_change_the_rendering():
     assert render(Renamed()) == '<parent><renamed k="1"><name>n</name></renamed></parent>'
 
 
+RENAMED = '<parent><renamed k="1"><name>n</name></renamed></parent>'
+REPLACEMENTS = {
+    "get_tag": lambda self: "renamed",
+    "get_attrs": lambda self: {"k": 1},
+    "get_unicode_attrs": lambda self: {"k": "1"},
+    "get_children": lambda self: ["name"],
+}
+
+
+@pytest.mark.parametrize("names", [["get_tag", "get_attrs", "get_children"],
+                                   ["get_tag", "get_unicode_attrs", "get_children"]],
+                         ids=["attrs", "unicode-attrs"])
+def test_base_operations_patched_on_the_base_class_change_the_rendering(names):
+    with contextlib.ExitStack() as patches:
+        for name in names:
+            patches.enter_context(mock.patch.object(KelvoNode, name, REPLACEMENTS[name]))
+        assert render(Fields()) == RENAMED
+        assert kelvonode.report_text(Fields()) == (
+            '<?xml version="1.0" ?>\n<renamed k="1">\n  <name>n</name>\n</renamed>\n')
+    assert render(Fields()) == "<parent><el><name>n</name><result>passed</result></el></parent>"
+
+
+def test_operations_set_on_an_element_are_the_ones_called():
+    element = Fields()
+    element.get_tag = lambda: "renamed"
+    element.get_attrs = lambda: {"k": 1}
+    element.get_children = lambda: ["name"]
+    assert render(element) == RENAMED
+    custom = Fields()
+    custom.generate_dom = lambda parent: ET.SubElement(parent, "custom")
+    holder = Bare()
+    holder.child = custom
+    assert render(holder) == "<parent><bare><custom /></bare></parent>"
+
+
+def test_class_with_its_own_attribute_lookup_is_asked_through_the_object():
+    class Lookup(Fields):
+        def __getattribute__(self, name):
+            if name == "get_tag":
+                return lambda: "renamed"
+            return super().__getattribute__(name)
+
+    assert render(Lookup()) == (
+        "<parent><renamed><name>n</name><result>passed</result></renamed></parent>")
+
+
 def test_missing_child_field_fails_after_earlier_children():
     element = Fields()
     element.children = ["name", "missing"]
@@ -351,19 +422,87 @@ def test_generate_simple_elt_dom_returns_the_new_element():
     assert child is parent[0] and (child.tag, child.text, child.attrib) == ("result", "passed", {})
 
 
-def test_nesting_deeper_than_the_recursion_limit_fails_cleanly():
-    class Nested(KelvoNode):
-        def __init__(self, inner):
-            self.tag = "n"
-            self.inner = inner
+class Nested(KelvoNode):
+    def __init__(self, inner):
+        self.tag = "n"
+        self.inner = inner
 
+
+def nested(depth, make=Nested):
     element = None
-    for _ in range(100_000):
-        element = Nested(element)
-    with pytest.raises(RecursionError):
+    for _ in range(depth):
+        element = make(element)
+    return element
+
+
+@pytest.fixture
+def raised_recursion_limit():
+    """A caller may raise Python's limit far past what the C stack holds."""
+    before = sys.getrecursionlimit()
+    sys.setrecursionlimit(10**6)
+    yield
+    sys.setrecursionlimit(before)
+
+
+def test_deep_generic_nesting_renders_without_recursion(raised_recursion_limit):
+    parent = ET.Element("parent")
+    nested(100_000).generate_dom(parent)
+    depth, element = 0, parent
+    while len(element):
+        (element,) = element
+        depth += 1
+    assert depth == 100_000
+    # The indented text grows with the square of the depth: a smaller chain.
+    lines = kelvonode.report_text(nested(3000)).splitlines()
+    assert len(lines) == 1 + 2 * 3000 - 1 and lines[3000] == "  " * 2999 + "<n/>"
+
+
+def test_deep_native_nesting_stops_at_a_limit_of_its_own(raised_recursion_limit):
+    def error_around(inner):
+        error = ErrorType()
+        if inner is not None:
+            error.logfile = inner
+        return error
+
+    element = nested(100_000, error_around)
+    with pytest.raises(RecursionError, match="native renderings"):
         kelvonode.report_text(element)
-    with pytest.raises(RecursionError):
+    with pytest.raises(RecursionError, match="native renderings"):
         element.generate_dom(ET.Element("parent"))
+
+
+def generic_in_itself():
+    element = Nested(None)
+    element.inner = element
+    return element
+
+
+def own_shape_in_itself():
+    error = ErrorType()
+    error.logfile = error
+    return error
+
+
+def through_a_list():
+    outer = Nested([Nested(None)])
+    outer.inner[0].inner = [outer]
+    return outer
+
+
+@pytest.mark.parametrize("make", [generic_in_itself, own_shape_in_itself, through_a_list],
+                         ids=["generic", "own-shape", "list-item"])
+@pytest.mark.parametrize("render", [
+    kelvonode.report_text, lambda element: element.generate_dom(ET.Element("p"))],
+    ids=["text", "dom"])
+def test_element_that_contains_itself_fails_cleanly(make, render):
+    with pytest.raises(ValueError, match="contains itself"):
+        render(make())
+
+
+def test_an_element_may_appear_twice_side_by_side():
+    shared = Nested(None)
+    holder = Nested([shared, shared])
+    assert kelvonode.report_text(holder).count("<n/>") == 2
 
 
 class Meddler(KelvoNode):

@@ -117,3 +117,26 @@ def test_validate_changes_nothing():
     kwargs = {"d": {"a": 1}}
     ParamChecker.validate(table, **kwargs)
     assert table == [("d", 0, dict, ["a"])] and kwargs == {"d": {"a": 1}}
+
+
+class FickleName(str):
+    """A row name equal to its key on the first comparison only."""
+
+    def __init__(self, text):
+        self.compared = 0
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self.compared += 1
+        return self.compared == 1 and str.__eq__(self, other)
+
+
+@pytest.mark.parametrize("flag", ["m", "o"])
+def test_row_name_whose_equality_changes_is_looked_up_once(flag):
+    name = FickleName("name")
+    # A copy of the key, so that the lookup has to compare.
+    kwargs = {"".join(["na", "me"]): 5}
+    with pytest.raises(TypeMismatchError):
+        ParamChecker.validate([(name, flag, str)], **kwargs)

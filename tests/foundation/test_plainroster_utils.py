@@ -38,7 +38,23 @@ def test_roster_writes_one_element_per_value_in_order():
 def test_roster_writes_a_none_value_as_an_element_without_text():
     roster = PlainRoster("host")
     roster.extend([None, "a"])
-    assert rendered(roster) == "<p><host /><host>a</host></p>"
+    roster.append(None)
+    assert rendered(roster) == "<p><host /><host>a</host><host /></p>"
+
+
+def test_roster_to_xml_joins_the_text_of_every_item():
+    roster = PlainRoster("i")
+    roster.extend(str(n) for n in range(20000))
+    roster.append(None)
+    text = roster.to_xml()
+    assert text.startswith("<i>0</i><i>1</i>") and text.endswith("<i>19999</i><i />")
+    assert text.count("<i>") == 20000
+
+
+def test_roster_takes_none_as_python_would():
+    assert PlainRoster(None).tag is None
+    with pytest.raises(TypeError, match="not iterable"):
+        PlainRoster("host").extend(None)
 
 
 def test_roster_in_a_field_writes_its_items_directly_in_the_holder():

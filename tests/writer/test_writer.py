@@ -165,11 +165,11 @@ def random_attrs(rng):
     return {f"a{i}": random_text(rng) for i in range(rng.randrange(3))}
 
 
-def random_etree(rng, depth):
-    element = ET.Element(rng.choice(TAGS), random_attrs(rng))
+def random_etree(rng, depth, tags=TAGS, attrs=random_attrs):
+    element = ET.Element(rng.choice(tags), attrs(rng))
     element.text = rng.choice([None, random_text(rng)])
     for _ in range(rng.randrange(4) if depth else 0):
-        child = random_etree(rng, depth - 1)
+        child = random_etree(rng, depth - 1, tags, attrs)
         child.tail = rng.choice([None, random_text(rng)])
         element.append(child)
     return element
@@ -246,3 +246,122 @@ def test_rejects_values_the_reference_rejects(subtree, reference):
         reference(Foreign(subtree))
     with pytest.raises(TypeError, match="cannot serialize 5"):
         report_text(Foreign(subtree))
+
+
+# Names are checked before anything is written: what no XML reader parses is
+# refused with an error that names the element and the name.
+BAD_NAMES = {
+    "blank in a field name": (Node("r", **{"my field": "x"}), "'my field' (an element under <r>)"),
+    "field name starting with a digit": (Node("r", **{"1x": "x"}), "'1x' (an element under <r>)"),
+    "empty tag": (Node(""), "'' (the root element)"),
+    "blank in an attribute name": (Node("r", {"a b": "1"}), "'a b' (an attribute of <r>)"),
+    "forbidden character in a tag": (Node("r", t=Node("x\x00")), "an element under <r>"),
+    "forbidden character in an attribute name": (Node("r", {"a\x01": "1"}), "attribute of <r>"),
+    "lone surrogate in a tag": (Node("r", t=Node("a\ud800")), "an element under <r>"),
+    "character outside the parser's name classes": (Node("a\U00010000"), "the root element"),
+    "two colons": (Node("r", {"xmlns:a": "u"}, **{"a::b": "x"}), "'a::b'"),
+    "unbound prefix": (Node("r", t=Node("p:x")), "no xmlns:p attribute"),
+    "prefix out of scope": (Node("r", a=Node("a", {"xmlns:p": "u"}), b=Node("p:b")),
+                            "no xmlns:p attribute"),
+    "prefix undeclared": (Node("r", {"xmlns:p": ""}), "undeclares a prefix"),
+    "blank in a namespace": (Node("r", {"xmlns": "a b"}), "blank"),
+    "xmlns prefix declared": (Node("r", {"xmlns:xmlns": "u"}), "reserved prefix"),
+    "one attribute twice": (Node("r", {"xmlns:p": "u", "xmlns:q": "u", "p:x": "1", "q:x": "2"}),
+                            "one attribute twice"),
+    "names that differ in forbidden characters only": (
+        Node("r", {"a\x01": "1", "a\x02": "2"}), "attribute of <r>"),
+    "ElementTree namespace name": (Foreign(E("{urn:x}t")), "{namespace}name '{urn:x}t'"),
+    "ElementTree namespace attribute name": (Foreign(E("t", attrib={"{urn:x}a": "1"})),
+                                             "{namespace}name '{urn:x}a'"),
+}
+
+
+@pytest.mark.parametrize("element, names", BAD_NAMES.values(), ids=BAD_NAMES.keys())
+def test_names_no_reader_parses_are_refused(element, names):
+    with pytest.raises(ValueError, match="cannot write") as refused:
+        report_text(element)
+    assert names in str(refused.value)
+
+
+REFUSED_TAGS = {
+    "no tag": (None, "without a tag"),
+    "comment": (ET.Comment, "comment or processing instruction"),
+    "processing instruction": (ET.PI, "comment or processing instruction"),
+    "qualified name object": (ET.QName("urn:x", "t"), "QName"),
+}
+
+
+@pytest.mark.parametrize("tag, message", REFUSED_TAGS.values(), ids=REFUSED_TAGS.keys())
+def test_elementtree_tags_that_are_no_names_are_refused(tag, message):
+    subtree = E("a", E("b"))
+    subtree[0].tag = tag
+    with pytest.raises(TypeError, match=message) as refused:
+        report_text(Foreign(subtree))
+    assert "under <a>" in str(refused.value)
+
+
+NAMESPACED = {
+    "declarations first": Node("r", {"a": "1", "xmlns": "u", "b": "2", "xmlns:p": "v"}),
+    "prefixed names in scope": Node("p:r", {"xmlns:p": "u", "p:a": "1", "xml:lang": "en"},
+                                    c=Node("p:c", {"xmlns:q": "w", "q:a": "2"})),
+    "one local name in two namespaces": Node("r", {"xmlns:p": "u", "xmlns:q": "w", "p:x": "1",
+                                                   "q:x": "2", "x": "3"}),
+    "xml prefix bound to its own namespace": Node(
+        "r", {"xmlns:xml": "http://www.w3.org/XML/1998/namespace"}),
+    "names beyond ascii": Node("é", {"中": "1", "aé·": "2"}, **{"ü-x.1": "t"}),
+}
+
+
+@pytest.mark.parametrize("element", NAMESPACED.values(), ids=NAMESPACED.keys())
+def test_names_the_reader_parses_are_written_as_the_reference_writes_them(element, reference):
+    assert report_text(element) == reference(element)
+
+
+# Tag and attribute names as an adversarial caller would give them, and
+# namespace values; with them, random trees of native elements and foreign
+# subtrees.
+NAME_POOL = ["a", "b-c.d", "_x", "é", "aé·", "x:y", "p:y", "xml:lang", "1x", "a b", "", ":a",
+             "a:", "a::b", "x\x00", "·a", "a\U00010000", "ü"]
+ATTRIBUTE_NAME_POOL = NAME_POOL + ["xmlns", "xmlns:p", "xmlns:xmlns", "xmlns:xml"]
+NAMESPACE_POOL = ["u", "", "a b", "http://www.w3.org/XML/1998/namespace"]
+
+
+def random_attrs_with_names(rng):
+    attrs = {}
+    for _ in range(rng.randrange(3)):
+        name = rng.choice(ATTRIBUTE_NAME_POOL)
+        attrs[name] = rng.choice(NAMESPACE_POOL) if name.startswith("xmlns") else random_text(rng)
+    return attrs
+
+
+def random_named_node(rng, depth):
+    fields = {}
+    for i in range(rng.randrange(1, 4)):
+        kind = rng.random()
+        if depth == 0 or kind < 0.4:
+            fields[rng.choice(NAME_POOL) if rng.random() < 0.3 else f"f{i}"] = random_text(rng)
+        elif kind < 0.75:
+            fields[f"f{i}"] = random_named_node(rng, depth - 1)
+        else:
+            fields[f"f{i}"] = Foreign(random_etree(rng, 2, NAME_POOL, random_attrs_with_names))
+    return Node(rng.choice(NAME_POOL[:8]), random_attrs_with_names(rng), **fields)
+
+
+def reference_or_error(reference, element):
+    try:
+        return reference(element)
+    except Exception as error:  # the reference's parser refuses the document
+        return error
+
+
+def test_every_text_written_parses_and_matches_the_reference(reference):
+    for seed in range(300):
+        tree = random_named_node(random.Random(seed), depth=3)
+        expected = reference_or_error(reference, tree)
+        if isinstance(expected, Exception):
+            with pytest.raises((ValueError, TypeError), match="cannot write"):
+                report_text(tree)
+        else:
+            text = report_text(tree)
+            minidom.parseString(text.encode())
+            assert text == expected, f"seed {seed}"

@@ -19,22 +19,6 @@ void bind_imports(nb::module_ &scope, const char *module,
 // ParamChecker, RunInfo, Result, LogFile and XRef.
 void bind_context_imports(nb::module_ &scope);
 
-// The globals of one extension module (get_time, the imported classes). They
-// are read from the module at each call, as Python reads module globals, so
-// that a test can replace them. The module is kept alive for the process: its
-// classes outlive their entry in sys.modules.
-class ModuleGlobals {
-public:
-    void bind(nb::module_ &scope) { scope_ = nb::handle(scope).inc_ref(); }
-    nb::object operator()(const char *name) const { return nb::getattr(scope_, name); }
-    // A new element of the bound class `name`, made without arguments.
-    nb::object make(const char *name) const { return (*this)(name)(); }
-    nb::object now() const { return current_time(scope_); }
-
-private:
-    nb::handle scope_;
-};
-
 // True when `value` equals an item of `list`.
 bool is_listed(nb::handle list, nb::handle value);
 

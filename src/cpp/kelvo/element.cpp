@@ -56,8 +56,7 @@ void validate(nb::handle table, nb::handle kwargs) {
 }
 
 nb::object kwarg(nb::handle kwargs, const char *name) {
-    PyObject *value = PyDict_GetItemString(kwargs.ptr(), name);
-    return value ? nb::borrow(value) : nb::object();
+    return dict_item(kwargs, nb::str(name));
 }
 
 void copy_present(nb::handle self, nb::handle table, nb::handle kwargs) {
@@ -84,10 +83,10 @@ void copy_present(nb::handle self, nb::handle table, nb::handle kwargs,
                   const std::vector<const char *> &in_attrs) {
     for (nb::handle r : table) {
         nb::handle name = nb::borrow<nb::tuple>(r)[0];
-        PyObject *value = PyDict_GetItem(kwargs.ptr(), name.ptr());
-        if (!value) continue;
+        nb::object value = dict_item(kwargs, name);
+        if (!value.is_valid()) continue;
         if (listed(name, in_attrs))
-            nb::getattr(self, "attrs")[name] = nb::handle(value);
+            nb::getattr(self, "attrs")[name] = value;
         else
             nb::setattr(self, name, value);
     }
@@ -120,18 +119,14 @@ void init_element(nb::handle self, const char *tag, const std::vector<Field> &fi
     init_fields(self, fields, kwargs);
 }
 
-// The module is kept alive for the process: its classes outlive their entry
-// in sys.modules, and these fallbacks read it whenever an element is made.
-std::function<nb::object()> new_element(nb::handle module, const char *cls) {
-    module.inc_ref();
-    return [module, cls] { return nb::getattr(module, cls)(); };
+// A module's globals live as long as the process, so the fallbacks may refer
+// to them.
+std::function<nb::object()> new_element(const ModuleGlobals &globals, const char *cls) {
+    return [&globals, cls] { return globals.make(cls); };
 }
 
-nb::object current_time(nb::handle module) { return nb::getattr(module, "get_time")(); }
-
-Field stamped(const char *name, nb::handle module) {
-    module.inc_ref();  // kept alive, as by new_element
-    return {name, [module] { return current_time(module); }, false};
+Field stamped(const char *name, const ModuleGlobals &globals) {
+    return {name, [&globals] { return globals.now(); }, false};
 }
 
 ClassBuilder element_class(const ElementClass &spec) {
@@ -171,6 +166,23 @@ void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle te
     emit_start(sink, tag, attrs);
     emit_text(sink, text);
     emit_end(sink);
+}
+
+ParentWalk::ParentWalk(nb::handle start) {
+    chain_.push_back(nb::borrow(start));
+    seen_.insert(start.ptr());
+}
+
+nb::object ParentWalk::up() {
+    nb::object parent = chain_.back().attr("get_parent")();
+    if (parent.is_none()) return parent;
+    if (!seen_.insert(parent.ptr()).second) {
+        PyErr_Format(PyExc_ValueError, "the parents of %R come back to %R: a parent cycle",
+                     chain_.front().ptr(), parent.ptr());
+        throw nb::python_error();
+    }
+    chain_.push_back(parent);
+    return parent;
 }
 
 namespace {

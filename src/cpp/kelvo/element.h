@@ -8,6 +8,8 @@
 
 #include <functional>
 #include <initializer_list>
+#include <unordered_set>
+#include <vector>
 
 namespace kelvo {
 
@@ -76,13 +78,12 @@ inline std::function<nb::object()> none_value() {
 inline std::function<nb::object()> int_value(long value) {
     return [value] { return nb::object(nb::int_(value)); };
 }
-// A new element of the class that `module` holds as `cls`.
-std::function<nb::object()> new_element(nb::handle module, const char *cls);
+// A new element of the class that the module of `globals` holds as `cls`.
+std::function<nb::object()> new_element(const ModuleGlobals &globals, const char *cls);
 
-// The current time from the `get_time` that `module` bound at load.
-nb::object current_time(nb::handle module);
-// A field stamped with the current time, never taken from keyword arguments.
-Field stamped(const char *name, nb::handle module);
+// A field stamped with the current time of the module of `globals`, never
+// taken from keyword arguments.
+Field stamped(const char *name, const ModuleGlobals &globals);
 
 // What an element constructor accepts besides the element.
 enum class Takes { nothing, keywords };
@@ -118,6 +119,22 @@ void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle te
 // held as given and a value written as the element's text.
 ClassBuilder named_entry_class(const char *name, const char *module, const char *tag,
                                const char *doc);
+
+// Walks up from an element through each element's own `get_parent`, without
+// recursion, so that no length of parent chain can exhaust the stack. A chain
+// that comes back to an element already passed raises ValueError instead of
+// looping forever.
+class ParentWalk {
+public:
+    explicit ParentWalk(nb::handle start);
+    // The parent of the element reached last (none at the top), which becomes
+    // the element reached last.
+    nb::object up();
+
+private:
+    std::vector<nb::object> chain_;  // held, so that no address is reused
+    std::unordered_set<PyObject *> seen_;
+};
 
 // The value of `kwargs[name]`, or a null object when absent.
 nb::object kwarg(nb::handle kwargs, const char *name);

@@ -4,6 +4,8 @@
 
 #include <datetime.h>
 
+#include <algorithm>
+#include <stdexcept>
 #include <unordered_map>
 #include <vector>
 
@@ -15,7 +17,10 @@ namespace {
 struct Names {
     nb::handle tag = intern("tag"), attrs = intern("attrs"), children = intern("children"),
                date_format = intern("date_format"), isstarted = intern("_isstarted"),
-               isstopped = intern("_isstopped"), parent = intern("_parent");
+               isstopped = intern("_isstopped"), parent = intern("_parent"),
+               get_tag = intern("get_tag"), get_attrs = intern("get_attrs"),
+               get_unicode_attrs = intern("get_unicode_attrs"),
+               get_children = intern("get_children"), generate_dom = intern("generate_dom");
 
     static nb::handle intern(const char *text) { return PyUnicode_InternFromString(text); }
 };
@@ -43,8 +48,6 @@ nb::object leaked(nb::object obj) {
     return nb::borrow(obj.release());
 }
 
-nb::object base_method(const char *name) { return nb::getattr(kelvonode_class(), name); }
-
 // The class attribute `name` of `type`, or a null object.
 nb::object class_attr(nb::handle type, const char *name) {
     PyObject *value = PyObject_GetAttrString(type.ptr(), name);
@@ -52,37 +55,88 @@ nb::object class_attr(nb::handle type, const char *name) {
     return nb::steal(value);
 }
 
+// The base operations that the rendering may skip calling while an element
+// keeps them: they are read straight from the element instead.
+const char *const kRenderingOperations[] = {"get_tag", "get_attrs", "get_unicode_attrs",
+                                            "get_children"};
+
+// The base class's operations as it was built, whatever stands on it now.
+nb::handle base_operations() {
+    static nb::object operations = [] {
+        nb::object published = class_attr(kelvonode_class(), "__kelvo_base__");
+        if (!published.is_valid() || !PyDict_Check(published.ptr()))
+            throw std::runtime_error("KelvoNode has lost its published base operations");
+        return leaked(published);
+    }();
+    return operations;
+}
+
+// True when `type` finds the base class's own operation `name`.
+bool keeps_base(nb::handle type, const char *name) {
+    nb::object original = dict_item(base_operations(), nb::str(name));
+    return original.is_valid() && class_attr(type, name).is(original);
+}
+
+// The native nesting counter of the calling thread, shared by every module
+// through the capsule that KelvoNode publishes.
+int *thread_native_depth() {
+    thread_local int depth = 0;
+    return &depth;
+}
+
+int &native_depth() {
+    static kelvo_depth_fn shared = [] {
+        nb::object capsule = class_attr(kelvonode_class(), "__kelvo_depth__");
+        void *fn = capsule.is_valid() ? PyCapsule_GetPointer(capsule.ptr(), KELVO_DEPTH_CAPSULE)
+                                      : nullptr;
+        if (!fn) {
+            PyErr_Clear();
+            throw std::runtime_error("KelvoNode has lost its native nesting counter");
+        }
+        return reinterpret_cast<kelvo_depth_fn>(fn);
+    }();
+    return *shared();
+}
+
 // What the rendering needs to know of an element class, worked out once per
-// class: whether its shape is native, which base accessors it keeps, and its
-// class-level `children` list.
+// class: its native shape, which base accessors it keeps, and its class-level
+// `children` list.
 struct TypeInfo {
     unsigned int version = 0;
-    kelvo_render_fn native = nullptr;
+    kelvo_render_fn native = nullptr;  // an own native shape
+    bool generic = false;              // the generic shape, walked here
     bool base_tag = false, base_attrs = false, base_children = false;
     // The class-level `children`, held by the entry: a descriptor may hand
     // out a new object at each class lookup. Entries are never destroyed.
     PyObject *class_children = nullptr;
 };
 
-kelvo_render_fn native_renderer_of(nb::handle type) {
+// Sets the class's native shape, when its `generate_dom` is still the one
+// that came with its render capsule.
+void find_native_shape(nb::handle type, TypeInfo &info) {
     nb::object capsule = class_attr(type, "__kelvo_render__");
-    if (!capsule.is_valid() || !PyCapsule_CheckExact(capsule.ptr())) return nullptr;
+    if (!capsule.is_valid() || !PyCapsule_CheckExact(capsule.ptr())) return;
     nb::object generate_dom = class_attr(type, "generate_dom");
-    if ((PyObject *)PyCapsule_GetContext(capsule.ptr()) != generate_dom.ptr()) return nullptr;
-    return (kelvo_render_fn)PyCapsule_GetPointer(capsule.ptr(), KELVO_RENDER_CAPSULE);
-}
-
-bool keeps_base(nb::handle type, const char *name) {
-    return class_attr(type, name).is(base_method(name));
+    if ((PyObject *)PyCapsule_GetContext(capsule.ptr()) != generate_dom.ptr()) return;
+    if (PyCapsule_IsValid(capsule.ptr(), KELVO_GENERIC_RENDER_CAPSULE)) {
+        info.generic = true;
+        return;
+    }
+    info.native = (kelvo_render_fn)PyCapsule_GetPointer(capsule.ptr(), KELVO_RENDER_CAPSULE);
+    if (!info.native) PyErr_Clear();
 }
 
 TypeInfo describe(PyTypeObject *type) {
     nb::handle cls((PyObject *)type);
     TypeInfo info;
-    info.native = native_renderer_of(cls);
-    info.base_tag = keeps_base(cls, "get_tag");
-    info.base_attrs = keeps_base(cls, "get_unicode_attrs") && keeps_base(cls, "get_attrs");
-    info.base_children = keeps_base(cls, "get_children");
+    // A class with its own attribute lookup answers every name its own way:
+    // everything is asked through the object.
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        find_native_shape(cls, info);
+        info.base_tag = keeps_base(cls, "get_tag");
+        info.base_attrs = keeps_base(cls, "get_unicode_attrs") && keeps_base(cls, "get_attrs");
+        info.base_children = keeps_base(cls, "get_children");
+    }
     info.class_children = class_attr(cls, "children").release().ptr();
     // The lookups above gave the class a version tag; any later change to the
     // class or its bases replaces it, which invalidates this entry.
@@ -108,6 +162,40 @@ const TypeInfo &class_info(nb::handle element) {
     Py_XDECREF(stale_children);
     return entry;
 }
+
+// The instance dict of an element; every element class has one.
+nb::dict instance_fields(nb::handle element) {
+    PyObject *fields = PyObject_GenericGetDict(element.ptr(), nullptr);
+    if (!fields) throw nb::python_error();
+    return nb::steal<nb::dict>(fields);
+}
+
+bool holds_field(nb::handle fields, nb::handle name) { return dict_item(fields, name).is_valid(); }
+
+// How an element renders: its class's answers, less those that an operation
+// set on the element itself overrides (Python finds those first).
+struct ElementOps {
+    kelvo_render_fn native;
+    bool generic, base_tag, base_attrs, base_children;
+
+    ElementOps(nb::handle element, nb::handle fields) {
+        const TypeInfo &info = class_info(element);
+        native = info.native;
+        generic = info.generic;
+        base_tag = info.base_tag;
+        base_attrs = info.base_attrs;
+        base_children = info.base_children;
+        if (!(native || generic || base_tag || base_attrs || base_children)) return;
+        const Names &n = names();
+        if (holds_field(fields, n.generate_dom)) native = nullptr, generic = false;
+        if (base_tag && holds_field(fields, n.get_tag)) base_tag = false;
+        if (base_attrs &&
+            (holds_field(fields, n.get_attrs) || holds_field(fields, n.get_unicode_attrs)))
+            base_attrs = false;
+        if (base_children && holds_field(fields, n.get_children)) base_children = false;
+    }
+    explicit ElementOps(nb::handle element) : ElementOps(element, instance_fields(element)) {}
+};
 
 // One shared empty attribute mapping; sinks only read it.
 nb::handle no_attrs() {
@@ -151,7 +239,7 @@ bool format_default_datetime(nb::handle value, nb::handle pattern, std::string &
 }
 
 // The sink that builds xml.etree.ElementTree elements under a parent.
-struct EtreeSink : kelvo_sink {
+struct EtreeSink : PathSink {
     std::vector<nb::object> open;
     nb::object sub_element = import_attr("xml.etree.ElementTree", "SubElement");
 
@@ -208,22 +296,249 @@ void emit_simple(kelvo_sink *sink, nb::handle tag, nb::handle text) {
     emit_end(sink);
 }
 
-void render(nb::handle element, kelvo_sink *sink) {
-    // Nesting deeper than the interpreter's recursion limit fails cleanly
-    // with RecursionError instead of exhausting the C stack.
-    if (Py_EnterRecursiveCall(" while rendering a report element")) throw nb::python_error();
-    int status = 0;
-    try {
-        if (kelvo_render_fn fn = class_info(element).native)
-            status = fn(element.ptr(), sink);
-        else
-            status = sink->foreign(sink, element.ptr());
-    } catch (...) {
-        Py_LeaveRecursiveCall();
-        throw;
+namespace {
+
+// Leaves an entered element when the scope ends, however it ends.
+class Entered {
+public:
+    Entered(kelvo_sink *sink, nb::handle element) : sink_(sink), element_(element) {
+        if (sink->enter(sink, element.ptr()) < 0) throw nb::python_error();
     }
-    Py_LeaveRecursiveCall();
+    ~Entered() { sink_->leave(sink_, element_.ptr()); }
+    Entered(const Entered &) = delete;
+    Entered &operator=(const Entered &) = delete;
+
+private:
+    kelvo_sink *sink_;
+    nb::handle element_;
+};
+
+// One level of native nesting, refused beyond Python's recursion limit or
+// the rendering's own limit, whichever is lower.
+class NativeNesting {
+public:
+    NativeNesting() : depth_(native_depth()) {
+        if (depth_ >= kMaxNativeNesting) {
+            PyErr_Format(PyExc_RecursionError,
+                         "report elements nest more than %d native renderings deep",
+                         kMaxNativeNesting);
+            throw nb::python_error();
+        }
+        if (Py_EnterRecursiveCall(" while rendering a report element")) throw nb::python_error();
+        ++depth_;
+    }
+    ~NativeNesting() {
+        --depth_;
+        Py_LeaveRecursiveCall();
+    }
+    NativeNesting(const NativeNesting &) = delete;
+    NativeNesting &operator=(const NativeNesting &) = delete;
+
+private:
+    int &depth_;
+};
+
+// An element of any shape but the generic one: its own renderer, or the
+// sink's hook for Python code.
+void render_not_generic(nb::handle element, const ElementOps &ops, kelvo_sink *sink) {
+    Entered entered(sink, element);
+    NativeNesting nesting;
+    int status = ops.native ? ops.native(element.ptr(), sink) : sink->foreign(sink, element.ptr());
     if (status < 0) throw nb::python_error();
+}
+
+nb::dict attrs_of(nb::handle element, const ElementOps &ops) {
+    if (!ops.base_attrs) return nb::borrow<nb::dict>(element.attr("get_unicode_attrs")());
+    nb::object attrs = nb::getattr(element, names().attrs);
+    bool empty =
+        attrs.is_none() || (PyDict_Check(attrs.ptr()) && PyDict_GET_SIZE(attrs.ptr()) == 0);
+    return empty ? nb::borrow<nb::dict>(no_attrs()) : unicode_attrs(attrs);
+}
+
+nb::object tag_of(nb::handle element, const ElementOps &ops) {
+    return ops.base_tag ? nb::getattr(element, names().tag) : element.attr("get_tag")();
+}
+
+// The `children` list that the element or its class declares, or null.
+nb::object declared_children(nb::handle element, nb::handle fields) {
+    if (nb::object children = dict_item(fields, names().children); children.is_valid())
+        return children;
+    if (PyObject *children = class_info(element).class_children)
+        // A plain class-level list is the answer; anything else (a property)
+        // is asked for its value.
+        return PyList_Check(children) ? nb::borrow(children)
+                                      : nb::getattr(element, names().children);
+    return nb::object();
+}
+
+nb::object own_children_of(nb::handle element, nb::handle fields) {
+    if (nb::object declared = declared_children(element, fields); declared.is_valid())
+        return declared;
+    nb::list field_names;
+    for (auto [name, value] : nb::borrow<nb::dict>(fields))
+        if (!is_bookkeeping_field(name)) field_names.append(name);
+    return field_names;
+}
+
+nb::object iterate(nb::handle iterable) {
+    PyObject *iterator = PyObject_GetIter(iterable.ptr());
+    if (!iterator) throw nb::python_error();
+    return nb::steal(iterator);
+}
+
+// The generic shape, walked with an explicit stack of open elements instead of
+// recursion. A child of the generic shape opens on the stack; any other
+// element renders through render_not_generic.
+class GenericWalk {
+public:
+    explicit GenericWalk(kelvo_sink *sink) : sink_(sink) {}
+    ~GenericWalk() {
+        while (!open_.empty()) {
+            sink_->leave(sink_, open_.back().element.ptr());
+            open_.pop_back();
+        }
+    }
+    GenericWalk(const GenericWalk &) = delete;
+    GenericWalk &operator=(const GenericWalk &) = delete;
+
+    void run(nb::handle root, nb::handle fields, const ElementOps &ops) {
+        open(root, fields, ops);
+        while (!open_.empty()) step();
+    }
+
+private:
+    // An element whose XML element is open, and how far the walk has come
+    // through its children: the instance fields themselves (walked in place
+    // when they are the children) or the names that `get_children` gave, and
+    // a list field among them.
+    struct Open {
+        nb::object element;
+        nb::object fields;
+        Py_ssize_t position = 0;
+        nb::object names;
+        nb::object list;
+        Py_ssize_t next_item = 0;
+    };
+
+    void open(nb::handle element, nb::handle fields, const ElementOps &ops) {
+        if (sink_->enter(sink_, element.ptr()) < 0) throw nb::python_error();
+        // On the stack at once, so that the destructor leaves it if what
+        // follows fails.
+        open_.emplace_back();
+        open_.back().element = nb::borrow(element);
+        emit_start(sink_, tag_of(element, ops), attrs_of(element, ops));
+        Open &top = open_.back();
+        if (!ops.base_children)
+            top.names = iterate(element.attr("get_children")());
+        else if (nb::object declared = declared_children(element, fields); declared.is_valid())
+            top.names = iterate(declared);
+        else
+            top.fields = nb::borrow(fields);
+    }
+
+    void close() {
+        emit_end(sink_);
+        sink_->leave(sink_, open_.back().element.ptr());
+        open_.pop_back();
+    }
+
+    // Renders the next child of the innermost open element, or closes it.
+    void step() {
+        Open &top = open_.back();
+        if (top.list.is_valid()) {
+            if (top.next_item < PyList_GET_SIZE(top.list.ptr())) {
+                // The size is read at each step, as Python walks a list; the
+                // item in hand is held while it renders.
+                nb::object item = nb::borrow(PyList_GET_ITEM(top.list.ptr(), top.next_item++));
+                nb::object holder = top.element;
+                list_item(holder, item);
+                return;
+            }
+            top.list = nb::object();
+        }
+        nb::object name, value;
+        if (!next_field(top, name, value)) return close();
+        if (PyList_Check(value.ptr())) {
+            top.list = value;
+            top.next_item = 0;
+            return;
+        }
+        nb::object holder = top.element;
+        field(holder, name, value);
+    }
+
+    // The next child field name and its value; each is held while it renders,
+    // since a child's rendering may rebind the field.
+    bool next_field(Open &top, nb::object &name, nb::object &value) {
+        if (top.fields.is_valid()) {
+            PyObject *key, *item;
+            while (PyDict_Next(top.fields.ptr(), &top.position, &key, &item)) {
+                if (is_bookkeeping_field(key)) continue;
+                name = nb::borrow(key);
+                value = nb::borrow(item);
+                return true;
+            }
+            return false;
+        }
+        PyObject *next = PyIter_Next(top.names.ptr());
+        if (!next) {
+            if (PyErr_Occurred()) throw nb::python_error();
+            return false;
+        }
+        name = nb::steal(next);
+        value = nb::getattr(top.element, name);
+        return true;
+    }
+
+    // One child field by the generic rules: nothing for none, an element
+    // through its own rendering, anything else as a simple child.
+    void field(nb::handle holder, nb::handle name, nb::handle value) {
+        PyObject *v = value.ptr();
+        if (v == Py_None) return;
+        if (!PyUnicode_Check(v) && !PyLong_Check(v) && !PyFloat_Check(v) && is_element(value))
+            return element(value);
+        emit_simple(sink_, name, value_text(holder, value));
+    }
+
+    // A list item: an element renders itself; a plain item names a field of
+    // the holder, written as a simple child.
+    void list_item(nb::handle holder, nb::handle item) {
+        if (is_element(item)) return element(item);
+        emit_simple(sink_, item, value_text(holder, nb::getattr(holder, item)));
+    }
+
+    void element(nb::handle child) {
+        nb::dict fields = instance_fields(child);
+        ElementOps ops(child, fields);
+        if (ops.generic)
+            open(child, fields, ops);
+        else
+            render_not_generic(child, ops, sink_);
+    }
+
+    kelvo_sink *sink_;
+    std::vector<Open> open_;
+};
+
+void walk_generic(nb::handle element, nb::handle fields, const ElementOps &ops,
+                  kelvo_sink *sink) {
+    GenericWalk(sink).run(element, fields, ops);
+}
+
+}  // namespace
+
+void render(nb::handle element, kelvo_sink *sink) {
+    nb::dict fields = instance_fields(element);
+    ElementOps ops(element, fields);
+    if (ops.generic)
+        walk_generic(element, fields, ops, sink);
+    else
+        render_not_generic(element, ops, sink);
+}
+
+void render_generic(nb::handle element, kelvo_sink *sink) {
+    nb::dict fields = instance_fields(element);
+    walk_generic(element, fields, ElementOps(element, fields), sink);
 }
 
 nb::str value_text(nb::handle element, nb::handle value) {
@@ -257,101 +572,58 @@ nb::dict unicode_attrs(nb::handle attrs) {
     return result;
 }
 
-nb::object element_tag(nb::handle element) {
-    if (class_info(element).base_tag) return nb::getattr(element, names().tag);
-    return element.attr("get_tag")();
-}
+nb::object element_tag(nb::handle element) { return tag_of(element, ElementOps(element)); }
 
 nb::dict element_unicode_attrs(nb::handle element) {
-    if (class_info(element).base_attrs) {
-        nb::object attrs = nb::getattr(element, names().attrs);
-        bool empty =
-            attrs.is_none() || (PyDict_Check(attrs.ptr()) && PyDict_GET_SIZE(attrs.ptr()) == 0);
-        return empty ? nb::borrow<nb::dict>(no_attrs()) : unicode_attrs(attrs);
-    }
-    return nb::borrow<nb::dict>(element.attr("get_unicode_attrs")());
-}
-
-nb::dict instance_fields(nb::handle element) {
-    PyObject *fields = PyObject_GenericGetDict(element.ptr(), nullptr);
-    if (!fields) throw nb::python_error();
-    return nb::steal<nb::dict>(fields);
-}
-
-// The `children` list that the element or its class declares, or null.
-nb::object declared_children(nb::handle element, nb::handle fields) {
-    if (PyObject *children = PyDict_GetItemWithError(fields.ptr(), names().children.ptr()))
-        return nb::borrow(children);
-    if (PyErr_Occurred()) throw nb::python_error();
-    if (PyObject *children = class_info(element).class_children)
-        // A plain class-level list is the answer; anything else (a property)
-        // is asked for its value.
-        return PyList_Check(children) ? nb::borrow(children)
-                                      : nb::getattr(element, names().children);
-    return nb::object();
+    return attrs_of(element, ElementOps(element));
 }
 
 nb::object own_children(nb::handle element) {
-    nb::dict fields = instance_fields(element);
-    if (nb::object declared = declared_children(element, fields); declared.is_valid())
-        return declared;
-    nb::list field_names;
-    for (auto [name, value] : fields)
-        if (!is_bookkeeping_field(name)) field_names.append(name);
-    return field_names;
+    return own_children_of(element, instance_fields(element));
 }
 
 nb::object element_children(nb::handle element) {
-    if (class_info(element).base_children) return own_children(element);
+    nb::dict fields = instance_fields(element);
+    if (ElementOps(element, fields).base_children) return own_children_of(element, fields);
     return element.attr("get_children")();
 }
 
-void render_field(nb::handle element, nb::handle name, nb::handle value, kelvo_sink *sink) {
-    PyObject *v = value.ptr();
-    if (v == Py_None) return;
-    if (PyUnicode_Check(v) || PyLong_Check(v) || PyFloat_Check(v)) {
-        emit_simple(sink, name, value_text(element, value));
-    } else if (is_element(value)) {
-        render(value, sink);
-    } else if (PyList_Check(v)) {
-        // Item by item with the size read at each step, as Python walks a
-        // list: a rendering that changes the list never reads past its end,
-        // and the item in hand is held.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(v); ++i) {
-            nb::object item = nb::borrow(PyList_GET_ITEM(v, i));
-            if (is_element(item))
-                render(item, sink);
-            else  // a plain item names a field of the holder, as a simple child
-                emit_simple(sink, item, value_text(element, nb::getattr(element, item)));
-        }
+PathSink::PathSink() {
+    enter = [](kelvo_sink *s, PyObject *element) {
+        return guarded([&] { static_cast<PathSink *>(s)->enter_element(element); });
+    };
+    leave = [](kelvo_sink *s, PyObject *element) {
+        static_cast<PathSink *>(s)->leave_element(element);
+    };
+}
+
+namespace {
+// Up to this depth the path is scanned; deeper, a set is kept. The set is
+// dropped again only well below, so that a walk about this depth does not
+// rebuild it at every element.
+constexpr size_t kScannedPath = 64, kSetDropped = 32;
+}  // namespace
+
+void PathSink::enter_element(PyObject *element) {
+    bool seen;
+    if (path_.size() < kScannedPath) {
+        seen = std::find(path_.begin(), path_.end(), element) != path_.end();
     } else {
-        emit_simple(sink, name, value_text(element, value));
+        if (deep_.empty()) deep_.insert(path_.begin(), path_.end());
+        seen = !deep_.insert(element).second;
     }
+    if (seen) {
+        PyErr_Format(PyExc_ValueError, "the report element %R contains itself", element);
+        throw nb::python_error();
+    }
+    path_.push_back(element);
 }
 
-void render_child_fields(nb::handle element, kelvo_sink *sink) {
-    if (class_info(element).base_children) {
-        nb::dict fields = instance_fields(element);
-        if (!declared_children(element, fields).is_valid()) {
-            // The fields themselves are the children: render them as they
-            // stand in the instance, without building a list of names. Each
-            // name and value is held while it renders, since a child's
-            // rendering may rebind the field.
-            for (auto [name, value] : fields)
-                if (!is_bookkeeping_field(name))
-                    render_field(element, nb::borrow(name), nb::borrow(value), sink);
-            return;
-        }
-    }
-    nb::object field_names = element_children(element);
-    for (nb::handle name : field_names)
-        render_field(element, name, nb::getattr(element, name), sink);
-}
-
-void render_generic(nb::handle element, kelvo_sink *sink) {
-    emit_start(sink, element_tag(element), element_unicode_attrs(element));
-    render_child_fields(element, sink);
-    emit_end(sink);
+void PathSink::leave_element(PyObject *element) {
+    if (!path_.empty() && path_.back() == element) path_.pop_back();
+    if (deep_.empty()) return;
+    deep_.erase(element);
+    if (path_.size() < kSetDropped) deep_.clear();
 }
 
 void render_into_etree(nb::handle parent, nb::handle element, Renderer renderer) {
@@ -359,17 +631,40 @@ void render_into_etree(nb::handle parent, nb::handle element, Renderer renderer)
     renderer(element, &sink);
 }
 
-nb::object make_render_capsule(kelvo_render_fn fn) {
-    PyObject *cap = PyCapsule_New((void *)fn, KELVO_RENDER_CAPSULE, nullptr);
+void publish_base(nb::handle kelvonode) {
+    nb::dict operations;
+    nb::object own = nb::getattr(kelvonode, "__dict__");
+    for (const char *name : kRenderingOperations) operations[name] = own[name];
+    nb::setattr(kelvonode, "__kelvo_base__", operations);
+    PyObject *depth = PyCapsule_New(reinterpret_cast<void *>(&thread_native_depth),
+                                    KELVO_DEPTH_CAPSULE, nullptr);
+    if (!depth) throw nb::python_error();
+    nb::setattr(kelvonode, "__kelvo_depth__", nb::steal(depth));
+}
+
+nb::object make_render_capsule(kelvo_render_fn fn, const char *name) {
+    PyObject *cap = PyCapsule_New((void *)fn, name, nullptr);
     if (!cap) throw nb::python_error();
     return nb::steal(cap);
 }
 
-void attach_renderer(ClassBuilder &builder, nb::object generate_dom, kelvo_render_fn fn) {
-    nb::object capsule = make_render_capsule(fn);
+void attach_renderer(ClassBuilder &builder, nb::object generate_dom, nb::object capsule) {
     if (PyCapsule_SetContext(capsule.ptr(), generate_dom.ptr()) < 0) throw nb::python_error();
     builder.attr("generate_dom", generate_dom);
     builder.attr("__kelvo_render__", capsule);
+}
+
+void attach_renderer(ClassBuilder &builder, nb::object generate_dom, kelvo_render_fn fn) {
+    attach_renderer(builder, std::move(generate_dom), make_render_capsule(fn));
+}
+
+ClassBuilder &with_generic_renderer(ClassBuilder &builder) {
+    kelvo_render_fn fn = [](PyObject *element, kelvo_sink *sink) {
+        return call_renderer(&render_generic, element, sink);
+    };
+    attach_renderer(builder, generate_dom_function<&render_generic>(),
+                    make_render_capsule(fn, KELVO_GENERIC_RENDER_CAPSULE));
+    return builder;
 }
 
 }  // namespace kelvo

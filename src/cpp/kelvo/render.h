@@ -9,12 +9,20 @@
 #include <functional>
 #include <new>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace kelvo {
 
 // The base element class, looked up once per module.
 nb::handle kelvonode_class();
 bool is_element(nb::handle value);
+
+// Publishes on the base class, once it is built, what every module's
+// rendering compares against: its own operations as created (so that an
+// operation replaced later, on the class or by a patch, is called), and the
+// native nesting counter shared by all modules.
+void publish_base(nb::handle kelvonode);
 
 // Sink calls that throw nb::python_error on failure.
 void emit_start(kelvo_sink *sink, nb::handle tag, nb::handle attrs);
@@ -23,21 +31,21 @@ void emit_end(kelvo_sink *sink);
 // Emits <tag>text</tag> with no attributes.
 void emit_simple(kelvo_sink *sink, nb::handle tag, nb::handle text);
 
-// Renders any element into the sink: natively when its class's
-// `generate_dom` is native, else through the sink's `foreign` hook.
+// How many native renderings may nest on one thread: Python's own recursion
+// limit can be raised far past what the C stack holds, so the rendering keeps
+// a limit of its own.
+constexpr int kMaxNativeNesting = 1000;
+
+// Renders any element into the sink: the generic shape by an iterative walk,
+// an own native shape through its renderer, and an element whose
+// `generate_dom` is Python code through the sink's `foreign` hook.
 void render(nb::handle element, kelvo_sink *sink);
 
 // The generic shape: one element named by the tag, with the text forms of
-// `attrs`, and one child per child field.
+// `attrs`, and one child per child field. Nested elements of the generic
+// shape are walked with an explicit stack, so no depth of nesting can
+// exhaust the C stack.
 void render_generic(nb::handle element, kelvo_sink *sink);
-
-// Renders the children of the generic shape only (no enclosing element).
-void render_child_fields(nb::handle element, kelvo_sink *sink);
-
-// Renders one child field by the generic rules: nothing for none, an element
-// through its own rendering, a list item by item, anything else as a simple
-// child named `name`.
-void render_field(nb::handle element, nb::handle name, nb::handle value, kelvo_sink *sink);
 
 // The text of a simple child for `value`, by the value rules.
 nb::str value_text(nb::handle element, nb::handle value);
@@ -46,7 +54,7 @@ nb::str value_text(nb::handle element, nb::handle value);
 nb::dict unicode_attrs(nb::handle attrs);
 
 // The element's tag, attributes and child field names, through the element's
-// own operations when a class overrides them.
+// own operations whenever Python would not find the base ones.
 nb::object element_tag(nb::handle element);
 nb::dict element_unicode_attrs(nb::handle element);
 nb::object element_children(nb::handle element);
@@ -74,6 +82,22 @@ int guarded(F &&f) {
     }
 }
 
+// The base of the sinks: keeps the elements whose rendering is under way, so
+// that an element that contains itself fails with a clear error instead of
+// being walked until memory runs out.
+struct PathSink : kelvo_sink {
+    PathSink();
+
+private:
+    // The path, innermost last. Its elements are held by the renderings that
+    // entered them. Membership is looked up in a set only while the path is
+    // deep, so that shallow trees pay no hashing.
+    std::vector<PyObject *> path_;
+    std::unordered_set<PyObject *> deep_;
+    void enter_element(PyObject *element);
+    void leave_element(PyObject *element);
+};
+
 // A native rendering: emits an element's own shape to a sink.
 using Renderer = void (*)(nb::handle element, kelvo_sink *sink);
 
@@ -89,19 +113,26 @@ void render_into_etree(nb::handle parent, nb::handle element, Renderer renderer)
 // class being built: the one way a native shape is attached to a class.
 template <Renderer renderer>
 ClassBuilder &with_renderer(ClassBuilder &builder);
+// The same for the generic shape, marked so that every module walks it.
+ClassBuilder &with_generic_renderer(ClassBuilder &builder);
 
-nb::object make_render_capsule(kelvo_render_fn fn);
+nb::object make_render_capsule(kelvo_render_fn fn, const char *name = KELVO_RENDER_CAPSULE);
+void attach_renderer(ClassBuilder &builder, nb::object generate_dom, nb::object capsule);
 void attach_renderer(ClassBuilder &builder, nb::object generate_dom, kelvo_render_fn fn);
+
+template <Renderer renderer>
+nb::object generate_dom_function() {
+    return nb::cpp_function(
+        [](nb::handle self, nb::handle parent) { render_into_etree(parent, self, renderer); },
+        nb::name("generate_dom"), nb::is_method(), nb::arg("parent").none());
+}
 
 template <Renderer renderer>
 ClassBuilder &with_renderer(ClassBuilder &builder) {
     kelvo_render_fn fn = [](PyObject *element, kelvo_sink *sink) {
         return call_renderer(renderer, element, sink);
     };
-    nb::object generate_dom = nb::cpp_function(
-        [](nb::handle self, nb::handle parent) { render_into_etree(parent, self, renderer); },
-        nb::name("generate_dom"), nb::is_method(), nb::arg("parent"));
-    attach_renderer(builder, generate_dom, fn);
+    attach_renderer(builder, generate_dom_function<renderer>(), fn);
     return builder;
 }
 

@@ -5,8 +5,10 @@
  * sink is a struct of function pointers, and an element class whose shape is
  * native publishes its renderer as the capsule `__kelvo_render__` on the class
  * (the capsule's context is the class's own `generate_dom`, so a subclass that
- * overrides `generate_dom` in Python is never mistaken for a native one).
- * Every function returns 0, or -1 with a Python exception set. */
+ * overrides `generate_dom` in Python is never mistaken for a native one). A
+ * class of the generic shape names its capsule KELVO_GENERIC_RENDER_CAPSULE:
+ * every module walks that shape itself, so nested generic elements need no
+ * recursion. Every function returns 0, or -1 with a Python exception set. */
 #pragma once
 
 #include <Python.h>
@@ -26,11 +28,23 @@ struct kelvo_sink {
     int (*end)(kelvo_sink *sink);
     /* Renders an element whose `generate_dom` is Python code. */
     int (*foreign)(kelvo_sink *sink, PyObject *element);
+    /* Mark the start and the end of an element's rendering, the innermost
+     * last. `enter` fails with ValueError for an element whose rendering is
+     * already under way, that is one that contains itself. */
+    int (*enter)(kelvo_sink *sink, PyObject *element);
+    void (*leave)(kelvo_sink *sink, PyObject *element);
 };
 
 typedef int (*kelvo_render_fn)(PyObject *element, kelvo_sink *sink);
 
 #define KELVO_RENDER_CAPSULE "velmora.kelvo.render"
+#define KELVO_GENERIC_RENDER_CAPSULE "velmora.kelvo.render.generic"
+
+/* How deeply native renderings nest on the calling thread, one counter for
+ * every module: KelvoNode publishes the function that gives it as the
+ * capsule `__kelvo_depth__`. */
+typedef int *(*kelvo_depth_fn)(void);
+#define KELVO_DEPTH_CAPSULE "velmora.kelvo.depth"
 
 #ifdef __cplusplus
 }

@@ -1,12 +1,24 @@
 // Implementation of the shared helpers declared in support.h.
 #include "kelvo/support.h"
 
+#include <stdexcept>
 #include <string>
 
 namespace kelvo {
 
 nb::object import_attr(const char *module, const char *attr) {
     return nb::module_::import_(module).attr(attr);
+}
+
+void ModuleGlobals::bind(nb::module_ &scope) {
+    // Never released: the module lives as long as anything that reads it.
+    scope_ = nb::handle(scope).inc_ref();
+}
+
+nb::object ModuleGlobals::operator()(const char *name) const {
+    if (!scope_.is_valid())
+        throw std::logic_error("module globals read before the module bound them");
+    return nb::getattr(scope_, name);
 }
 
 ClassBuilder::ClassBuilder(const char *name, const char *module, nb::tuple bases)
@@ -35,6 +47,12 @@ bool has_field(nb::handle obj, const char *name) {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
     PyErr_Clear();
     return false;
+}
+
+nb::object dict_item(nb::handle mapping, nb::handle key) {
+    PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
+    if (!value && PyErr_Occurred()) throw nb::python_error();
+    return nb::borrow(value);
 }
 
 nb::str printable_form(nb::handle value) { return nb::repr(value); }

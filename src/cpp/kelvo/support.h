@@ -15,6 +15,26 @@ namespace nb = nanobind;
 // `module.attr` of an importable module, e.g. import_attr("logging", "getLogger").
 nb::object import_attr(const char *module, const char *attr);
 
+// The state of one extension module: the module object, from which its
+// globals (get_time, the imported classes) are read at each call, as Python
+// reads module globals, so that a test can replace them. It is the one owner
+// of the module's state: it holds a reference of its own for the life of the
+// process, because the module's classes and functions outlive its entry in
+// sys.modules. Every module that reads its globals keeps exactly one, bound
+// first thing at load.
+class ModuleGlobals {
+public:
+    void bind(nb::module_ &scope);
+    nb::object operator()(const char *name) const;
+    // A new element of the bound class `name`, made without arguments.
+    nb::object make(const char *name) const { return (*this)(name)(); }
+    // The current time from the module's `get_time`.
+    nb::object now() const { return (*this)("get_time")(); }
+
+private:
+    nb::handle scope_;
+};
+
 // Builds a Python class (`type(name, bases, namespace)`) whose namespace holds
 // C++ functions that bind like Python methods, plus plain class attributes.
 // Element classes are real Python classes, so Python subclasses, several bases,
@@ -63,6 +83,10 @@ private:
     nb::tuple bases_;
     nb::dict namespace_;
 };
+
+// `mapping[key]` of a dict, or a null object when the key is absent; an
+// error of the lookup (a key whose hash or comparison fails) passes out.
+nb::object dict_item(nb::handle mapping, nb::handle key);
 
 // True when `obj` has the named field: on the instance or as a class default.
 // Raises the exception instance `error` as a C++ nb::python_error.

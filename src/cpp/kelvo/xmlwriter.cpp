@@ -4,6 +4,7 @@
 #include "kelvo/xmlwriter.h"
 
 #include "kelvo/render.h"
+#include "kelvo/xmlnames.h"
 
 #include <new>
 #include <vector>
@@ -196,10 +197,11 @@ public:
     }
 
     void start(PyObject *tag, PyObject *attrs) {
-        if (depth_ > 0)
-            make_room_for_child(open_[depth_ - 1]);
-        else if (has_root_)
+        if (depth_ == 0 && has_root_)
             fail(PyExc_ValueError, "a report document has exactly one root element");
+        static const std::string no_parent;
+        bool declares = names_.open(tag, attrs, depth_ > 0 ? open_[depth_ - 1].tag : no_parent);
+        if (depth_ > 0) make_room_for_child(open_[depth_ - 1]);
         has_root_ = true;
         indent(depth_);
         out_ += '<';
@@ -210,7 +212,7 @@ public:
         element.tag.assign(out_, tag_at, std::string::npos);
         element.text_at = std::string::npos;
         element.has_children = false;
-        append_attributes(attrs);
+        append_attributes(attrs, declares);
     }
 
     // Sets the text of the open element, replacing any text set before.
@@ -233,6 +235,7 @@ public:
     void end() {
         if (depth_ == 0) fail(PyExc_ValueError, "an end without an open element");
         Open &element = open_[--depth_];
+        names_.close();
         if (element.has_children) indent(depth_);
         if (element.has_children || element.text_at != std::string::npos) {
             out_ += "</";
@@ -270,17 +273,25 @@ private:
 
     void indent(size_t level) { out_.append(2 * level, ' '); }
 
-    void append_attributes(PyObject *attrs) {
-        if (!PyDict_Check(attrs)) fail(PyExc_TypeError, "element attributes must be a dict");
+    // The namespace declarations come first, in their order, as the DOM
+    // parser puts them; then the other attributes in theirs.
+    void append_attributes(PyObject *attrs, bool declares) {
         PyObject *name, *value;
         Py_ssize_t pos = 0;
-        while (PyDict_Next(attrs, &pos, &name, &value)) {
-            out_ += ' ';
-            escaper_.append(name, Context::Name);
-            out_ += "=\"";
-            escaper_.append(value, Context::Attribute);
-            out_ += '"';
-        }
+        while (PyDict_Next(attrs, &pos, &name, &value))
+            if (!declares || XmlNames::is_declaration(name)) append_attribute(name, value);
+        if (!declares) return;
+        pos = 0;
+        while (PyDict_Next(attrs, &pos, &name, &value))
+            if (!XmlNames::is_declaration(name)) append_attribute(name, value);
+    }
+
+    void append_attribute(PyObject *name, PyObject *value) {
+        out_ += ' ';
+        escaper_.append(name, Context::Name);
+        out_ += "=\"";
+        escaper_.append(value, Context::Attribute);
+        out_ += '"';
     }
 
     // Closes the parent's start tag before its first child; a text written
@@ -300,6 +311,7 @@ private:
 
     std::string out_;
     Escaper escaper_{out_};
+    XmlNames names_;
     std::vector<Open> open_;
     size_t depth_ = 0;
     bool has_root_ = false;
@@ -308,7 +320,7 @@ private:
 // The sink that writes the report text. Native renderings arrive as events;
 // an element whose `generate_dom` is Python code renders into a scratch
 // ElementTree element, whose subtree is then walked into the same writer.
-struct TextSink : kelvo_sink {
+struct TextSink : PathSink {
     IndentedWriter writer;
     nb::object make_element = import_attr("xml.etree.ElementTree", "Element");
     nb::str tag_name{"tag"}, attrib_name{"attrib"}, text_name{"text"}, tail_name{"tail"};

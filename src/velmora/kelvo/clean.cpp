@@ -57,7 +57,7 @@ NB_MODULE(clean, m) {
                           "velmora.kelvo.clean",
                           "initinfo",
                           {{"pargs", kelvo::empty_text(), false},
-                           {"script", kelvo::new_element(m, "Script"), false}},
+                           {"script", kelvo::new_element(globals, "Script"), false}},
                           kelvo::Takes::keywords,
                           nb::borrow(cleaninit_table())})
         .attr("__doc__", nb::str("Init info of the clean phase: its script and arguments."))

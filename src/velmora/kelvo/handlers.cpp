@@ -91,7 +91,7 @@ NB_MODULE(handlers, m) {
     kelvo::element_class({"InfraHandlerInitInfo",
                           module,
                           "initinfo",
-                          {{"logfile", kelvo::new_element(m, "LogFile")}},
+                          {{"logfile", kelvo::new_element(globals, "LogFile")}},
                           kelvo::Takes::nothing})
         .attr("__doc__", nb::str("Init info of a handler section: its log-file section."))
         .build(m);

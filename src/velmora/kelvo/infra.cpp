@@ -15,7 +15,7 @@ const char *const kModule = "velmora.kelvo.infra";
 
 // The module: get_time, get_file_name and LoggingMode are read from its
 // namespace at each call, as module globals are.
-nb::handle module_ns;
+kelvo::ModuleGlobals globals;
 
 // Argument tables, made at load and kept for the life of the process.
 nb::handle logfile_args, xref_args, pause_args;
@@ -42,24 +42,33 @@ void set_logfile_args(nb::handle self, nb::kwargs kwargs) {
 }
 
 void render_logfile(nb::handle self, kelvo_sink *sink) {
-    nb::object name = nb::getattr(module_ns, "get_file_name")(nb::getattr(self, "filepath"));
+    nb::object name = globals("get_file_name")(nb::getattr(self, "filepath"));
     kelvo::emit_leaf(sink, kelvo::element_tag(self), kelvo::element_unicode_attrs(self), name);
+}
+
+// LogFile's own get_logging_mode, set when the class is made.
+nb::handle section_logging_mode_fn;
+
+// True when `element.get_logging_mode` is LogFile's own: asking it would only
+// walk on from there, so the walk goes on itself instead of recursing.
+bool asks_like_a_section(nb::handle element) {
+    nb::object query = nb::getattr(element, "get_logging_mode", nb::none());
+    return nb::getattr(query, "__func__", nb::none()).is(section_logging_mode_fn);
 }
 
 // The answer of the nearest ancestor that answers; an ancestor whose query
 // fails is passed over.
 nb::object section_logging_mode(nb::handle self) {
-    nb::object node = nb::borrow(self);
-    for (;;) {
-        nb::object parent = node.attr("get_parent")();
-        if (parent.is_none()) return nb::getattr(module_ns, "LoggingMode").attr("SingleFile");
+    kelvo::ParentWalk walk(self);
+    for (nb::object parent = walk.up(); !parent.is_none(); parent = walk.up()) {
+        if (asks_like_a_section(parent)) continue;
         try {
             return parent.attr("get_logging_mode")();
         } catch (nb::python_error &e) {
             if (!e.matches(PyExc_Exception)) throw;
         }
-        node = parent;
     }
+    return globals("LoggingMode").attr("SingleFile");
 }
 
 // ---- XRef ------------------------------------------------------------------
@@ -77,8 +86,8 @@ void set_xref_args(nb::handle self, nb::kwargs kwargs) {
     kelvo::validate(xref_args, kwargs);
     for (nb::handle r : xref_args) {
         nb::handle name = nb::borrow<nb::tuple>(r)[0];
-        PyObject *value = PyDict_GetItem(kwargs.ptr(), name.ptr());
-        if (value && nb::bool_(nb::handle(value))) nb::setattr(self, name, value);
+        nb::object value = kelvo::dict_item(kwargs, name);
+        if (value.is_valid() && kelvo::truthy(value)) nb::setattr(self, name, value);
     }
 }
 
@@ -87,10 +96,10 @@ void set_xref_args(nb::handle self, nb::kwargs kwargs) {
 // Stamped twice: at the start and after the fields, with the run time between.
 void init_pause(nb::handle self, nb::kwargs kwargs) {
     nb::setattr(self, "tag", nb::str("pause"));
-    nb::object started = kelvo::current_time(module_ns);
+    nb::object started = globals.now();
     nb::setattr(self, "starttime", started);
     kelvo::init_fields(self, {{"condition", empty_text()}, {"pausefile", empty_text()}}, kwargs);
-    nb::object stopped = kelvo::current_time(module_ns);
+    nb::object stopped = globals.now();
     nb::setattr(self, "stoptime", stopped);
     nb::setattr(self, "runtime", stopped - started);
 }
@@ -139,7 +148,8 @@ void define_logfile(nb::module_ &m) {
         .method("set_args", &set_logfile_args)
         .method("get_logging_mode", &section_logging_mode);
     kelvo::with_checker(builder, logfile_args);
-    kelvo::with_renderer<&render_logfile>(builder).build(m);
+    nb::object cls = kelvo::with_renderer<&render_logfile>(builder).build(m);
+    section_logging_mode_fn = nb::getattr(cls, "get_logging_mode").release();
 }
 
 void define_xref(nb::module_ &m) {
@@ -184,7 +194,7 @@ void define_error(nb::module_ &m) {
     std::vector<Field> fields = {
         {"cause", [] { return nb::object(nb::str("info")); }},
         // The module's LogFile at each construction, as a module global is read.
-        {"logfile", [] { return nb::getattr(module_ns, "LogFile")("info"); }, false},
+        {"logfile", [] { return globals("LogFile")("info"); }, false},
         {"children", [] { return nb::object(kelvo::texts({"cause", "logfile"})); }, false},
         {"_cause_options", [] { return nb::object(kelvo::texts({"script", "device", "info"})); },
          false},
@@ -202,7 +212,7 @@ void define_error(nb::module_ &m) {
 // Image, Pause (generic shape, validating set_args) and ErrorType (own shape);
 // binds get_time, get_file_name and LoggingMode.
 NB_MODULE(infra, m) {
-    module_ns = m;
+    globals.bind(m);
     kelvo::param_checker();
     make_tables();
     m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");

@@ -12,7 +12,7 @@ namespace {
 const char *const kModule = "velmora.kelvo.exceptions.kelvo_faults";
 const char *const kLoopbackHost = "localhost";
 
-nb::handle module_ns;
+kelvo::ModuleGlobals globals;
 
 template <typename... Pieces>
 nb::str concat(const Pieces &...pieces) {
@@ -90,7 +90,7 @@ std::vector<FaultClass> fault_classes() {
 // KelvoError.__init__: the code comes from KelvoFaultCodes by the bare class
 // name, so a class without an entry cannot be made.
 void init_fault(nb::handle self, nb::handle fault_string) {
-    nb::object codes = nb::getattr(module_ns, "KelvoFaultCodes");
+    nb::object codes = globals("KelvoFaultCodes");
     nb::setattr(self, "faultCode", nb::getattr(codes, kelvo::bare_type_name(self)));
     kelvo::import_attr("xmlrpc.client", "Fault")
         .attr("__init__")(self, nb::getattr(self, "faultCode"), fault_string);
@@ -118,7 +118,7 @@ void define_subclass(nb::module_ &m, nb::handle base, const FaultClass &spec) {
 // Module kelvo_faults: the tables KelvoFaults and KelvoFaultCodes, the base
 // KelvoError (an xmlrpc.client.Fault) and its eleven subclasses.
 NB_MODULE(kelvo_faults, m) {
-    module_ns = m;
+    globals.bind(m);
     std::vector<FaultClass> classes = fault_classes();
 
     nb::dict faults;

@@ -7,7 +7,7 @@ namespace nb = nanobind;
 namespace {
 
 // The module: ResultCounter is read from its namespace at each construction.
-nb::handle module_ns;
+kelvo::ModuleGlobals globals;
 nb::handle summary_args;
 
 // The counters in the order in which the constructor creates them.
@@ -44,7 +44,7 @@ const char *const kResultsOnly[] = {"aborted",   "passed",  "passx",       "fail
 // The counter base is constructed first; the counters then start at 0
 // whatever the base gave them.
 void init_summary(nb::handle self) {
-    nb::getattr(module_ns, "ResultCounter").attr("__init__")(self);
+    globals("ResultCounter").attr("__init__")(self);
     for (const char *name : kCounters) nb::setattr(self, name, nb::int_(0));
 }
 
@@ -86,7 +86,7 @@ nb::object make_args() {
 // class-level tag, no-argument constructor, validating set_args, the details
 // shape as generate_dom and the summary-only shape as generate_resultsonly_dom).
 NB_MODULE(summary, m) {
-    module_ns = m;
+    globals.bind(m);
     kelvo::param_checker();
     nb::object counter = kelvo::import_attr("velmora.results.counter", "ResultCounter");
     m.attr("ResultCounter") = counter;
@@ -98,6 +98,6 @@ NB_MODULE(summary, m) {
         .attr("tag", nb::str("summary"))
         .method("__init__", &init_summary)
         .method("set_args", &set_summary_args)
-        .method("generate_resultsonly_dom", &generate_resultsonly_dom, nb::arg("parent"));
+        .method("generate_resultsonly_dom", &generate_resultsonly_dom, nb::arg("parent").none());
     kelvo::with_renderer<&render_details>(builder).build(m);
 }

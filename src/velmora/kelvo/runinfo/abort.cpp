@@ -6,6 +6,8 @@ namespace nb = nanobind;
 
 namespace {
 
+kelvo::ModuleGlobals globals;
+
 // The first fill starts the entry, which restamps its time to the second.
 // Nothing is checked: any value is stored.
 void set_abort_args(nb::handle self, nb::kwargs kwargs) {
@@ -18,11 +20,12 @@ void set_abort_args(nb::handle self, nb::kwargs kwargs) {
 // Module abort: the class Abort (generic shape, stamped at construction,
 // unchecked set_args that starts it); binds get_time.
 NB_MODULE(abort, m) {
+    globals.bind(m);
     m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
     kelvo::element_class({"Abort",
                           "velmora.kelvo.runinfo.abort",
                           "abort",
-                          {kelvo::stamped("starttime", m),
+                          {kelvo::stamped("starttime", globals),
                            {"condition", kelvo::empty_text()},
                            {"abortfile", kelvo::empty_text()}}})
         .attr("__doc__", nb::str("The abort entry of a context's run information."))

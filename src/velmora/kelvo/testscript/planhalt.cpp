@@ -7,11 +7,11 @@ namespace nb = nanobind;
 namespace {
 
 // The module: get_time is read from its namespace at each call.
-nb::handle module_ns;
+kelvo::ModuleGlobals globals;
 
 void init_planhalt(nb::handle self, nb::handle abortfile) {
     nb::setattr(self, "tag", nb::str("abort"));
-    nb::setattr(self, "time", kelvo::current_time(module_ns));
+    nb::setattr(self, "time", globals.now());
     nb::setattr(self, "abortfile", abortfile);
 }
 
@@ -20,7 +20,7 @@ void init_planhalt(nb::handle self, nb::handle abortfile) {
 // Module planhalt: the class PlanHalt (generic shape, constructor taking the
 // abort file); binds get_time.
 NB_MODULE(planhalt, m) {
-    module_ns = m;
+    globals.bind(m);
     m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
     kelvo::ClassBuilder("PlanHalt", "velmora.kelvo.testscript.planhalt", kelvo::kelvonode_class())
         .attr("__doc__", nb::str("The abort of a test script: its time and abort file."))

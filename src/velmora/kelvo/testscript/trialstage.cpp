@@ -1,9 +1,7 @@
 // TrialStage: the step element, the smallest execution context; steps nest
-// without limit, so their rendering walks nested steps iteratively.
+// without limit, which the generic shape's iterative walk renders.
 #include "kelvo/contexts.h"
 #include "kelvo/render.h"
-
-#include <vector>
 
 namespace nb = nanobind;
 using kelvo::kwarg;
@@ -11,10 +9,6 @@ using kelvo::kwarg;
 namespace {
 
 kelvo::ModuleGlobals globals;
-
-// The class's own generate_dom: a step whose class still has it renders
-// through this module's walk.
-nb::handle step_generate_dom;
 
 nb::handle set_args_table() {
     static nb::handle table = [] {
@@ -100,74 +94,11 @@ nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
     return kelvo::add_trialstage(self, globals("TrialStage"), fields);
 }
 
-// --- Rendering ---------------------------------------------------------------
-
-bool renders_as_step(nb::handle value) {
-    if (!kelvo::is_element(value)) return false;
-    nb::handle cls((PyObject *)Py_TYPE(value.ptr()));
-    return nb::getattr(cls, "generate_dom").is(step_generate_dom);
-}
-
-// A step whose element is open: its child field names and how far the walk
-// has come through them and through a list field among them.
-struct OpenStep {
-    nb::object step;
-    nb::object names;
-    size_t next_name = 0;
-    nb::object list;
-    size_t next_item = 0;
-};
-
-void open_step(std::vector<OpenStep> &open, nb::handle step, kelvo_sink *sink) {
-    kelvo::emit_start(sink, kelvo::element_tag(step), kelvo::element_unicode_attrs(step));
-    nb::object names = nb::steal(PySequence_List(kelvo::element_children(step).ptr()));
-    if (!names.is_valid()) throw nb::python_error();
-    open.push_back(OpenStep{nb::borrow(step), names, 0, nb::object(), 0});
-}
-
-// Renders one item of a list field by the generic list rule.
-void render_list_item(nb::handle holder, nb::handle item, kelvo_sink *sink) {
-    nb::list single;
-    single.append(item);
-    kelvo::render_field(holder, nb::str(""), single, sink);
-}
-
-// The generic shape, walked with an explicit stack of open steps instead of
-// recursion, so that no depth of nesting can exhaust the C stack. Everything
-// but a nested step renders through the generic rules.
-void render_step_tree(nb::handle root, kelvo_sink *sink) {
-    std::vector<OpenStep> open;
-    open_step(open, root, sink);
-    while (!open.empty()) {
-        OpenStep &top = open.back();
-        if (top.list.is_valid() && top.next_item < nb::len(top.list)) {
-            nb::object item = top.list[top.next_item++];
-            if (renders_as_step(item))
-                open_step(open, item, sink);
-            else
-                render_list_item(top.step, item, sink);
-        } else if (top.next_name < nb::len(top.names)) {
-            top.list = nb::object();
-            nb::object name = top.names[top.next_name++];
-            nb::object value = nb::getattr(top.step, name);
-            if (PyList_Check(value.ptr())) {
-                top.list = value;
-                top.next_item = 0;
-            } else {
-                kelvo::render_field(top.step, name, value, sink);
-            }
-        } else {
-            kelvo::emit_end(sink);
-            open.pop_back();
-        }
-    }
-}
-
 }  // namespace
 
 // Module trialstage: binds get_time, KelvoNode, ParamChecker, RunInfo,
 // Result, LogFile and XRef, and defines the class TrialStage (constructor,
-// set_args, add_trialstage, get_trialstage, and its iterative rendering).
+// set_args, add_trialstage, get_trialstage; the generic shape).
 NB_MODULE(trialstage, m) {
     globals.bind(m);
     kelvo::bind_context_imports(m);
@@ -180,7 +111,5 @@ NB_MODULE(trialstage, m) {
         .method("set_args", &set_args, nb::arg("fields"))
         .method("add_trialstage", &add_trialstage, nb::arg("fields"))
         .method("get_trialstage", &kelvo::get_trialstage, nb::arg("tsid").none());
-    kelvo::with_renderer<&render_step_tree>(step);
-    nb::object cls = step.build(m);
-    step_generate_dom = nb::getattr(cls, "generate_dom").release();
+    kelvo::with_generic_renderer(step).build(m);
 }

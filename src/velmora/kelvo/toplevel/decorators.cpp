@@ -8,7 +8,7 @@ namespace {
 
 const char *const kModule = "velmora.kelvo.toplevel.decorators";
 
-nb::handle module_ns;
+kelvo::ModuleGlobals globals;
 
 nb::object logger() {
     static nb::object log =
@@ -28,8 +28,8 @@ void debug(const Pattern &pattern, const Value &value) {
 nb::object call_logged(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::object func = nb::getattr(self, "__wrapped__");
     nb::object name = nb::getattr(func, "__name__");
-    nb::handle in_log = nb::getattr(module_ns, "in_log");
-    nb::handle out_log = nb::getattr(module_ns, "out_log");
+    nb::object in_log = globals("in_log");
+    nb::object out_log = globals("out_log");
     debug(in_log, name);
     debug(nb::str(nb::str("Arguments are: ") + kelvo::printable_form(args) + nb::str(", ") +
                   kelvo::printable_form(kwargs)));
@@ -56,7 +56,7 @@ nb::object bind_logged(nb::handle self, nb::handle instance, nb::handle /*owner*
 // log_it(func): the wrapper carries func's name, qualified name, module,
 // documentation and attributes, and keeps func as __wrapped__.
 nb::object log_it(nb::handle func) {
-    nb::object wrapper = nb::getattr(module_ns, "LoggedCall")();
+    nb::object wrapper = globals("LoggedCall")();
     return kelvo::import_attr("functools", "update_wrapper")(wrapper, func);
 }
 
@@ -65,7 +65,7 @@ nb::object log_it(nb::handle func) {
 // Module decorators: the banner texts in_log and out_log, the wrapper class
 // LoggedCall and the decorator log_it.
 NB_MODULE(decorators, m) {
-    module_ns = m;
+    globals.bind(m);
     m.attr("in_log") = "############### Entering %s ###############";
     m.attr("out_log") = "############### Exiting %s  ###############";
     kelvo::ClassBuilder("LoggedCall", kModule, nb::handle((PyObject *)&PyBaseObject_Type))
@@ -74,6 +74,6 @@ NB_MODULE(decorators, m) {
         .method("__get__", &bind_logged, nb::arg("instance").none(),
                 nb::arg("owner").none() = nb::none())
         .build(m);
-    m.def("log_it", &log_it, nb::arg("func"),
+    m.def("log_it", &log_it, nb::arg("func").none(),
           "Wraps `func` so that every call is traced in the debug log.");
 }

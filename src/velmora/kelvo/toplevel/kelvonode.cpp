@@ -1,5 +1,6 @@
 // KelvoNode: the base of every report element (fields, timing, parent link,
 // log-file bookkeeping) and its generic XML rendering.
+#include "kelvo/element.h"
 #include "kelvo/render.h"
 #include "kelvo/xmlwriter.h"
 
@@ -10,11 +11,9 @@ using kelvo::has_field;
 
 namespace {
 
-// The module object: get_time, get_file_size and LoggingMode are read from its
+// The module: get_time, get_file_size and LoggingMode are read from its
 // namespace at each call, as module globals are.
-nb::handle module_ns;
-
-nb::object module_global(const char *name) { return nb::getattr(module_ns, name); }
+kelvo::ModuleGlobals globals;
 
 nb::object without_microseconds(nb::handle moment) {
     return moment.attr("replace")(nb::arg("microsecond") = 0);
@@ -45,7 +44,7 @@ nb::object printable(nb::handle self) { return self.attr("_get_type_as_str")(); 
 
 void start(nb::handle self) {
     if (has_field(self, "starttime"))
-        nb::setattr(self, "starttime", without_microseconds(module_global("get_time")()));
+        nb::setattr(self, "starttime", without_microseconds(globals("get_time")()));
     nb::setattr(self, "_isstarted", nb::bool_(true));
 }
 
@@ -53,7 +52,7 @@ void start(nb::handle self) {
 // element as it was.
 void stop(nb::handle self) {
     if (has_field(self, "stoptime")) {
-        nb::object now = module_global("get_time")();
+        nb::object now = globals("get_time")();
         if (has_field(self, "runtime")) {
             nb::object runtime =
                 without_microseconds(now) - without_microseconds(nb::getattr(self, "starttime"));
@@ -66,13 +65,12 @@ void stop(nb::handle self) {
     nb::setattr(self, "_isstopped", nb::bool_(true));
 }
 
+// The `_logging` of the element or its nearest ancestor that has one.
 nb::object get_logging_mode(nb::handle self) {
-    nb::object node = nb::borrow(self);
-    while (!node.is_none()) {
+    kelvo::ParentWalk walk(self);
+    for (nb::object node = nb::borrow(self); !node.is_none(); node = walk.up())
         if (has_field(node, "_logging")) return nb::getattr(node, "_logging");
-        node = node.attr("get_parent")();
-    }
-    return module_global("LoggingMode").attr("SingleFile");
+    return globals("LoggingMode").attr("SingleFile");
 }
 
 nb::object get_logfile(nb::handle self) {
@@ -91,7 +89,7 @@ nb::object get_logfilepath(nb::handle self) {
 // The size of the file at `path`, or nothing when it cannot be measured.
 std::optional<nb::object> file_size(nb::handle path) {
     try {
-        return module_global("get_file_size")(path);
+        return globals("get_file_size")(path);
     } catch (nb::python_error &) {
         return std::nullopt;
     }
@@ -136,10 +134,12 @@ nb::object to_xml(nb::handle self) {
     nb::object etree = nb::module_::import_("xml.etree.ElementTree");
     nb::object holder = etree.attr("Element")("holder");
     self.attr("generate_dom")(holder);
-    nb::str text("");
-    for (nb::handle child : holder)
-        text = nb::str(text + etree.attr("tostring")(child, nb::arg("encoding") = "unicode"));
-    return text;
+    // Joined once at the end: adding texts one by one would copy the text
+    // so far at each child.
+    nb::object tostring = etree.attr("tostring");
+    nb::list texts;
+    for (nb::handle child : holder) texts.append(tostring(child, nb::arg("encoding") = "unicode"));
+    return nb::str("").attr("join")(texts);
 }
 
 }  // namespace
@@ -147,7 +147,7 @@ nb::object to_xml(nb::handle self) {
 // Module KelvoNode: the class KelvoNode with its class-level defaults, the
 // accessors, timing and log-file operations, and the generic rendering.
 NB_MODULE(kelvonode, m) {
-    module_ns = m;
+    globals.bind(m);
     m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
     m.attr("get_file_size") = kelvo::import_attr("velmora.kelvo.utils", "get_file_size");
     m.attr("LoggingMode") = kelvo::import_attr("velmora.kelvo", "LoggingMode");
@@ -166,11 +166,11 @@ NB_MODULE(kelvonode, m) {
         .method("get_tag", &get_tag)
         .method("get_attrs", &get_attrs)
         .method("get_children", &kelvo::own_children)
-        .method("set_parent", &set_parent, nb::arg("parent"))
+        .method("set_parent", &set_parent, nb::arg("parent").none())
         .method("get_parent", &get_parent)
         .method("get_unicode_attrs", &get_unicode_attrs)
-        .method("generate_simple_elt_dom", &generate_simple_elt_dom, nb::arg("parent"),
-                nb::arg("child"))
+        .method("generate_simple_elt_dom", &generate_simple_elt_dom, nb::arg("parent").none(),
+                nb::arg("child").none())
         .method("to_xml", &to_xml)
         .method("_get_type_as_str", &type_as_str)
         .method("ctx_name", &ctx_name)
@@ -180,13 +180,13 @@ NB_MODULE(kelvonode, m) {
         .method("isstarted", &isstarted)
         .method("isstopped", &isstopped)
         .method("get_logging_mode", &get_logging_mode)
-        .method("start_logfile", &start_logfile, nb::arg("filepath"))
+        .method("start_logfile", &start_logfile, nb::arg("filepath").none())
         .method("stop_logfile", &stop_logfile)
         .method("get_logfile", &get_logfile)
         .method("get_logfilepath", &get_logfilepath)
-        .method("__lt__", &less_than, nb::arg("other"));
-    kelvo::with_renderer<&kelvo::render_generic>(node);
-    node.build(m);
+        .method("__lt__", &less_than, nb::arg("other").none());
+    kelvo::with_generic_renderer(node);
+    kelvo::publish_base(node.build(m));
     m.def("report_text", &kelvo::report_text, nb::arg("element"),
           "The element rendered as an indented XML document.");
 }

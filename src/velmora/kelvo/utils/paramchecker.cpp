@@ -6,9 +6,9 @@ namespace nb = nanobind;
 
 namespace {
 
-nb::handle module_ns;
+kelvo::ModuleGlobals globals;
 
-nb::object error_class(const char *name) { return nb::getattr(module_ns, name); }
+nb::object error_class(const char *name) { return globals(name); }
 
 bool equals(nb::handle a, nb::handle b) {
     int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
@@ -79,11 +79,13 @@ void check_mapping(const Row &row, nb::handle mapping) {
 }
 
 void check_row(const Row &row, nb::handle kwargs) {
-    bool present = has_key(kwargs, row.name);
-    if (is_mandatory(row.flag) && !present)
-        kelvo::raise_error(error_class("MissingArgError")(row.name));
-    if (!present) return;
-    nb::object value = nb::borrow(PyDict_GetItem(kwargs.ptr(), row.name.ptr()));
+    // One lookup: a name whose comparison answers differently each time
+    // cannot be found by a first lookup and then missed by a second.
+    nb::object value = kelvo::dict_item(kwargs, row.name);
+    if (!value.is_valid()) {
+        if (is_mandatory(row.flag)) kelvo::raise_error(error_class("MissingArgError")(row.name));
+        return;
+    }
     if (value.is_none() || accepts_anything(row.kinds)) return;
     if (!matches_kinds(value, row.kinds))
         kelvo::raise_error(error_class("TypeMismatchError")(
@@ -121,7 +123,7 @@ void validate(nb::handle /*cls*/, nb::args args, nb::kwargs kwargs) {
 
 // Module paramchecker: the class ParamChecker with its class method validate.
 NB_MODULE(paramchecker, m) {
-    module_ns = m;
+    globals.bind(m);
     nb::object errors = nb::module_::import_("velmora.kelvo.exceptions.support_faults");
     for (const char *name :
          {"MissingArgError", "TypeMismatchError", "DictInvalidKeyError", "StrInvalidOptionError",

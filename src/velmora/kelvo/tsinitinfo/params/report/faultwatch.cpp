@@ -8,7 +8,7 @@ using kelvo::row;
 namespace {
 
 // The module: InvalidOptionError is read from its namespace.
-nb::handle module_ns;
+kelvo::ModuleGlobals globals;
 
 const char *const kSwitches[] = {"alignment", "traceback"};
 const std::vector<kelvo::Field> kFields = {{"alignment", kelvo::none_value()},
@@ -20,7 +20,7 @@ void init_faultwatch(nb::handle self, nb::kwargs kwargs) {
     for (const char *name : kSwitches) {
         nb::object value = kelvo::kwarg(kwargs, name);
         if (value.is_valid() && !PyBool_Check(value.ptr()))
-            kelvo::raise_error(nb::getattr(module_ns, "InvalidOptionError")());
+            kelvo::raise_error(globals("InvalidOptionError")());
     }
     kelvo::init_element(self, "faultwatch", kFields, kwargs);
 }
@@ -30,7 +30,7 @@ void init_faultwatch(nb::handle self, nb::kwargs kwargs) {
 // Module faultwatch: the class FaultWatch (generic shape, constructor that
 // checks for booleans, set_args checking both switches as booleans).
 NB_MODULE(faultwatch, m) {
-    module_ns = m;
+    globals.bind(m);
     m.attr("InvalidOptionError") =
         kelvo::import_attr("velmora.kelvo.exceptions.kelvo_faults", "InvalidOptionError");
     nb::handle boolean = kelvo::builtin_kind("bool");

@@ -1,0 +1,55 @@
+// XML names in a report: the tag and attribute names that the reference
+// pipeline's parser accepts (expat with namespaces, as minidom parses), checked
+// before an element is written, so that the writer never writes a document
+// that no reader can parse.
+#pragma once
+
+#include "kelvo/support.h"
+
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace kelvo {
+
+class XmlNames {
+public:
+    // Checks the tag and attribute names of an element about to be written
+    // under the element `parent` (empty for the root) and takes the namespace
+    // declarations among its attributes into scope. Raises TypeError for a tag
+    // or name that is no str and ValueError, naming the element and the name,
+    // for one that no XML reader accepts. Returns whether the element declares
+    // namespaces.
+    bool open(PyObject *tag, PyObject *attrs, const std::string &parent);
+    // Leaves the scope of the element opened last.
+    void close();
+
+    // True for an attribute name that declares a namespace: "xmlns" or
+    // "xmlns:prefix".
+    static bool is_declaration(PyObject *name);
+
+private:
+    struct Binding {
+        nb::object prefix, uri;
+    };
+    // Where a name stands, for error messages.
+    struct Place {
+        PyObject *owner;             // the tag of an attribute's element, or null
+        const std::string &parent;  // the tag of the element's parent
+        std::string describe() const;
+    };
+
+    void check_tag_object(PyObject *tag, const std::string &parent);
+    void check_name(PyObject *name, const Place &place);
+    bool is_ncname(PyObject *name, Py_ssize_t begin, Py_ssize_t end);
+    bool parser_accepts(PyObject *part);
+    void declare(PyObject *name, PyObject *uri, PyObject *owner);
+    nb::object bound_uri(PyObject *name, const Place &place);
+    void check_expanded_names(PyObject *attrs, PyObject *owner, const std::string &parent);
+
+    std::vector<Binding> bindings_;
+    std::vector<size_t> marks_;
+    std::unordered_map<std::string, bool> parsed_;
+};
+
+}  // namespace kelvo
