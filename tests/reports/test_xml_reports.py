@@ -213,6 +213,34 @@ def test_the_reports_travel_over_the_wire_for_any_caller(driver, served, job_log
     assert served.test_connection()
 
 
+class WriteLog:
+    """A binary file that keeps what each write received."""
+
+    def __init__(self):
+        self.writes = []
+
+    def write(self, data):
+        self.writes.append(bytes(data))
+
+
+def test_the_details_report_goes_to_its_file_in_bounded_chunks(driver, call, job, monkeypatch):
+    for number in range(400):
+        call("start_testcase", tcid=f"tc{number}", logfilepath=job, description="é" * 2000)
+        call("stop_testcase")
+    files = {}
+
+    def replace_file(path, write):
+        files[os.path.basename(path)] = file = WriteLog()
+        write(file)
+
+    monkeypatch.setattr("velmora.utils.utils.replace_file", replace_file)
+    call("generate_xml_reports")
+    chunks = files[DETAILS].writes
+    assert b"".join(chunks) == driver.generate_resultsdetails(1).encode()
+    assert len(chunks) > 1 and max(map(len, chunks)) < (1 << 20) + 10_000
+    assert b"".join(files[SUMMARY].writes) == driver.generate_resultssummary().encode()
+
+
 @pytest.mark.parametrize("values, error", [
     ({"clienthost": "h"}, MissingArgError), ({"pid": "1"}, MissingArgError),
     ({"clienthost": "h", "pid": 1}, TypeMismatchError),

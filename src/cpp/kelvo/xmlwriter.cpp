@@ -189,12 +189,20 @@ private:
 // line of its own when a child element follows it; an element without content
 // closes as "<tag/>". The slots of open elements are reused, so writing
 // allocates nothing but the output's growth.
+//
+// With an output (`stream_to`), the text goes to it in chunks as elements
+// close, so the writer holds about one chunk however long the document is.
+// Once an element has closed, all that is written is final: only an inline
+// text can still move, and every element still open has a child by then.
 class IndentedWriter {
 public:
     IndentedWriter() {
         out_.reserve(1 << 16);
         out_ += "<?xml version=\"1.0\" ?>\n";
     }
+
+    // `write(bytes)` receives the document in order, chunk by chunk.
+    void stream_to(nb::object write) { write_ = std::move(write); }
 
     void start(PyObject *tag, PyObject *attrs) {
         if (depth_ == 0 && has_root_)
@@ -244,6 +252,7 @@ public:
         } else {
             out_ += "/>\n";
         }
+        if (write_.is_valid() && out_.size() >= kChunk) flush();
     }
 
     // A text after the element just closed: it stands among its siblings, on
@@ -258,13 +267,22 @@ public:
     size_t depth() const { return depth_; }
     bool replaced_forbidden() const { return escaper_.replaced_forbidden(); }
 
+    // The whole document, or with an output the rest of it, written there.
     std::string finish() {
         if (!has_root_) fail(PyExc_ValueError, "the element rendered no XML element");
         if (depth_ > 0) fail(PyExc_ValueError, "the rendering left elements open");
+        if (write_.is_valid()) flush();
         return std::move(out_);
     }
 
 private:
+    static constexpr size_t kChunk = 1 << 20;
+
+    void flush() {
+        write_(nb::bytes(out_.data(), out_.size()));
+        out_.clear();
+    }
+
     struct Open {
         std::string tag;
         size_t text_at;  // where its inline text starts, or npos
@@ -315,6 +333,7 @@ private:
     std::vector<Open> open_;
     size_t depth_ = 0;
     bool has_root_ = false;
+    nb::object write_;
 };
 
 // The sink that writes the report text. Native renderings arrive as events;
@@ -428,6 +447,16 @@ std::string report_utf8(nb::handle element) {
         render(element, &sink);
     }
     return finished_text(sink);
+}
+
+void write_report(nb::handle element, nb::handle file) {
+    TextSink sink;
+    sink.writer.stream_to(file.attr("write"));
+    {
+        GcPause pause;
+        render(element, &sink);
+    }
+    finished_text(sink);
 }
 
 std::string tree_utf8(nb::handle tree) {

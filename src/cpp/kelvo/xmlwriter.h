@@ -16,6 +16,11 @@ namespace kelvo {
 // U+FFFD; a document that held any logs one warning.
 std::string report_utf8(nb::handle element);
 
+// Writes the same document to the binary file object `file` through a bounded
+// buffer: `file.write` receives it in chunks of about a megabyte as it is
+// written, so memory holds about one chunk however long the document is.
+void write_report(nb::handle element, nb::handle file);
+
 // The same document for an xml.etree.ElementTree element and its subtree.
 std::string tree_utf8(nb::handle tree);
 

@@ -74,8 +74,15 @@ void write_report_file(nb::handle self, const char *name, nb::object write) {
     kelvo::import_attr("velmora.utils.utils", "replace_file")(path, write);
 }
 
-nb::object bytes_writer(std::string text) {
-    return nb::cpp_function([text = std::move(text)](nb::handle file) {
+// The details report goes to its file as it is written, through a bounded
+// buffer: however large the job, the text is never held whole in memory.
+nb::object details_writer(nb::handle self) {
+    return nb::cpp_function(
+        [root = root_of(self)](nb::handle file) { kelvo::write_report(root, file); });
+}
+
+nb::object summary_writer(nb::handle self) {
+    return nb::cpp_function([text = kelvo::tree_utf8(summary_tree(self))](nb::handle file) {
         file.attr("write")(nb::bytes(text.data(), text.size()));
     });
 }
@@ -84,9 +91,8 @@ nb::object generate_xml_reports(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}});
     request.validate(table);
-    write_report_file(self, "ResultsDetails.xml", bytes_writer(kelvo::report_utf8(root_of(self))));
-    write_report_file(self, "ResultsSummary.xml",
-                      bytes_writer(kelvo::tree_utf8(summary_tree(self))));
+    write_report_file(self, "ResultsDetails.xml", details_writer(self));
+    write_report_file(self, "ResultsSummary.xml", summary_writer(self));
     return nb::none();
 }
 
