@@ -12,14 +12,19 @@ def log(tmp_path):
 
 
 @pytest.fixture(params=["in-process", "wire"])
-def send(request, driver, client, proxy):
-    """`send(operation, **values)`: a request of the root client ("h", "1"),
-    in-process or over the wire to the served driver."""
-    target = driver
-    if request.param == "wire":
-        _, port, _ = driver.start_server()
-        request.addfinalizer(driver.terminate_server)
-        target = proxy(port)
+def target(request, driver, client, proxy):
+    """The driver in-process, or a proxy to it served over the wire (the root
+    client ("h", "1") registered before it was forked)."""
+    if request.param == "in-process":
+        return driver
+    _, port, _ = driver.start_server()
+    request.addfinalizer(driver.terminate_server)
+    return proxy(port)
+
+
+@pytest.fixture
+def send(target, client):
+    """`send(operation, **values)`: a request of the root client to `target`."""
 
     def request_of_root(operation, /, **values):
         return getattr(target, operation)(dict(client, **values))

@@ -1,5 +1,5 @@
 """The contexts that the data requests run in: the opening of a context of
-each kind for a client, and the outcome of a request as a fault code."""
+each kind for a client, and what a request answers, a value or a fault code."""
 import xmlrpc.client
 
 LOG = "<log>"  # stands for the script log path in the opening steps
@@ -36,13 +36,17 @@ def open_context(send, kind, log):
     send(request, **{name: log if value == LOG else value for name, value in values.items()})
 
 
-def outcome(send, operation, /, **values):
-    """"ok" when the request succeeds, else its fault code; "generic" for an
-    error that reaches a client as a generic fault."""
+def answer(send, operation, /, **values):
+    """What the request returns, else its fault code; "generic" for an error
+    that reaches a client as a generic fault."""
     try:
-        send(operation, **values)
+        return send(operation, **values)
     except xmlrpc.client.Fault as fault:
         return fault.faultCode if fault.faultCode != 1 else "generic"
     except Exception:  # in-process: the error that the wire turns into a generic fault
         return "generic"
-    return "ok"
+
+
+def as_client(send, pid):
+    """`send` with the process id `pid` in place of the root client's."""
+    return lambda operation, /, **values: send(operation, **dict(values, pid=pid))

@@ -4,7 +4,7 @@ import pytest
 
 from velmora.kelvo.exceptions.support_faults import MissingArgError, TypeMismatchError
 
-from request_kinds import KINDS, open_context, outcome
+from request_kinds import KINDS, answer, as_client, open_context
 
 # Each request with a struct that its receiving element takes, and the
 # contexts that take it; every other context refuses it with fault 111.
@@ -28,7 +28,7 @@ CASES = [(request, kind) for request in TAKERS for kind in KINDS]
 def test_each_request_is_taken_only_where_it_belongs(send, log, request_name, kind):
     open_context(send, kind, log)
     values, takers = TAKERS[request_name]
-    assert outcome(send, request_name, **values) == ("ok" if kind in takers else 111)
+    assert answer(send, request_name, **values) == (None if kind in takers else 111)
 
 
 @pytest.mark.parametrize("request_name", list(TAKERS))
@@ -136,7 +136,7 @@ def test_refused_structs_change_nothing(driver, client, log, request_name, value
 
 
 def test_unknown_client_is_fault_108(send):
-    assert outcome(lambda op, **v: send(op, **dict(v, pid="9")), "set_attribute") == 108
+    assert answer(as_client(send, "9"), "set_attribute") == 108
 
 
 @pytest.mark.parametrize("values, described", [({"description": "prepare"}, True), ({}, False)])
