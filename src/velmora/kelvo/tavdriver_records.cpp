@@ -70,9 +70,17 @@ nb::list step_records(nb::handle steps) {
     return top;
 }
 
+// The members in a new list, sorted by start time; the sort is stable, so
+// members of equal start times keep their order.
+nb::list by_start_time(nb::handle members) {
+    static nb::handle key = kelvo::import_attr("operator", "attrgetter")("starttime").release();
+    nb::list sorted = nb::list(members);
+    if (nb::len(sorted) > 1) sorted.attr("sort")(nb::arg("key") = key);
+    return sorted;
+}
+
 // The sections of a testcase or subtest, else the shared parts of a common
-// section, ordered by start time (a stable sort keeps arrival order among
-// equal times); else none.
+// section, ordered by start time; else none.
 nb::list section_records(nb::handle element) {
     nb::list records;
     nb::object members;
@@ -82,9 +90,7 @@ nb::list section_records(nb::handle element) {
         members = field(element, "sharedparts");
     else
         return records;
-    nb::object by_start = kelvo::import_attr("operator", "attrgetter")("starttime");
-    for (nb::handle member :
-         kelvo::import_attr("builtins", "sorted")(members, nb::arg("key") = by_start)) {
+    for (nb::handle member : by_start_time(members)) {
         nb::dict record;
         record["name"] = wire_value(field(member, "name"));
         record["result"] = result_value(member);
@@ -96,8 +102,16 @@ nb::list section_records(nb::handle element) {
 
 // --- Summary records -------------------------------------------------------
 
+// The entry `key` of the element's `extra` mapping, or a null object when
+// that read fails in any way. A plain dict is read without raising.
 nb::object extra_entry(nb::handle element, const char *key) {
-    return attempt([&] { return nb::object(field(element, "extra")[key]); });
+    nb::object extra = attempt([&] { return field(element, "extra"); });
+    if (!extra.is_valid()) return extra;
+    if (PyDict_CheckExact(extra.ptr())) {
+        PyObject *entry = PyDict_GetItemString(extra.ptr(), key);
+        return entry ? nb::borrow(entry) : nb::object();
+    }
+    return attempt([&] { return nb::object(extra[key]); });
 }
 
 // The element's description: from its extra data, else its init info, else its own.
