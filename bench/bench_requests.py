@@ -8,6 +8,11 @@ SimpleXMLRPCServer, forked the same way, whose functions of the same names do
 nothing (with our server's listen queue): the transport's own limit. It prints requests per second of both
 and the ratio, which shows what our request logic costs.
 
+Then the whole-job queries on a generated large job (built through the
+context requests): the time of each query in-process and over the wire,
+against marshalling its reply alone (the least that sending it costs), and
+the time of one result lookup by id.
+
 Run: PYTHONPATH=src python bench/bench_requests.py [--quick]
 """
 import argparse
@@ -91,6 +96,80 @@ def measure_ours(clients, requests):
             logging.getLogger("velmora.kelvo").handlers.clear()
 
 
+QUERY_JOBS = {"full": (200, 100), "quick": (4, 25)}  # test scripts, testcases each
+QUERIES = ["get_summary_test", "get_rerun_info", "get_results"]
+LOOKUPS = 1000
+
+
+def build_job(driver, scripts, testcases, log):
+    """Scripts of testcases with one section of two nested steps, sent by the
+    root client, which ends in the last test script."""
+    root = {"clienthost": "bench", "pid": "root"}
+
+    def send(request, **values):
+        getattr(driver, request)(dict(root, **values))
+
+    driver.register_client("bench", "root", "none", "none")
+    send("start_testsuite", name="job", submitter="bench", user="bench", archivefile="a.zip")
+    send("start_batchrun")
+    for script in range(scripts):
+        if script:
+            send("stop_testscript")
+        send("start_testscript", logfilepath=log, taskid=f"task{script}")
+        for testcase in range(testcases):
+            send("start_testcase", tcid=f"tc{script}.{testcase}", logfilepath=log)
+            send("start_trialsegment", sectionid="test", logfilepath=log)
+            for index in ("1", "2"):
+                send("start_trialstage", id=f"s{index}", index=index, logfilepath=log,
+                     name="step", continue_=True)
+            send("stop_trialstage")
+            send("stop_trialstage")
+            send("stop_trialsegment", result={"value": "passed"})
+            send("stop_testcase", result={"value": "passed"})
+    return root
+
+
+def best_time(action, repeat=3):
+    times = []
+    for _ in range(repeat):
+        began = time.perf_counter()
+        action()
+        times.append(time.perf_counter() - began)
+    return min(times)
+
+
+def measure_queries(scripts, testcases):
+    with tempfile.TemporaryDirectory() as logsdir:
+        log = os.path.join(logsdir, "script.log")
+        open(log, "w").close()
+        driver = TavDriver(logsdir, "kelvo.log")
+        package_logger = logging.getLogger("velmora.kelvo")
+        package_logger.setLevel(logging.WARNING)  # the job is built without debug logging
+        root = build_job(driver, scripts, testcases, log)
+        print(f"Queries on a job of {scripts} test scripts x {testcases} testcases "
+              f"({scripts * testcases} testcases, each with a section of two nested steps)")
+        print(f"  {'query':18} {'in-process':>11} {'marshal reply':>14} {'ratio':>6} "
+              f"{'over the wire':>14}")
+        _, port, _ = driver.start_server()
+        try:
+            proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+            for query in QUERIES:
+                ours = best_time(lambda: getattr(driver, query)({}))
+                reply = getattr(driver, query)({})
+                marshal = best_time(lambda: xmlrpc.client.dumps((reply,), methodresponse=1,
+                                                                allow_none=True))
+                wire = best_time(lambda: getattr(proxy, query)({}), repeat=1)
+                print(f"  {query:18} {ours:10.3f}s {marshal:13.3f}s {ours / marshal:6.2f} "
+                      f"{wire:13.3f}s")
+            lookup = dict(root, tcid=f"tc{scripts - 1}.0")
+            per_lookup = best_time(lambda: [driver.get_tc_result(lookup) for _ in range(LOOKUPS)])
+            print(f"  get_tc_result: {per_lookup / LOOKUPS * 1e6:.1f} us per lookup in-process")
+        finally:
+            driver.terminate_server()
+            package_logger.handlers.clear()
+            package_logger.setLevel(logging.NOTSET)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a small smoke run")
@@ -102,6 +181,7 @@ def main():
     print(f"  bare standard-library server: {bare:8.0f} requests/s")
     print(f"  report server:                {ours:8.0f} requests/s")
     print(f"  ratio: {ours / bare:.2f} (target >= {TARGET_RATIO})")
+    measure_queries(*QUERY_JOBS[size])
 
 
 if __name__ == "__main__":
