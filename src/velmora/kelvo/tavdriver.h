@@ -49,6 +49,7 @@ void add_handler_operations(Operations &ops);
 void add_teardown_operations(Operations &ops);
 void add_result_operations(Operations &ops);
 void add_raskel_operations(Operations &ops);
+void add_logview_operations(Operations &ops);
 
 // Defines ClientNode and ClientsTree in the module.
 void define_client_tree(nb::module_ &m);
@@ -79,6 +80,10 @@ nb::dict error_messages();
 // The request struct, checked to be a mapping (an XML-RPC struct): every
 // request that reads named values takes one.
 nb::dict request_struct(nb::handle kwargs);
+
+// Writes `text` as UTF-8 to the file `path`, whole or not at all: through a
+// temporary file in the same directory, synced, then renamed over `path`.
+void write_text_atomically(nb::handle path, nb::handle text);
 
 // The driver's current context of the client, through `_get_current_context`.
 nb::object current_context(nb::handle driver, nb::handle clienthost, nb::handle pid);

@@ -166,8 +166,9 @@ nb::handle client_and_result_rows() {
 // A step keeps the result sent with its stop as it was sent, uncounted.
 void record_own_result(Request &request, nb::handle ctx) {
     nb::object result = request.get("result");
-    if (result.is_valid() && kelvo::has_field(ctx, "result"))
-        kelvo::hand_on(nb::getattr(ctx, "result"), result);
+    if (!result.is_valid() || !kelvo::has_field(ctx, "result")) return;
+    kelvo::require_mapping(result, "result");
+    kelvo::hand_on(nb::getattr(ctx, "result"), result);
 }
 
 // The kind test, the result, stop, the log-file section and the pop.
