@@ -81,7 +81,7 @@ nb::object attribute_road(const AttributeRequest &row, nb::handle self, nb::hand
     Request request(self, kwargs);
     request.validate(row.table());
     nb::object ctx = request.current();
-    if (!row.accepts(ctx)) return invalid_operation(request, ctx, row.operation);
+    if (!row.accepts(ctx)) return request.invalid_operation(ctx, row.operation);
     row.hand_over(request, ctx);
     return nb::none();
 }

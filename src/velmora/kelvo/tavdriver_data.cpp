@@ -11,13 +11,6 @@ nb::handle identity_rows() {
     return table;
 }
 
-nb::object invalid_operation(const Request &request, nb::handle ctx, const char *operation) {
-    nb::dict details;
-    details["cur_ctx"] = ctx;
-    details["operation"] = operation;
-    return request.invalid("invalid_operation", details);
-}
-
 nb::object wire_value(nb::handle value) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return nb::borrow(value);
     int overflow = 0;

@@ -9,10 +9,6 @@ namespace tavdriver {
 // The argument rows of a request that reads only the client's identity.
 nb::handle identity_rows();
 
-// Hands an invalid operation of the request on `ctx` to the invalid-request
-// handling, with its operation text; returns what that handling returns.
-nb::object invalid_operation(const Request &request, nb::handle ctx, const char *operation);
-
 // A value as XML-RPC can carry it: an integer beyond the 32-bit range of the
 // wire becomes its decimal text; every other value is returned as it is.
 nb::object wire_value(nb::handle value);

@@ -32,7 +32,7 @@ nb::object set_summary(nb::handle self, nb::handle kwargs) {
     request.validate(identity_rows());
     nb::object ctx = request.current();
     if (!is_a(ctx, "TestSuite") && !is_a(ctx, "TestScript"))
-        return invalid_operation(request, ctx, " set summary ");
+        return request.invalid_operation(ctx, " set summary ");
     kelvo::hand_on(nb::getattr(ctx, "summary"), request.fields());
     return nb::none();
 }
