@@ -121,7 +121,9 @@ nb::str wanted_text(nb::handle kwargs) {
 // with the last characters of the one before, so a text that straddles two
 // chunks is found too.
 bool file_holds(nb::handle file, nb::handle text) {
-    Py_ssize_t keep = nb::len(text) > 0 ? nb::len(text) - 1 : 0;  // a text never fits in fewer
+    // A text that straddles into a chunk has at most all but one of its
+    // characters before it.
+    Py_ssize_t keep = nb::len(text) > 0 ? nb::len(text) - 1 : 0;
     nb::object tail = nb::str("");
     for (;;) {
         nb::object chunk = file.attr("read")(kLogChunk);
