@@ -84,8 +84,12 @@ nb::dict error_messages();
 // request that reads named values takes one.
 nb::dict request_struct(nb::handle kwargs);
 
-// Writes `text` as UTF-8 to the file `path`, whole or not at all: through a
-// temporary file in the same directory, synced, then renamed over `path`.
+// Writes the file `path` whole or not at all: `write(file)` fills a binary
+// temporary file in the same directory, which is synced and renamed over
+// `path` (velmora.utils.utils.replace_file). An earlier file survives a failure.
+void write_file_atomically(nb::handle path, nb::handle write);
+
+// Writes `text` as UTF-8 to the file `path` the same way.
 void write_text_atomically(nb::handle path, nb::handle text);
 
 // The driver's current context of the client, through `_get_current_context`.

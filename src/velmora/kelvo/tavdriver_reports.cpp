@@ -67,11 +67,9 @@ nb::str generate_resultssummary(nb::handle self) {
         checked(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), nullptr)));
 }
 
-// Writes the file `name` of the logs directory whole through `write(file)`;
-// an earlier file of that name survives a failure.
+// Writes the file `name` of the logs directory whole through `write(file)`.
 void write_report_file(nb::handle self, const char *name, nb::object write) {
-    nb::object path = nb::getattr(self, "_logsdir") + nb::str("/") + nb::str(name);
-    kelvo::import_attr("velmora.utils.utils", "replace_file")(path, write);
+    write_file_atomically(nb::getattr(self, "_logsdir") + nb::str("/") + nb::str(name), write);
 }
 
 // The details report goes to its file as it is written, through a bounded
