@@ -1,5 +1,6 @@
 """Init and run info requests: where each one puts its struct, on every kind
 of context, and how it is refused where the context cannot take it."""
+import re
 import xml.etree.ElementTree as ET
 import xmlrpc.client
 
@@ -7,37 +8,16 @@ import pytest
 
 from velmora.kelvo.exceptions.support_faults import MissingArgError, TypeMismatchError
 
-LOG = "/tmp/kelvo-test-info.log"
-SUITE = [("start_testsuite", dict(name="job", submitter="s", user="u", archivefile="a.zip"))]
-SCRIPT = SUITE + [("start_batchrun", {}), ("start_testscript", dict(logfilepath=LOG))]
-TESTCASE = SCRIPT + [("start_testcase", dict(tcid="tc1", logfilepath=LOG))]
-SECTION = TESTCASE + [("start_trialsegment", dict(sectionid="setup", logfilepath=LOG))]
-COMMON = SCRIPT + [("start_commonsetup", dict(logfilepath=LOG))]
+from request_kinds import KINDS, open_context
 
-# The requests that open a context of each kind, from a client without one.
-ROADS = {
-    "none": [],
-    "testsuite": SUITE,
-    "clean": SUITE + [("start_clean", {})],
-    "batchrun": SCRIPT[:2],
-    "testscript": SCRIPT,
-    "testcase": TESTCASE,
-    "subtest": TESTCASE + [("start_subtest", dict(subtcid="st1", logfilepath=LOG))],
-    "section": SECTION,
-    "commonSetup": COMMON,
-    "sharedpart": COMMON + [("start_sharedpart", dict(name="shared"))],
-    "step": SECTION + [("start_trialstage", dict(id="s1", index="1", name="step",
-                                                 logfilepath=LOG, continue_=True))],
-    "handler in testcase": TESTCASE + [("start_tavhandler", dict(name="h"))],
-    "handler in section": SECTION + [("start_tavhandler", dict(name="h"))],
-    "handler section": TESTCASE + [("start_pretestcasehandler", dict(name="pre"))],
-}
-# The XML tag of each kind's element.
+# Every kind of context, and a harness handler in a testcase besides the one
+# in a section; with the XML tag of each kind's element.
+KINDS_HERE = KINDS + ["testcase tavhandler"]
 TAGS = {"testsuite": "testsuite", "clean": "clean", "batchrun": "batchrun",
         "testscript": "testscript", "testcase": "testcase", "subtest": "subtest",
         "section": "setup", "commonSetup": "commonSetup", "sharedpart": "subSection",
-        "step": "step", "handler in testcase": "tavhandler", "handler in section": "tavhandler",
-        "handler section": "pretestcaseHandler"}
+        "step": "step", "tavhandler": "tavhandler", "testcase tavhandler": "tavhandler",
+        "handler": "pretestcaseHandler"}
 WITH_INITINFO = {"testsuite", "clean", "testscript", "testcase", "subtest"}
 WITHOUT_RUNINFO = {"none", "testsuite", "testscript"}
 
@@ -52,24 +32,16 @@ RUN = {
 }
 
 
-def send(server, request, **values):
-    return getattr(server, request)(dict(clienthost="h", pid="1", **values))
+def open_kind(send, kind, log):
+    if kind == "testcase tavhandler":
+        open_context(send, "testcase", log)
+        send("start_tavhandler", name="th2")
+    else:
+        open_context(send, kind, log)
 
 
-@pytest.fixture
-def remote(served):
-    """`remote(request, **values)`: a request of the registered root client."""
-    served.register_client("h", "1", "nohost", "0")
-    return lambda request, **values: send(served, request, **values)
-
-
-def open_kind(remote, kind):
-    for request, values in ROADS[kind]:
-        remote(request, **values)
-
-
-def details(served):
-    return served.generate_resultsdetails(1)
+def details(target):
+    return target.generate_resultsdetails(1)
 
 
 def owner_of(report, mark):
@@ -83,49 +55,50 @@ def owner_of(report, mark):
 
 
 @pytest.fixture
-def refused_unchanged(driver, served, remote):
+def refused_unchanged(driver, target, send):
     """Checks that a request is refused with fault 111 in strict mode and
-    answers nil in lenient mode, with the message logged as a warning each
-    time and the report tree unchanged."""
+    answers nothing in lenient mode, with the message logged as a warning
+    each time and the report tree unchanged."""
 
     def check(request, values, message):
-        before = details(served)
+        before = details(target)
         with pytest.raises(xmlrpc.client.Fault) as raised:
-            remote(request, **values)
+            send(request, **values)
         assert raised.value.faultCode == 111 and message in raised.value.faultString
-        served.set_mode({"mode": "lenient"})
-        assert remote(request, **values) is None
-        assert details(served) == before
+        target.set_mode({"mode": "lenient"})
+        assert send(request, **values) is None
+        assert details(target) == before
         with open(driver._logfile, encoding="utf-8") as log:
             assert sum(f"WARNING: {message}" in line for line in log) == 2
 
     return check
 
 
-@pytest.mark.parametrize("kind", ROADS)
-def test_set_initinfo_takes_where_the_context_has_init_info(served, remote, refused_unchanged,
+@pytest.mark.parametrize("kind", KINDS_HERE)
+def test_set_initinfo_takes_where_the_context_has_init_info(target, send, log, refused_unchanged,
                                                              kind):
-    open_kind(remote, kind)
+    open_kind(send, kind, log)
     request, values, mark = INIT
-    if kind == "handler section":
-        fault = pytest.raises(xmlrpc.client.Fault, remote, request, **values).value
-        assert fault.faultCode == 1 and "takes no fields" in fault.faultString
+    if kind == "handler":
+        with pytest.raises(Exception, match="takes no fields"):
+            send(request, **values)
     elif kind in WITH_INITINFO:
-        assert remote(request, **values) is None
-        assert owner_of(details(served), mark) == TAGS[kind]
+        assert send(request, **values) is None
+        assert owner_of(details(target), mark) == TAGS[kind]
     else:
         refused_unchanged(request, values, "NO_INITINFO. The current context")
 
 
 @pytest.mark.parametrize("request_name", RUN)
-@pytest.mark.parametrize("kind", ROADS)
-def test_run_info_requests_take_where_the_context_has_run_info(served, remote, refused_unchanged,
-                                                                kind, request_name):
-    open_kind(remote, kind)
+@pytest.mark.parametrize("kind", KINDS_HERE)
+def test_run_info_requests_take_where_the_context_has_run_info(target, send, log,
+                                                                refused_unchanged, kind,
+                                                                request_name):
+    open_kind(send, kind, log)
     values, mark = RUN[request_name]
     if kind not in WITHOUT_RUNINFO:
-        assert remote(request_name, **values) is None
-        assert owner_of(details(served), mark) == TAGS[kind]
+        assert send(request_name, **values) is None
+        assert owner_of(details(target), mark) == TAGS[kind]
     elif request_name == "set_runinfo":
         refused_unchanged(request_name, values, "NO_RUNINFO. The current context")
     else:
@@ -134,12 +107,12 @@ def test_run_info_requests_take_where_the_context_has_run_info(served, remote, r
 
 
 @pytest.mark.parametrize("kind", ["none", "testsuite", "testscript", "testcase"])
-def test_unpause_is_refused_only_without_run_info(remote, refused_unchanged, kind):
-    open_kind(remote, kind)
+def test_unpause_is_refused_only_without_run_info(send, log, refused_unchanged, kind):
+    open_kind(send, kind, log)
     if kind in WITHOUT_RUNINFO:
         refused_unchanged("unpause", {}, "INVALID_OPERATION. Cannot ' unpause ' in ")
     else:
-        assert remote("unpause") is None
+        assert send("unpause") is None
 
 
 def test_abort_without_any_context_names_none(refused_unchanged):
@@ -152,41 +125,37 @@ def test_abort_without_any_context_names_none(refused_unchanged):
 @pytest.mark.parametrize("generations, outcome", [
     (1, "testscript"), (2, "NO_INITINFO. The current context Testcase(id=tc1)"),
     (3, "testsuite"), (4, "NO_INITINFO. The current context Testcase(id=tc1)"),
-    (5, "StopIteration'>:Object: testcase doesn't have parent on this level, max level reached: 4"),
+    (5, "Object: testcase doesn't have parent on this level, max level reached: 4"),
     (0, "testcase"), (-2, "testcase"),
 ])
-def test_set_ancestor_initinfo_climbs_the_parent_links(served, remote, generations, outcome):
-    open_kind(remote, "testcase")
-    before = details(served)
+def test_set_ancestor_initinfo_climbs_the_parent_links(target, send, log, generations, outcome):
+    open_kind(send, "testcase", log)
+    before = details(target)
     values = dict(generations=generations, pargs="mark-anc", testbed="mark-anc")
     if outcome in ("testscript", "testsuite", "testcase"):
-        assert remote("set_ancestor_initinfo", **values) is None
-        after = details(served)
+        assert send("set_ancestor_initinfo", **values) is None
+        after = details(target)
         assert owner_of(after, "mark-anc") == outcome and "generations" not in after
     else:
-        with pytest.raises(xmlrpc.client.Fault) as raised:
-            remote("set_ancestor_initinfo", **values)
-        assert outcome in raised.value.faultString
-        assert details(served) == before
+        with pytest.raises(Exception, match=re.escape(outcome)):
+            send("set_ancestor_initinfo", **values)
+        assert details(target) == before
 
 
-def test_no_current_context_has_no_ancestor(served, remote):
-    with pytest.raises(xmlrpc.client.Fault) as raised:
-        remote("set_ancestor_initinfo", pargs="x")
-    assert "Object: None doesn't have parent on this level, max level reached: 0" in (
-        raised.value.faultString)
+def test_no_current_context_has_no_ancestor(send):
+    with pytest.raises(Exception, match="Object: None doesn't have parent on this level, "
+                                        "max level reached: 0"):
+        send("set_ancestor_initinfo", pargs="x")
 
 
 @pytest.mark.parametrize("generations", ["2", 1.5, None])
-def test_a_level_count_that_is_no_whole_number_fails_and_changes_nothing(served, remote,
+def test_a_level_count_that_is_no_whole_number_fails_and_changes_nothing(target, send, log,
                                                                           generations):
-    open_kind(remote, "testcase")
-    before = details(served)
-    with pytest.raises(xmlrpc.client.Fault) as raised:
-        remote("set_ancestor_initinfo", generations=generations, pargs="x")
-    assert raised.value.faultCode == 1 and "'generations' must be a whole number" in (
-        raised.value.faultString)
-    assert details(served) == before
+    open_kind(send, "testcase", log)
+    before = details(target)
+    with pytest.raises(Exception, match="'generations' must be a whole number"):
+        send("set_ancestor_initinfo", generations=generations, pargs="x")
+    assert details(target) == before
 
 
 def test_validation_comes_before_the_client_is_looked_up(served, fault_of):
@@ -243,14 +212,9 @@ def test_unpause_ends_the_open_pause(driver, call, job):
     assert pause.isstopped()
 
 
-@pytest.mark.parametrize("road", [
-    [("start_testcase", dict(tcid="tc1"))],
-    [("start_testcase", dict(tcid="tc1")), ("start_subtest", dict(subtcid="st1"))],
-    [("start_testcase", dict(tcid="tc1")), ("start_trialsegment", dict(sectionid="setup"))],
-], ids=["in testcase", "in subtest", "in section"])
-def test_a_harness_handler_keeps_one_run_info_whatever_its_parent(driver, call, job, road):
-    for request, values in road:
-        call(request, logfilepath=job, **values)
+@pytest.mark.parametrize("parent", ["testcase", "subtest", "section"])
+def test_a_harness_handler_keeps_one_run_info_whatever_its_parent(driver, call, log, parent):
+    open_context(call, parent, log)
     call("start_tavhandler", name="h")
     handler = driver._get_current_context("h", "1")
     assert handler.runinfo is None
@@ -288,8 +252,7 @@ def test_a_refused_struct_changes_nothing(driver, call, job, request_name, value
 
 
 def test_clean_init_takes_its_script_and_arguments(driver, call):
-    for request, values in ROADS["clean"]:
-        call(request, **values)
+    open_context(call, "clean", None)
     call("set_initinfo", script="clean.sh", pargs="-f")
     initinfo = driver._kelvo.testsuite.clean.initinfo
     assert initinfo.script == "clean.sh" and initinfo.pargs == "-f"

@@ -146,12 +146,7 @@ const EntryKind kEntries[] = {
 nb::object add_entry(const EntryKind &kind, Request &request) {
     request.validate(kind.table());
     nb::object ctx = request.current();
-    if (!kelvo::has_field(ctx, "runinfo")) {
-        nb::dict details;
-        details["cur_ctx"] = ctx;
-        details["operation"] = kind.operation;
-        return request.invalid("invalid_operation", details);
-    }
+    if (!kelvo::has_field(ctx, "runinfo")) return request.invalid_operation(ctx, kind.operation);
     nb::dict entry;
     entry[kind.key] = kind.whole_struct ? nb::object(request.fields()) : nb::object(nb::str("1"));
     entry["clienthost"] = request["clienthost"];
