@@ -21,8 +21,7 @@ details and summary reports and stops the server. It prints the logs
 directory, which then holds ResultsDetails.xml, ResultsSummary.xml and the
 server log.
 
-A request that the server does not carry out yet is reported and skipped;
-any other failure ends the program with an error.
+Any failure ends the program with an error.
 
 Run: python examples/typical_job.py [--logs DIR]
 """
@@ -32,57 +31,41 @@ import socket
 import subprocess
 import sys
 import tempfile
-import xmlrpc.client
 
+from velmora.kelvo.client import TavClient
 from velmora.kelvo.tavdriver import TavDriver
 
-HOST = socket.gethostname()
+SERVER = "127.0.0.1"
 
 
-class Client:
-    """One process's client of the report server: it registers under the
-    client of the process that started it and sends every request with its
-    own host name and process id."""
+class Process:
+    """One process of the job: its registered client (whose request methods
+    send this process's host name and process id), the server's port and the
+    logs directory."""
 
-    def __init__(self, port, parent_pid, logs):
+    def __init__(self, port, logs):
+        self.client = TavClient(port=port, servername=SERVER)
+        self.client.connect()  # under the client of the process that started this one
         self.port = port
         self.logs = logs
-        self.pid = str(os.getpid())
-        self.server = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
-        self.server.register_client(HOST, self.pid, HOST, parent_pid)
 
     def __getattr__(self, request):
-        def send(**values):
-            return getattr(self.server, request)(dict(clienthost=HOST, pid=self.pid, **values))
-
-        return send
-
-    def maybe(self, request, **values):
-        """Sends a request that the server may not carry out yet."""
-        try:
-            return getattr(self, request)(**values)
-        except xmlrpc.client.Fault as fault:
-            if "is not implemented yet" not in fault.faultString:
-                raise
-            print(f"  (skipped: {request} is not implemented yet)")
-            return None
+        return getattr(self.client, request)
 
     def start(self, *roles):
         """Starts this program once per role, all at once, and waits for them."""
-        processes = [subprocess.Popen([sys.executable, __file__, role, str(self.port), self.pid,
-                                       self.logs])
+        processes = [subprocess.Popen([sys.executable, __file__, role, self.logs, str(self.port)])
                      for role in roles]
         for process in processes:
             if process.wait() != 0:
                 sys.exit(f"the {' '.join(roles)} process failed")
-
 
     def log(self, name):
         """A log file of the job in the logs directory, with one more line of
         this process; the server measures what each context wrote into it."""
         path = os.path.join(self.logs, name)
         with open(path, "a", encoding="utf-8") as log:
-            log.write(f"{name}: written by process {self.pid}\n")
+            log.write(f"{name}: written by process {os.getpid()}\n")
         return path
 
 
@@ -116,7 +99,7 @@ def child(client):
 
 
 def segment(client):
-    section = f"section-{client.pid}"
+    section = f"section-{os.getpid()}"
     client.start_trialsegment(sectionid=section, logfilepath=client.log("segment.log"))
     client.set_runinfo(comment=f"{section} ran")
     client.log("segment.log")
@@ -139,9 +122,9 @@ def second_script(client):
     client.stop_pretestcasehandler()
     client.start_trialsegment(sectionid="test", logfilepath=client.log("runner.log"))
     client.log("runner.log")
-    client.maybe("add_checkpoint", name="reachable", result="Pass")
-    client.maybe("add_checkpoint", name="answers", result="Pass")
-    client.maybe("get_tc_result", tcid="testcase3")
+    client.add_checkpoint(name="reachable", result="Pass")
+    client.add_checkpoint(name="answers", result="Pass")
+    client.get_tc_result(tcid="testcase3")
     client.stop_trialsegment(result={"mode": "override", "value": "passed"})
     client.stop_testcase()
     client.stop_testscript()
@@ -151,28 +134,28 @@ def runner(logs):
     driver = TavDriver(logs, "kelvo.log")
     _, port, _ = driver.start_server()
     try:
-        client = Client(port, "0", logs)
-        client.start_testsuite(name="typical job", submitter="runner", user=os.environ.get(
-            "USER", "tester"), archivefile="typical-job.tgz")
-        client.maybe("add_orvo_packages", packages=[["core", "1.0"], ["tools", "2.1"]])
-        client.maybe("set_raskel", dnsname="raskel.example",
-                     attributes=[{"name": "area", "value": "typical"}])
+        client = Process(port, logs)
+        client.start_testsuite(name="typical job", submitter="runner",
+                               archivefile="typical-job.tgz")
+        client.add_orvo_packages(packages=[["core", "1.0"], ["tools", "2.1"]])
+        client.set_raskel(dnsname="raskel.example",
+                          attributes=[{"name": "area", "value": "typical"}])
         client.start_clean()
         client.set_initinfo(script="clean.sh", pargs="--all")
         client.set_runinfo(comment="the bed was cleaned")
         client.stop_clean()
-        client.set_initinfo(image="image-1.0", testbed="bed1", release="r1", host=HOST)
-        client.maybe("set_orvo", path="/orvo/typical", version="1.0")
+        client.set_initinfo(image="image-1.0", testbed="bed1", release="r1",
+                            host=socket.gethostname())
+        client.set_orvo(path="/orvo/typical", version="1.0")
         client.start_batchrun()
         client.start("plan")
         second_script(client)
         client.stop_batchrun(num_tasks=2)
-        # The runner's own count of the job's outcome replaces the server's.
-        detail = client.maybe("get_summary_detail") or {}
-        client.maybe("set_summary", **{name: detail[name] for name in ("passed", "failed")
-                                       if name in detail})
+        # The runner sets the testsuite's counters from its own tally, which
+        # here agrees with what the server rolled up.
+        counted = client.get_summary_detail()
+        client.set_summary(passed=counted["passed"], failed=counted["failed"])
         client.stop_testsuite()
-        client.maybe("get_summary_detail")
         client.generate_xml_reports()
     finally:
         driver.terminate_server()
@@ -185,9 +168,9 @@ ROLES = {"plan": plan, "probe": probe, "child": child, "segment": segment}
 
 
 def main():
-    if len(sys.argv) == 5 and sys.argv[1] in ROLES:
-        role, port, parent_pid, logs = sys.argv[1:]
-        ROLES[role](Client(int(port), parent_pid, logs))
+    if len(sys.argv) == 4 and sys.argv[1] in ROLES:
+        role, logs, port = sys.argv[1:]
+        ROLES[role](Process(int(port), logs))
         return
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--logs", help="the logs directory (default: a new temporary one)")
