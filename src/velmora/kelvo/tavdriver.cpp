@@ -172,6 +172,7 @@ void define_driver(nb::module_ &m, bool with_test_management) {
     add_handler_operations(ops);
     add_teardown_operations(ops);
     add_result_operations(ops);
+    add_jobreport_operations(ops);
 
     kelvo::ClassBuilder cls("TavDriver", kModule, nb::handle((PyObject *)&PyBaseObject_Type));
     cls.attr("__doc__", nb::str("The report server's driver: its public operations are the "

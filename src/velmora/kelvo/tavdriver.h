@@ -41,6 +41,7 @@ void add_context_operations(Operations &ops);
 void add_handler_operations(Operations &ops);
 void add_teardown_operations(Operations &ops);
 void add_result_operations(Operations &ops);
+void add_jobreport_operations(Operations &ops);
 
 // Defines ClientNode and ClientsTree in the module.
 void define_client_tree(nb::module_ &m);
