@@ -183,7 +183,7 @@ private:
             Py_UCS4 c = PyUnicode_READ(kind, data, i);
             chars[i] = xml_forbidden(c) ? 0xFFFD : c;
         }
-        return nb::steal<nb::str>(
+        return nb::borrow<nb::str>(
             checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), length)));
     }
 
