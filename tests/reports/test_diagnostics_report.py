@@ -5,8 +5,6 @@ from unittest.mock import ANY
 
 import pytest
 
-from velmora.kelvo import tavdriver
-
 
 @pytest.fixture
 def diagnosed_job(job_tree, call):

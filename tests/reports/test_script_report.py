@@ -1,12 +1,8 @@
 """generate_script_report: the outline of the job execution's test scripts,
 asked while the job execution is the caller's current context."""
 import json
-import xmlrpc.client
 
 import pytest
-
-from velmora.kelvo.exceptions.kelvo_faults import UnknownClientError
-from velmora.kelvo.exceptions.support_faults import MissingArgError
 
 
 def entry(name, result, begin, size, *sections, log="s1.log"):

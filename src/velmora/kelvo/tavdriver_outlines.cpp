@@ -1,6 +1,7 @@
 // The script and diagnostics reports: the job execution's test scripts as
 // nested structs, read from the report tree and built fresh for every
 // request, with every value in a form that XML-RPC carries.
+#include "kelvo/gcpause.h"
 #include "tavdriver_jobreports.h"
 #include "tavdriver_request.h"
 
@@ -308,6 +309,7 @@ nb::object generate_script_report(nb::handle self, nb::handle kwargs) {
     request.validate(client_rows());
     nb::object ctx = request.current();
     if (!is_a(ctx, "BatchRun")) return nb::none();
+    kelvo::GcPause pause;
     nb::list scripts;
     for (nb::handle script : field(ctx, "testscripts")) scripts.append(outline_script(script));
     nb::dict report;
@@ -326,6 +328,7 @@ nb::object generate_diagnostics_report(nb::handle self, nb::handle kwargs) {
         return request.invalid("invalid_operation", details);
     }
     if (!kelvo::has_field(ctx, "batchrun") || field(ctx, "batchrun").is_none()) return nb::none();
+    kelvo::GcPause pause;
     nb::dict report;
     report["suite"] = suite_facts(ctx);
     nb::list scripts;

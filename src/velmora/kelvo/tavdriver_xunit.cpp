@@ -2,6 +2,7 @@
 // suite of its common sections and testcases, built and serialised by the
 // junit-xml library into xunit.xml, and the dashboard fragment report.html.
 #include "kelvo/files.h"
+#include "kelvo/gcpause.h"
 #include "tavdriver_jobreports.h"
 #include "tavdriver_request.h"
 
@@ -226,6 +227,7 @@ void generate_xunit(nb::handle self, nb::handle kwargs) {
     if (!url.is_valid()) url = nb::none();
     log_at(self, "info", "Generating xunit report files");
 
+    kelvo::GcPause pause;
     XunitBuilder builder(self, url);
     nb::object testsuite = nb::getattr(nb::getattr(self, "_kelvo"), "testsuite");
     nb::list suites;
