@@ -6,7 +6,10 @@ import subprocess
 import sys
 
 import pytest
-from junitparser import Error, Failure, JUnitXml, Skipped
+
+# A JUnit consumer reads the report back; it is a test dependency (pyproject's "test" extra).
+junitparser = pytest.importorskip("junitparser")
+from junitparser import Error, Failure, JUnitXml, Skipped  # noqa: E402
 
 from velmora.kelvo.exceptions.support_faults import TypeMismatchError
 
