@@ -5,6 +5,8 @@ slice of one shared log file, some testcases failed) from the real element
 classes, then times in the same run:
 
 - the whole page: `generate_html` (page data, log slices, template render);
+- the request `generate_html_logs` of a driver holding that job, which also
+  writes the page to its file;
 - the reference: the template rendered from page data gathered beforehand, the
   part of the work that belongs to Jinja2.
 
@@ -15,6 +17,7 @@ Run: PYTHONPATH=src python bench/bench_logview.py [--quick]
 """
 import argparse
 import gc
+import logging
 import tempfile
 import time
 import types
@@ -23,6 +26,7 @@ from pathlib import Path
 import jinja2
 
 from velmora.kelvo.logview import pagewright
+from velmora.kelvo.tavdriver import TavDriver
 from velmora.kelvo.testscript import TestScript
 from velmora.kelvo.testsuite import TestSuite
 
@@ -83,6 +87,16 @@ def template_only(page_info):
     return environment.get_template("log_view_template.html").render(page_info)
 
 
+def html_logs_request(suite, folder):
+    """The request of a client whose current context is the job's testsuite."""
+    driver = TavDriver(folder, "kelvo.log")
+    driver._kelvo.testsuite = suite
+    driver.register_client("bench", "1", "none", "0")
+    driver._push_context(suite, "bench", "1")
+    request = {"clienthost": "bench", "pid": "1", "file": str(Path(folder) / "page.html")}
+    return lambda _: driver.generate_html_logs(request)
+
+
 def best_time(run, argument, repeats):
     best = None
     for _ in range(repeats):
@@ -105,9 +119,12 @@ def main():
         print("job: %d scripts x %d testcases x %d sections of %d log lines" % size)
         page = pagewright.generate_html(suite)
         whole = best_time(pagewright.generate_html, suite, repeats)
+        request = best_time(html_logs_request(suite, folder), None, repeats)
         reference = best_time(template_only, page_data(suite), repeats)
+        logging.getLogger("velmora.kelvo").handlers.clear()
     print("page: %.1f MB" % (len(page.encode()) / 1e6))
     print("generate_html   %8.3f s" % whole)
+    print("generate_html_logs request %8.3f s (page written to its file)" % request)
     print("template alone  %8.3f s   (reference)" % reference)
     print("page data, log slices and template loading take %.0f%%; whole / reference = %.2f"
           % (100 * max(whole - reference, 0) / whole, whole / reference))

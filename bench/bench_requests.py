@@ -1,12 +1,19 @@
 """Request handling: our server against a bare standard-library XML-RPC server.
 
-Several client processes start together; each registers and then sends a mix
-of cheap requests (test_connection, get_stack_size, set_mode, enable_sort,
-set_max) as fast as the server answers. The same clients run against a
+Several client processes start together; each registers and then sends
+requests as fast as the server answers, in two mixes: cheap requests
+(test_connection, get_stack_size, set_mode, enable_sort, set_max), and a job
+(each client opens testcases in the runner's test script, with a section in
+each, and closes both with results). The same clients run against a
 TavDriver server started with `start_server` and against a bare
 SimpleXMLRPCServer, forked the same way, whose functions of the same names do
 nothing (with our server's listen queue): the transport's own limit. It prints requests per second of both
 and the ratio, which shows what our request logic costs.
+
+Then the whole-job queries on a generated large job (built through the
+context requests): the time of each query in-process and over the wire,
+against marshalling its reply alone (the least that sending it costs), and
+the time of one result lookup by id.
 
 Run: PYTHONPATH=src python bench/bench_requests.py [--quick]
 """
@@ -24,26 +31,55 @@ from velmora.kelvo.tavdriver import TavDriver
 
 SIZES = {"full": (8, 1000), "quick": (4, 50)}  # client processes, requests each
 TARGET_RATIO = 0.75
-MIX = [("test_connection", ()), ("get_stack_size", ({},)), ("set_mode", ({"mode": "strict"},)),
-       ("enable_sort", ({},)), ("set_max", ({"errors": 5},))]
+CHEAP = [("test_connection", ()), ("get_stack_size", ({},)), ("set_mode", ({"mode": "strict"},)),
+         ("enable_sort", ({},)), ("set_max", ({"errors": 5},))]
+JOB_SETUP = [("start_testsuite", {"name": "bench", "submitter": "b", "user": "b",
+                                  "archivefile": "a"}),
+             ("start_batchrun", {}), ("start_testscript", {"logfilepath": "/dev/null"})]
+
+
+def cheap_mix(proxy, me, n):
+    """One cheap request."""
+    name, args = CHEAP[n % len(CHEAP)]
+    getattr(proxy, name)(*args)
+
+
+def job_mix(proxy, me, n):
+    """One of the four requests of a testcase with one section."""
+    step = n % 4
+    if step == 0:
+        proxy.start_testcase(dict(me, tcid=f"{me['pid']}-{n}", logfilepath="/dev/null"))
+    elif step == 1:
+        proxy.start_trialsegment(dict(me, sectionid="s", logfilepath="/dev/null"))
+    else:
+        stop = proxy.stop_trialsegment if step == 2 else proxy.stop_testcase
+        stop(dict(me, result={"value": "passed"}))
+
+
+MIXES = {"cheap requests": cheap_mix, "job requests": job_mix}
+NAMES = [name for name, _ in CHEAP + JOB_SETUP] + [
+    "start_testcase", "start_trialsegment", "stop_trialsegment", "stop_testcase"]
 
 fork = multiprocessing.get_context("fork")
 
 
-def client(port, requests, index, start):
+def client(port, mix, requests, start):
     proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
-    proxy.register_client("bench", str(os.getpid()), "bench", "root")
+    me = {"clienthost": "bench", "pid": str(os.getpid())}
+    proxy.register_client(me["clienthost"], me["pid"], "bench", "root")
     start.wait()
     for n in range(requests):
-        name, args = MIX[(n + index) % len(MIX)]
-        getattr(proxy, name)(*args)
+        mix(proxy, me, n)
 
 
-def requests_per_second(port, clients, requests):
+def requests_per_second(port, mix, clients, requests):
     root = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
     root.register_client("bench", "root", "none", "none")
+    for name, values in JOB_SETUP:
+        getattr(root, name)(dict(values, clienthost="bench", pid="root"))
     start = fork.Barrier(clients + 1)
-    workers = [fork.Process(target=client, args=(port, requests, i, start)) for i in range(clients)]
+    workers = [fork.Process(target=client, args=(port, mix, requests, start))
+               for _ in range(clients)]
     for worker in workers:
         worker.start()
     start.wait()
@@ -63,32 +99,106 @@ class BareServer(SimpleXMLRPCServer):
 def bare_server(ready):
     server = BareServer(("127.0.0.1", 0), allow_none=True, logRequests=False)
     server.register_function(lambda *args: None, "register_client")
-    for name, _ in MIX:
+    for name in NAMES:
         server.register_function(lambda *args: None, name)
     ready.put(server.server_address[1])
     server.serve_forever()
 
 
-def measure_bare(clients, requests):
+def measure_bare(mix, clients, requests):
     ready = fork.Queue()
     process = fork.Process(target=bare_server, args=(ready,), daemon=True)
     process.start()
     try:
-        return requests_per_second(ready.get(timeout=30), clients, requests)
+        return requests_per_second(ready.get(timeout=30), mix, clients, requests)
     finally:
         process.terminate()
         process.join()
 
 
-def measure_ours(clients, requests):
+def measure_ours(mix, clients, requests):
     with tempfile.TemporaryDirectory() as logsdir:
         driver = TavDriver(logsdir, "kelvo.log")
         _, port, _ = driver.start_server()
         try:
-            return requests_per_second(port, clients, requests)
+            return requests_per_second(port, mix, clients, requests)
         finally:
             driver.terminate_server()
             logging.getLogger("velmora.kelvo").handlers.clear()
+
+
+QUERY_JOBS = {"full": (200, 100), "quick": (4, 25)}  # test scripts, testcases each
+QUERIES = ["get_summary_test", "get_rerun_info", "get_results"]
+LOOKUPS = 1000
+
+
+def build_job(driver, scripts, testcases, log):
+    """Scripts of testcases with one section of two nested steps, sent by the
+    root client, which ends in the last test script."""
+    root = {"clienthost": "bench", "pid": "root"}
+
+    def send(request, **values):
+        getattr(driver, request)(dict(root, **values))
+
+    driver.register_client("bench", "root", "none", "none")
+    send("start_testsuite", name="job", submitter="bench", user="bench", archivefile="a.zip")
+    send("start_batchrun")
+    for script in range(scripts):
+        if script:
+            send("stop_testscript")
+        send("start_testscript", logfilepath=log, taskid=f"task{script}")
+        for testcase in range(testcases):
+            send("start_testcase", tcid=f"tc{script}.{testcase}", logfilepath=log)
+            send("start_trialsegment", sectionid="test", logfilepath=log)
+            for index in ("1", "2"):
+                send("start_trialstage", id=f"s{index}", index=index, logfilepath=log,
+                     name="step", continue_=True)
+            send("stop_trialstage")
+            send("stop_trialstage")
+            send("stop_trialsegment", result={"value": "passed"})
+            send("stop_testcase", result={"value": "passed"})
+    return root
+
+
+def best_time(action, repeat=3):
+    times = []
+    for _ in range(repeat):
+        began = time.perf_counter()
+        action()
+        times.append(time.perf_counter() - began)
+    return min(times)
+
+
+def measure_queries(scripts, testcases):
+    with tempfile.TemporaryDirectory() as logsdir:
+        log = os.path.join(logsdir, "script.log")
+        open(log, "w").close()
+        driver = TavDriver(logsdir, "kelvo.log")
+        package_logger = logging.getLogger("velmora.kelvo")
+        package_logger.setLevel(logging.WARNING)  # the job is built without debug logging
+        root = build_job(driver, scripts, testcases, log)
+        print(f"Queries on a job of {scripts} test scripts x {testcases} testcases "
+              f"({scripts * testcases} testcases, each with a section of two nested steps)")
+        print(f"  {'query':18} {'in-process':>11} {'marshal reply':>14} {'ratio':>6} "
+              f"{'over the wire':>14}")
+        _, port, _ = driver.start_server()
+        try:
+            proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+            for query in QUERIES:
+                ours = best_time(lambda: getattr(driver, query)({}))
+                reply = getattr(driver, query)({})
+                marshal = best_time(lambda: xmlrpc.client.dumps((reply,), methodresponse=1,
+                                                                allow_none=True))
+                wire = best_time(lambda: getattr(proxy, query)({}), repeat=1)
+                print(f"  {query:18} {ours:10.3f}s {marshal:13.3f}s {ours / marshal:6.2f} "
+                      f"{wire:13.3f}s")
+            lookup = dict(root, tcid=f"tc{scripts - 1}.0")
+            per_lookup = best_time(lambda: [driver.get_tc_result(lookup) for _ in range(LOOKUPS)])
+            print(f"  get_tc_result: {per_lookup / LOOKUPS * 1e6:.1f} us per lookup in-process")
+        finally:
+            driver.terminate_server()
+            package_logger.handlers.clear()
+            package_logger.setLevel(logging.NOTSET)
 
 
 def main():
@@ -96,12 +206,14 @@ def main():
     parser.add_argument("--quick", action="store_true", help="a small smoke run")
     size = "quick" if parser.parse_args().quick else "full"
     clients, requests = SIZES[size]
-    bare = measure_bare(clients, requests)
-    ours = measure_ours(clients, requests)
-    print(f"{clients} client processes x {requests} cheap requests each")
-    print(f"  bare standard-library server: {bare:8.0f} requests/s")
-    print(f"  report server:                {ours:8.0f} requests/s")
-    print(f"  ratio: {ours / bare:.2f} (target >= {TARGET_RATIO})")
+    for title, mix in MIXES.items():
+        bare = measure_bare(mix, clients, requests)
+        ours = measure_ours(mix, clients, requests)
+        print(f"{clients} client processes x {requests} {title} each")
+        print(f"  bare standard-library server: {bare:8.0f} requests/s")
+        print(f"  report server:                {ours:8.0f} requests/s")
+        print(f"  ratio: {ours / bare:.2f} (target >= {TARGET_RATIO})")
+    measure_queries(*QUERY_JOBS[size])
 
 
 if __name__ == "__main__":

@@ -1,9 +1,14 @@
 """Fixtures shared by every test area: element snapshots, and for the server
 a driver on a temporary logs directory, clients played by made-up host and
-pid pairs, an open job, and a real server on 127.0.0.1."""
+pid pairs, an open job, and a real server on 127.0.0.1; a test-management
+service of the test's own on 127.0.0.1."""
 import logging
+import socket
+import threading
 import xml.etree.ElementTree as ET
 import xmlrpc.client
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from types import SimpleNamespace
 
 import pytest
 
@@ -106,3 +111,49 @@ def job(call, tmp_path):
     call("start_batchrun")
     call("start_testscript", logfilepath=str(log), taskid="task1")
     return str(log)
+
+
+class RecordingHandler(BaseHTTPRequestHandler):
+    """Keeps every request it gets and answers with the server's status."""
+
+    def do_POST(self):
+        body = self.rfile.read(int(self.headers["Content-Length"]))
+        self.server.received.append((self.command, self.path, self.headers["Content-Type"], body))
+        self.send_response(self.server.status)
+        self.send_header("Location", "/elsewhere")
+        self.send_header("Content-Length", "0")
+        self.end_headers()
+
+    do_GET = do_POST
+
+    def log_message(self, *args):
+        pass
+
+
+@pytest.fixture
+def service():
+    """A test-management service on 127.0.0.1 that records what it is sent
+    (`server.received`) and answers with `server.status` (200 at first)."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), RecordingHandler)
+    server.received, server.status = [], 200
+    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
+    thread.start()
+    yield SimpleNamespace(server=server, url=f"http://127.0.0.1:{server.server_port}/import")
+    server.shutdown()
+    server.server_close()
+    thread.join()
+
+
+@pytest.fixture
+def free_port():
+    """A port on 127.0.0.1 on which nothing listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.fixture
+def silent_port():
+    """A port that takes connections and never answers."""
+    with socket.create_server(("127.0.0.1", 0)) as listener:
+        yield listener.getsockname()[1]

@@ -4,7 +4,7 @@ import logging
 import pytest
 
 from velmora.kelvo.exceptions import kelvo_faults
-from velmora.kelvo.toplevel.decorators import in_log, log_it, out_log
+from velmora.kelvo.toplevel.decorators import in_log, log_it, log_it_showing, out_log
 
 
 @pytest.fixture
@@ -53,6 +53,19 @@ def test_records_of_one_call(records, call, arguments, result):
     log = records()
     name = log[0].split()[2]
     assert log == [banners(name)[0], arguments, result, banners(name)[1]]
+
+
+def test_showing_wrapper_hides_every_value_but_the_shown_ones(records):
+    def post(struct, options=None, **named):
+        return struct
+
+    wrapped = log_it_showing(post, ["folder"])
+    struct = {"folder": "team", "token": "s3cr3t", "nested": {"folder": "x"}}
+    assert wrapped(struct, "opt", token="t0k3n", folder="f") is struct
+    assert records()[1] == ("Arguments are: ({'folder': 'team', 'token': '<hidden>', "
+                            "'nested': '<hidden>'}, 'opt'), {'token': '<hidden>', 'folder': 'f'}")
+    assert wrapped.__wrapped__ is post and wrapped.__name__ == "post"
+    assert struct == {"folder": "team", "token": "s3cr3t", "nested": {"folder": "x"}}
 
 
 def test_nested_call_records_lie_inside_the_outer_ones(records):

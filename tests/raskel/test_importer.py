@@ -1,10 +1,6 @@
 """Posting the results file to a test-management service of the test's own on 127.0.0.1."""
 import json
 import logging
-import socket
-import threading
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
-from types import SimpleNamespace
 
 import pytest
 
@@ -12,35 +8,6 @@ from velmora.halvern.raskel.utils import ImporterError, call_importer, configure
 
 RESULTS_TEXT = "# raskel results, layout 1\n\n[global]\ntest_suite = \"n\u00e9\"\n\n[summary]\n"
 IMPORTER_ARGS = ("db1", "alice", "/cmds/norix.txt", "team/nightly", "cfg7", "--token s3cr3t")
-
-
-class RecordingHandler(BaseHTTPRequestHandler):
-    """Keeps every request it gets and answers with the server's status."""
-
-    def do_POST(self):
-        body = self.rfile.read(int(self.headers["Content-Length"]))
-        self.server.received.append((self.command, self.path, self.headers["Content-Type"], body))
-        self.send_response(self.server.status)
-        self.send_header("Location", "/elsewhere")
-        self.send_header("Content-Length", "0")
-        self.end_headers()
-
-    do_GET = do_POST
-
-    def log_message(self, *args):
-        pass
-
-
-@pytest.fixture
-def service():
-    server = ThreadingHTTPServer(("127.0.0.1", 0), RecordingHandler)
-    server.received, server.status = [], 200
-    thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    yield SimpleNamespace(server=server, url=f"http://127.0.0.1:{server.server_port}/import")
-    server.shutdown()
-    server.server_close()
-    thread.join()
 
 
 @pytest.fixture(autouse=True)
@@ -80,21 +47,8 @@ def test_a_refusal_is_an_error_that_shows_no_secret(service, results_file, caplo
     assert "s3cr3t" not in str(caught.value) + caplog.text
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
-@pytest.fixture
-def silent_port():
-    """A port that takes connections and never answers."""
-    with socket.create_server(("127.0.0.1", 0)) as listener:
-        yield listener.getsockname()[1]
-
-
-def test_an_unreachable_service_is_an_error(results_file):
-    configure_importer(f"http://127.0.0.1:{free_port()}/import", timeout=2)
+def test_an_unreachable_service_is_an_error(free_port, results_file):
+    configure_importer(f"http://127.0.0.1:{free_port}/import", timeout=2)
     with pytest.raises(ImporterError, match="cannot reach the test-management service .*refused"):
         call_importer(results_file, *IMPORTER_ARGS)
 

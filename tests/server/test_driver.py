@@ -89,8 +89,8 @@ def test_test_management_requests_exist_all_or_none(component, present, count):
 
 
 def test_unbuilt_requests_say_so(driver):
-    with pytest.raises(RuntimeError, match="get_results is not implemented yet"):
-        driver.get_results({})
+    with pytest.raises(RuntimeError, match="set_initinfo is not implemented yet"):
+        driver.set_initinfo({})
 
 
 SWITCHES = [

@@ -38,6 +38,12 @@ void require_mapping(nb::handle value, const char *name) {
 }
 
 nb::object call_named(nb::handle callable, nb::handle mapping) {
+    // Named values come from a mapping only; anything else would be read as
+    // one by the C API.
+    if (!PyDict_Check(mapping.ptr()))
+        throw nb::type_error(("named values must come in a mapping, not " +
+                              nb::cast<std::string>(bare_type_name(mapping)))
+                                 .c_str());
     nb::tuple no_args;
     PyObject *result = PyObject_Call(callable.ptr(), no_args.ptr(), mapping.ptr());
     if (!result) throw nb::python_error();

@@ -104,12 +104,11 @@ bool is_request(const std::string &name, nb::handle operation) {
 
 void add_blocks(kelvo::ClassBuilder &cls, const Operations &ops,
                 const std::vector<Block> &blocks, nb::list &requests) {
-    nb::object log_it = globals("log_it");
     for (const Block &block : blocks) {
         for (const char *name : block.names) {
             nb::object operation = ops.find(name);
             if (!operation.is_valid()) operation = not_implemented(name);
-            if (block.logged) operation = log_it(operation);
+            if (block.logged) operation = ops.logged(name, operation);
             cls.attr(name, operation);
             if (is_request(name, operation)) requests.append(name);
         }
@@ -172,6 +171,9 @@ void define_driver(nb::module_ &m, bool with_test_management) {
     add_handler_operations(ops);
     add_teardown_operations(ops);
     add_result_operations(ops);
+    add_raskel_operations(ops);
+    add_logview_operations(ops);
+    add_data_operations(ops);
     add_jobreport_operations(ops);
 
     kelvo::ClassBuilder cls("TavDriver", kModule, nb::handle((PyObject *)&PyBaseObject_Type));
@@ -210,6 +212,19 @@ void Operations::add_property(const char *name, nb::handle fget, nb::handle fset
 nb::object Operations::find(const char *name) const {
     PyObject *found = PyDict_GetItemString(table_.ptr(), name);
     return found ? nb::borrow(found) : nb::object();
+}
+
+void Operations::show_in_log(const char *name, std::initializer_list<const char *> keys) {
+    nb::list shown;
+    for (const char *key : keys) shown.append(nb::str(key));
+    shown_[name] = shown;
+}
+
+nb::object Operations::logged(const char *name, nb::handle operation) const {
+    PyObject *shown = PyDict_GetItemString(shown_.ptr(), name);
+    if (!shown) return globals("log_it")(operation);
+    return kelvo::import_attr("velmora.kelvo.toplevel.decorators", "log_it_showing")(
+        operation, nb::handle(shown));
 }
 
 }  // namespace tavdriver

@@ -3,6 +3,7 @@
 
 #include "kelvo/contexts.h"
 
+#include <initializer_list>
 #include <string>
 #include <utility>
 
@@ -27,9 +28,15 @@ public:
     void add_property(const char *name, nb::handle fget, nb::handle fset = nb::handle());
     // The operation of that name, or a null object when no file defines it.
     nb::object find(const char *name) const;
+    // Asks that the logging wrapper of the operation show only the values of
+    // these keys of its struct, which may carry secrets.
+    void show_in_log(const char *name, std::initializer_list<const char *> keys);
+    // The operation wrapped by log_it, or by log_it_showing when asked.
+    nb::object logged(const char *name, nb::handle operation) const;
 
 private:
     nb::dict table_;
+    nb::dict shown_;
 };
 
 // Each source file adds the operations that it implements.
@@ -41,6 +48,9 @@ void add_context_operations(Operations &ops);
 void add_handler_operations(Operations &ops);
 void add_teardown_operations(Operations &ops);
 void add_result_operations(Operations &ops);
+void add_raskel_operations(Operations &ops);
+void add_logview_operations(Operations &ops);
+void add_data_operations(Operations &ops);
 void add_jobreport_operations(Operations &ops);
 
 // Defines ClientNode and ClientsTree in the module.
@@ -72,6 +82,10 @@ nb::dict error_messages();
 // The request struct, checked to be a mapping (an XML-RPC struct): every
 // request that reads named values takes one.
 nb::dict request_struct(nb::handle kwargs);
+
+// Writes `text` as UTF-8 to the file `path`, whole or not at all: through a
+// temporary file in the same directory, synced, then renamed over `path`.
+void write_text_atomically(nb::handle path, nb::handle text);
 
 // The driver's current context of the client, through `_get_current_context`.
 nb::object current_context(nb::handle driver, nb::handle clienthost, nb::handle pid);

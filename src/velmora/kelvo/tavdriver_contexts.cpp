@@ -166,8 +166,9 @@ nb::handle client_and_result_rows() {
 // A step keeps the result sent with its stop as it was sent, uncounted.
 void record_own_result(Request &request, nb::handle ctx) {
     nb::object result = request.get("result");
-    if (result.is_valid() && kelvo::has_field(ctx, "result"))
-        kelvo::hand_on(nb::getattr(ctx, "result"), result);
+    if (!result.is_valid() || !kelvo::has_field(ctx, "result")) return;
+    kelvo::require_mapping(result, "result");
+    kelvo::hand_on(nb::getattr(ctx, "result"), result);
 }
 
 // The kind test, the result, stop, the log-file section and the pop.
@@ -229,12 +230,8 @@ nb::object start_testsuite(nb::handle self, nb::handle kwargs) {
     nb::object root = nb::getattr(self, "_kelvo");
     nb::object named = nb::getattr(nb::getattr(nb::getattr(root, "testsuite"), "initinfo"), "name",
                                    nb::none());
-    if (kelvo::truthy(named)) {
-        nb::dict details;
-        details["cur_ctx"] = nb::none();
-        details["operation"] = " start testsuite already exists";
-        return request.invalid("invalid_operation", details);
-    }
+    if (kelvo::truthy(named))
+        return request.invalid_operation(nb::none(), " start testsuite already exists");
     nb::object suite = globals("TestSuite")();
     nb::setattr(root, "testsuite", suite);
     nb::setattr(suite, "archivefile", request["archivefile"]);

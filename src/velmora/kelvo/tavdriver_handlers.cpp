@@ -190,12 +190,8 @@ nb::object add_testscript_tavhandler(nb::handle self, nb::handle kwargs) {
                                     {"criteria", M, T}, {"type", O, T}});
     request.validate(table);
     nb::object script = request.current();
-    if (!is_a(script, "TestScript")) {
-        nb::dict details;
-        details["cur_ctx"] = script;
-        details["operation"] = "add testscript tavhandler";
-        return request.invalid("invalid_operation", details);
-    }
+    if (!is_a(script, "TestScript"))
+        return request.invalid_operation(script, "add testscript tavhandler");
     nb::object hook = globals("PlanHook")();
     hook.attr("set_args")(nb::arg("name") = request["name"],
                           nb::arg("criteria") = request["criteria"],

@@ -44,6 +44,13 @@ nb::object Request::invalid(const char *type, nb::dict details) const {
     return kelvo::call_named(nb::getattr(driver_, "_handle_invalid_request"), details);
 }
 
+nb::object Request::invalid_operation(nb::handle cur, const char *operation) const {
+    nb::dict details;
+    details["cur_ctx"] = cur;
+    details["operation"] = operation;
+    return invalid("invalid_operation", details);
+}
+
 nb::object Request::invalid_start(nb::handle cur, const char *received) const {
     nb::dict details;
     details["cur_ctx"] = cur;

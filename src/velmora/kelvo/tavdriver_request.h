@@ -44,6 +44,7 @@ public:
     // Hands the case to _handle_invalid_request with the client's identity
     // and the given details; returns what it returns.
     nb::object invalid(const char *type, nb::dict details) const;
+    nb::object invalid_operation(nb::handle cur, const char *operation) const;
     nb::object invalid_start(nb::handle cur, const char *received) const;
     nb::object invalid_stop(nb::handle cur, nb::handle received) const;
 

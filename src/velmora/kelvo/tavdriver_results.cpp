@@ -1,5 +1,5 @@
 // Results: set_result with the roll-up into the summaries of the enclosing
-// test script and testsuite, the unit-test flag, and set_attribute.
+// test script and testsuite, and the unit-test flag.
 #include "tavdriver_request.h"
 
 #include <string>
@@ -105,6 +105,7 @@ void set_result(nb::handle self, nb::handle kwargs) {
     nb::object result = request.get("result");
     if (kelvo::has_field(ctx, "result")) {
         if (!result.is_valid()) throw nb::key_error("the request struct has no 'result'");
+        kelvo::require_mapping(result, "result");
         kelvo::hand_on(nb::getattr(ctx, "result"), result);
     }
     if (result.is_valid()) roll_up(self, ctx, result);
@@ -119,29 +120,11 @@ void set_sectiontype(nb::handle self, nb::handle kwargs) {
     nb::setattr(self, "_unittest", request["unittest"]);
 }
 
-nb::object set_attribute(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    static nb::handle table =
-        rows({{"messageEnclosures", O, "list"}, {"archivefile", O, T}, {"xref", O, "dict"},
-              {"id", O, "dict"}, {"description", O, T}, {"pid", M, T}, {"clienthost", M, T}});
-    request.validate(table);
-    nb::object ctx = request.current();
-    if (!kelvo::has_field(ctx, "set_args")) {
-        nb::dict details;
-        details["cur_ctx"] = ctx;
-        details["operation"] = " set attribute ";
-        return request.invalid("invalid_operation", details);
-    }
-    kelvo::hand_on(ctx, request.fields());
-    return nb::none();
-}
-
 }  // namespace
 
 void add_result_operations(Operations &ops) {
     ops.add("set_result", &set_result, nb::arg("kwargs").none());
     ops.add("set_sectiontype", &set_sectiontype, nb::arg("kwargs").none());
-    ops.add("set_attribute", &set_attribute, nb::arg("kwargs").none());
 }
 
 }  // namespace tavdriver

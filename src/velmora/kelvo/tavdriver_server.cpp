@@ -187,7 +187,18 @@ bool is_loopback(nb::handle host) {
     }
 }
 
+// Every request writes debug records: the serving process keeps them lean,
+// leaving out the caller's source line, thread and process names, which the
+// server log does not show.
+void lean_log_records() {
+    nb::object logging = globals("logging");
+    nb::setattr(logging, "_srcfile", nb::none());
+    nb::setattr(logging, "logThreads", nb::bool_(false));
+    nb::setattr(logging, "logMultiprocessing", nb::bool_(false));
+}
+
 void run_server(nb::handle self) {
+    lean_log_records();
     log_at(self, "info", "Starting Kelvo XML-RPC server-------------------");
     nb::object host = nb::getattr(self, "_hostname");
     if (!is_loopback(host))

@@ -1,0 +1,104 @@
+"""The report server's client: one method per request of the server.
+
+A process that reports to the server makes one `TavClient` with the server's
+port and host name (or reads them from its command line with
+`create_from_cli`), registers it with `connect`, and then calls the requests
+as methods named like them. The named values of a call become the request's
+struct, and the client adds its own host name and process id as `clienthost`
+and `pid` (texts), by which the server finds the caller's contexts:
+
+    client = TavClient(port=port, servername="127.0.0.1")
+    client.connect()
+    client.start_testcase(tcid="tc1", logfilepath="/tmp/tc1.log")
+    client.set_result(result={"mode": "override", "value": "passed"})
+    client.stop_testcase()
+
+A fault of a request reaches the caller as `xmlrpc.client.Fault`.
+"""
+import argparse
+import getpass
+import os
+import socket
+import xmlrpc.client
+
+from velmora.kelvo.tavdriver import TavDriver
+
+# Requests that take plain values instead of a struct; their methods send
+# the values as they are given. `connect` registers through the first.
+PLAIN_REQUESTS = frozenset({"register_client", "stop_client", "test_connection"})
+
+
+def login_name():
+    """The login name of this process, or its user id as text when the
+    system knows no name for it."""
+    try:
+        return getpass.getuser()
+    except (KeyError, OSError):
+        return str(os.getuid())
+
+
+# Values the client supplies when the caller leaves them out: a testsuite
+# needs the user who runs the job.
+REQUEST_DEFAULTS = {"start_testsuite": lambda: {"user": login_name()}}
+
+
+class TavClient:
+    """A client of the report server at `servername`:`port`."""
+
+    def __init__(self, port, servername):
+        self._serverport = port
+        self._servername = servername
+        self._clienthost = socket.gethostname()
+        self._pid = str(os.getpid())
+        self._server = xmlrpc.client.ServerProxy(f"http://{servername}:{port}/RPC2",
+                                                 allow_none=True)
+
+    @classmethod
+    def create_from_cli(cls, args=None):
+        """A client for the server that the command line names with `--port`
+        and `--servername`; every other argument is left to the program."""
+        parser = argparse.ArgumentParser(add_help=False, allow_abbrev=False)
+        parser.add_argument("--port", type=int, required=True, help="port of the report server")
+        parser.add_argument("--servername", required=True, help="host name of the report server")
+        known, _ = parser.parse_known_args(args)
+        return cls(port=known.port, servername=known.servername)
+
+    def connect(self):
+        """Registers this process with the server, under the client of the
+        process that started it (the first client to register becomes the
+        root of the server's client tree)."""
+        self.register_client(self._clienthost, self._pid, self._clienthost, str(os.getppid()))
+
+    def _send(self, name, values):
+        supplied = REQUEST_DEFAULTS[name]() if name in REQUEST_DEFAULTS else {}
+        struct = {**supplied, **values, "clienthost": self._clienthost, "pid": self._pid}
+        return getattr(self._server, name)(struct)
+
+
+def _plain_request(name):
+    def send(self, *values):
+        return getattr(self._server, name)(*values)
+
+    send.__doc__ = f"Sends the request {name} with the plain values given."
+    return send
+
+
+def _struct_request(name):
+    def send(self, **values):
+        return self._send(name, values)
+
+    send.__doc__ = (f"Sends the request {name}: the named values, with this client's "
+                    "clienthost and pid, form its struct. Returns what the request returns.")
+    return send
+
+
+def _add_request_methods(cls):
+    """Gives the class one method per request of the server, named like it."""
+    for name in sorted(TavDriver._requests):
+        method = (_plain_request if name in PLAIN_REQUESTS else _struct_request)(name)
+        method.__name__ = name
+        method.__qualname__ = f"{cls.__name__}.{name}"
+        setattr(cls, name, method)
+
+
+_add_request_methods(TavClient)

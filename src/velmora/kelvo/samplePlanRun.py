@@ -1,0 +1,28 @@
+"""Sample client, first of the chain: opens a test script in the job runner's
+batch run and a testcase in it, closes the testcase, runs sampleProbeRun and
+closes the test script.
+
+Run by the job runner as: samplePlanRun.py --port PORT --servername HOST
+"""
+import sys
+
+from velmora.kelvo.client import TavClient
+from velmora.kelvo.samplechain import LOGFILEPATH, run_programs
+
+
+def main():
+    client = TavClient.create_from_cli()
+    client.connect()
+    client.start_testscript(logfilepath=LOGFILEPATH)
+    client.start_testcase(tcid="some_tc_id2", logfilepath=LOGFILEPATH,
+                          comment="starting our beautiful testcase2")
+    client.set_result(result={"mode": "override", "value": "skipped"})
+    client.stop_testcase()
+    # Closed before the next program starts, so its testcase is a sibling.
+    failure = run_programs(client, ("sampleProbeRun", "--tcid", "testcase2"))
+    client.stop_testscript()
+    return failure
+
+
+if __name__ == "__main__":
+    sys.exit(main())

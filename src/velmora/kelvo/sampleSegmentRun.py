@@ -1,0 +1,21 @@
+"""Sample client, last of the chain: opens and closes one section in the
+subtest of sampleChildRun. Two of them run at the same time, each with its
+own client, so each closes its own section.
+
+Run as: sampleSegmentRun.py --sectionid SECTIONID --port PORT --servername HOST
+"""
+from velmora.kelvo.client import TavClient
+from velmora.kelvo.samplechain import LOGFILEPATH, own_id
+
+
+def main():
+    sectionid = own_id("-sid", "--sectionid", help="sectionid to be used by the section")
+    client = TavClient.create_from_cli()
+    client.connect()
+    client.start_trialsegment(sectionid=sectionid, logfilepath=LOGFILEPATH,
+                              xref={"file": "/init/info/file", "line": 30})
+    client.stop_trialsegment()
+
+
+if __name__ == "__main__":
+    main()

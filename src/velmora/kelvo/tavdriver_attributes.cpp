@@ -1,0 +1,101 @@
+// Attribute requests: data handed from the client to an element of its
+// current context (attributes, checkpoints, the testsuite's abort record and
+// its automation-tree block), one row per request over one shared road.
+#include "tavdriver_data.h"
+
+namespace tavdriver {
+
+namespace {
+
+const char *const T = "str";
+
+struct AttributeRequest {
+    const char *name;
+    nb::handle (*table)();            // argument rows, applied in order
+    bool (*accepts)(nb::handle ctx);  // the validity test of the context
+    const char *operation;            // the operation text when it fails
+    void (*hand_over)(Request &request, nb::handle ctx);
+};
+
+bool has_setter(nb::handle ctx) { return kelvo::has_field(ctx, "set_args"); }
+bool is_section(nb::handle ctx) { return is_a(ctx, "TrialSegment"); }
+bool is_testsuite(nb::handle ctx) { return is_a(ctx, "TestSuite"); }
+
+nb::object orvo_of(nb::handle suite) { return nb::getattr(nb::getattr(suite, "initinfo"), "orvo"); }
+
+// The element's setter gets the whole struct under one key, beside the
+// client's identity.
+void hand_wrapped(Request &request, nb::handle ctx, const char *key) {
+    ctx.attr("set_args")(nb::arg(key) = request.fields(),
+                         nb::arg("clienthost") = request["clienthost"],
+                         nb::arg("pid") = request["pid"]);
+}
+
+const AttributeRequest kRequests[] = {
+    {"set_attribute",
+     [] {
+         static nb::handle table = rows({{"messageEnclosures", O, "list"},
+                                         {"archivefile", O, T},
+                                         {"xref", O, "dict"},
+                                         {"id", O, "dict"},
+                                         {"description", O, T},
+                                         {"pid", M, T},
+                                         {"clienthost", M, T}});
+         return table;
+     },
+     &has_setter, " set attribute ",
+     [](Request &request, nb::handle ctx) { kelvo::hand_on(ctx, request.fields()); }},
+    {"add_checkpoint",
+     [] {
+         static nb::handle table =
+             rows({{"name", M, T}, {"result", M, T}, {"pid", M, T}, {"clienthost", M, T}});
+         return table;
+     },
+     &is_section, " add checkpoint ",
+     [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "checkpoint"); }},
+    {"abort_testsuite",
+     [] {
+         static nb::handle table =
+             rows({{"time", O, T}, {"type", O, T}, {"pid", M, T}, {"clienthost", M, T}});
+         return table;
+     },
+     &is_testsuite, " abort testsuite ",
+     [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "abort"); }},
+    {"set_orvo", &identity_rows, &is_testsuite, " set orvo ",
+     [](Request &request, nb::handle ctx) { kelvo::hand_on(orvo_of(ctx), request.fields()); }},
+    {"add_orvo_packages",
+     [] {
+         static nb::handle table =
+             rows({{"pid", M, T}, {"clienthost", M, T}, {"packages", M, "list"}});
+         return table;
+     },
+     &is_testsuite, " set orvo ",
+     [](Request &request, nb::handle ctx) {
+         orvo_of(ctx).attr("add_packages")(request["packages"]);
+     }},
+};
+
+// Rows, current context, validity test, hand-over: nothing changes before
+// the receiving element takes the data.
+nb::object attribute_road(const AttributeRequest &row, nb::handle self, nb::handle kwargs) {
+    Request request(self, kwargs);
+    request.validate(row.table());
+    nb::object ctx = request.current();
+    if (!row.accepts(ctx)) return request.invalid_operation(ctx, row.operation);
+    row.hand_over(request, ctx);
+    return nb::none();
+}
+
+}  // namespace
+
+void add_attribute_operations(Operations &ops) {
+    for (const AttributeRequest &row : kRequests)
+        ops.add(
+            row.name,
+            [&row](nb::handle self, nb::handle kwargs) {
+                return attribute_road(row, self, kwargs);
+            },
+            nb::arg("kwargs").none());
+}
+
+}  // namespace tavdriver

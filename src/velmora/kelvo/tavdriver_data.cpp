@@ -1,0 +1,34 @@
+// The data requests and queries: their shared helpers and their one entry
+// into the driver's operations.
+#include "tavdriver_data.h"
+
+#include <climits>
+
+namespace tavdriver {
+
+nb::handle identity_rows() {
+    static nb::handle table = rows({{"pid", M, "str"}, {"clienthost", M, "str"}});
+    return table;
+}
+
+nb::object wire_value(nb::handle value) {
+    if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return nb::borrow(value);
+    int overflow = 0;
+    long long number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (number == -1 && PyErr_Occurred()) throw nb::python_error();
+    if (overflow == 0 && number >= INT32_MIN && number <= INT32_MAX) return nb::borrow(value);
+    return nb::str(value);
+}
+
+nb::object wire_key(nb::handle key) {
+    if (PyUnicode_Check(key.ptr())) return nb::borrow(key);
+    return nb::str(key);
+}
+
+void add_data_operations(Operations &ops) {
+    add_attribute_operations(ops);
+    add_lookup_operations(ops);
+    add_record_operations(ops);
+}
+
+}  // namespace tavdriver

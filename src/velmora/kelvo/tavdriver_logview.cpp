@@ -1,0 +1,29 @@
+// generate_html_logs: the log view page of the caller's testsuite, written
+// to the file that the request names.
+#include "tavdriver_request.h"
+
+namespace tavdriver {
+
+namespace {
+
+nb::object generate_html_logs(nb::handle self, nb::handle kwargs) {
+    Request request(self, kwargs);
+    static nb::handle table =
+        rows({{"pid", M, "str"}, {"clienthost", M, "str"}, {"file", M, "str"}});
+    request.validate(table);
+    nb::object context = request.current();
+    if (context.is_none()) return nb::none();
+    nb::object page = globals("generate_html")(context);
+    nb::object file = request["file"];
+    if (file.is_none()) throw nb::type_error("the page needs a file name, not nil");
+    write_text_atomically(file, page);
+    return nb::none();
+}
+
+}  // namespace
+
+void add_logview_operations(Operations &ops) {
+    ops.add("generate_html_logs", &generate_html_logs, nb::arg("kwargs").none());
+}
+
+}  // namespace tavdriver

@@ -1,0 +1,121 @@
+"""generate_html_logs: the log view page of the caller's testsuite, written
+whole to the file that the request names."""
+import os
+import shutil
+import subprocess
+
+import pytest
+
+from velmora.kelvo.exceptions.kelvo_faults import UnknownClientError
+from velmora.kelvo.exceptions.support_faults import TypeMismatchError
+
+
+@pytest.fixture
+def suite_open(call):
+    call("start_testsuite", name="job <1> & 'all'", submitter="s", user="u", archivefile="a")
+
+
+def test_page_of_the_testsuite_is_written(driver, call, suite_open, tmp_path):
+    page = tmp_path / "page.html"
+    page.write_text("old page")
+    assert call("generate_html_logs", file=str(page)) is None
+    text = page.read_text(encoding="utf-8")
+    assert "job &lt;1&gt; &amp; " in text and "old page" not in text
+    assert [name for name in os.listdir(tmp_path) if name.startswith(".kelvo-")] == []
+
+
+def test_a_client_below_gets_its_ancestors_testsuite(driver, suite_open, tmp_path):
+    driver.register_client("h", "2", "h", "1")
+    page = tmp_path / "page.html"
+    driver.generate_html_logs({"clienthost": "h", "pid": "2", "file": str(page)})
+    assert page.exists()
+
+
+def test_without_a_current_context_nothing_is_written(driver, call, tmp_path):
+    assert call("generate_html_logs", file=str(tmp_path / "page.html")) is None
+    assert not (tmp_path / "page.html").exists()
+
+
+def test_a_context_that_is_no_testsuite_leaves_the_file_alone(driver, call, job, tmp_path):
+    page = tmp_path / "page.html"
+    page.write_text("earlier page")
+    with pytest.raises(Exception):
+        call("generate_html_logs", file=str(page))
+    assert page.read_text() == "earlier page"
+
+
+@pytest.mark.parametrize("values, error", [({"file": 5}, TypeMismatchError),
+                                           ({"pid": 1, "file": "x"}, TypeMismatchError),
+                                           ({}, Exception)])
+def test_a_bad_struct_is_refused(driver, call, suite_open, values, error):
+    with pytest.raises(error):
+        driver.generate_html_logs(dict({"clienthost": "h", "pid": "1"}, **values))
+
+
+def test_an_unknown_client_is_refused(driver, suite_open, tmp_path):
+    with pytest.raises(UnknownClientError):
+        driver.generate_html_logs({"clienthost": "h", "pid": "9", "file": str(tmp_path / "p")})
+
+
+@pytest.mark.parametrize("target", ["missing/page.html", None], ids=["missing folder", "nil"])
+def test_an_unwritable_file_fails_and_leaves_nothing(driver, call, suite_open, tmp_path, target):
+    with pytest.raises(Exception):
+        call("generate_html_logs", file=None if target is None else str(tmp_path / target))
+    assert os.listdir(tmp_path) == ["logs"]
+
+
+def test_a_symbolic_link_is_replaced_not_written_through(driver, call, suite_open, tmp_path):
+    elsewhere = tmp_path / "elsewhere.txt"
+    elsewhere.write_text("not a page")
+    link = tmp_path / "page.html"
+    link.symlink_to(elsewhere)
+    call("generate_html_logs", file=str(link))
+    assert elsewhere.read_text() == "not a page"
+    assert not link.is_symlink() and "<html" in link.read_text().lower()
+
+
+def drive_job(server, log):
+    """Two scripts, testcases with sections logging into a growing file, a
+    failed testcase and names with markup, sent over the wire."""
+    me = {"clienthost": "h", "pid": "1"}
+    send = lambda request, **values: getattr(server, request)(dict(me, **values))
+    server.register_client("h", "1", "none", "0")
+    send("start_testsuite", name="nightly <b>", submitter="s", user="u", archivefile="a")
+    send("start_batchrun")
+    for script in ("alpha.py", "beta & gamma.py"):
+        send("start_testscript", logfilepath=str(log))
+        for n, result in enumerate(["passed", "failed", "passed"]):
+            send("start_testcase", tcid=f"{script}-tc{n}", logfilepath=str(log),
+                 name=f"case <{n}> of {script}")
+            send("start_trialsegment", sectionid="setup", logfilepath=str(log))
+            with open(log, "a") as out:
+                out.write(f"log of {script} case {n}: <tag> & done\n")
+            send("stop_trialsegment", result={"value": result})
+            send("stop_testcase", result={"value": result})
+        send("stop_testscript")
+    send("stop_batchrun")
+    return send
+
+
+@pytest.mark.slow
+@pytest.mark.skipif(shutil.which("chromium") is None,
+                    reason="chromium is not installed (Debian: apt-get install chromium)")
+def test_page_of_a_job_over_the_wire_loads_in_a_browser(served, tmp_path):
+    log = tmp_path / "job.log"
+    log.write_text("")
+    send = drive_job(served, log)
+    page = tmp_path / "page.html"
+    send("generate_html_logs", file=str(page))
+    browser = ["chromium", "--headless", "--no-sandbox", "--disable-gpu",
+               "--enable-logging=stderr", "--v=0", "--window-size=1280,1500"]
+    shown = subprocess.run(browser + ["--dump-dom", page.as_uri()], capture_output=True,
+                           text=True, timeout=120, check=True)
+    assert not [line for line in shown.stderr.splitlines() if ":CONSOLE" in line]
+    for script in ("alpha.py", "beta &amp; gamma.py"):
+        for n in range(3):
+            assert f"case &lt;{n}&gt; of {script}" in shown.stdout
+            assert f"log of {script} case {n}: &lt;tag&gt; &amp; done" in shown.stdout
+    screenshot = tmp_path / "page.png"
+    subprocess.run(browser + [f"--screenshot={screenshot}", page.as_uri()], capture_output=True,
+                   timeout=120, check=True)
+    assert screenshot.stat().st_size > 0

@@ -1,0 +1,127 @@
+"""TavClient against a real server: construction, reading the server from a
+command line, registration in the client tree, requests as methods with the
+caller's identity added, and faults reaching the caller."""
+import contextlib
+import os
+import socket
+import subprocess
+import sys
+import xmlrpc.client
+
+import pytest
+
+from simruns import arguments_of, with_package_path
+from velmora.kelvo.client import TavClient, login_name
+from velmora.kelvo.tavdriver import TavDriver
+
+HOST = socket.gethostname()
+PID = str(os.getpid())
+SERVER_OPTIONS = ["--port", "4321", "--servername", "127.0.0.1"]
+
+
+@pytest.fixture
+def server(tmp_path):
+    """A real server on 127.0.0.1 with its logs in a temporary directory:
+    its port, host name and the path of its log."""
+    driver = TavDriver(str(tmp_path / "logs"), "kelvo.log")
+    _, port, host = driver.start_server()
+    yield port, host, tmp_path / "logs" / "kelvo.log"
+    driver.terminate_server()
+
+
+@pytest.fixture
+def client(server):
+    port, host, _ = server
+    client = TavClient(port=port, servername=host)
+    client.connect()
+    return client
+
+
+def sent(server, name):
+    """The arguments of each `name` request that the server received."""
+    return arguments_of(server[2].read_text(), name)
+
+
+def test_construction_keeps_the_server():
+    client = TavClient(port=4321, servername="127.0.0.1")
+    assert (client._serverport, client._servername) == (4321, "127.0.0.1")
+
+
+COMMAND_LINES = {
+    "server only": SERVER_OPTIONS,
+    "probe": ["--tcid", "testcase2", *SERVER_OPTIONS, "&"],
+    "child, short option": ["-t", "subtest2", *SERVER_OPTIONS, "&"],
+    "segment, short option": ["-sid", "section1", *SERVER_OPTIONS, "&"],
+    "options after the server": [*SERVER_OPTIONS, "--sectionid", "section2", "&"],
+}
+
+
+@pytest.mark.parametrize("args", COMMAND_LINES.values(), ids=COMMAND_LINES.keys())
+def test_create_from_cli_reads_the_server_and_ignores_the_rest(args):
+    client = TavClient.create_from_cli(args)
+    assert (client._serverport, client._servername) == (4321, "127.0.0.1")
+
+
+def test_create_from_cli_reads_the_process_command_line(monkeypatch):
+    monkeypatch.setattr(sys, "argv", ["samplePlanRun.py", *SERVER_OPTIONS, "&"])
+    assert TavClient.create_from_cli()._serverport == 4321
+
+
+def test_create_from_cli_without_the_server_fails_with_usage(capsys):
+    with pytest.raises(SystemExit) as exited:
+        TavClient.create_from_cli(["--tcid", "testcase2"])
+    assert exited.value.code == 2
+    assert "--port" in capsys.readouterr().err
+
+
+def test_connect_registers_with_own_and_parent_identity(server, client):
+    assert sent(server, "register_client") == [(HOST, PID, HOST, str(os.getppid()))]
+
+
+def test_process_started_by_a_client_registers_under_it(server, client):
+    port, host, _ = server
+    child = subprocess.run(
+        [sys.executable, "-c",
+         "from velmora.kelvo.client import TavClient; TavClient.create_from_cli().connect()",
+         "--tcid", "testcase2", "--port", str(port), "--servername", host, "&"],
+        env=with_package_path(os.environ), capture_output=True, text=True, timeout=60)
+    assert child.returncode == 0, child.stderr
+    (_, (childhost, childpid, parenthost, parentpid)) = sent(server, "register_client")
+    assert (childhost, parenthost, parentpid) == (HOST, HOST, PID)
+    assert childpid != PID
+
+
+def test_request_sends_named_values_with_clienthost_and_pid_as_text(server, client):
+    assert client.set_max(errors=3, packages=[("Linkward", "1.1")]) is None
+    assert sent(server, "set_max") == [
+        ({"errors": 3, "packages": [["Linkward", "1.1"]], "clienthost": HOST, "pid": PID},)]
+
+
+def test_request_returns_what_the_server_returns(client):
+    assert client.get_stack_size() == 0
+    assert client.test_connection() is True
+
+
+@pytest.mark.parametrize("given, user", [({}, login_name()), ({"user": "qa"}, "qa")],
+                         ids=["supplied", "caller's"])
+def test_start_testsuite_carries_a_user(server, client, given, user):
+    # Whether the testsuite opens is the driver's business; what was sent
+    # is checked here.
+    with contextlib.suppress(xmlrpc.client.Fault):
+        client.start_testsuite(name="job1", submitter="rigkeeper", **given)
+    ((struct,),) = sent(server, "start_testsuite")
+    assert struct["user"] == user
+    assert (struct["name"], struct["pid"]) == ("job1", PID)
+
+
+def test_fault_of_a_request_reaches_the_caller(client):
+    with pytest.raises(xmlrpc.client.Fault, match="MissingArgError.*mode"):
+        client.set_mode()
+
+
+def test_every_request_is_a_method_named_like_it():
+    methods = {name: getattr(TavClient, name, None) for name in TavDriver._requests}
+    misnamed = [name for name, method in methods.items()
+                if method is None or method.__qualname__ != f"TavClient.{name}"
+                or name not in method.__doc__]
+    assert misnamed == []
