@@ -5,12 +5,13 @@ The job, in the order of its requests (results in brackets; "-" is none):
 
 - script 1, task1, logging into s1.log:
   commonSetup (module pkg.a.mod1) [passed] with the shared part "rig" [passed]
-  holding the step "power" [-] with the nested step "relay" [passed];
+  (comment "shared") holding the step "power" [-] with the nested step
+  "relay" [passed];
   commonVerify [errored]; commonModify [passed];
   tc1 (module pkg.b.mod1, /opt/tests/demo_test.tst) [failed] with a
   pre-testcase handler section, the section "sec1" [failed] holding the steps
-  "s1" [passed] (nested "s1a" [failed], "s1b" [-]) and "s2" [-], and the
-  subtest "sub1" [passed];
+  "s1" [passed] (diagnostic "step diag"; nested "s1a" [failed], "s1b" [-])
+  and "s2" [-], and the subtest "sub1" [passed];
   tc2 (/opt/tests/other.tst) [aborted]; tc3 [blocked]; tc4 [passx]; tc5 [-];
   commonCleanup [skipped]
 - script 2, task2, logging into s2.log: tcA (module a.mod1) [passed],
@@ -48,10 +49,12 @@ class JobBuilder:
             file.write("x" * count)
 
     def steps(self, log, steps):
-        """Opens and closes (name, result, nested steps) in order, nested ones inside."""
-        for name, result, nested in steps:
+        """Opens and closes (name, result, nested steps[, diagnostic]) in
+        order, nested ones inside."""
+        for name, result, nested, *diag in steps:
+            runinfo = {"runinfo": {"diag": diag[0]}} if diag else {}
             self.send("start_trialstage", id=name, index="1", logfilepath=log, name=name,
-                      continue_=False)
+                      continue_=False, **runinfo)
             self.steps(log, nested)
             self.send("stop_trialstage", **outcome(result))
 
@@ -84,7 +87,7 @@ class JobBuilder:
         send("start_commonsetup", logfilepath=log, extra={"module": "pkg.a.mod1"},
              description="  prepare the rig\n")
         self.grow(log, 7)
-        send("start_sharedpart", name="rig")
+        send("start_sharedpart", name="rig", comment="shared")
         self.steps(log, [("power", None, [("relay", "passed", [])])])
         self.grow(log, 5)
         send("stop_sharedpart", **outcome("passed"))
@@ -98,7 +101,7 @@ class JobBuilder:
         send("start_pretestcasehandler", name="prep")
         send("stop_pretestcasehandler")
         send("start_trialsegment", sectionid="sec1", logfilepath=log)
-        self.steps(log, [("s1", "passed", [("s1a", "failed", []), ("s1b", None, [])]),
+        self.steps(log, [("s1", "passed", [("s1a", "failed", []), ("s1b", None, [])], "step diag"),
                          ("s2", None, [])])
         self.grow(log, 3)
         send("stop_trialsegment", **outcome("failed"))

@@ -8,20 +8,17 @@ import pytest
 
 @pytest.fixture
 def diagnosed_job(job_tree, call):
-    """The job of conftest.py with run information, versions and testsuite
-    facts recorded on its elements, its job execution closed."""
+    """The job of conftest.py with its job execution closed, and with more run
+    information, versions and testsuite facts recorded on its elements
+    directly, since the requests that record them are not built yet."""
     suite = job_tree.initinfo
     suite.testbed, suite.release, suite.params.cli = "rig7", "r1", "run --all"
-    script = job_tree.batchrun.testscripts[0]
-    rig = script.commonSetup[0].sharedparts[0]
-    rig.runinfo.set_args(comment="shared")
-    tc1 = script.testcases[0]
+    tc1 = job_tree.batchrun.testscripts[0].testcases[0]
     tc1.initinfo.set_args(swversion="1.2", tstversion="7")
     sec1 = tc1.sections[0]
     for entry in ({"diag": "d1"}, {"diag": "d2"}, {"comment": "c1"}, {"error": {"cause": "script"}},
                   {"pause": {"condition": "power cut", "pausefile": "/tmp/p1"}}, {"pause": {}}):
         sec1.runinfo.set_args(**entry)
-    sec1.trialstages[0].runinfo.set_args(diag="step diag")
     call("stop_batchrun")
     return job_tree
 
@@ -80,12 +77,13 @@ def expected_report(suite, logs):
                                   pauses=[{"condition": "power cut", "pausefile": "/tmp/p1"},
                                           {"condition": "", "pausefile": ""}]),
                           description="checks power", sw="1.2", tst="7"),
-                 case_record(tc2, "ABORTED"), case_record(tc3, "BLOCKED"), case_record(tc4, "PASSX"),
-                 case_record(tc5, ""),
+                 case_record(tc2, "ABORTED"), case_record(tc3, "BLOCKED"),
+                 case_record(tc4, "PASSX"), case_record(tc5, ""),
                  entry(cleanup, "commonCleanup", "", "SKIPPED"),
              ]},
             {**no_script, "logfile": str(logs / "s2.log"),
-             "testcases": [case_record(t, r) for t, r in zip(second.testcases, ("PASSED", "UNKNOWN"))]},
+             "testcases": [case_record(tc, result)
+                           for tc, result in zip(second.testcases, ("PASSED", "UNKNOWN"))]},
             {**no_script, "logfile": str(logs / "s3.log"), "testcases": []},
         ]}
 
@@ -126,7 +124,8 @@ def test_other_contexts_are_invalid_operations(ask, context_chain, driver, fault
             ask(request, **values)
         if kind == "testsuite":
             continue
-        message = f"INVALID_OPERATION. Cannot ' generate diagnostics report ' in {CONTEXT_TEXT[kind]}."
+        message = ("INVALID_OPERATION. Cannot ' generate diagnostics report ' in "
+                   f"{CONTEXT_TEXT[kind]}.")
         if mode == "strict":
             fault = fault_of(ask, "generate_diagnostics_report")
             assert (fault.faultCode, fault.faultString) == (111, "In process 1 on h: " + message)

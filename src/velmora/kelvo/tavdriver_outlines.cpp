@@ -2,17 +2,14 @@
 // nested structs, read from the report tree and built fresh for every
 // request, with every value in a form that XML-RPC carries.
 #include "kelvo/gcpause.h"
+#include "tavdriver_data.h"
 #include "tavdriver_jobreports.h"
-#include "tavdriver_request.h"
 
-#include <climits>
 #include <vector>
 
 namespace tavdriver {
 
 namespace {
-
-const char *const T = "str";
 
 // The entries of a test script that the reports show, in report order.
 const char *const kEntryLists[] = {"commonSetup", "testcases", "commonCleanup"};
@@ -25,55 +22,43 @@ nb::object field(nb::handle owner, const char *name) { return nb::getattr(owner,
 
 // ---- Values that XML-RPC carries ------------------------------------------
 
-nb::object wire(nb::handle value, int depth = 0);
-
-// XML-RPC integers are 32-bit; a larger one (the offset into a log file
-// beyond 2 GiB) goes out as its decimal text, as a client may also send one.
-nb::object wire_int(nb::handle value) {
-    nb::object number = checked(PyNumber_Long(value.ptr()));
-    int overflow = 0;
-    long long n = PyLong_AsLongLongAndOverflow(number.ptr(), &overflow);
-    if (n == -1 && PyErr_Occurred()) throw nb::python_error();
-    if (overflow == 0 && n >= INT_MIN && n <= INT_MAX) return number;
-    return kelvo::text_form(number);
-}
+nb::object wire_form(nb::handle value, int depth = 0);
 
 // A struct of the mapping's entries, every key as text; for an object's own
 // fields only the public ones (a parent link is no report data).
-nb::dict wire_struct(nb::handle mapping, int depth, bool public_only) {
+nb::dict wire_fields(nb::handle mapping, int depth, bool public_only) {
     nb::dict out;
     for (auto [key, item] : nb::borrow<nb::dict>(mapping)) {
-        nb::str name = kelvo::text_form(key);
+        nb::object name = wire_key(key);
         if (public_only && nb::cast<std::string>(name).rfind('_', 0) == 0) continue;
-        out[name] = wire(item, depth + 1);
+        out[name] = wire_form(item, depth + 1);
     }
     return out;
 }
 
 // The value as stored, in a form that XML-RPC carries: none, truth values,
-// texts, real numbers, bytes and date-times as they are; 32-bit integers;
-// lists and tuples as arrays; mappings and elements (by their public fields)
-// as structs; anything else as its text form.
-nb::object wire(nb::handle value, int depth) {
+// texts, real numbers, bytes and date-times as they are; integers as
+// wire_value gives them (beyond 32 bits, their text); lists and tuples as
+// arrays; mappings and elements (by their public fields) as structs; anything
+// else as its text form.
+nb::object wire_form(nb::handle value, int depth) {
     if (depth > kMaxValueDepth)
-        throw nb::value_error(
-            "a stored value nests more than 64 levels deep; the report "
-            "cannot carry it");
+        throw nb::value_error("a stored value nests more than 64 levels deep");
     PyObject *v = value.ptr();
     if (v == Py_None || PyBool_Check(v) || PyUnicode_CheckExact(v) || PyFloat_CheckExact(v) ||
         PyBytes_CheckExact(v) || value.type().is(globals("datetime")))
         return nb::borrow(value);
-    if (PyLong_Check(v)) return wire_int(value);
+    if (PyLong_Check(v)) return wire_value(value);
     if (PyFloat_Check(v)) return checked(PyNumber_Float(v));
     if (PyList_Check(v) || PyTuple_Check(v)) {
         nb::list out;
-        for (nb::handle item : value) out.append(wire(item, depth + 1));
+        for (nb::handle item : value) out.append(wire_form(item, depth + 1));
         return out;
     }
-    if (PyDict_Check(v)) return wire_struct(value, depth, false);
+    if (PyDict_Check(v)) return wire_fields(value, depth, false);
     if (!PyUnicode_Check(v) && kelvo::has_field(value, "__dict__")) {
         nb::object fields = field(value, "__dict__");
-        if (PyDict_Check(fields.ptr())) return wire_struct(fields, depth, true);
+        if (PyDict_Check(fields.ptr())) return wire_fields(fields, depth, true);
     }
     return kelvo::text_form(value);
 }
@@ -152,11 +137,6 @@ nb::list step_walk(nb::handle container, StepFields fill) {
     return top;
 }
 
-nb::handle client_rows() {
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}});
-    return table;
-}
-
 // ---- Script report ----------------------------------------------------------
 
 // The log file of an element: its init info's when that has one, else its
@@ -178,26 +158,26 @@ void add_logfile_members(nb::dict &record, nb::handle element) {
     nb::object logfile = chosen_logfile(element);
     if (!logfile.is_valid()) return;
     nb::object attrs = field(logfile, "attrs");
-    record["logfile"] = wire(base_name(field(logfile, "filepath")));
-    record["begin"] = wire(attrs["begin"]);
-    record["size"] = wire(attrs["size"]);
+    record["logfile"] = wire_form(base_name(field(logfile, "filepath")));
+    record["begin"] = wire_form(attrs["begin"]);
+    record["size"] = wire_form(attrs["size"]);
 }
 
 void outline_step(nb::dict &record, nb::handle step) {
-    record["name"] = wire(field(step, "name"));
+    record["name"] = wire_form(field(step, "name"));
     record["result"] = upper_result(step);
 }
 
 nb::dict outline_entry(nb::handle entry) {
     nb::dict record;
-    record["name"] = wire(field(entry, "name"));
+    record["name"] = wire_form(field(entry, "name"));
     record["result"] = upper_result(entry);
     nb::list sections;
     record["sections"] = sections;
     add_logfile_members(record, entry);
     for (nb::handle child : children_of(entry)) {
         nb::dict section;
-        section["name"] = wire(field(child, "name"));
+        section["name"] = wire_form(field(child, "name"));
         section["result"] = upper_result(child);
         section["steps"] = step_walk(child, &outline_step);
         add_logfile_members(section, child);
@@ -208,7 +188,7 @@ nb::dict outline_entry(nb::handle entry) {
 
 nb::dict outline_script(nb::handle script) {
     nb::dict record;
-    record["name"] = wire(field(field(field(script, "initinfo"), "script"), "name"));
+    record["name"] = wire_form(field(field(field(script, "initinfo"), "script"), "name"));
     nb::list testcases;
     record["testcases"] = testcases;
     for (nb::handle entry : entries_of(script)) {
@@ -223,27 +203,27 @@ nb::dict outline_script(nb::handle script) {
 // ---- Diagnostics report -----------------------------------------------------
 
 void diagnostics_step(nb::dict &record, nb::handle step) {
-    record["name"] = wire(field(step, "name"));
+    record["name"] = wire_form(field(step, "name"));
     record["result"] = upper_result(step);
     record["starttime"] = time_text(step, "starttime");
     record["stoptime"] = time_text(step, "stoptime");
-    record["diags"] = wire(field(field(field(step, "runinfo"), "diags"), "items"));
+    record["diags"] = wire_form(field(field(field(step, "runinfo"), "diags"), "items"));
 }
 
 nb::dict diagnostics_section(nb::handle section) {
     nb::object runinfo = field(section, "runinfo");
     nb::dict record;
-    record["name"] = wire(field(section, "name"));
+    record["name"] = wire_form(field(section, "name"));
     record["result"] = upper_result(section);
-    record["diags"] = wire(field(field(runinfo, "diags"), "items"));
-    record["comments"] = wire(field(field(runinfo, "comments"), "items"));
-    record["errors"] = wire(field(runinfo, "errors"));
+    record["diags"] = wire_form(field(field(runinfo, "diags"), "items"));
+    record["comments"] = wire_form(field(field(runinfo, "comments"), "items"));
+    record["errors"] = wire_form(field(runinfo, "errors"));
     record["steps"] = step_walk(section, &diagnostics_step);
     nb::list pauses;
     for (nb::handle pause : field(runinfo, "pauses")) {
         nb::dict entry;
-        entry["condition"] = wire(field(pause, "condition"));
-        entry["pausefile"] = wire(field(pause, "pausefile"));
+        entry["condition"] = wire_form(field(pause, "condition"));
+        entry["pausefile"] = wire_form(field(pause, "pausefile"));
         pauses.append(entry);
     }
     record["pauses"] = pauses;
@@ -252,8 +232,8 @@ nb::dict diagnostics_section(nb::handle section) {
 
 nb::dict diagnostics_entry(nb::handle entry) {
     nb::dict record;
-    record["name"] = wire(field(entry, "name"));
-    record["tag"] = wire(field(entry, "tag"));
+    record["name"] = wire_form(field(entry, "name"));
+    record["tag"] = wire_form(field(entry, "tag"));
     record["description"] = field(entry, "description").attr("strip")();
     record["result"] = upper_result(entry);
     record["starttime"] = time_text(entry, "starttime");
@@ -263,8 +243,8 @@ nb::dict diagnostics_entry(nb::handle entry) {
     if (kelvo::has_field(entry, "sections")) {
         nb::object info = field(entry, "initinfo");
         for (const char *version : {"swversion", "hwversion", "fwversion", "tstversion"})
-            record[version] = wire(field(info, version));
-        record["id"] = wire(field(field(info, "id"), "attrs")["name"]);
+            record[version] = wire_form(field(info, version));
+        record["id"] = wire_form(field(field(info, "id"), "attrs")["name"]);
     }
     for (nb::handle child : children_of(entry)) sections.append(diagnostics_section(child));
     return record;
@@ -274,11 +254,11 @@ nb::dict diagnostics_script(nb::handle script) {
     nb::object info = field(script, "initinfo");
     nb::object identity = field(info, "script");
     nb::dict record;
-    record["name"] = wire(field(identity, "name"));
-    record["path"] = wire(field(identity, "path"));
-    record["version"] = wire(field(identity, "version"));
-    record["pargs"] = wire(field(info, "pargs"));
-    record["logfile"] = wire(field(field(info, "logfile"), "filepath"));
+    record["name"] = wire_form(field(identity, "name"));
+    record["path"] = wire_form(field(identity, "path"));
+    record["version"] = wire_form(field(identity, "version"));
+    record["pargs"] = wire_form(field(info, "pargs"));
+    record["logfile"] = wire_form(field(field(info, "logfile"), "filepath"));
     nb::list testcases;
     record["testcases"] = testcases;
     for (nb::handle entry : entries_of(script)) {
@@ -286,7 +266,7 @@ nb::dict diagnostics_script(nb::handle script) {
         nb::object path = field(entry, "path");
         if (is_unnamed(record["name"]) && kelvo::truthy(path)) {
             record["name"] = base_name_without_extension(path);
-            record["path"] = wire(path);
+            record["path"] = wire_form(path);
         }
         testcases.append(diagnostics_entry(entry));
     }
@@ -296,9 +276,10 @@ nb::dict diagnostics_script(nb::handle script) {
 nb::dict suite_facts(nb::handle testsuite) {
     nb::object info = field(testsuite, "initinfo");
     nb::dict facts;
-    facts["name"] = wire(field(info, "name"));
-    facts["params"] = wire(field(field(info, "params"), "cli"));
-    for (const char *name : {"testbed", "release", "image"}) facts[name] = wire(field(info, name));
+    facts["name"] = wire_form(field(info, "name"));
+    facts["params"] = wire_form(field(field(info, "params"), "cli"));
+    for (const char *name : {"testbed", "release", "image"})
+        facts[name] = wire_form(field(info, name));
     return facts;
 }
 
@@ -306,7 +287,7 @@ nb::dict suite_facts(nb::handle testsuite) {
 
 nb::object generate_script_report(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    request.validate(client_rows());
+    request.validate(identity_rows());
     nb::object ctx = request.current();
     if (!is_a(ctx, "BatchRun")) return nb::none();
     kelvo::GcPause pause;
@@ -319,14 +300,10 @@ nb::object generate_script_report(nb::handle self, nb::handle kwargs) {
 
 nb::object generate_diagnostics_report(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    request.validate(client_rows());
+    request.validate(identity_rows());
     nb::object ctx = request.current();
-    if (!is_a(ctx, "TestSuite")) {
-        nb::dict details;
-        details["cur_ctx"] = ctx;
-        details["operation"] = " generate diagnostics report ";
-        return request.invalid("invalid_operation", details);
-    }
+    if (!is_a(ctx, "TestSuite"))
+        return request.invalid_operation(ctx, " generate diagnostics report ");
     if (!kelvo::has_field(ctx, "batchrun") || field(ctx, "batchrun").is_none()) return nb::none();
     kelvo::GcPause pause;
     nb::dict report;

@@ -1,7 +1,6 @@
 // The xunit report: every test script of the job execution as one JUnit test
 // suite of its common sections and testcases, built and serialised by the
 // junit-xml library into xunit.xml, and the dashboard fragment report.html.
-#include "kelvo/files.h"
 #include "kelvo/gcpause.h"
 #include "tavdriver_jobreports.h"
 #include "tavdriver_request.h"
@@ -77,11 +76,21 @@ nb::str numbered(size_t counter, nb::handle name) {
     return format("{}_{}", globals("pad_number")(counter), name);
 }
 
-std::string utf8(nb::handle text) {
-    Py_ssize_t size = 0;
-    const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
-    if (!bytes) throw nb::python_error();
-    return std::string(bytes, static_cast<size_t>(size));
+// Writes a report file into the logs directory, whole or not at all; a
+// failure names the file and the directory.
+void write_report(nb::handle logsdir, const char *name, nb::handle text) {
+    try {
+        write_text_atomically(globals("os").attr("path").attr("join")(logsdir, name), text);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        nb::object failure = nb::borrow(error.value());
+        nb::object reason = nb::getattr(failure, "strerror");
+        if (reason.is_none()) reason = kelvo::text_form(failure);
+        nb::str message(nb::str("cannot write {} into the logs directory {!r}: {}")
+                            .attr("format")(name, logsdir, reason));
+        kelvo::raise_error(
+            kelvo::import_attr("builtins", "OSError")(nb::getattr(failure, "errno"), message));
+    }
 }
 
 bool xml_forbidden(Py_UCS4 c) {
@@ -235,8 +244,8 @@ void generate_xunit(nb::handle self, nb::handle kwargs) {
     for (nb::handle script : nb::getattr(nb::getattr(testsuite, "batchrun"), "testscripts"))
         suites.append(builder.suite(script, ++counter));
     nb::object logsdir = nb::getattr(self, "_logsdir");
-    kelvo::replace_file(logsdir, "xunit.xml", utf8(builder.document(suites)));
-    kelvo::replace_file(logsdir, "report.html", utf8(fragment(testsuite, url)));
+    write_report(logsdir, "xunit.xml", builder.document(suites));
+    write_report(logsdir, "report.html", fragment(testsuite, url));
 }
 
 }  // namespace tavdriver
