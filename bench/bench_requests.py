@@ -13,12 +13,16 @@ and the ratio, which shows what our request logic costs.
 Then the whole-job queries on a generated large job (built through the
 context requests): the time of each query in-process and over the wire,
 against marshalling its reply alone (the least that sending it costs), and
-the time of one result lookup by id.
+the time of one result lookup by id. On the same job, the job reports:
+generate_xunit against junit-xml alone serialising the same cases (made
+beforehand) into a file written the same way (synced, then renamed), and the
+script and diagnostics reports in-process against marshalling their replies.
 
 Run: PYTHONPATH=src python bench/bench_requests.py [--quick]
 """
 import argparse
 import logging
+import warnings
 import multiprocessing
 import os
 import sys
@@ -26,6 +30,8 @@ import tempfile
 import time
 import xmlrpc.client
 from xmlrpc.server import SimpleXMLRPCServer
+
+import junit_xml
 
 from velmora.kelvo.tavdriver import TavDriver
 
@@ -195,10 +201,55 @@ def measure_queries(scripts, testcases):
             lookup = dict(root, tcid=f"tc{scripts - 1}.0")
             per_lookup = best_time(lambda: [driver.get_tc_result(lookup) for _ in range(LOOKUPS)])
             print(f"  get_tc_result: {per_lookup / LOOKUPS * 1e6:.1f} us per lookup in-process")
+            measure_reports(driver, root, logsdir)
         finally:
             driver.terminate_server()
             package_logger.handlers.clear()
             package_logger.setLevel(logging.NOTSET)
+
+
+def junit_alone(driver, directory):
+    """The reference of generate_xunit: junit-xml serialising prebuilt suites
+    of the job's testcases into a file written the way the report is."""
+    suites = []
+    for number, script in enumerate(driver._kelvo.testsuite.batchrun.testscripts):
+        cases = [junit_xml.TestCase(testcase.name, classname=None, elapsed_sec=0.5,
+                                    stdout="out", stderr="err")
+                 for testcase in script.testcases]
+        suites.append(junit_xml.TestSuite(f"{number}_suite", cases))
+
+    def serialise():
+        text = junit_xml.TestSuite.to_xml_string(suites, encoding="UTF-8")
+        temporary = os.path.join(directory, ".reference.xml.tmp")
+        with open(temporary, "w", encoding="utf-8") as file:
+            file.write(text)
+            file.flush()
+            os.fsync(file.fileno())
+        os.replace(temporary, os.path.join(directory, "reference.xml"))
+
+    return serialise
+
+
+def measure_reports(driver, root, logsdir):
+    """The job reports, asked by the root client: xunit and the script report
+    with the job execution current, the diagnostics report with the testsuite."""
+    warnings.simplefilter("ignore", DeprecationWarning)  # junit-xml's serialiser
+    driver.stop_testscript(dict(root))
+    print(f"  {'report':27} {'in-process':>11} {'reference':>10} {'ratio':>6}  reference")
+    xunit = best_time(lambda: driver.generate_xunit({}))
+    reference = best_time(junit_alone(driver, logsdir))
+    print(f"  {'generate_xunit':27} {xunit:10.3f}s {reference:9.3f}s {xunit / reference:6.2f}"
+          "  junit-xml alone")
+    for request, before in (("generate_script_report", None),
+                            ("generate_diagnostics_report", "stop_batchrun")):
+        if before:
+            getattr(driver, before)(dict(root))
+        ours = best_time(lambda: getattr(driver, request)(dict(root)))
+        reply = getattr(driver, request)(dict(root))
+        marshal = best_time(lambda: xmlrpc.client.dumps((reply,), methodresponse=1,
+                                                        allow_none=True))
+        print(f"  {request:27} {ours:10.3f}s {marshal:9.3f}s {ours / marshal:6.2f}"
+              "  marshalling the reply")
 
 
 def main():

@@ -88,11 +88,6 @@ def test_test_management_requests_exist_all_or_none(component, present, count):
     assert int(probe.stdout.split("] ")[1]) == count
 
 
-def test_unbuilt_requests_say_so(driver):
-    with pytest.raises(RuntimeError, match="generate_diagnostics_report is not implemented yet"):
-        driver.generate_diagnostics_report({})
-
-
 SWITCHES = [
     ("rerun", "rerun"), ("uniquetid", "uniquetid"), ("sort", "report.sort"),
     ("outofrange", "report.outofrange"), ("uniquesuites", "report.uniquesuites"),

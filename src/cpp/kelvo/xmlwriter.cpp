@@ -3,6 +3,7 @@
 // together, and the rendering sink that feeds it.
 #include "kelvo/xmlwriter.h"
 
+#include "kelvo/gcpause.h"
 #include "kelvo/render.h"
 #include "kelvo/xmlnames.h"
 
@@ -412,22 +413,6 @@ void warn_forbidden_replaced() {
 }
 
 }  // namespace
-
-// Pauses the cyclic garbage collector for a scope: a report walk allocates
-// many short-lived objects and creates no cycles, so collections would only
-// re-scan the whole element tree again and again.
-class GcPause {
-public:
-    GcPause() : was_enabled_(PyGC_Disable()) {}
-    ~GcPause() {
-        if (was_enabled_) PyGC_Enable();
-    }
-    GcPause(const GcPause &) = delete;
-    GcPause &operator=(const GcPause &) = delete;
-
-private:
-    int was_enabled_;
-};
 
 namespace {
 

@@ -174,6 +174,7 @@ void define_driver(nb::module_ &m, bool with_test_management) {
     add_raskel_operations(ops);
     add_logview_operations(ops);
     add_data_operations(ops);
+    add_jobreport_operations(ops);
     add_info_operations(ops);
     add_report_operations(ops);
 

@@ -51,6 +51,7 @@ void add_result_operations(Operations &ops);
 void add_raskel_operations(Operations &ops);
 void add_logview_operations(Operations &ops);
 void add_data_operations(Operations &ops);
+void add_jobreport_operations(Operations &ops);
 void add_info_operations(Operations &ops);
 void add_report_operations(Operations &ops);
 
