@@ -314,7 +314,8 @@ def test_a_full_disk_fails_naming_the_file_and_keeps_the_earlier_files(driver, c
     call("start_testcase", tcid="tc1", logfilepath=job)
     call("set_runinfo", comment="x" * 200_000)
     file_size_limit(100_000)
-    with pytest.raises(OSError, match=f"cannot write {re.escape(logs)}/{DETAILS}: File too large"):
+    with pytest.raises(OSError, match=re.escape(
+            f"cannot write {DETAILS} into the logs directory '{logs}': File too large")):
         call("generate_xml_reports")
     assert (read(logs, DETAILS), read(logs, SUMMARY)) == earlier
     assert temporary_files(logs) == []
@@ -345,7 +346,8 @@ def test_an_unwritable_logs_directory_fails_naming_the_file(driver, served, logs
     kept_in = break_directory(logs)
     try:
         fault = fault_of(served.generate_xml_reports, request)
-        assert fault.faultCode == 1 and f"cannot write {logs}/{DETAILS}" in fault.faultString
+        assert fault.faultCode == 1
+        assert f"cannot write {DETAILS} into the logs directory '{logs}'" in fault.faultString
         assert served.test_connection()
         assert (read(kept_in, DETAILS), read(kept_in, SUMMARY)) == earlier
     finally:

@@ -93,6 +93,12 @@ void write_file_atomically(nb::handle path, nb::handle write);
 // Writes `text` as UTF-8 to the file `path` the same way.
 void write_text_atomically(nb::handle path, nb::handle text);
 
+// Writes the report file `name` of the logs directory `logsdir` the same way,
+// through `write(file)` or as the UTF-8 of `text`; a failure is an OSError
+// that names the file and the directory.
+void write_logs_file(nb::handle logsdir, const char *name, nb::handle write);
+void write_logs_text(nb::handle logsdir, const char *name, nb::handle text);
+
 // The driver's current context of the client, through `_get_current_context`.
 nb::object current_context(nb::handle driver, nb::handle clienthost, nb::handle pid);
 

@@ -8,10 +8,36 @@ void write_file_atomically(nb::handle path, nb::handle write) {
                                                              write);
 }
 
-void write_text_atomically(nb::handle path, nb::handle text) {
+namespace {
+
+nb::object text_writer(nb::handle text) {
     nb::object data = text.attr("encode")("utf-8");
-    write_file_atomically(
-        path, nb::cpp_function([data](nb::handle file) { file.attr("write")(data); }));
+    return nb::cpp_function([data](nb::handle file) { file.attr("write")(data); });
+}
+
+}  // namespace
+
+void write_text_atomically(nb::handle path, nb::handle text) {
+    write_file_atomically(path, text_writer(text));
+}
+
+void write_logs_file(nb::handle logsdir, const char *name, nb::handle write) {
+    try {
+        write_file_atomically(globals("os").attr("path").attr("join")(logsdir, name), write);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_OSError)) throw;
+        nb::object failure = nb::borrow(error.value());
+        nb::object reason = nb::getattr(failure, "strerror");
+        if (reason.is_none()) reason = kelvo::text_form(failure);
+        nb::str message(nb::str("cannot write {} into the logs directory {!r}: {}")
+                            .attr("format")(name, logsdir, reason));
+        kelvo::raise_error(
+            kelvo::import_attr("builtins", "OSError")(nb::getattr(failure, "errno"), message));
+    }
+}
+
+void write_logs_text(nb::handle logsdir, const char *name, nb::handle text) {
+    write_logs_file(logsdir, name, text_writer(text));
 }
 
 }  // namespace tavdriver

@@ -67,11 +67,6 @@ nb::str generate_resultssummary(nb::handle self) {
         checked(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), nullptr)));
 }
 
-// Writes the file `name` of the logs directory whole through `write(file)`.
-void write_report_file(nb::handle self, const char *name, nb::object write) {
-    write_file_atomically(nb::getattr(self, "_logsdir") + nb::str("/") + nb::str(name), write);
-}
-
 // The details report goes to its file as it is written, through a bounded
 // buffer: however large the job, the text is never held whole in memory.
 nb::object details_writer(nb::handle self) {
@@ -89,8 +84,9 @@ nb::object generate_xml_reports(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}});
     request.validate(table);
-    write_report_file(self, "ResultsDetails.xml", details_writer(self));
-    write_report_file(self, "ResultsSummary.xml", summary_writer(self));
+    nb::object logsdir = nb::getattr(self, "_logsdir");
+    write_logs_file(logsdir, "ResultsDetails.xml", details_writer(self));
+    write_logs_file(logsdir, "ResultsSummary.xml", summary_writer(self));
     return nb::none();
 }
 

@@ -76,23 +76,6 @@ nb::str numbered(size_t counter, nb::handle name) {
     return format("{}_{}", globals("pad_number")(counter), name);
 }
 
-// Writes a report file into the logs directory, whole or not at all; a
-// failure names the file and the directory.
-void write_report(nb::handle logsdir, const char *name, nb::handle text) {
-    try {
-        write_text_atomically(globals("os").attr("path").attr("join")(logsdir, name), text);
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_OSError)) throw;
-        nb::object failure = nb::borrow(error.value());
-        nb::object reason = nb::getattr(failure, "strerror");
-        if (reason.is_none()) reason = kelvo::text_form(failure);
-        nb::str message(nb::str("cannot write {} into the logs directory {!r}: {}")
-                            .attr("format")(name, logsdir, reason));
-        kelvo::raise_error(
-            kelvo::import_attr("builtins", "OSError")(nb::getattr(failure, "errno"), message));
-    }
-}
-
 bool xml_forbidden(Py_UCS4 c) {
     return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0xD800 && c <= 0xDFFF) ||
            c == 0xFFFE || c == 0xFFFF;
@@ -244,8 +227,8 @@ void generate_xunit(nb::handle self, nb::handle kwargs) {
     for (nb::handle script : nb::getattr(nb::getattr(testsuite, "batchrun"), "testscripts"))
         suites.append(builder.suite(script, ++counter));
     nb::object logsdir = nb::getattr(self, "_logsdir");
-    write_report(logsdir, "xunit.xml", builder.document(suites));
-    write_report(logsdir, "report.html", fragment(testsuite, url));
+    write_logs_text(logsdir, "xunit.xml", builder.document(suites));
+    write_logs_text(logsdir, "report.html", fragment(testsuite, url));
 }
 
 }  // namespace tavdriver

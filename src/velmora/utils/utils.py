@@ -15,8 +15,9 @@ def replace_file(path, write):
     file (binary) in the same directory, which then replaces `path` by a
     rename. A failure never leaves a half-written file: an earlier file at
     `path` stays as it was and no temporary file is left behind. A file
-    system error is raised as OSError naming `path`. An existing symbolic
-    link at `path` is replaced, never followed."""
+    system error is raised as OSError with `path` as its file name, whatever
+    step failed. An existing symbolic link at `path` is replaced, never
+    followed."""
     directory, name = os.path.split(path)
     temporary = os.path.join(directory, f".{name}.{secrets.token_hex(8)}.tmp")
     try:
@@ -33,4 +34,4 @@ def replace_file(path, write):
                 os.unlink(temporary)
             raise
     except OSError as error:
-        raise OSError(error.errno, f"cannot write {path}: {error.strerror}") from error
+        raise OSError(error.errno, error.strerror, path) from error
