@@ -35,7 +35,8 @@ else:
 def run_after_drop(dropped, setup, use):
     source_root = str(Path(velmora.__file__).parents[1])
     env = dict(os.environ, PYTHONPATH=source_root)
-    done = subprocess.run([sys.executable, "-c", DROP_THEN_USE, dropped, setup, use],
+    dev_mode = ["-X", "dev"] if sys.flags.dev_mode else []
+    done = subprocess.run([sys.executable, *dev_mode, "-c", DROP_THEN_USE, dropped, setup, use],
                           capture_output=True, text=True, env=env)
     assert done.returncode == 0, done.stderr
     return done.stdout

@@ -241,6 +241,29 @@ def test_the_details_report_goes_to_its_file_in_bounded_chunks(driver, call, job
     assert b"".join(files[SUMMARY].writes) == driver.generate_resultssummary().encode()
 
 
+class MarksItsParent(KelvoNode):
+    """An element rendered by Python code that changes its parent."""
+
+    def generate_dom(self, parent):
+        parent.set("marked", "yes")
+        ET.SubElement(parent, "mark").text = "set by Python"
+
+
+def test_a_python_rendering_after_streamed_text_still_gives_the_whole_report(driver, call, job,
+                                                                             logs):
+    for number in range(400):
+        call("start_testcase", tcid=f"tc{number}", logfilepath=job, description="é" * 2000)
+        call("stop_testcase")
+    # The testsuite's abort record comes after its job execution, which has
+    # gone to the file by then; the testsuite is written again through a tree.
+    driver._kelvo.testsuite.abort = MarksItsParent()
+    call("generate_xml_reports")
+    details = read(logs, DETAILS)
+    assert details == driver.generate_resultsdetails(1).encode()
+    assert details == reference(driver.generate_resultsdetails_dom(1))
+    assert b'<testsuite marked="yes">' in details and details.count(b"<testcase>") == 400
+
+
 @pytest.mark.parametrize("values, error", [
     ({"clienthost": "h"}, MissingArgError), ({"pid": "1"}, MissingArgError),
     ({"clienthost": "h", "pid": 1}, TypeMismatchError),

@@ -10,6 +10,7 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
+from velmora.kelvo.infra import ErrorType
 from velmora.kelvo.toplevel.kelvonode import KelvoNode, report_text
 
 WRITER_LOGGER = "velmora.kelvo.toplevel.kelvonode"
@@ -37,6 +38,43 @@ class Foreign(KelvoNode):
         if self.parent_text is not None:
             parent.text = self.parent_text
         parent.extend(self.subtrees)
+
+
+def append_text(parent, text):
+    parent.text = (parent.text or "") + text
+
+
+def tail_last(parent, tail):
+    if len(parent):
+        parent[-1].tail = tail
+
+
+# What a Python generate_dom may do to the parent it is given, besides
+# appending its own subtree: the reference writes the parent as it leaves it.
+PARENT_TOUCHES = {
+    "sets an attribute": lambda parent: parent.set("k", "v&1"),
+    "extends the text": lambda parent: append_text(parent, " more"),
+    "clears the text": lambda parent: setattr(parent, "text", None),
+    "sets the last child's tail": lambda parent: tail_last(parent, "after"),
+    "inserts a first child": lambda parent: parent.insert(0, E("first", text="1")),
+    "reads the tag": lambda parent: parent.append(E("saw", text=parent.tag)),
+    "sets the parent's tail": lambda parent: setattr(parent, "tail", "parent tail"),
+    "sets the text after children": lambda parent: setattr(parent, "text", "late text"),
+    "counts the children": lambda parent: parent.set("n", str(len(parent))),
+}
+
+
+class Meddler(KelvoNode):
+    """A Python rendering that appends a subtree and touches its parent."""
+
+    def __init__(self, touch, *subtrees):
+        self.tag = "meddler"
+        self.touch = touch
+        self.subtrees = subtrees
+
+    def generate_dom(self, parent):
+        parent.extend(self.subtrees)
+        self.touch(parent)
 
 
 def E(tag, *children, attrib=None, text=None, tail=None):
@@ -318,19 +356,33 @@ def test_names_the_reader_parses_are_written_as_the_reference_writes_them(elemen
 
 
 # Tag and attribute names as an adversarial caller would give them, and
-# namespace values; with them, random trees of native elements and foreign
-# subtrees.
-NAME_POOL = ["a", "b-c.d", "_x", "é", "aé·", "x:y", "p:y", "xml:lang", "1x", "a b", "", ":a",
-             "a:", "a::b", "x\x00", "·a", "a\U00010000", "ü"]
-ATTRIBUTE_NAME_POOL = NAME_POOL + ["xmlns", "xmlns:p", "xmlns:xmlns", "xmlns:xml"]
-NAMESPACE_POOL = ["u", "", "a b", "http://www.w3.org/XML/1998/namespace"]
+# namespace values; with them, random trees of native elements and Python
+# renderings that touch their parent.
+GOOD_NAMES = ["a", "b-c.d", "_x", "é", "aé·", "ü", "xml:lang", "p:y"]
+BAD_NAMES = ["x:y", "1x", "a b", "", ":a", "a:", "a::b", "x\x00", "·a", "a\U00010000"]
+DECLARATIONS = ["xmlns", "xmlns:p"]
+BAD_DECLARATIONS = ["xmlns:xmlns", "xmlns:xml"]
+NAMESPACES = ["u", "v"]
+BAD_NAMESPACES = ["", "a b", "http://www.w3.org/XML/1998/namespace"]
+
+
+def sometimes_bad(rng, good, bad):
+    """Mostly a good choice; now and then one that a reader refuses."""
+    return rng.choice(bad if rng.random() < 0.02 else good)
+
+
+def random_name(rng):
+    return sometimes_bad(rng, GOOD_NAMES, BAD_NAMES)
 
 
 def random_attrs_with_names(rng):
     attrs = {}
     for _ in range(rng.randrange(3)):
-        name = rng.choice(ATTRIBUTE_NAME_POOL)
-        attrs[name] = rng.choice(NAMESPACE_POOL) if name.startswith("xmlns") else random_text(rng)
+        if rng.random() < 0.3:
+            name = sometimes_bad(rng, DECLARATIONS, BAD_DECLARATIONS)
+            attrs[name] = sometimes_bad(rng, NAMESPACES, BAD_NAMESPACES)
+        else:
+            attrs[random_name(rng)] = random_text(rng)
     return attrs
 
 
@@ -339,29 +391,58 @@ def random_named_node(rng, depth):
     for i in range(rng.randrange(1, 4)):
         kind = rng.random()
         if depth == 0 or kind < 0.4:
-            fields[rng.choice(NAME_POOL) if rng.random() < 0.3 else f"f{i}"] = random_text(rng)
+            fields[random_name(rng) if rng.random() < 0.3 else f"f{i}"] = random_text(rng)
         elif kind < 0.75:
             fields[f"f{i}"] = random_named_node(rng, depth - 1)
         else:
-            fields[f"f{i}"] = Foreign(random_etree(rng, 2, NAME_POOL, random_attrs_with_names))
-    return Node(rng.choice(NAME_POOL[:8]), random_attrs_with_names(rng), **fields)
+            subtree = random_etree(rng, 2, GOOD_NAMES, random_attrs_with_names)
+            fields[f"f{i}"] = Meddler(rng.choice(list(PARENT_TOUCHES.values())), subtree)
+    attrs = random_attrs_with_names(rng)
+    if rng.random() < 0.4:
+        attrs["xmlns:p"] = "u"  # most trees declare the prefix p high up
+    return Node(random_name(rng), attrs, **fields)
 
 
-def reference_or_error(reference, element):
+def meddled_trees(touch):
+    """Trees where a Python rendering's parent was opened by each kind of
+    native rendering: generic fields and list items, an own shape, the root."""
+
+    def meddler():
+        return Meddler(touch, E("m", text="x"))
+
+    error = ErrorType()
+    error.logfile = meddler()
+    return {
+        "field after fields": Node("r", {"a": "1"}, first="1", inner=Node("i", x="2"),
+                                   meddled=meddler(), last="3"),
+        "list item": Node("r", items=[Node("a"), meddler(), Node("b")]),
+        "own shape": Node("r", error=error),
+        "nested twice": Node("r", outer=Node("o", one=meddler(), two=Node("t", m=meddler()))),
+        "first child": Node("r", meddled=meddler()),
+    }
+
+
+def assert_written_as_the_reference(tree, reference, case):
+    """The writer writes what the reference writes, and that parses; where the
+    reference's parser refuses the document, the writer refuses it first."""
     try:
-        return reference(element)
-    except Exception as error:  # the reference's parser refuses the document
-        return error
+        expected = reference(tree)
+    except Exception:
+        with pytest.raises((ValueError, TypeError), match="cannot write"):
+            report_text(tree)
+        return
+    text = report_text(tree)
+    minidom.parseString(text.encode())
+    assert text == expected, case
+
+
+@pytest.mark.parametrize("touch", PARENT_TOUCHES.values(), ids=PARENT_TOUCHES.keys())
+def test_python_rendering_that_touches_its_parent_is_written_as_the_reference(touch, reference):
+    for name, tree in meddled_trees(touch).items():
+        assert_written_as_the_reference(tree, reference, name)
 
 
 def test_every_text_written_parses_and_matches_the_reference(reference):
     for seed in range(300):
         tree = random_named_node(random.Random(seed), depth=3)
-        expected = reference_or_error(reference, tree)
-        if isinstance(expected, Exception):
-            with pytest.raises((ValueError, TypeError), match="cannot write"):
-                report_text(tree)
-        else:
-            text = report_text(tree)
-            minidom.parseString(text.encode())
-            assert text == expected, f"seed {seed}"
+        assert_written_as_the_reference(tree, reference, f"seed {seed}")

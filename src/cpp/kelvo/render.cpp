@@ -344,7 +344,7 @@ void render_not_generic(nb::handle element, const ElementOps &ops, kelvo_sink *s
     Entered entered(sink, element);
     NativeNesting nesting;
     int status = ops.native ? ops.native(element.ptr(), sink) : sink->foreign(sink, element.ptr());
-    if (status < 0) throw nb::python_error();
+    if (status < 0 && sink->retry(sink, element.ptr()) != 1) throw nb::python_error();
 }
 
 nb::dict attrs_of(nb::handle element, const ElementOps &ops) {
@@ -403,7 +403,14 @@ public:
 
     void run(nb::handle root, nb::handle fields, const ElementOps &ops) {
         open(root, fields, ops);
-        while (!open_.empty()) step();
+        while (!open_.empty()) {
+            try {
+                step();
+            } catch (nb::python_error &error) {
+                error.restore();
+                resume_after_retry();
+            }
+        }
     }
 
 private:
@@ -434,6 +441,18 @@ private:
             top.names = iterate(declared);
         else
             top.fields = nb::borrow(fields);
+    }
+
+    // A failure ends the walk, unless the sink takes it back by rendering one
+    // of the open elements again its own way: the walk then goes on after it.
+    void resume_after_retry() {
+        for (size_t i = open_.size(); i-- > 0;) {
+            if (sink_->retry(sink_, open_[i].element.ptr()) == 1) {
+                open_.resize(i);  // the sink has left them
+                return;
+            }
+        }
+        throw nb::python_error();
     }
 
     void close() {
@@ -595,6 +614,7 @@ PathSink::PathSink() {
     leave = [](kelvo_sink *s, PyObject *element) {
         static_cast<PathSink *>(s)->leave_element(element);
     };
+    retry = [](kelvo_sink *, PyObject *) { return 0; };
 }
 
 namespace {
@@ -619,16 +639,34 @@ void PathSink::enter_element(PyObject *element) {
     path_.push_back(element);
 }
 
-void PathSink::leave_element(PyObject *element) {
-    if (!path_.empty() && path_.back() == element) path_.pop_back();
-    if (deep_.empty()) return;
-    deep_.erase(element);
-    if (path_.size() < kSetDropped) deep_.clear();
+bool PathSink::leave_element(PyObject *element) {
+    if (path_.empty() || path_.back() != element) return false;
+    path_.pop_back();
+    if (!deep_.empty()) {
+        deep_.erase(element);
+        if (path_.size() < kSetDropped) deep_.clear();
+    }
+    return true;
+}
+
+size_t PathSink::path_index(PyObject *element) const {
+    return static_cast<size_t>(std::find(path_.rbegin(), path_.rend(), element).base() -
+                               path_.begin()) -
+           1;
+}
+
+void PathSink::leave_from(size_t index) {
+    while (path_.size() > index) leave_element(path_.back());
 }
 
 void render_into_etree(nb::handle parent, nb::handle element, Renderer renderer) {
     EtreeSink sink(parent);
     renderer(element, &sink);
+}
+
+void render_into_etree(nb::handle parent, nb::handle element) {
+    EtreeSink sink(parent);
+    render(element, &sink);
 }
 
 void publish_base(nb::handle kelvonode) {

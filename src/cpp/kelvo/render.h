@@ -88,14 +88,22 @@ int guarded(F &&f) {
 struct PathSink : kelvo_sink {
     PathSink();
 
+protected:
+    void enter_element(PyObject *element);
+    // Leaves `element` when it is the innermost one; an element that a retry
+    // has left already is passed over.
+    bool leave_element(PyObject *element);
+    // The position of `element` on the path, counted from the outermost.
+    size_t path_index(PyObject *element) const;
+    // Leaves every element from `index` on.
+    void leave_from(size_t index);
+
 private:
     // The path, innermost last. Its elements are held by the renderings that
     // entered them. Membership is looked up in a set only while the path is
     // deep, so that shallow trees pay no hashing.
     std::vector<PyObject *> path_;
     std::unordered_set<PyObject *> deep_;
-    void enter_element(PyObject *element);
-    void leave_element(PyObject *element);
 };
 
 // A native rendering: emits an element's own shape to a sink.
@@ -108,6 +116,8 @@ inline int call_renderer(Renderer renderer, PyObject *element, kelvo_sink *sink)
 
 // Renders `element` under the ElementTree element `parent` with `renderer`.
 void render_into_etree(nb::handle parent, nb::handle element, Renderer renderer);
+// The same through the element's own rendering, whatever its shape.
+void render_into_etree(nb::handle parent, nb::handle element);
 
 // Adds `generate_dom(parent)` and the render capsule for `renderer` to a
 // class being built: the one way a native shape is attached to a class.

@@ -33,6 +33,12 @@ struct kelvo_sink {
      * already under way, that is one that contains itself. */
     int (*enter)(kelvo_sink *sink, PyObject *element);
     void (*leave)(kelvo_sink *sink, PyObject *element);
+    /* Called, with a Python error set, when the rendering of an entered
+     * element failed. Returns 1 when the failure was the sink's own request
+     * to render that element again another way, which it has now done: the
+     * error is cleared, and the element and everything entered inside it are
+     * left. Otherwise returns 0 with an error set. */
+    int (*retry)(kelvo_sink *sink, PyObject *element);
 };
 
 typedef int (*kelvo_render_fn)(PyObject *element, kelvo_sink *sink);

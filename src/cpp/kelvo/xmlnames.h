@@ -24,6 +24,16 @@ public:
     // Leaves the scope of the element opened last.
     void close();
 
+    // The scope as it stands, to come back to with rewind.
+    struct Mark {
+        size_t opened, bindings;
+    };
+    Mark mark() const { return {marks_.size(), bindings_.size()}; }
+    void rewind(const Mark &mark) {
+        marks_.resize(mark.opened);
+        bindings_.resize(mark.bindings);
+    }
+
     // True for an attribute name that declares a namespace: "xmlns" or
     // "xmlns:prefix".
     static bool is_declaration(PyObject *name);

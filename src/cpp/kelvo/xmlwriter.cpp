@@ -193,8 +193,9 @@ private:
 //
 // With an output (`stream_to`), the text goes to it in chunks as elements
 // close, so the writer holds about one chunk however long the document is.
-// Once an element has closed, all that is written is final: only an inline
-// text can still move, and every element still open has a child by then.
+// Once an element has closed, the text is final unless a rewind comes back
+// to a mark before it: only an inline text can still move, and every
+// element still open has a child by then.
 class IndentedWriter {
 public:
     IndentedWriter() {
@@ -257,9 +258,11 @@ public:
     }
 
     // A text after the element just closed: it stands among its siblings, on
-    // a line of its own. After the root element it is no part of the document.
+    // a line of its own. After the root element only white space may follow,
+    // which is no part of the document.
     void tail(PyObject *value) {
-        if (depth_ == 0 || !has_text(value)) return;
+        if (!has_text(value)) return;
+        if (depth_ == 0) return refuse_unless_white_space(value);
         indent(depth_);
         escaper_.append(value, Context::Text);
         out_ += '\n';
@@ -267,6 +270,56 @@ public:
 
     size_t depth() const { return depth_; }
     bool replaced_forbidden() const { return escaper_.replaced_forbidden(); }
+
+    // Where the document stands, to come back to with rewind: the output,
+    // the open elements, and the state of the innermost one that its first
+    // child changes.
+    struct Mark {
+        size_t size, depth, parent_text_at;
+        bool has_root, parent_has_children;
+        XmlNames::Mark names;
+    };
+
+    // Positions in a mark count from the document's start, output included.
+    Mark mark() const {
+        Mark mark{written_ + out_.size(), depth_, std::string::npos, has_root_, false,
+                  names_.mark()};
+        if (depth_ > 0) {
+            size_t text_at = open_[depth_ - 1].text_at;
+            if (text_at != std::string::npos) mark.parent_text_at = written_ + text_at;
+            mark.parent_has_children = open_[depth_ - 1].has_children;
+        }
+        return mark;
+    }
+
+    // Drops everything written since `mark`, which must stand on the path of
+    // open elements still open then. Text that went to the output already
+    // cannot be taken back: that fails, and `rewound_past_output` tells.
+    void rewind(const Mark &mark) {
+        size_t earliest = mark.parent_text_at != std::string::npos ? mark.parent_text_at : mark.size;
+        if (earliest < written_) {
+            rewound_past_output_ = true;
+            fail(PyExc_RuntimeError, "the report text cannot go back over what it has written");
+        }
+        if (mark.depth > 0) {
+            Open &parent = open_[mark.depth - 1];
+            size_t parent_text_at = mark.parent_text_at;
+            if (parent_text_at != std::string::npos) parent_text_at -= written_;
+            // A first child since the mark moved the parent's inline text to a
+            // line of its own (see make_room_for_child): take the indent out.
+            if (!mark.parent_has_children && parent.has_children &&
+                parent_text_at != std::string::npos)
+                out_.erase(parent_text_at, 1 + 2 * mark.depth);
+            parent.text_at = parent_text_at;
+            parent.has_children = mark.parent_has_children;
+        }
+        out_.resize(mark.size - written_);
+        depth_ = mark.depth;
+        has_root_ = mark.has_root;
+        names_.rewind(mark.names);
+    }
+
+    bool rewound_past_output() const { return rewound_past_output_; }
 
     // The whole document, or with an output the rest of it, written there.
     std::string finish() {
@@ -281,7 +334,22 @@ private:
 
     void flush() {
         write_(nb::bytes(out_.data(), out_.size()));
+        written_ += out_.size();
         out_.clear();
+    }
+
+    void refuse_unless_white_space(PyObject *value) {
+        if (!PyUnicode_Check(value)) escaper_.append(value, Context::Text);  // its TypeError
+        for (Py_ssize_t i = 0; i < PyUnicode_GET_LENGTH(value); ++i) {
+            Py_UCS4 c = PyUnicode_READ_CHAR(value, i);
+            if (c != ' ' && c != '\t' && c != '\n' && c != '\r') {
+                PyErr_Format(PyExc_ValueError,
+                             "cannot write the text %R after the root element: a document "
+                             "holds one element, followed by white space only",
+                             value);
+                throw nb::python_error();
+            }
+        }
     }
 
     struct Open {
@@ -335,11 +403,42 @@ private:
     size_t depth_ = 0;
     bool has_root_ = false;
     nb::object write_;
+    size_t written_ = 0;  // bytes handed to the output
+    bool rewound_past_output_ = false;
 };
 
-// The sink that writes the report text. Native renderings arrive as events;
-// an element whose `generate_dom` is Python code renders into a scratch
-// ElementTree element, whose subtree is then walked into the same writer.
+// The pending Python error when it is `expected`, which is then cleared;
+// any other error stays pending.
+bool take_error(PyObject *expected) {
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject *raised = PyErr_GetRaisedException();
+    if (raised == expected) {
+        Py_DECREF(raised);
+        return true;
+    }
+    PyErr_SetRaisedException(raised);
+    return false;
+#else
+    PyObject *type, *value, *traceback;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value == expected) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(traceback);
+        return true;
+    }
+    PyErr_Restore(type, value, traceback);
+    return false;
+#endif
+}
+
+// The sink that writes the report text. Native renderings arrive as events.
+// An element whose `generate_dom` is Python code gets a real ElementTree
+// parent, since its code may read or change that parent in any way: the
+// element that opened the parent is rendered again, from where the text
+// stood when it was entered, into an ElementTree element whose subtree is
+// then written. Only the parents of Python renderings pay for a tree.
 struct TextSink : PathSink {
     IndentedWriter writer;
     nb::object make_element = import_attr("xml.etree.ElementTree", "Element");
@@ -356,17 +455,73 @@ struct TextSink : PathSink {
         foreign = [](kelvo_sink *s, PyObject *element) {
             return guarded([&] { of(s).write_foreign(element); });
         };
+        enter = [](kelvo_sink *s, PyObject *element) {
+            return guarded([&] { of(s).enter_with_mark(element); });
+        };
+        leave = [](kelvo_sink *s, PyObject *element) { of(s).leave_with_mark(element); };
+        retry = [](kelvo_sink *s, PyObject *element) { return of(s).retry_through_tree(element); };
     }
 
     static TextSink &of(kelvo_sink *sink) { return *static_cast<TextSink *>(sink); }
 
+    // Where the text stood when each element on the path was entered.
+    struct Entered {
+        PyObject *element;
+        IndentedWriter::Mark mark;
+    };
+    std::vector<Entered> entered;
+    // The element to render again through a tree, and the error that unwinds
+    // the renderings inside it.
+    PyObject *restart = nullptr;
+    nb::object restart_error;
+
+    void enter_with_mark(PyObject *element) {
+        enter_element(element);
+        entered.push_back({element, writer.mark()});
+    }
+
+    void leave_with_mark(PyObject *element) {
+        if (leave_element(element)) entered.pop_back();
+    }
+
     void write_foreign(nb::handle element) {
-        nb::object scratch = make_element("scratch");
-        element.attr("generate_dom")(scratch);
-        // A text set on the parent is the open element's text, as in a tree.
-        nb::object parent_text = nb::getattr(scratch, text_name);
-        if (!parent_text.is_none() && writer.depth() > 0) writer.text(parent_text.ptr());
-        for (nb::handle child : scratch) write_subtree(child);
+        if (writer.depth() > 0) return request_restart();
+        // The document's root: its parent is no part of the document.
+        nb::object holder = make_element("holder");
+        element.attr("generate_dom")(holder);
+        for (nb::handle child : holder) write_subtree(child);
+    }
+
+    // Unwinds to the element that opened the innermost open XML element:
+    // the innermost one entered when fewer elements were open than now.
+    void request_restart() {
+        size_t i = entered.size() - 1;  // entered[i] is the Python rendering itself
+        while (i > 0 && entered[i - 1].mark.depth >= writer.depth()) --i;
+        if (i == 0) fail(PyExc_RuntimeError, "an open element that no rendering entered");
+        restart = entered[i - 1].element;
+        restart_error = nb::steal(PyObject_CallFunction(
+            PyExc_RuntimeError, "s", "the report text restarts an element through ElementTree"));
+        if (!restart_error.is_valid()) throw nb::python_error();
+        PyErr_SetObject(PyExc_RuntimeError, restart_error.ptr());
+        throw nb::python_error();
+    }
+
+    int retry_through_tree(PyObject *element) {
+        if (element != restart || !take_error(restart_error.ptr())) return 0;
+        restart = nullptr;
+        restart_error = nb::object();
+        return guarded([&] { write_through_tree(element); }) == 0 ? 1 : 0;
+    }
+
+    void write_through_tree(PyObject *element) {
+        size_t at = path_index(element);
+        IndentedWriter::Mark mark = entered[at].mark;
+        leave_from(at);
+        entered.resize(at);
+        writer.rewind(mark);
+        nb::object holder = make_element("holder");
+        render_into_etree(holder, element);
+        for (nb::handle child : holder) write_subtree(child);
     }
 
     // Walks an ElementTree subtree depth first with an explicit path, so that
@@ -434,12 +589,22 @@ std::string report_utf8(nb::handle element) {
     return finished_text(sink);
 }
 
+// A Python rendering whose parent must be rendered again through a tree may
+// send the text back before what went to the file: then the file starts over
+// and takes the document written whole in memory.
 void write_report(nb::handle element, nb::handle file) {
     TextSink sink;
     sink.writer.stream_to(file.attr("write"));
-    {
+    try {
         GcPause pause;
         render(element, &sink);
+    } catch (nb::python_error &) {
+        if (!sink.writer.rewound_past_output()) throw;
+        file.attr("seek")(0);
+        file.attr("truncate")();
+        std::string text = report_utf8(element);
+        file.attr("write")(nb::bytes(text.data(), text.size()));
+        return;
     }
     finished_text(sink);
 }

@@ -18,7 +18,10 @@ std::string report_utf8(nb::handle element);
 
 // Writes the same document to the binary file object `file` through a bounded
 // buffer: `file.write` receives it in chunks of about a megabyte as it is
-// written, so memory holds about one chunk however long the document is.
+// written, so memory holds about one chunk however long the document is. Only
+// when a Python rendering makes the writer go back over text that the file
+// has taken does the file start over (seek and truncate) and take the
+// document written whole.
 void write_report(nb::handle element, nb::handle file);
 
 // The same document for an xml.etree.ElementTree element and its subtree.
