@@ -320,6 +320,15 @@ def test_attributes_are_text_forms_in_order_and_attrs_is_not_changed():
     assert render(element) == '<parent><bare begin="0" size="-1" flag="True" /></parent>'
 
 
+def test_rendered_attributes_are_no_alias_of_the_element_attributes():
+    element = Bare()
+    element.attrs = {"mode": "auto"}
+    parent = ET.Element("parent")
+    element.generate_dom(parent)
+    parent[0].set("added", "1")
+    assert element.attrs == {"mode": "auto"}
+
+
 def test_attributes_held_in_a_mapping_that_is_no_dict_are_all_written():
     element = Bare()
     element.attrs = types.MappingProxyType({"begin": 0, "flag": True})

@@ -50,9 +50,16 @@ bool has_field(nb::handle obj, const char *name) {
 }
 
 nb::object dict_item(nb::handle mapping, nb::handle key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    // Tells absence from failure without asking for the thread's error.
+    PyObject *value;
+    if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+    return nb::steal(value);
+#else
     PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
     if (!value && PyErr_Occurred()) throw nb::python_error();
     return nb::borrow(value);
+#endif
 }
 
 nb::str printable_form(nb::handle value) { return nb::repr(value); }

@@ -8,6 +8,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kelvo {
@@ -50,15 +51,20 @@ private:
     };
 
     void check_tag_object(PyObject *tag, const std::string &parent);
-    void check_name(PyObject *name, const Place &place);
+    bool take_attributes(PyObject *tag, PyObject *attrs, const std::string &parent);
+    Py_ssize_t check_name(PyObject *name, const Place &place);
+    [[noreturn]] void refuse_name(PyObject *name, const Place &place);
     bool is_ncname(PyObject *name, Py_ssize_t begin, Py_ssize_t end);
     bool parser_accepts(PyObject *part);
     void declare(PyObject *name, PyObject *uri, PyObject *owner);
-    nb::object bound_uri(PyObject *name, const Place &place);
-    void check_expanded_names(PyObject *attrs, PyObject *owner, const std::string &parent);
+    nb::object bound_uri(PyObject *name, Py_ssize_t colon, const Place &place);
+    void check_prefixed_attributes(PyObject *owner, const std::string &parent);
 
     std::vector<Binding> bindings_;
     std::vector<size_t> marks_;
+    // The prefixed attribute names of the element being opened, and where
+    // their colons stand; held by its attribute dict.
+    std::vector<std::pair<PyObject *, Py_ssize_t>> prefixed_;
     std::unordered_map<std::string, bool> parsed_;
 };
 

@@ -93,6 +93,15 @@ public:
         }
     }
 
+    // A name that XmlNames has checked: it holds nothing to escape.
+    void append_name(PyObject *name) {
+        if (PyUnicode_IS_ASCII(name))
+            out_.append(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(name)),
+                        static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
+        else
+            append(name, Context::Name);
+    }
+
     bool replaced_forbidden() const { return replaced_forbidden_; }
 
 private:
@@ -206,7 +215,7 @@ public:
         indent(depth_);
         out_ += '<';
         size_t tag_at = out_.size();
-        escaper_.append(tag, Context::Name);
+        escaper_.append_name(tag);
         if (depth_ == open_.size()) open_.emplace_back();
         Open &element = open_[depth_++];
         element.tag.assign(out_, tag_at, std::string::npos);
@@ -341,7 +350,7 @@ private:
 
     void append_attribute(PyObject *name, PyObject *value) {
         out_ += ' ';
-        escaper_.append(name, Context::Name);
+        escaper_.append_name(name);
         out_ += "=\"";
         escaper_.append(value, Context::Attribute);
         out_ += '"';
