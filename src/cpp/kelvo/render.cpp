@@ -241,6 +241,14 @@ nb::handle utils_module() {
     return module;
 }
 
+// format_timedelta(value), read at each use; while it is the package's own,
+// which gives the value's text form, that form is taken without a Python call.
+nb::str duration_text(nb::handle value) {
+    static nb::handle own = own_function("velmora.kelvo.utils", "format_timedelta");
+    nb::object format = nb::getattr(utils_module(), "format_timedelta");
+    return format.is(own) ? nb::str(value) : nb::str(format(value));
+}
+
 void ensure_datetime_api() {
     if (!PyDateTimeAPI) {
         PyDateTime_IMPORT;
@@ -616,7 +624,7 @@ nb::str value_text(nb::handle element, nb::handle value) {
         if (format_default_datetime(value, pattern, fast)) return nb::str(fast.c_str());
         return nb::str(value.attr("strftime")(pattern));
     }
-    if (PyDelta_Check(v)) return nb::str(nb::getattr(utils_module(), "format_timedelta")(value));
+    if (PyDelta_Check(v)) return duration_text(value);
     PyObject *text = PyObject_Str(v);
     if (text) return nb::steal<nb::str>(text);
     PyErr_Clear();

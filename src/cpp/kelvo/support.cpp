@@ -21,6 +21,13 @@ nb::object ModuleGlobals::operator()(const char *name) const {
     return nb::getattr(scope_, name);
 }
 
+nb::handle own_function(const char *module, const char *name) {
+    nb::object function = import_attr(module, name);
+    bool genuine = nb::str(module).equal(nb::getattr(function, "__module__", nb::none())) &&
+                   nb::str(name).equal(nb::getattr(function, "__qualname__", nb::none()));
+    return genuine ? function.release() : nb::handle();
+}
+
 ClassBuilder::ClassBuilder(const char *name, const char *module, nb::tuple bases)
     : name_(name), bases_(std::move(bases)) {
     namespace_["__module__"] = module;

@@ -28,8 +28,8 @@ std::string utf8_of(PyObject *text) {
 
 std::string quoted(PyObject *text) { return nb::cast<std::string>(nb::repr(text)); }
 
-std::string element_under(const std::string &parent) {
-    return parent.empty() ? "the root element" : "an element under <" + parent + ">";
+std::string element_under(PyObject *parent) {
+    return parent ? "an element under <" + utf8_of(parent) + ">" : "the root element";
 }
 
 // ASCII characters of a name without colon: letters and "_" anywhere, digits,
@@ -113,7 +113,7 @@ std::string XmlNames::Place::describe() const {
     return owner ? "an attribute of <" + utf8_of(owner) + ">" : element_under(parent);
 }
 
-bool XmlNames::open(PyObject *tag, PyObject *attrs, const std::string &parent) {
+bool XmlNames::open(PyObject *tag, PyObject *attrs, PyObject *parent) {
     check_tag_object(tag, parent);
     Py_ssize_t tag_colon = check_name(tag, {nullptr, parent});
     if (!PyDict_Check(attrs)) refuse(PyExc_TypeError, "element attributes must be a dict");
@@ -128,7 +128,7 @@ bool XmlNames::open(PyObject *tag, PyObject *attrs, const std::string &parent) {
 
 // Checks the attribute names, takes the declarations into scope and keeps
 // the prefixed names for later; true when some attribute declares.
-bool XmlNames::take_attributes(PyObject *tag, PyObject *attrs, const std::string &parent) {
+bool XmlNames::take_attributes(PyObject *tag, PyObject *attrs, PyObject *parent) {
     bool declares = false;
     PyObject *name, *value;
     Py_ssize_t pos = 0;
@@ -152,7 +152,7 @@ void XmlNames::close() {
     marks_.pop_back();
 }
 
-void XmlNames::check_tag_object(PyObject *tag, const std::string &parent) {
+void XmlNames::check_tag_object(PyObject *tag, PyObject *parent) {
     if (PyUnicode_Check(tag)) return;
     std::string place = element_under(parent);
     if (tag == Py_None)
@@ -282,7 +282,7 @@ nb::object XmlNames::bound_uri(PyObject *name, Py_ssize_t colon, const Place &pl
 
 // Prefixed attributes are told apart by namespace and local name, so two
 // prefixes bound to one namespace make one attribute twice.
-void XmlNames::check_prefixed_attributes(PyObject *owner, const std::string &parent) {
+void XmlNames::check_prefixed_attributes(PyObject *owner, PyObject *parent) {
     struct Expanded {
         nb::object uri, local;
         PyObject *name;

@@ -234,8 +234,8 @@ NB_MODULE(infra, m) {
     kelvo::param_checker();
     make_tables();
     m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
-    package_file_name_fn = kelvo::import_attr("velmora.kelvo.utils", "get_file_name").release();
-    m.attr("get_file_name") = package_file_name_fn;
+    package_file_name_fn = kelvo::own_function("velmora.kelvo.utils", "get_file_name");
+    m.attr("get_file_name") = kelvo::import_attr("velmora.kelvo.utils", "get_file_name");
     m.attr("LoggingMode") = kelvo::import_attr("velmora.kelvo", "LoggingMode");
 
     define_logfile(m);
