@@ -1,6 +1,8 @@
 """Leaf elements of module infra: LogFile, XRef, Checkpoint, Image, Pause, ErrorType."""
 import datetime as dt
+import pathlib
 import sys
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -11,6 +13,7 @@ from velmora.kelvo.infra import Checkpoint, ErrorType, Image, LogFile, Pause, XR
 from velmora.kelvo.testscript.result import Result
 from velmora.kelvo.toplevel import kelvonode
 from velmora.kelvo.toplevel.kelvonode import KelvoNode
+from velmora.kelvo.utils import get_file_name
 
 NEW_ELEMENTS = [
     (LogFile, '<logfile begin="0" size="-1" />'),
@@ -110,6 +113,16 @@ def test_error_entry_fills_keep_no_reference_to_the_text_kind():
 def test_logfile_text_is_the_file_name_function(xml, monkeypatch):
     monkeypatch.setattr(infra, "get_file_name", lambda path: path.upper())
     assert xml(LogFile(filepath="/x/y")) == '<logfile begin="0" size="-1">/X/Y</logfile>'
+
+
+@pytest.mark.parametrize("path", ["", "run.log", "/logs/job/run.log", "/logs/job/", "/",
+                                  "é/中 😀.log", "a//b", None, pathlib.PurePosixPath("/p/q.log")])
+def test_logfile_text_is_what_the_file_name_function_gives(path):
+    section = LogFile()
+    section.filepath = path
+    parent = ET.Element("p")
+    section.generate_dom(parent)
+    assert parent[0].text == get_file_name(path)
 
 
 def test_logfile_is_filled_by_its_context(tmp_path, context):

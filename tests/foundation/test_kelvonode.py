@@ -1,13 +1,18 @@
 """KelvoNode: accessors, timing, logging mode, log-file bookkeeping, rendering."""
 import contextlib
 import datetime as dt
+import os
+import subprocess
 import sys
 import types
-from unittest import mock
 import xml.etree.ElementTree as ET
+from pathlib import Path
+from unittest import mock
 
 import pytest
 
+import velmora
+import velmora.kelvo.utils
 from velmora.kelvo import LoggingMode
 from velmora.kelvo.infra import ErrorType
 from velmora.kelvo.template import SampleClass
@@ -320,6 +325,15 @@ def test_attributes_are_text_forms_in_order_and_attrs_is_not_changed():
     assert render(element) == '<parent><bare begin="0" size="-1" flag="True" /></parent>'
 
 
+def test_rendered_attributes_are_no_alias_of_the_element_attributes():
+    element = Bare()
+    element.attrs = {"mode": "auto"}
+    parent = ET.Element("parent")
+    element.generate_dom(parent)
+    parent[0].set("added", "1")
+    assert element.attrs == {"mode": "auto"}
+
+
 def test_attributes_held_in_a_mapping_that_is_no_dict_are_all_written():
     element = Bare()
     element.attrs = types.MappingProxyType({"begin": 0, "flag": True})
@@ -545,3 +559,43 @@ def test_children_from_a_descriptor_stay_valid_across_renderings():
     for _ in range(3):
         garbage = [[str(i)] for i in range(1000)]  # reuses freed memory
         assert render(element) == expected and garbage
+
+
+class Lasting(KelvoNode):
+    def __init__(self):
+        self.tag = "n"
+        self.runtime = dt.timedelta(seconds=3)
+
+
+def test_a_replaced_duration_function_is_called(monkeypatch):
+    assert "<runtime>0:00:03</runtime>" in kelvonode.report_text(Lasting())
+    monkeypatch.setattr(velmora.kelvo.utils, "format_timedelta", lambda value: "lasted")
+    assert "<runtime>lasted</runtime>" in kelvonode.report_text(Lasting())
+
+
+# Package helpers replaced before any element module loads are still the
+# ones called: no native shortcut stands in for them.
+REPLACED_FIRST = """
+import datetime as dt
+import velmora.kelvo.utils as utils
+utils.get_file_name = lambda path: "named"
+utils.format_timedelta = lambda value: "lasted"
+from velmora.kelvo.infra import LogFile
+from velmora.kelvo.toplevel.kelvonode import KelvoNode, report_text
+
+class Node(KelvoNode):
+    def __init__(self):
+        self.tag = "n"
+        self.runtime = dt.timedelta(seconds=3)
+        self.logfile = LogFile(filepath="/a/b.log")
+
+print(report_text(Node()))
+"""
+
+
+def test_package_helpers_replaced_before_loading_are_called():
+    env = dict(os.environ, PYTHONPATH=str(Path(velmora.__file__).parents[1]))
+    done = subprocess.run([sys.executable, "-c", REPLACED_FIRST], capture_output=True, text=True,
+                          env=env)
+    assert done.returncode == 0, done.stderr
+    assert "<runtime>lasted</runtime>" in done.stdout and ">named</logfile>" in done.stdout

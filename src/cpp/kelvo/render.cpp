@@ -170,10 +170,43 @@ nb::dict instance_fields(nb::handle element) {
     return nb::steal<nb::dict>(fields);
 }
 
-bool holds_field(nb::handle fields, nb::handle name) { return dict_item(fields, name).is_valid(); }
+// The rendering operations that an element's own fields hold: Python finds
+// those before the class's.
+enum InstanceOp : unsigned {
+    kOwnTag = 1,
+    kOwnAttrs = 2,
+    kOwnChildren = 4,
+    kOwnGenerateDom = 8,
+};
+
+// One pass over the field names. Every operation's name starts with "g",
+// which sorts out almost every field at its first character; the rest are
+// compared by identity, since attribute names are interned when set, and a
+// name put into the dict by hand by value.
+unsigned instance_ops(nb::handle fields) {
+    static const std::pair<nb::handle, unsigned> ops[] = {
+        {names().get_tag, kOwnTag},
+        {names().get_attrs, kOwnAttrs},
+        {names().get_unicode_attrs, kOwnAttrs},
+        {names().get_children, kOwnChildren},
+        {names().generate_dom, kOwnGenerateDom}};
+    unsigned found = 0;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
+        if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) == 0 ||
+            PyUnicode_READ_CHAR(key, 0) != 'g')
+            continue;
+        bool by_value = !PyUnicode_CHECK_INTERNED(key);
+        for (const auto &[name, op] : ops)
+            if (key == name.ptr() || (by_value && PyUnicode_Compare(key, name.ptr()) == 0))
+                found |= op;
+    }
+    return found;
+}
 
 // How an element renders: its class's answers, less those that an operation
-// set on the element itself overrides (Python finds those first).
+// set on the element itself overrides.
 struct ElementOps {
     kelvo_render_fn native;
     bool generic, base_tag, base_attrs, base_children;
@@ -186,13 +219,12 @@ struct ElementOps {
         base_attrs = info.base_attrs;
         base_children = info.base_children;
         if (!(native || generic || base_tag || base_attrs || base_children)) return;
-        const Names &n = names();
-        if (holds_field(fields, n.generate_dom)) native = nullptr, generic = false;
-        if (base_tag && holds_field(fields, n.get_tag)) base_tag = false;
-        if (base_attrs &&
-            (holds_field(fields, n.get_attrs) || holds_field(fields, n.get_unicode_attrs)))
-            base_attrs = false;
-        if (base_children && holds_field(fields, n.get_children)) base_children = false;
+        unsigned own = instance_ops(fields);
+        if (own == 0) return;
+        if (own & kOwnGenerateDom) native = nullptr, generic = false;
+        if (own & kOwnTag) base_tag = false;
+        if (own & kOwnAttrs) base_attrs = false;
+        if (own & kOwnChildren) base_children = false;
     }
     explicit ElementOps(nb::handle element) : ElementOps(element, instance_fields(element)) {}
 };
@@ -207,6 +239,14 @@ nb::handle no_attrs() {
 nb::handle utils_module() {
     static nb::object module = leaked(nb::module_::import_("velmora.kelvo.utils"));
     return module;
+}
+
+// format_timedelta(value), read at each use; while it is the package's own,
+// which gives the value's text form, that form is taken without a Python call.
+nb::str duration_text(nb::handle value) {
+    static nb::handle own = own_function("velmora.kelvo.utils", "format_timedelta");
+    nb::object format = nb::getattr(utils_module(), "format_timedelta");
+    return format.is(own) ? nb::str(value) : nb::str(format(value));
 }
 
 void ensure_datetime_api() {
@@ -347,12 +387,24 @@ void render_not_generic(nb::handle element, const ElementOps &ops, kelvo_sink *s
     if (status < 0 && sink->retry(sink, element.ptr()) != 1) throw nb::python_error();
 }
 
+// True for a dict whose values are all texts already: its text forms are
+// itself.
+bool holds_texts_only(nb::handle attrs) {
+    if (!PyDict_CheckExact(attrs.ptr())) return false;
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(attrs.ptr(), &pos, &key, &value))
+        if (!PyUnicode_CheckExact(value)) return false;
+    return true;
+}
+
+// The attributes to emit. Sinks only read them, so a dict of texts is
+// handed on as it is instead of as a copy.
 nb::dict attrs_of(nb::handle element, const ElementOps &ops) {
     if (!ops.base_attrs) return nb::borrow<nb::dict>(element.attr("get_unicode_attrs")());
     nb::object attrs = nb::getattr(element, names().attrs);
-    bool empty =
-        attrs.is_none() || (PyDict_Check(attrs.ptr()) && PyDict_GET_SIZE(attrs.ptr()) == 0);
-    return empty ? nb::borrow<nb::dict>(no_attrs()) : unicode_attrs(attrs);
+    if (attrs.is_none()) return nb::borrow<nb::dict>(no_attrs());
+    return holds_texts_only(attrs) ? nb::borrow<nb::dict>(attrs) : unicode_attrs(attrs);
 }
 
 nb::object tag_of(nb::handle element, const ElementOps &ops) {
@@ -572,7 +624,7 @@ nb::str value_text(nb::handle element, nb::handle value) {
         if (format_default_datetime(value, pattern, fast)) return nb::str(fast.c_str());
         return nb::str(value.attr("strftime")(pattern));
     }
-    if (PyDelta_Check(v)) return nb::str(nb::getattr(utils_module(), "format_timedelta")(value));
+    if (PyDelta_Check(v)) return duration_text(value);
     PyObject *text = PyObject_Str(v);
     if (text) return nb::steal<nb::str>(text);
     PyErr_Clear();

@@ -20,7 +20,8 @@ extern "C" {
 typedef struct kelvo_sink kelvo_sink;
 
 struct kelvo_sink {
-    /* Opens an element; `attrs` is a dict of text values, possibly empty. */
+    /* Opens an element; `attrs` is a dict of text values, possibly empty,
+     * which the sink only reads (it may be the element's own). */
     int (*start)(kelvo_sink *sink, PyObject *tag, PyObject *attrs);
     /* Sets the text of the open element. */
     int (*text)(kelvo_sink *sink, PyObject *text);

@@ -21,6 +21,13 @@ nb::object ModuleGlobals::operator()(const char *name) const {
     return nb::getattr(scope_, name);
 }
 
+nb::handle own_function(const char *module, const char *name) {
+    nb::object function = import_attr(module, name);
+    bool genuine = nb::str(module).equal(nb::getattr(function, "__module__", nb::none())) &&
+                   nb::str(name).equal(nb::getattr(function, "__qualname__", nb::none()));
+    return genuine ? function.release() : nb::handle();
+}
+
 ClassBuilder::ClassBuilder(const char *name, const char *module, nb::tuple bases)
     : name_(name), bases_(std::move(bases)) {
     namespace_["__module__"] = module;
@@ -50,9 +57,16 @@ bool has_field(nb::handle obj, const char *name) {
 }
 
 nb::object dict_item(nb::handle mapping, nb::handle key) {
+#if PY_VERSION_HEX >= 0x030D0000
+    // Tells absence from failure without asking for the thread's error.
+    PyObject *value;
+    if (PyDict_GetItemRef(mapping.ptr(), key.ptr(), &value) < 0) throw nb::python_error();
+    return nb::steal(value);
+#else
     PyObject *value = PyDict_GetItemWithError(mapping.ptr(), key.ptr());
     if (!value && PyErr_Occurred()) throw nb::python_error();
     return nb::borrow(value);
+#endif
 }
 
 nb::str printable_form(nb::handle value) { return nb::repr(value); }

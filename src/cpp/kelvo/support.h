@@ -35,6 +35,13 @@ private:
     nb::handle scope_;
 };
 
+// The function `name` of the package module `module`, as the package defines
+// it, kept for the process, for native fast paths that give its answers; a
+// null handle when what stands there was put in by someone else (its module
+// or qualified name differ). A fast path applies only while the function read
+// at the call is this one.
+nb::handle own_function(const char *module, const char *name);
+
 // Builds a Python class (`type(name, bases, namespace)`) whose namespace holds
 // C++ functions that bind like Python methods, plus plain class attributes.
 // Element classes are real Python classes, so Python subclasses, several bases,

@@ -28,17 +28,47 @@ std::string utf8_of(PyObject *text) {
 
 std::string quoted(PyObject *text) { return nb::cast<std::string>(nb::repr(text)); }
 
-std::string element_under(const std::string &parent) {
-    return parent.empty() ? "the root element" : "an element under <" + parent + ">";
+std::string element_under(PyObject *parent) {
+    return parent ? "an element under <" + utf8_of(parent) + ">" : "the root element";
 }
 
 // ASCII characters of a name without colon: letters and "_" anywhere, digits,
 // "-" and "." after the first character.
-bool ascii_name_start(Py_UCS4 c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+enum NameChar : unsigned char { kNotInName = 0, kInName = 1, kStartsName = 2 };
+
+constexpr unsigned char name_char_class(unsigned c) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_') return kStartsName;
+    if ((c >= '0' && c <= '9') || c == '-' || c == '.') return kInName;
+    return kNotInName;
 }
-bool ascii_name_char(Py_UCS4 c) {
-    return ascii_name_start(c) || (c >= '0' && c <= '9') || c == '-' || c == '.';
+
+struct NameChars {
+    unsigned char of[128];
+};
+
+constexpr NameChars name_chars_table() {
+    NameChars table{};
+    for (unsigned c = 0; c < 128; ++c) table.of[c] = name_char_class(c);
+    return table;
+}
+
+constexpr NameChars kNameChars = name_chars_table();
+
+bool ascii_name_start(Py_UCS4 c) { return c < 128 && kNameChars.of[c] == kStartsName; }
+bool ascii_name_char(Py_UCS4 c) { return c < 128 && kNameChars.of[c] != kNotInName; }
+
+// A name of ASCII characters, with at most one colon between two non-empty
+// parts; sets `colon` to where it stands.
+bool is_ascii_name(const Py_UCS1 *chars, Py_ssize_t length, Py_ssize_t &colon) {
+    Py_ssize_t part = 0;  // where the current part starts
+    for (Py_ssize_t i = 0; i < length; ++i) {
+        unsigned char kind = kNameChars.of[chars[i]];  // ASCII: below 128
+        if (kind == kStartsName || (kind == kInName && i > part)) continue;
+        if (chars[i] != ':' || colon >= 0 || i == part) return false;
+        colon = i;
+        part = i + 1;
+    }
+    return length > part;
 }
 
 bool equals_ascii(PyObject *text, const char *ascii) {
@@ -69,10 +99,6 @@ const EtreeTags &etree_tags() {
     return tags;
 }
 
-// The part of a prefixed name after its colon.
-nb::object local_part(PyObject *name) {
-    return substring(name, colon_at(name) + 1, PyUnicode_GET_LENGTH(name));
-}
 
 }  // namespace
 
@@ -87,11 +113,22 @@ std::string XmlNames::Place::describe() const {
     return owner ? "an attribute of <" + utf8_of(owner) + ">" : element_under(parent);
 }
 
-bool XmlNames::open(PyObject *tag, PyObject *attrs, const std::string &parent) {
+bool XmlNames::open(PyObject *tag, PyObject *attrs, PyObject *parent) {
     check_tag_object(tag, parent);
-    check_name(tag, {nullptr, parent});
+    Py_ssize_t tag_colon = check_name(tag, {nullptr, parent});
     if (!PyDict_Check(attrs)) refuse(PyExc_TypeError, "element attributes must be a dict");
     marks_.push_back(bindings_.size());
+    prefixed_.clear();
+    bool declares = PyDict_GET_SIZE(attrs) > 0 && take_attributes(tag, attrs, parent);
+    // Prefixes are looked up once every declaration of the element is known.
+    if (tag_colon >= 0) bound_uri(tag, tag_colon, {nullptr, parent});
+    if (!prefixed_.empty()) check_prefixed_attributes(tag, parent);
+    return declares;
+}
+
+// Checks the attribute names, takes the declarations into scope and keeps
+// the prefixed names for later; true when some attribute declares.
+bool XmlNames::take_attributes(PyObject *tag, PyObject *attrs, PyObject *parent) {
     bool declares = false;
     PyObject *name, *value;
     Py_ssize_t pos = 0;
@@ -99,14 +136,14 @@ bool XmlNames::open(PyObject *tag, PyObject *attrs, const std::string &parent) {
         if (!PyUnicode_Check(name))
             refuse(PyExc_TypeError, "cannot serialize the attribute name " + quoted(name) +
                                         " of <" + utf8_of(tag) + ">: an attribute name is a str");
-        check_name(name, {tag, parent});
+        Py_ssize_t colon = check_name(name, {tag, parent});
         if (is_declaration(name)) {
             declare(name, value, tag);
             declares = true;
+        } else if (colon >= 0) {
+            prefixed_.push_back({name, colon});
         }
     }
-    bound_uri(tag, {nullptr, parent});
-    check_expanded_names(attrs, tag, parent);
     return declares;
 }
 
@@ -115,7 +152,7 @@ void XmlNames::close() {
     marks_.pop_back();
 }
 
-void XmlNames::check_tag_object(PyObject *tag, const std::string &parent) {
+void XmlNames::check_tag_object(PyObject *tag, PyObject *parent) {
     if (PyUnicode_Check(tag)) return;
     std::string place = element_under(parent);
     if (tag == Py_None)
@@ -133,19 +170,29 @@ void XmlNames::check_tag_object(PyObject *tag, const std::string &parent) {
 }
 
 // A name is one name without colon, or a prefix and a local name joined by one
-// colon, each without colon.
-void XmlNames::check_name(PyObject *name, const Place &place) {
-    Py_ssize_t length = PyUnicode_GET_LENGTH(name);
+// colon, each without colon. Returns where the colon stands, or -1.
+Py_ssize_t XmlNames::check_name(PyObject *name, const Place &place) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(name), colon = -1;
+    bool valid;
+    if (PyUnicode_IS_ASCII(name)) {
+        valid = is_ascii_name(PyUnicode_1BYTE_DATA(name), length, colon);
+    } else {
+        colon = colon_at(name);
+        valid = colon < 0 ? is_ncname(name, 0, length)
+                          : colon_at(name, colon + 1) < 0 && is_ncname(name, 0, colon) &&
+                                is_ncname(name, colon + 1, length);
+    }
+    if (!valid) refuse_name(name, place);
+    return colon;
+}
+
+[[noreturn]] void XmlNames::refuse_name(PyObject *name, const Place &place) {
     std::string described = quoted(name) + " (" + place.describe() + ")";
-    if (length > 0 && PyUnicode_READ_CHAR(name, 0) == '{')
+    if (PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) == '{')
         refuse(PyExc_ValueError,
                "cannot write the ElementTree {namespace}name " + described +
                    ": give a prefix that an xmlns attribute declares instead");
-    Py_ssize_t colon = colon_at(name);
-    bool valid = colon < 0 ? is_ncname(name, 0, length)
-                           : colon_at(name, colon + 1) < 0 && is_ncname(name, 0, colon) &&
-                                 is_ncname(name, colon + 1, length);
-    if (!valid) refuse(PyExc_ValueError, "cannot write " + described + ": it is no XML name");
+    refuse(PyExc_ValueError, "cannot write " + described + ": it is no XML name");
 }
 
 bool XmlNames::is_ncname(PyObject *name, Py_ssize_t begin, Py_ssize_t end) {
@@ -219,11 +266,9 @@ void XmlNames::declare(PyObject *name, PyObject *uri, PyObject *owner) {
     bindings_.push_back({prefix, nb::borrow(uri)});
 }
 
-// The namespace of a prefixed name, or none for a name without prefix. A
-// prefix must be declared on the element or an ancestor; "xml" always is.
-nb::object XmlNames::bound_uri(PyObject *name, const Place &place) {
-    Py_ssize_t colon = colon_at(name);
-    if (colon < 0) return nb::none();
+// The namespace of a prefixed name whose colon stands at `colon`. A prefix
+// must be declared on the element or an ancestor; "xml" always is.
+nb::object XmlNames::bound_uri(PyObject *name, Py_ssize_t colon, const Place &place) {
     nb::object prefix = substring(name, 0, colon);
     if (equals_ascii(prefix.ptr(), "xml")) return nb::str(kXmlNamespace);
     if (!equals_ascii(prefix.ptr(), "xmlns"))
@@ -237,25 +282,22 @@ nb::object XmlNames::bound_uri(PyObject *name, const Place &place) {
 
 // Prefixed attributes are told apart by namespace and local name, so two
 // prefixes bound to one namespace make one attribute twice.
-void XmlNames::check_expanded_names(PyObject *attrs, PyObject *owner, const std::string &parent) {
+void XmlNames::check_prefixed_attributes(PyObject *owner, PyObject *parent) {
     struct Expanded {
-        nb::object uri, local, name;
+        nb::object uri, local;
+        PyObject *name;
     };
     std::vector<Expanded> seen;
-    PyObject *name, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(attrs, &pos, &name, &value)) {
-        if (is_declaration(name)) continue;
-        nb::object uri = bound_uri(name, {owner, parent});
-        if (uri.is_none()) continue;
-        nb::object local = local_part(name);
+    for (const auto &[name, colon] : prefixed_) {
+        nb::object uri = bound_uri(name, colon, {owner, parent});
+        nb::object local = substring(name, colon + 1, PyUnicode_GET_LENGTH(name));
         for (const Expanded &other : seen)
             if (other.uri.equal(uri) && other.local.equal(local))
-                refuse(PyExc_ValueError, "cannot write the attributes " + quoted(other.name.ptr()) +
+                refuse(PyExc_ValueError, "cannot write the attributes " + quoted(other.name) +
                                              " and " + quoted(name) + " of <" + utf8_of(owner) +
                                              ">: their prefixes name one namespace, which "
                                              "makes them one attribute twice");
-        seen.push_back({uri, local, nb::borrow(name)});
+        seen.push_back({uri, local, name});
     }
 }
 

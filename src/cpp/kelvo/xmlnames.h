@@ -8,6 +8,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace kelvo {
@@ -15,12 +16,12 @@ namespace kelvo {
 class XmlNames {
 public:
     // Checks the tag and attribute names of an element about to be written
-    // under the element `parent` (empty for the root) and takes the namespace
+    // under the element tagged `parent` (null for the root) and takes the namespace
     // declarations among its attributes into scope. Raises TypeError for a tag
     // or name that is no str and ValueError, naming the element and the name,
     // for one that no XML reader accepts. Returns whether the element declares
     // namespaces.
-    bool open(PyObject *tag, PyObject *attrs, const std::string &parent);
+    bool open(PyObject *tag, PyObject *attrs, PyObject *parent);
     // Leaves the scope of the element opened last.
     void close();
 
@@ -45,20 +46,25 @@ private:
     // Where a name stands, for error messages.
     struct Place {
         PyObject *owner;             // the tag of an attribute's element, or null
-        const std::string &parent;  // the tag of the element's parent
+        PyObject *parent;            // the tag of the element's parent, or null
         std::string describe() const;
     };
 
-    void check_tag_object(PyObject *tag, const std::string &parent);
-    void check_name(PyObject *name, const Place &place);
+    void check_tag_object(PyObject *tag, PyObject *parent);
+    bool take_attributes(PyObject *tag, PyObject *attrs, PyObject *parent);
+    Py_ssize_t check_name(PyObject *name, const Place &place);
+    [[noreturn]] void refuse_name(PyObject *name, const Place &place);
     bool is_ncname(PyObject *name, Py_ssize_t begin, Py_ssize_t end);
     bool parser_accepts(PyObject *part);
     void declare(PyObject *name, PyObject *uri, PyObject *owner);
-    nb::object bound_uri(PyObject *name, const Place &place);
-    void check_expanded_names(PyObject *attrs, PyObject *owner, const std::string &parent);
+    nb::object bound_uri(PyObject *name, Py_ssize_t colon, const Place &place);
+    void check_prefixed_attributes(PyObject *owner, PyObject *parent);
 
     std::vector<Binding> bindings_;
     std::vector<size_t> marks_;
+    // The prefixed attribute names of the element being opened, and where
+    // their colons stand; held by its attribute dict.
+    std::vector<std::pair<PyObject *, Py_ssize_t>> prefixed_;
     std::unordered_map<std::string, bool> parsed_;
 };
 

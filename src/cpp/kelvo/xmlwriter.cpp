@@ -7,6 +7,7 @@
 #include "kelvo/render.h"
 #include "kelvo/xmlnames.h"
 
+#include <algorithm>
 #include <new>
 #include <vector>
 
@@ -92,6 +93,15 @@ public:
             default:
                 append_units(static_cast<const Py_UCS4 *>(data), length, context);
         }
+    }
+
+    // A name that XmlNames has checked: it holds nothing to escape.
+    void append_name(PyObject *name) {
+        if (PyUnicode_IS_ASCII(name))
+            out_.append(reinterpret_cast<const char *>(PyUnicode_1BYTE_DATA(name)),
+                        static_cast<size_t>(PyUnicode_GET_LENGTH(name)));
+        else
+            append(name, Context::Name);
     }
 
     bool replaced_forbidden() const { return replaced_forbidden_; }
@@ -209,17 +219,15 @@ public:
     void start(PyObject *tag, PyObject *attrs) {
         if (depth_ == 0 && has_root_)
             fail(PyExc_ValueError, "a report document has exactly one root element");
-        static const std::string no_parent;
-        bool declares = names_.open(tag, attrs, depth_ > 0 ? open_[depth_ - 1].tag : no_parent);
+        bool declares = names_.open(tag, attrs, depth_ > 0 ? open_[depth_ - 1].tag.ptr() : nullptr);
         if (depth_ > 0) make_room_for_child(open_[depth_ - 1]);
         has_root_ = true;
         indent(depth_);
         out_ += '<';
-        size_t tag_at = out_.size();
-        escaper_.append(tag, Context::Name);
+        escaper_.append_name(tag);
         if (depth_ == open_.size()) open_.emplace_back();
         Open &element = open_[depth_++];
-        element.tag.assign(out_, tag_at, std::string::npos);
+        element.tag = nb::borrow(tag);
         element.text_at = std::string::npos;
         element.has_children = false;
         append_attributes(attrs, declares);
@@ -249,7 +257,7 @@ public:
         if (element.has_children) indent(depth_);
         if (element.has_children || element.text_at != std::string::npos) {
             out_ += "</";
-            out_ += element.tag;
+            escaper_.append_name(element.tag.ptr());
             out_ += ">\n";
         } else {
             out_ += "/>\n";
@@ -353,16 +361,24 @@ private:
     }
 
     struct Open {
-        std::string tag;
+        nb::object tag;  // held: a renderer need not keep it until the end
         size_t text_at;  // where its inline text starts, or npos
         bool has_children;
     };
 
-    void indent(size_t level) { out_.append(2 * level, ' '); }
+    void indent(size_t level) {
+        static const std::string blanks(256, ' ');
+        for (size_t count = 2 * level; count > 0;) {
+            size_t now = std::min(count, blanks.size());
+            out_.append(blanks.data(), now);
+            count -= now;
+        }
+    }
 
     // The namespace declarations come first, in their order, as the DOM
     // parser puts them; then the other attributes in theirs.
     void append_attributes(PyObject *attrs, bool declares) {
+        if (PyDict_GET_SIZE(attrs) == 0) return;
         PyObject *name, *value;
         Py_ssize_t pos = 0;
         while (PyDict_Next(attrs, &pos, &name, &value))
@@ -375,7 +391,7 @@ private:
 
     void append_attribute(PyObject *name, PyObject *value) {
         out_ += ' ';
-        escaper_.append(name, Context::Name);
+        escaper_.append_name(name);
         out_ += "=\"";
         escaper_.append(value, Context::Attribute);
         out_ += '"';

@@ -41,8 +41,26 @@ void set_logfile_args(nb::handle self, nb::kwargs kwargs) {
     kelvo::validated_set_args(self, logfile_args, kwargs, {"begin", "size"});
 }
 
+// The package's own get_file_name, bound at load.
+nb::handle package_file_name_fn;
+
+// get_file_name(path): while the module's function is still the package's
+// own, a text path is cut after its last "/" here, as os.path.basename cuts
+// it, without a Python call per log-file section.
+nb::object file_name(nb::handle path) {
+    nb::object function = globals("get_file_name");
+    if (!function.is(package_file_name_fn) || !PyUnicode_CheckExact(path.ptr()))
+        return function(path);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(path.ptr());
+    Py_ssize_t slash = PyUnicode_FindChar(path.ptr(), '/', 0, length, -1);
+    if (slash == -2) throw nb::python_error();
+    PyObject *name = PyUnicode_Substring(path.ptr(), slash + 1, length);
+    if (!name) throw nb::python_error();
+    return nb::steal(name);
+}
+
 void render_logfile(nb::handle self, kelvo_sink *sink) {
-    nb::object name = globals("get_file_name")(nb::getattr(self, "filepath"));
+    nb::object name = file_name(nb::getattr(self, "filepath"));
     kelvo::emit_leaf(sink, kelvo::element_tag(self), kelvo::element_unicode_attrs(self), name);
 }
 
@@ -216,6 +234,7 @@ NB_MODULE(infra, m) {
     kelvo::param_checker();
     make_tables();
     m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
+    package_file_name_fn = kelvo::own_function("velmora.kelvo.utils", "get_file_name");
     m.attr("get_file_name") = kelvo::import_attr("velmora.kelvo.utils", "get_file_name");
     m.attr("LoggingMode") = kelvo::import_attr("velmora.kelvo", "LoggingMode");
 
