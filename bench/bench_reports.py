@@ -12,9 +12,11 @@ that both details files are equal and prints both times, the peak memory
 growth of the process that wrote each file, and the ratios.
 
 The request is sent twice and the second is measured (see
-`request_in_server`). Peak memory growth is the rise of a process's peak resident set (VmHWM) over
-its resident set just before the write, read from /proc: for the request,
-that of the server child.
+`request_in_server`). Peak memory growth is the rise of a process's peak
+resident set (VmHWM) during the write, after the peak was reset to the
+resident set just before it, read from /proc: for the request, that of the
+server child. The kernel keeps these counts to some tens of kilobytes, so a
+growth below that reads as 0.
 
 Run: PYTHONPATH=src python bench/bench_reports.py [--quick]
 """
@@ -56,11 +58,11 @@ def reset_peak(pid):
 def measured(pid, run):
     """The seconds that `run()` takes and the peak growth of process `pid` meanwhile."""
     reset_peak(pid)
-    before, _ = memory_of(pid)
+    _, before = memory_of(pid)  # the peak starts again from the resident set
     started = time.perf_counter()
     run()
     elapsed = time.perf_counter() - started
-    return elapsed, memory_of(pid)[1] - before
+    return elapsed, max(0, memory_of(pid)[1] - before)
 
 
 def reference_write(root, path):
