@@ -475,7 +475,7 @@ private:
         nb::object fields;
         Py_ssize_t position = 0;
         nb::object names;
-        nb::object list;
+        nb::object list, list_name;
         Py_ssize_t next_item = 0;
     };
 
@@ -521,16 +521,17 @@ private:
                 // The size is read at each step, as Python walks a list; the
                 // item in hand is held while it renders.
                 nb::object item = nb::borrow(PyList_GET_ITEM(top.list.ptr(), top.next_item++));
-                nb::object holder = top.element;
-                list_item(holder, item);
+                nb::object holder = top.element, name = top.list_name;
+                list_item(holder, name, item);
                 return;
             }
-            top.list = nb::object();
+            top.list = top.list_name = nb::object();
         }
         nb::object name, value;
         if (!next_field(top, name, value)) return close();
         if (PyList_Check(value.ptr())) {
             top.list = value;
+            top.list_name = name;
             top.next_item = 0;
             return;
         }
@@ -571,11 +572,12 @@ private:
         emit_simple(sink_, name, value_text(holder, value));
     }
 
-    // A list item: an element renders itself; a plain item names a field of
-    // the holder, written as a simple child.
-    void list_item(nb::handle holder, nb::handle item) {
+    // A list item: an element renders itself; any other item is written as
+    // a simple child named after the list's field, so that whatever a client
+    // stored in a list (none, a struct, a text) reaches the report.
+    void list_item(nb::handle holder, nb::handle list_name, nb::handle item) {
         if (is_element(item)) return element(item);
-        emit_simple(sink_, item, value_text(holder, nb::getattr(holder, item)));
+        emit_simple(sink_, list_name, value_text(holder, item));
     }
 
     void element(nb::handle child) {

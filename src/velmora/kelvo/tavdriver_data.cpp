@@ -25,6 +25,11 @@ nb::object wire_key(nb::handle key) {
     return nb::str(key);
 }
 
+nb::object upper_case_result(nb::handle value) {
+    nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : kelvo::text_form(value);
+    return text.attr("upper")();
+}
+
 void add_data_operations(Operations &ops) {
     add_attribute_operations(ops);
     add_lookup_operations(ops);

@@ -16,6 +16,12 @@ nb::object wire_value(nb::handle value);
 // A struct key as XML-RPC can carry it: text as it is, any other key its text form.
 nb::object wire_key(nb::handle key);
 
+// A stored result value in upper case, as the script and diagnostics reports,
+// the rerun information and the test-management records show it. A value
+// that is no text (the result element stores a nil value as it comes) is
+// taken by its text form, as the details report writes it: nil reads "NONE".
+nb::object upper_case_result(nb::handle value);
+
 // The operations of each source file.
 void add_attribute_operations(Operations &ops);
 void add_lookup_operations(Operations &ops);

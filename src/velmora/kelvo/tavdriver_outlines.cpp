@@ -67,7 +67,7 @@ nb::object wire_form(nb::handle value, int depth) {
 
 // The result value in upper case ("" when never set).
 nb::object upper_result(nb::handle element) {
-    return field(field(element, "result"), "value").attr("upper")();
+    return upper_case_result(field(field(element, "result"), "value"));
 }
 
 nb::str time_text(nb::handle element, const char *name) {

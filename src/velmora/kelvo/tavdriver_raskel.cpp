@@ -1,6 +1,6 @@
 // Test-management requests: the testsuite's test-management block, custom
 // fields of testcases and subtests, and the results file with its upload.
-#include "tavdriver_request.h"
+#include "tavdriver_data.h"
 
 #include <vector>
 
@@ -158,7 +158,7 @@ nb::object get_raskel_resultrecord(nb::handle, nb::handle test) {
     fields["logfile"] = nb::getattr(nb::getattr(info, "logfile"), "filepath");
     fields["name"] = nb::getattr(info, "name");
     fields["pargs"] = kelvo::truthy(pargs) ? pargs : nb::str("");
-    fields["result"] = nb::getattr(nb::getattr(test, "result"), "value").attr("upper")();
+    fields["result"] = upper_case_result(nb::getattr(nb::getattr(test, "result"), "value"));
     fields["script"] = nb::getattr(script, "path");
     fields["script_version"] = nb::getattr(script, "version");
     for (const char *version : {"swversion", "hwversion", "fwversion", "tstversion"})

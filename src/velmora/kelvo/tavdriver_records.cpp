@@ -244,7 +244,7 @@ RerunSource rerun_source(nb::handle script) {
 nb::dict named_result(nb::handle name, nb::handle record) {
     nb::dict entry;
     entry["name"] = name;
-    entry["result"] = record["result"].attr("upper")();
+    entry["result"] = upper_case_result(record["result"]);
     return entry;
 }
 

@@ -3,7 +3,9 @@
 // table, the orphan check and the stand-alone server program.
 #include "tavdriver.h"
 
+#include <algorithm>
 #include <string>
+#include <string_view>
 
 namespace tavdriver {
 
@@ -281,6 +283,32 @@ void service_actions(nb::handle self) {
     globals("sys").attr("exit")(0);
 }
 
+// The reply to one request, with every control character that XML 1.0
+// forbids replaced by U+FFFD, as the reports replace it. Request texts pass
+// the XML parser, so such a character reaches a reply only through the text
+// form of a base64 value (its bytes read as Latin-1) in a fault message;
+// unreplaced, it makes the reply unreadable for the client. In the UTF-8 of
+// the reply these characters are single bytes that no other character's
+// bytes contain.
+nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispatch_method,
+                              nb::handle path) {
+    nb::object reply = globals("SimpleXMLRPCServer")
+                           .attr("_marshaled_dispatch")(self, data, dispatch_method, path);
+    if (!PyBytes_Check(reply.ptr())) return reply;
+    std::string_view bytes(PyBytes_AS_STRING(reply.ptr()), size_t(PyBytes_GET_SIZE(reply.ptr())));
+    auto forbidden = [](unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };
+    if (std::none_of(bytes.begin(), bytes.end(), forbidden)) return reply;
+    std::string clean;
+    clean.reserve(bytes.size() + 16);
+    for (unsigned char c : bytes) {
+        if (forbidden(c))
+            clean += "\xEF\xBF\xBD";
+        else
+            clean += char(c);
+    }
+    return nb::bytes(clean.data(), clean.size());
+}
+
 // --- The stand-alone server program ---------------------------------------
 
 nb::object command_line_parser() {
@@ -357,6 +385,8 @@ void define_orphan_free_server(nb::module_ &m) {
         .attr("request_queue_size", nb::int_(128))
         .method("__init__", &server_init, nb::arg("args"), nb::arg("kwargs"))
         .method("service_actions", &service_actions)
+        .method("_marshaled_dispatch", &marshaled_dispatch, nb::arg("data"),
+                nb::arg("dispatch_method").none() = nb::none(), nb::arg("path").none() = nb::none())
         .build(m);
 }
 

@@ -8,8 +8,12 @@ def get_file_size(path):
 
 
 def get_file_name(path):
-    """The name of the file that `path` names ("" for an empty path)."""
-    return os.path.basename(path or "")
+    """The name of the file that `path` names ("" for an empty path or none).
+    A path that is not text (a client may send any value for a handler's log
+    file) names the file by its text form."""
+    if not path:
+        return ""
+    return os.path.basename(path if isinstance(path, str) else str(path))
 
 
 def format_timedelta(value):
