@@ -4,6 +4,7 @@ import datetime as dt
 import os
 import subprocess
 import sys
+import threading
 import types
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -466,8 +467,21 @@ def test_deep_generic_nesting_renders_without_recursion(raised_recursion_limit):
         (element,) = element
         depth += 1
     assert depth == 100_000
-    # The indented text grows with the square of the depth: a smaller chain.
-    lines = kelvonode.report_text(nested(3000)).splitlines()
+
+
+def test_deep_generic_nesting_writes_text_without_recursion(raised_recursion_limit):
+    # The indented text grows with the square of the depth, so a smaller
+    # chain, written on a thread whose stack a recursion 3000 deep overflows.
+    written = []
+    threading.stack_size(256 * 1024)
+    try:
+        writer = threading.Thread(target=lambda: written.append(
+            kelvonode.report_text(nested(3000)).splitlines()))
+        writer.start()
+        writer.join()
+    finally:
+        threading.stack_size(0)
+    (lines,) = written
     assert len(lines) == 1 + 2 * 3000 - 1 and lines[3000] == "  " * 2999 + "<n/>"
 
 
