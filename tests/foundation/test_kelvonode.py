@@ -411,6 +411,19 @@ def test_operations_set_on_an_element_are_the_ones_called():
     assert render(holder) == "<parent><bare><custom /></bare></parent>"
 
 
+def test_tag_and_attrs_are_read_as_python_reads_them():
+    class Described(KelvoNode):
+        tag = property(lambda self: "from-class")
+        attrs = property(lambda self: {"k": "class"})
+
+    element = Described()
+    element.__dict__.update(tag="from-instance", attrs={"k": "instance"})
+    assert render(element) == '<parent><from-class k="class" /></parent>'
+    plain = Bare()
+    plain.__dict__.update(attrs={"k": "instance"})
+    assert render(plain) == '<parent><bare k="instance" /></parent>'
+
+
 def test_class_with_its_own_attribute_lookup_is_asked_through_the_object():
     class Lookup(Fields):
         def __getattribute__(self, name):
