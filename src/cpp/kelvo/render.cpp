@@ -675,12 +675,6 @@ nb::object own_children(nb::handle element) {
     return own_children_of(element, instance_fields(element));
 }
 
-nb::object element_children(nb::handle element) {
-    nb::dict fields = instance_fields(element);
-    if (ElementOps(element, fields).base_children) return own_children_of(element, fields);
-    return element.attr("get_children")();
-}
-
 PathSink::PathSink() {
     enter = [](kelvo_sink *s, PyObject *element) {
         return guarded([&] { static_cast<PathSink *>(s)->enter_element(element); });
