@@ -124,7 +124,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="a small smoke run")
     args = parser.parse_args()
     size = SIZES["quick" if args.quick else "full"]
-    repeats = 1 if args.quick else 3  # of the native writer; the reference runs once
+    repeats = 1 if args.quick else 5  # of the native writer; the reference runs once
 
     started = time.perf_counter()
     root = build_job(*size)

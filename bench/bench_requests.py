@@ -35,7 +35,8 @@ import junit_xml
 
 from velmora.kelvo.tavdriver import TavDriver
 
-SIZES = {"full": (8, 1000), "quick": (4, 50)}  # client processes, requests each
+# client process counts, requests each
+SIZES = {"full": ((8, 32), 1000), "quick": ((4,), 50)}
 TARGET_RATIO = 0.75
 CHEAP = [("test_connection", ()), ("get_stack_size", ({},)), ("set_mode", ({"mode": "strict"},)),
          ("enable_sort", ({},)), ("set_max", ({"errors": 5},))]
@@ -256,14 +257,15 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a small smoke run")
     size = "quick" if parser.parse_args().quick else "full"
-    clients, requests = SIZES[size]
-    for title, mix in MIXES.items():
-        bare = measure_bare(mix, clients, requests)
-        ours = measure_ours(mix, clients, requests)
-        print(f"{clients} client processes x {requests} {title} each")
-        print(f"  bare standard-library server: {bare:8.0f} requests/s")
-        print(f"  report server:                {ours:8.0f} requests/s")
-        print(f"  ratio: {ours / bare:.2f} (target >= {TARGET_RATIO})")
+    client_counts, requests = SIZES[size]
+    for clients in client_counts:
+        for title, mix in MIXES.items():
+            bare = measure_bare(mix, clients, requests)
+            ours = measure_ours(mix, clients, requests)
+            print(f"{clients} client processes x {requests} {title} each")
+            print(f"  bare standard-library server: {bare:8.0f} requests/s")
+            print(f"  report server:                {ours:8.0f} requests/s")
+            print(f"  ratio: {ours / bare:.2f} (target >= {TARGET_RATIO})")
     measure_queries(*QUERY_JOBS[size])
 
 

@@ -1,8 +1,26 @@
 """Logging of the product family: the task log handler that writes a task's
 log file."""
 import logging
+import time
 
 _FORMAT = "%(asctime)s %(process)d %(name)s %(levelname)s: %(message)s"
+
+
+class _RecordFormatter(logging.Formatter):
+    """The standard layout, with the time text made once per second: a server
+    writes several records for every request it serves."""
+
+    def __init__(self):
+        super().__init__(_FORMAT)
+        self._second = None
+        self._second_text = ""
+
+    def formatTime(self, record, datefmt=None):
+        second = int(record.created)
+        if second != self._second:
+            self._second_text = time.strftime("%Y-%m-%d %H:%M:%S", self.converter(second))
+            self._second = second
+        return "%s,%03d" % (self._second_text, record.msecs)
 
 
 class TaskLogHandler(logging.FileHandler):
@@ -11,4 +29,4 @@ class TaskLogHandler(logging.FileHandler):
 
     def __init__(self, path):
         super().__init__(path, mode="a", encoding="utf-8")
-        self.setFormatter(logging.Formatter(_FORMAT))
+        self.setFormatter(_RecordFormatter())

@@ -80,10 +80,9 @@ def test_recovery_after_a_client_process_is_killed_mid_context(served, runner):
     send, start_client, log = runner
     plan = [opened("start_testcase", log, tcid="tc1"),
             opened("start_trialsegment", log, sectionid="setup"), ["hang", {}]]
-    client = start_client(plan, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    assert client.stdout.readline() == "ready\n"
-    client.send_signal(signal.SIGKILL)
-    client.wait()
+    with start_client(plan, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as client:
+        assert client.stdout.readline() == "ready\n"
+        client.send_signal(signal.SIGKILL)
     assert served.get_stack_size({}) == 5
     send("stop_open_contexts")
     assert served.get_stack_size({}) == 3

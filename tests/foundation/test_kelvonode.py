@@ -4,6 +4,7 @@ import datetime as dt
 import os
 import subprocess
 import sys
+import threading
 import types
 import xml.etree.ElementTree as ET
 from pathlib import Path
@@ -410,6 +411,19 @@ def test_operations_set_on_an_element_are_the_ones_called():
     assert render(holder) == "<parent><bare><custom /></bare></parent>"
 
 
+def test_tag_and_attrs_are_read_as_python_reads_them():
+    class Described(KelvoNode):
+        tag = property(lambda self: "from-class")
+        attrs = property(lambda self: {"k": "class"})
+
+    element = Described()
+    element.__dict__.update(tag="from-instance", attrs={"k": "instance"})
+    assert render(element) == '<parent><from-class k="class" /></parent>'
+    plain = Bare()
+    plain.__dict__.update(attrs={"k": "instance"})
+    assert render(plain) == '<parent><bare k="instance" /></parent>'
+
+
 def test_class_with_its_own_attribute_lookup_is_asked_through_the_object():
     class Lookup(Fields):
         def __getattribute__(self, name):
@@ -466,8 +480,24 @@ def test_deep_generic_nesting_renders_without_recursion(raised_recursion_limit):
         (element,) = element
         depth += 1
     assert depth == 100_000
-    # The indented text grows with the square of the depth: a smaller chain.
-    lines = kelvonode.report_text(nested(3000)).splitlines()
+
+
+def test_deep_generic_nesting_writes_text_without_recursion(raised_recursion_limit):
+    # The indented text grows with the square of the depth, so a smaller
+    # chain, written on a thread whose stack a recursion 3000 deep overflows.
+    # The chain is made and freed here: freeing it is the interpreter's own
+    # recursion, which that small stack does not hold on every version.
+    chain = nested(3000)
+    written = []
+    threading.stack_size(256 * 1024)
+    try:
+        writer = threading.Thread(target=lambda: written.append(
+            kelvonode.report_text(chain).splitlines()))
+        writer.start()
+        writer.join()
+    finally:
+        threading.stack_size(0)
+    (lines,) = written
     assert len(lines) == 1 + 2 * 3000 - 1 and lines[3000] == "  " * 2999 + "<n/>"
 
 

@@ -72,9 +72,14 @@ def test_unhashable_name_in_a_table_fails_with_its_own_error_at_its_row(table, k
         ParamChecker.validate(table, **kwargs)
 
 
+class Text(str):
+    """A flag that is text of a class of its own."""
+
+
 @pytest.mark.parametrize("flag, mandatory", [
-    ("m", True), ("1", True), (1, True), (True, True), (1.0, True),
+    ("m", True), ("1", True), (1, True), (True, True), (1.0, True), (Text("m"), True),
     (0, False), ("0", False), ("o", False), ("M", False), (None, False), (False, False),
+    (2**70, False), (2**64 + 1, False),
 ], ids=repr)
 def test_mandatory_flags(flag, mandatory):
     check = lambda: ParamChecker.validate([("a", flag, str)])

@@ -2,6 +2,7 @@
 their diagnostics, asked while the testsuite is the caller's current
 context; and the bad requests that both nested reports refuse."""
 from unittest.mock import ANY
+from pathlib import Path
 
 import pytest
 
@@ -131,7 +132,7 @@ def test_other_contexts_are_invalid_operations(ask, context_chain, driver, fault
             assert (fault.faultCode, fault.faultString) == (111, "In process 1 on h: " + message)
         else:
             assert ask("generate_diagnostics_report") is None
-        assert message in open(driver._logfile).read()
+        assert message in Path(driver._logfile).read_text()
 
 
 def test_a_job_execution_without_scripts_gives_the_suite_and_an_empty_list(ask, context_chain):

@@ -1,6 +1,7 @@
 """generate_script_report: the outline of the job execution's test scripts,
 asked while the job execution is the caller's current context."""
 import json
+from pathlib import Path
 
 import pytest
 
@@ -63,7 +64,7 @@ def test_other_contexts_get_nothing_and_nothing_is_logged(ask, context_chain, dr
         ask(request, **values)
         if kind != "job execution":
             assert ask("generate_script_report") is None, kind
-    log = open(driver._logfile).read()
+    log = Path(driver._logfile).read_text()
     assert "generate_script_report" not in log and "WARNING" not in log
 
 

@@ -4,6 +4,7 @@ import html.parser
 import os
 import subprocess
 import sys
+from pathlib import Path
 
 import pytest
 
@@ -87,7 +88,7 @@ def test_scripts_become_suites_of_their_cases_in_order(job_tree, ask, logsdir, d
             elapsed = (element.stoptime - element.starttime).total_seconds()
             assert case.time == pytest.approx(elapsed, abs=1e-6)
             assert (case.classname, case.system_out, case.system_err) == (None, STDOUT, STDERR)
-    log = open(driver._logfile).read()
+    log = Path(driver._logfile).read_text()
     assert "Generating xunit report files" in log
     assert "No testcase module declared for section Testcase(id=tc3)." in log
 
@@ -166,7 +167,7 @@ def test_the_title_is_escaped_and_the_link_quoted(driver, call, logsdir):
 def test_a_url_that_is_no_text_is_refused_before_anything_happens(job_tree, driver, logsdir):
     with pytest.raises(TypeMismatchError):
         driver.generate_xunit({"quayhub_url": 7})
-    assert "Generating xunit" not in open(driver._logfile).read()
+    assert "Generating xunit" not in Path(driver._logfile).read_text()
     assert not (logsdir / "xunit.xml").exists() and not (logsdir / "report.html").exists()
 
 
@@ -184,7 +185,7 @@ def test_characters_that_xml_forbids_are_replaced_and_the_report_written(job_tre
     assert suites[0][1][3] == ("004_bad\ufffdname\ufffd", [(Failure, "Test failed", output)])
     assert suites[0][1][4] == ("005_tc2", [])  # "failed\x0b" is no failure
     assert suites[2][0] == "003_task\ufffd3"
-    assert "each was replaced by U+FFFD" in open(driver._logfile).read()
+    assert "each was replaced by U+FFFD" in Path(driver._logfile).read_text()
 
 
 # Loads the driver with the junit-xml library made unimportable and asks for

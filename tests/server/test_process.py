@@ -45,12 +45,11 @@ def wait_until(condition, seconds):
 
 
 def test_server_child_exits_when_its_parent_dies(tmp_path):
-    parent = subprocess.Popen([sys.executable, "-c", ORPHAN_PARENT, str(tmp_path)],
-                              stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    child = int(parent.stdout.readline())
-    assert alive(child)
-    parent.send_signal(signal.SIGKILL)
-    parent.wait()
+    with subprocess.Popen([sys.executable, "-c", ORPHAN_PARENT, str(tmp_path)],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as parent:
+        child = int(parent.stdout.readline())
+        assert alive(child)
+        parent.send_signal(signal.SIGKILL)
     assert wait_until(lambda: not alive(child), 20)
     assert f"exiting orphan Kelvo server process {child}" in (tmp_path / "kelvo.log").read_text()
 

@@ -3,6 +3,7 @@ import http.client
 import logging
 import os
 import xmlrpc.client
+from pathlib import Path
 
 import pytest
 
@@ -118,7 +119,7 @@ def test_two_drivers_serve_on_different_ports(tmp_path):
 def test_ready_message_names_the_bound_port(driver):
     _, port, _ = driver.start_server()
     driver.terminate_server()
-    log = open(driver._logfile).read()
+    log = Path(driver._logfile).read_text()
     assert f"Kelvo server (port {port}) ready to receive requests" in log
     assert "velmora.kelvo.toplevel.decorators DEBUG: ############### Entering run_server" in log
 
@@ -133,7 +134,7 @@ def test_another_address_is_served_with_a_warning(tmp_path, caplog):
     driver = TavDriver(str(tmp_path), "kelvo.log", hostname="0.0.0.0")
     driver.start_server()
     driver.terminate_server()
-    assert "reachable from other hosts" in open(driver._logfile).read()
+    assert "reachable from other hosts" in Path(driver._logfile).read_text()
 
 
 class InstantClock:

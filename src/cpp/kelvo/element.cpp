@@ -56,7 +56,7 @@ void validate(nb::handle table, nb::handle kwargs) {
 }
 
 nb::object kwarg(nb::handle kwargs, const char *name) {
-    return dict_item(kwargs, nb::str(name));
+    return dict_item(kwargs, interned(name));
 }
 
 void copy_present(nb::handle self, nb::handle table, nb::handle kwargs) {
@@ -66,7 +66,7 @@ void copy_present(nb::handle self, nb::handle table, nb::handle kwargs) {
 void copy_present(nb::handle self, std::initializer_list<const char *> names, nb::handle kwargs) {
     for (const char *name : names)
         if (nb::object value = kwarg(kwargs, name); value.is_valid())
-            nb::setattr(self, name, value);
+            set_field(self, name, value);
 }
 
 namespace {
@@ -109,13 +109,13 @@ void start_unless_started(nb::handle self) {
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs) {
     for (const Field &field : fields) {
         nb::object value = field.from_kwargs ? kwarg(kwargs, field.name) : nb::object();
-        nb::setattr(self, field.name, value.is_valid() ? value : field.fallback());
+        set_field(self, field.name, value.is_valid() ? value : field.fallback());
     }
 }
 
 void init_element(nb::handle self, const char *tag, const std::vector<Field> &fields,
                   nb::handle kwargs) {
-    nb::setattr(self, "tag", nb::str(tag));
+    set_field(self, "tag", interned(tag));
     init_fields(self, fields, kwargs);
 }
 
@@ -196,14 +196,14 @@ bool holds(nb::handle container, const char *key) {
 // The entry's name attribute is taken from a given `attrs` mapping only;
 // its other entries are dropped.
 void init_named_entry(nb::handle self, const char *tag, nb::kwargs kwargs) {
-    nb::setattr(self, "tag", nb::str(tag));
+    set_field(self, "tag", interned(tag));
     nb::dict attrs;
     attrs["name"] = nb::str("");
     nb::object given = kwarg(kwargs, "attrs");
     if (given.is_valid() && holds(given, "name")) attrs["name"] = given["name"];
-    nb::setattr(self, "attrs", attrs);
+    set_field(self, "attrs", attrs);
     nb::object value = kwarg(kwargs, "value");
-    nb::setattr(self, "value", value.is_valid() ? value : nb::str(""));
+    set_field(self, "value", value.is_valid() ? value : nb::str(""));
 }
 
 // Attributes as held: a text name is written unconverted; a name that is no

@@ -106,6 +106,9 @@ struct TypeInfo {
     kelvo_render_fn native = nullptr;  // an own native shape
     bool generic = false;              // the generic shape, walked here
     bool base_tag = false, base_attrs = false, base_children = false;
+    // Whether an instance field `tag` or `attrs` is what Python would read:
+    // true unless the class holds a data descriptor of that name.
+    bool own_tag_field = false, own_attrs_field = false;
     // The class-level `children`, held by the entry: a descriptor may hand
     // out a new object at each class lookup. Entries are never destroyed.
     PyObject *class_children = nullptr;
@@ -126,6 +129,10 @@ void find_native_shape(nb::handle type, TypeInfo &info) {
     if (!info.native) PyErr_Clear();
 }
 
+bool is_data_descriptor(nb::handle value) {
+    return value.is_valid() && Py_TYPE(value.ptr())->tp_descr_set != nullptr;
+}
+
 TypeInfo describe(PyTypeObject *type) {
     nb::handle cls((PyObject *)type);
     TypeInfo info;
@@ -136,6 +143,8 @@ TypeInfo describe(PyTypeObject *type) {
         info.base_tag = keeps_base(cls, "get_tag");
         info.base_attrs = keeps_base(cls, "get_unicode_attrs") && keeps_base(cls, "get_attrs");
         info.base_children = keeps_base(cls, "get_children");
+        info.own_tag_field = !is_data_descriptor(class_attr(cls, "tag"));
+        info.own_attrs_field = !is_data_descriptor(class_attr(cls, "attrs"));
     }
     info.class_children = class_attr(cls, "children").release().ptr();
     // The lookups above gave the class a version tag; any later change to the
@@ -210,16 +219,20 @@ unsigned instance_ops(nb::handle fields) {
 struct ElementOps {
     kelvo_render_fn native;
     bool generic, base_tag, base_attrs, base_children;
+    bool own_tag_field, own_attrs_field;
+    nb::object fields;  // the instance dict
 
-    ElementOps(nb::handle element, nb::handle fields) {
+    ElementOps(nb::handle element, nb::handle instance_dict) : fields(nb::borrow(instance_dict)) {
         const TypeInfo &info = class_info(element);
+        own_tag_field = info.own_tag_field;
+        own_attrs_field = info.own_attrs_field;
         native = info.native;
         generic = info.generic;
         base_tag = info.base_tag;
         base_attrs = info.base_attrs;
         base_children = info.base_children;
         if (!(native || generic || base_tag || base_attrs || base_children)) return;
-        unsigned own = instance_ops(fields);
+        unsigned own = instance_ops(instance_dict);
         if (own == 0) return;
         if (own & kOwnGenerateDom) native = nullptr, generic = false;
         if (own & kOwnTag) base_tag = false;
@@ -400,15 +413,24 @@ bool holds_texts_only(nb::handle attrs) {
 
 // The attributes to emit. Sinks only read them, so a dict of texts is
 // handed on as it is instead of as a copy.
+// A field read as Python reads it, from the instance dict first when no data
+// descriptor of the class stands before it.
+nb::object read_field(nb::handle element, const ElementOps &ops, bool own_field, nb::handle name) {
+    if (own_field)
+        if (nb::object value = dict_item(ops.fields, name); value.is_valid()) return value;
+    return nb::getattr(element, name);
+}
+
 nb::dict attrs_of(nb::handle element, const ElementOps &ops) {
     if (!ops.base_attrs) return nb::borrow<nb::dict>(element.attr("get_unicode_attrs")());
-    nb::object attrs = nb::getattr(element, names().attrs);
+    nb::object attrs = read_field(element, ops, ops.own_attrs_field, names().attrs);
     if (attrs.is_none()) return nb::borrow<nb::dict>(no_attrs());
     return holds_texts_only(attrs) ? nb::borrow<nb::dict>(attrs) : unicode_attrs(attrs);
 }
 
 nb::object tag_of(nb::handle element, const ElementOps &ops) {
-    return ops.base_tag ? nb::getattr(element, names().tag) : element.attr("get_tag")();
+    if (!ops.base_tag) return element.attr("get_tag")();
+    return read_field(element, ops, ops.own_tag_field, names().tag);
 }
 
 // The `children` list that the element or its class declares, or null.
@@ -653,12 +675,6 @@ nb::dict element_unicode_attrs(nb::handle element) {
 
 nb::object own_children(nb::handle element) {
     return own_children_of(element, instance_fields(element));
-}
-
-nb::object element_children(nb::handle element) {
-    nb::dict fields = instance_fields(element);
-    if (ElementOps(element, fields).base_children) return own_children_of(element, fields);
-    return element.attr("get_children")();
 }
 
 PathSink::PathSink() {

@@ -53,11 +53,10 @@ nb::str value_text(nb::handle element, nb::handle value);
 // `get_unicode_attrs` semantics: a new dict of the text forms of `attrs`.
 nb::dict unicode_attrs(nb::handle attrs);
 
-// The element's tag, attributes and child field names, through the element's
-// own operations whenever Python would not find the base ones.
+// The element's tag and attributes, through the element's own operations
+// whenever Python would not find the base ones.
 nb::object element_tag(nb::handle element);
 nb::dict element_unicode_attrs(nb::handle element);
-nb::object element_children(nb::handle element);
 // The base `get_children`: the `children` list, else the element's own fields
 // in creation order without the bookkeeping fields.
 nb::object own_children(nb::handle element);

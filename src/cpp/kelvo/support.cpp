@@ -2,6 +2,7 @@
 #include "kelvo/support.h"
 
 #include <stdexcept>
+#include <unordered_map>
 #include <string>
 
 namespace kelvo {
@@ -19,6 +20,17 @@ nb::object ModuleGlobals::operator()(const char *name) const {
     if (!scope_.is_valid())
         throw std::logic_error("module globals read before the module bound them");
     return nb::getattr(scope_, name);
+}
+
+nb::handle interned(const char *name) {
+    // Keyed by the literal's address: a literal's text never changes.
+    static std::unordered_map<const char *, PyObject *> made;
+    auto found = made.find(name);
+    if (found != made.end()) return found->second;
+    PyObject *text = PyUnicode_InternFromString(name);  // kept for the process
+    if (!text) throw nb::python_error();
+    made.emplace(name, text);
+    return text;
 }
 
 nb::handle own_function(const char *module, const char *name) {

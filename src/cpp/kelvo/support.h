@@ -96,6 +96,20 @@ private:
 nb::object dict_item(nb::handle mapping, nb::handle key);
 
 // True when `obj` has the named field: on the instance or as a class default.
+// The interned str of a name given as a C string literal (or any text that
+// lives as long as the process): made once per literal, so that setting and
+// reading fields by name makes no str at each call.
+nb::handle interned(const char *name);
+
+// Sets and reads a field by a literal name, through its interned str.
+inline void set_field(nb::handle obj, const char *name, nb::handle value) {
+    if (PyObject_SetAttr(obj.ptr(), interned(name).ptr(), value.ptr()) < 0)
+        throw nb::python_error();
+}
+inline nb::object field(nb::handle obj, const char *name) {
+    return nb::getattr(obj, interned(name));
+}
+
 // Raises the exception instance `error` as a C++ nb::python_error.
 [[noreturn]] void raise_error(nb::handle error);
 

@@ -107,26 +107,41 @@ public:
     bool replaced_forbidden() const { return replaced_forbidden_; }
 
 private:
+    // The longest form that one character takes: "&quot;".
+    static constexpr size_t kLongestForm = 6;
+
+    // A leading run of plain ASCII is copied as it is; the rest is written
+    // character by character into room made once for its longest form, so
+    // that no character grows the buffer on its own.
     template <typename Unit>
     void append_units(const Unit *units, Py_ssize_t length, Context context) {
         const bool *special = special_ascii[static_cast<int>(context)].special;
-        Py_ssize_t i = 0;
-        while (i < length) {
-            Py_ssize_t plain = i;
-            while (i < length && units[i] < 0x80 && !special[units[i]]) ++i;
-            append_ascii(units + plain, i - plain);
-            if (i == length) break;
-            Py_UCS4 c = units[i++];
+        Py_ssize_t plain = 0;
+        while (plain < length && units[plain] < 0x80 && !special[units[plain]]) ++plain;
+        append_ascii(units, plain);
+        if (plain < length) escape(units + plain, length - plain, special, context);
+    }
+
+    template <typename Unit>
+    void escape(const Unit *units, Py_ssize_t length, const bool *special, Context context) {
+        size_t at = out_.size();
+        out_.resize(at + kLongestForm * static_cast<size_t>(length));
+        char *to = &out_[at];
+        for (Py_ssize_t i = 0; i < length; ++i) {
+            Py_UCS4 c = units[i];
             if (c >= 0x80) {
-                append_utf8(c);
+                to = write_utf8(to, c);
+            } else if (!special[c]) {
+                *to++ = static_cast<char>(c);
             } else if (c == '\r' && context == Context::Text) {
                 // A parser reads the line ends "\r\n" and "\r" in text as "\n".
-                out_ += '\n';
-                if (i < length && units[i] == '\n') ++i;
+                *to++ = '\n';
+                if (i + 1 < length && units[i + 1] == '\n') ++i;
             } else {
-                append_special(c);
+                to = write_special(to, c);
             }
         }
+        out_.resize(static_cast<size_t>(to - out_.data()));
     }
 
     template <typename Unit>
@@ -140,55 +155,52 @@ private:
         }
     }
 
-    void append_special(Py_UCS4 c) {
+    static char *write_text(char *to, const char *text) {
+        while (*text) *to++ = *text++;
+        return to;
+    }
+
+    char *write_special(char *to, Py_UCS4 c) {
         switch (c) {
             case '&':
-                out_ += "&amp;";
-                break;
+                return write_text(to, "&amp;");
             case '<':
-                out_ += "&lt;";
-                break;
+                return write_text(to, "&lt;");
             case '>':
-                out_ += "&gt;";
-                break;
+                return write_text(to, "&gt;");
             case '"':
-                out_ += "&quot;";
-                break;
+                return write_text(to, "&quot;");
             case '\r':
-                out_ += "&#13;";
-                break;
+                return write_text(to, "&#13;");
             case '\n':
-                out_ += "&#10;";
-                break;
+                return write_text(to, "&#10;");
             case '\t':
-                out_ += "&#9;";
-                break;
+                return write_text(to, "&#9;");
             default:
-                append_replacement();  // a control character
+                return write_replacement(to);  // a control character
         }
     }
 
-    void append_utf8(Py_UCS4 c) {
-        if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF) {
-            append_replacement();
-        } else if (c < 0x800) {
-            out_ += static_cast<char>(0xC0 | (c >> 6));
-            out_ += static_cast<char>(0x80 | (c & 0x3F));
+    char *write_utf8(char *to, Py_UCS4 c) {
+        if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)
+            return write_replacement(to);
+        if (c < 0x800) {
+            *to++ = static_cast<char>(0xC0 | (c >> 6));
         } else if (c < 0x10000) {
-            out_ += static_cast<char>(0xE0 | (c >> 12));
-            out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out_ += static_cast<char>(0x80 | (c & 0x3F));
+            *to++ = static_cast<char>(0xE0 | (c >> 12));
+            *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         } else {
-            out_ += static_cast<char>(0xF0 | (c >> 18));
-            out_ += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out_ += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out_ += static_cast<char>(0x80 | (c & 0x3F));
+            *to++ = static_cast<char>(0xF0 | (c >> 18));
+            *to++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
         }
+        *to++ = static_cast<char>(0x80 | (c & 0x3F));
+        return to;
     }
 
-    void append_replacement() {
-        out_ += "\xEF\xBF\xBD";
+    char *write_replacement(char *to) {
         replaced_forbidden_ = true;
+        return write_text(to, "\xEF\xBF\xBD");
     }
 
     std::string &out_;

@@ -19,15 +19,15 @@ nb::handle cleaninit_table() {
 
 // The field order set here is the order of the XML children: times first.
 void init_clean(nb::handle self, nb::handle tag) {
-    nb::setattr(self, "tag", tag);
+    kelvo::set_field(self, "tag", tag);
     nb::object start = globals.now();
-    nb::setattr(self, "starttime", start);
+    kelvo::set_field(self, "starttime", start);
     nb::object stop = globals.now();
-    nb::setattr(self, "stoptime", stop);
-    nb::setattr(self, "runtime", stop - start);
-    nb::setattr(self, "initinfo", globals.make("CleanInit"));
-    nb::setattr(self, "runinfo", globals.make("RunInfo"));
-    nb::setattr(self, "result", globals.make("Result"));
+    kelvo::set_field(self, "stoptime", stop);
+    kelvo::set_field(self, "runtime", stop - start);
+    kelvo::set_field(self, "initinfo", globals.make("CleanInit"));
+    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
+    kelvo::set_field(self, "result", globals.make("Result"));
 }
 
 }  // namespace

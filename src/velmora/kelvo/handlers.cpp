@@ -26,18 +26,18 @@ nb::object or_default(nb::handle value, const char *fallback) {
 // since `start`.
 void stamp_stop(nb::handle self, nb::handle start) {
     nb::object stop = globals.now();
-    nb::setattr(self, "stoptime", stop);
-    nb::setattr(self, "runtime", stop - start);
+    kelvo::set_field(self, "stoptime", stop);
+    kelvo::set_field(self, "runtime", stop - start);
 }
 
 void init_tavhandler(nb::handle self, nb::handle tag) {
-    nb::setattr(self, "tag", or_default(tag, "tavhandler"));
+    kelvo::set_field(self, "tag", or_default(tag, "tavhandler"));
     nb::object start = globals.now();
-    nb::setattr(self, "starttime", start);
-    nb::setattr(self, "name", nb::str(""));
-    nb::setattr(self, "condition", nb::str(""));
+    kelvo::set_field(self, "starttime", start);
+    kelvo::set_field(self, "name", nb::str(""));
+    kelvo::set_field(self, "condition", nb::str(""));
     // Only a handler whose parent is a section ever gets run information.
-    nb::setattr(self, "runinfo", nb::none());
+    kelvo::set_field(self, "runinfo", nb::none());
     stamp_stop(self, start);
 }
 
@@ -46,14 +46,14 @@ void set_tavhandler_args(nb::handle self, nb::kwargs fields) {
 }
 
 void init_section(nb::handle self, nb::handle tag, nb::handle name) {
-    nb::setattr(self, "tag", or_default(tag, "infrahandler"));
-    nb::setattr(self, "name", or_default(name, "noname"));
+    kelvo::set_field(self, "tag", or_default(tag, "infrahandler"));
+    kelvo::set_field(self, "name", or_default(name, "noname"));
     nb::object start = globals.now();
-    nb::setattr(self, "starttime", start);
-    nb::setattr(self, "error", nb::none());
+    kelvo::set_field(self, "starttime", start);
+    kelvo::set_field(self, "error", nb::none());
     stamp_stop(self, start);
-    nb::setattr(self, "runinfo", globals.make("RunInfo"));
-    nb::setattr(self, "initinfo", globals.make("InfraHandlerInitInfo"));
+    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
+    kelvo::set_field(self, "initinfo", globals.make("InfraHandlerInitInfo"));
 }
 
 nb::str section_text_form(nb::handle self) {

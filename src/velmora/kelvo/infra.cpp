@@ -28,12 +28,12 @@ nb::handle int_kind() { return kelvo::builtin_kind("int"); }
 // Checks first, so that a bad argument makes no element.
 void init_logfile(nb::handle self, nb::handle tag, nb::kwargs kwargs) {
     kelvo::validate(logfile_args, kwargs);
-    nb::setattr(self, "tag", tag);
+    kelvo::set_field(self, "tag", tag);
     nb::dict attrs;
     attrs["begin"] = 0;
     attrs["size"] = -1;
-    nb::setattr(self, "attrs", attrs);
-    nb::setattr(self, "filepath", nb::str(""));
+    kelvo::set_field(self, "attrs", attrs);
+    kelvo::set_field(self, "filepath", nb::str(""));
     kelvo::copy_present(self, logfile_args, kwargs, {"begin", "size"});
 }
 
@@ -94,7 +94,7 @@ nb::object section_logging_mode(nb::handle self) {
 const std::vector<Field> xref_fields = {{"file", empty_text()}, {"line", empty_text()}};
 
 void init_xref(nb::handle self, nb::handle tag, nb::kwargs kwargs) {
-    nb::setattr(self, "tag", tag);
+    kelvo::set_field(self, "tag", tag);
     kelvo::init_fields(self, xref_fields, kwargs);
 }
 
@@ -113,13 +113,13 @@ void set_xref_args(nb::handle self, nb::kwargs kwargs) {
 
 // Stamped twice: at the start and after the fields, with the run time between.
 void init_pause(nb::handle self, nb::kwargs kwargs) {
-    nb::setattr(self, "tag", nb::str("pause"));
+    kelvo::set_field(self, "tag", nb::str("pause"));
     nb::object started = globals.now();
-    nb::setattr(self, "starttime", started);
+    kelvo::set_field(self, "starttime", started);
     kelvo::init_fields(self, {{"condition", empty_text()}, {"pausefile", empty_text()}}, kwargs);
     nb::object stopped = globals.now();
-    nb::setattr(self, "stoptime", stopped);
-    nb::setattr(self, "runtime", stopped - started);
+    kelvo::set_field(self, "stoptime", stopped);
+    kelvo::set_field(self, "runtime", stopped - started);
 }
 
 // The first fill starts the pause, which restamps its start to the second.

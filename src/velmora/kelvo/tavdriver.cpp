@@ -2,6 +2,7 @@
 // TavDriver class from its declaration table, in declaration order.
 #include "tavdriver.h"
 
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -84,16 +85,6 @@ const std::vector<Block> &test_management_surface() {
     return blocks;
 }
 
-// Operations of the surface that the driver does not carry out yet.
-nb::object not_implemented(const char *name) {
-    std::string message = std::string(name) + " is not implemented yet";
-    return nb::cpp_function(
-        [message](nb::handle, nb::args, nb::kwargs) -> nb::object {
-            throw nb::builtin_exception(nb::exception_type::runtime_error, message.c_str());
-        },
-        nb::name(name), nb::is_method());
-}
-
 // The process-control operations are the local owner's; they are never
 // offered over the wire.
 bool is_request(const std::string &name, nb::handle operation) {
@@ -107,7 +98,8 @@ void add_blocks(kelvo::ClassBuilder &cls, const Operations &ops,
     for (const Block &block : blocks) {
         for (const char *name : block.names) {
             nb::object operation = ops.find(name);
-            if (!operation.is_valid()) operation = not_implemented(name);
+            if (!operation.is_valid())
+                throw std::logic_error(std::string("TavDriver has no operation ") + name);
             if (block.logged) operation = ops.logged(name, operation);
             cls.attr(name, operation);
             if (is_request(name, operation)) requests.append(name);

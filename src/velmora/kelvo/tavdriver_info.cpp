@@ -1,6 +1,6 @@
 // Init and run info requests: set_initinfo, set_ancestor_initinfo,
 // set_runinfo and the run-info entries add_customentry, abort, pause, unpause.
-#include "tavdriver_request.h"
+#include "tavdriver_data.h"
 
 #include <string>
 
@@ -9,11 +9,6 @@ namespace tavdriver {
 namespace {
 
 const char *const T = "str";
-
-nb::handle client_rows() {
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}});
-    return table;
-}
 
 nb::object no_info(const Request &request, const char *type) {
     return request.invalid(type, nb::dict());
@@ -35,7 +30,7 @@ nb::object hand_to_initinfo(const Request &request, nb::handle ctx, nb::handle f
 
 nb::object set_initinfo(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    request.validate(client_rows());
+    request.validate(identity_rows());
     nb::object ctx = request.current();
     return hand_to_initinfo(request, ctx, request.fields());
 }
@@ -73,7 +68,7 @@ nb::object ancestor(nb::handle ctx, Py_ssize_t levels) {
 
 nb::object set_ancestor_initinfo(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    request.validate(client_rows());
+    request.validate(identity_rows());
     nb::object ctx = request.current();
     nb::dict fields = nb::borrow<nb::dict>(checked(PyDict_Copy(request.fields().ptr())));
     nb::object levels = kelvo::kwarg(fields, "generations");
@@ -97,7 +92,7 @@ void hand_to_harness_handler(nb::handle handler, nb::handle fields) {
 
 nb::object set_runinfo(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    request.validate(client_rows());
+    request.validate(identity_rows());
     nb::object ctx = request.current();
     if (is_a(ctx, "TavHandler")) {
         hand_to_harness_handler(ctx, request.fields());
@@ -140,7 +135,7 @@ const EntryKind kEntries[] = {
          return table;
      },
      true},
-    {"unpause", "unpause", " unpause ", &client_rows, false},
+    {"unpause", "unpause", " unpause ", &identity_rows, false},
 };
 
 nb::object add_entry(const EntryKind &kind, Request &request) {

@@ -1,7 +1,7 @@
 // The details and summary XML reports: generate_xml_reports writes both files
 // into the logs directory; the details text, its element tree and the summary
 // text are also offered on their own.
-#include "tavdriver_request.h"
+#include "tavdriver_data.h"
 
 #include "kelvo/xmlwriter.h"
 
@@ -10,8 +10,6 @@
 namespace tavdriver {
 
 namespace {
-
-const char *const T = "str";
 
 nb::object root_of(nb::handle self) { return nb::getattr(self, "_kelvo"); }
 
@@ -82,8 +80,7 @@ nb::object summary_writer(nb::handle self) {
 
 nb::object generate_xml_reports(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}});
-    request.validate(table);
+    request.validate(identity_rows());
     nb::object logsdir = nb::getattr(self, "_logsdir");
     write_logs_file(logsdir, "ResultsDetails.xml", details_writer(self));
     write_logs_file(logsdir, "ResultsSummary.xml", summary_writer(self));

@@ -8,7 +8,8 @@ namespace nb = nanobind;
 NB_MODULE(template, m) {
     nb::object base = kelvo::import_attr("velmora.kelvo.toplevel.kelvonode", "KelvoNode");
     kelvo::ClassBuilder("SampleClass", "velmora.kelvo.template", base)
-        .method("__init__", [](nb::handle self) { nb::setattr(self, "tag", nb::str("sometag")); })
+        .method("__init__",
+                [](nb::handle self) { kelvo::set_field(self, "tag", nb::str("sometag")); })
         .method("some_method", [](nb::handle) {})
         .build(m);
 }

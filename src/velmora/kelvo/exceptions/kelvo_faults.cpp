@@ -91,7 +91,7 @@ std::vector<FaultClass> fault_classes() {
 // name, so a class without an entry cannot be made.
 void init_fault(nb::handle self, nb::handle fault_string) {
     nb::object codes = globals("KelvoFaultCodes");
-    nb::setattr(self, "faultCode", nb::getattr(codes, kelvo::bare_type_name(self)));
+    kelvo::set_field(self, "faultCode", nb::getattr(codes, kelvo::bare_type_name(self)));
     kelvo::import_attr("xmlrpc.client", "Fault")
         .attr("__init__")(self, nb::getattr(self, "faultCode"), fault_string);
 }
@@ -107,7 +107,7 @@ void define_subclass(nb::module_ &m, nb::handle base, const FaultClass &spec) {
         std::vector<nb::object> values = kelvo::bind_arguments(spec.name, params, args, kwargs);
         nb::object message = values.back();
         if (!nb::bool_(message)) message = spec.message(values);
-        nb::setattr(self, "message", message);
+        kelvo::set_field(self, "message", message);
         init_fault(self, message);
     };
     kelvo::ClassBuilder(spec.name, kModule, base).method("__init__", init).build(m);

@@ -78,7 +78,7 @@ void define_error(nb::module_ &m, const ErrorClass &spec) {
     auto init = [spec](nb::handle self, nb::args args, nb::kwargs kwargs) {
         std::vector<nb::object> values =
             kelvo::bind_arguments(spec.name, spec.params, args, kwargs);
-        nb::setattr(self, "message", spec.message(values));
+        kelvo::set_field(self, "message", spec.message(values));
     };
     auto str = [](nb::handle self) {
         return nb::str(kelvo::printable_form(self) + nb::str(": ") +

@@ -7,8 +7,8 @@ namespace {
 
 // A false value (none, zero, empty text or list) becomes the empty text.
 void init_specimen(nb::handle self, nb::handle value) {
-    nb::setattr(self, "tag", nb::str("specimen"));
-    nb::setattr(self, "value", nb::bool_(value) ? value : nb::str(""));
+    kelvo::set_field(self, "tag", nb::str("specimen"));
+    kelvo::set_field(self, "value", nb::bool_(value) ? value : nb::str(""));
 }
 
 }  // namespace

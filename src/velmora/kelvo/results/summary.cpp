@@ -45,7 +45,7 @@ const char *const kResultsOnly[] = {"aborted",   "passed",  "passx",       "fail
 // whatever the base gave them.
 void init_summary(nb::handle self) {
     globals("ResultCounter").attr("__init__")(self);
-    for (const char *name : kCounters) nb::setattr(self, name, nb::int_(0));
+    for (const char *name : kCounters) kelvo::set_field(self, name, nb::int_(0));
 }
 
 void set_summary_args(nb::handle self, nb::kwargs kwargs) {

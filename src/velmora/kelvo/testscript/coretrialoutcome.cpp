@@ -62,21 +62,21 @@ nb::handle add_trialsegment_table() {
 }
 
 void init(nb::handle self) {
-    nb::setattr(self, "starttime", globals.now());
-    nb::setattr(self, "initinfo", globals.make("InitInfo"));
-    nb::setattr(self, "runinfo", globals.make("RunInfo"));
-    nb::setattr(self, "setup", nb::none());
-    nb::setattr(self, "test", nb::none());
-    nb::setattr(self, "sections", nb::list());
-    nb::setattr(self, "cleanup", nb::none());
-    nb::setattr(self, "result", globals.make("Result"));
-    nb::setattr(self, "trialoutcomehandlers", nb::list());
-    nb::setattr(self, "stoptime", globals.now());
-    nb::setattr(self, "runtime", nb::none());
-    nb::setattr(self, "tavhandlers", nb::list());
-    nb::setattr(self, "pause", nb::none());
-    nb::setattr(self, "raskelextra", nb::none());
-    nb::setattr(self, "extra", nb::dict());
+    kelvo::set_field(self, "starttime", globals.now());
+    kelvo::set_field(self, "initinfo", globals.make("InitInfo"));
+    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
+    kelvo::set_field(self, "setup", nb::none());
+    kelvo::set_field(self, "test", nb::none());
+    kelvo::set_field(self, "sections", nb::list());
+    kelvo::set_field(self, "cleanup", nb::none());
+    kelvo::set_field(self, "result", globals.make("Result"));
+    kelvo::set_field(self, "trialoutcomehandlers", nb::list());
+    kelvo::set_field(self, "stoptime", globals.now());
+    kelvo::set_field(self, "runtime", nb::none());
+    kelvo::set_field(self, "tavhandlers", nb::list());
+    kelvo::set_field(self, "pause", nb::none());
+    kelvo::set_field(self, "raskelextra", nb::none());
+    kelvo::set_field(self, "extra", nb::dict());
 }
 
 // The script element of the parent's init information, which "scriptname" names.
@@ -101,7 +101,7 @@ void set_args(nb::handle self, nb::kwargs fields) {
     kelvo::hand_on_present(self, fields, "result");
     if (script.is_valid()) nb::setattr(script, "name", scriptname);
     if (nb::object extra = kwarg(fields, "extra"); extra.is_valid())
-        nb::setattr(self, "extra", extra);
+        kelvo::set_field(self, "extra", extra);
 }
 
 // Every value is upper-cased before any is stored, so a value that is no
@@ -112,7 +112,7 @@ void set_raskelextra(nb::handle self, nb::kwargs fields) {
     nb::object stored = nb::getattr(self, "raskelextra");
     if (stored.is_none() || nb::len(stored) == 0) {
         stored = nb::dict();
-        nb::setattr(self, "raskelextra", stored);
+        kelvo::set_field(self, "raskelextra", stored);
     }
     stored.attr("update")(upper);
 }

@@ -10,9 +10,9 @@ namespace {
 kelvo::ModuleGlobals globals;
 
 void init_planhalt(nb::handle self, nb::handle abortfile) {
-    nb::setattr(self, "tag", nb::str("abort"));
-    nb::setattr(self, "time", globals.now());
-    nb::setattr(self, "abortfile", abortfile);
+    kelvo::set_field(self, "tag", nb::str("abort"));
+    kelvo::set_field(self, "time", globals.now());
+    kelvo::set_field(self, "abortfile", abortfile);
 }
 
 }  // namespace

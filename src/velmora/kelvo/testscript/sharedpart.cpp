@@ -35,21 +35,21 @@ nb::handle set_args_table() {
 
 // The field order set here is the order of the part's XML children.
 void init(nb::handle self, nb::handle tag) {
-    nb::setattr(self, "tag", tag);
+    kelvo::set_field(self, "tag", tag);
     nb::object start = globals.now();
-    nb::setattr(self, "starttime", start);
-    nb::setattr(self, "xref", globals.make("XRef"));
-    nb::setattr(self, "id", globals.make("Id"));
-    nb::setattr(self, "name", nb::str(""));
-    nb::setattr(self, "description", nb::str(""));
-    nb::setattr(self, "logfile", globals.make("LogFile"));
-    nb::setattr(self, "runinfo", globals.make("RunInfo"));
-    nb::setattr(self, "result", globals.make("Result"));
+    kelvo::set_field(self, "starttime", start);
+    kelvo::set_field(self, "xref", globals.make("XRef"));
+    kelvo::set_field(self, "id", globals.make("Id"));
+    kelvo::set_field(self, "name", nb::str(""));
+    kelvo::set_field(self, "description", nb::str(""));
+    kelvo::set_field(self, "logfile", globals.make("LogFile"));
+    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
+    kelvo::set_field(self, "result", globals.make("Result"));
     nb::object stop = globals.now();
-    nb::setattr(self, "stoptime", stop);
-    nb::setattr(self, "runtime", stop - start);
-    nb::setattr(self, "trialstages", nb::list());
-    nb::setattr(self, "extra", nb::dict());
+    kelvo::set_field(self, "stoptime", stop);
+    kelvo::set_field(self, "runtime", stop - start);
+    kelvo::set_field(self, "trialstages", nb::list());
+    kelvo::set_field(self, "extra", nb::dict());
 }
 
 // Everything that can fail, before anything changes and in the order in

@@ -8,27 +8,27 @@ namespace {
 kelvo::ModuleGlobals globals;
 
 void init_cluster(nb::handle self) {
-    nb::setattr(self, "tag", nb::str("multitest"));
-    nb::setattr(self, "starttime", globals.now());
-    nb::setattr(self, "stoptime", globals.now());
-    nb::setattr(self, "runtime", nb::str(""));
-    nb::setattr(self, "trialclusterid", globals.make("TrialClusterId"));
-    nb::setattr(self, "initinfo", globals.make("InitInfo"));
-    nb::setattr(self, "runinfo", globals.make("RunInfo"));
-    nb::setattr(self, "setup", nb::none());
-    nb::setattr(self, "test", nb::none());
-    nb::setattr(self, "sections", nb::none());
-    nb::setattr(self, "subtests", nb::list());
-    nb::setattr(self, "cleanup", nb::none());
-    nb::setattr(self, "result", nb::str(""));
-    nb::setattr(self, "summary", globals.make("Summary"));
-    nb::setattr(self, "tavhandlers", nb::none());
-    nb::setattr(self, "pause", nb::none());
+    kelvo::set_field(self, "tag", nb::str("multitest"));
+    kelvo::set_field(self, "starttime", globals.now());
+    kelvo::set_field(self, "stoptime", globals.now());
+    kelvo::set_field(self, "runtime", nb::str(""));
+    kelvo::set_field(self, "trialclusterid", globals.make("TrialClusterId"));
+    kelvo::set_field(self, "initinfo", globals.make("InitInfo"));
+    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
+    kelvo::set_field(self, "setup", nb::none());
+    kelvo::set_field(self, "test", nb::none());
+    kelvo::set_field(self, "sections", nb::none());
+    kelvo::set_field(self, "subtests", nb::list());
+    kelvo::set_field(self, "cleanup", nb::none());
+    kelvo::set_field(self, "result", nb::str(""));
+    kelvo::set_field(self, "summary", globals.make("Summary"));
+    kelvo::set_field(self, "tavhandlers", nb::none());
+    kelvo::set_field(self, "pause", nb::none());
 }
 
 void init_cluster_id(nb::handle self) {
-    nb::setattr(self, "tag", nb::str("id"));
-    nb::setattr(self, "name", nb::str(""));
+    kelvo::set_field(self, "tag", nb::str("id"));
+    kelvo::set_field(self, "name", nb::str(""));
     for (const char *name : {"tcr", "raskel", "testplan", "md5"})
         nb::setattr(self, name, nb::none());
 }

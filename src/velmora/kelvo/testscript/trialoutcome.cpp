@@ -25,10 +25,10 @@ nb::handle add_subtest_table() {
 
 void init(nb::handle self, nb::handle tcid, nb::kwargs fields) {
     globals("CoreTrialOutcome").attr("__init__")(self);
-    nb::setattr(self, "tag", nb::str("testcase"));
-    nb::setattr(self, "pretestcasehandlers", nb::list());
-    nb::setattr(self, "subtests", nb::list());
-    nb::setattr(self, "posttestcasehandlers", nb::list());
+    kelvo::set_field(self, "tag", nb::str("testcase"));
+    kelvo::set_field(self, "pretestcasehandlers", nb::list());
+    kelvo::set_field(self, "subtests", nb::list());
+    kelvo::set_field(self, "posttestcasehandlers", nb::list());
     self.attr("_identify")(tcid, "tc");
     kelvo::hand_on(self, fields);
 }

@@ -46,21 +46,21 @@ nb::handle add_sharedpart_table() {
 void init(nb::handle self, nb::handle tag) {
     bool known = kelvo::is_listed(nb::getattr(self, "valid_section_tags"), tag);
     // Any other id makes a named section: the kind "section", named by the id.
-    nb::setattr(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("section")));
-    nb::setattr(self, "name", tag);
-    nb::setattr(self, "starttime", globals.now());
-    nb::setattr(self, "xref", globals.make("XRef"));
-    nb::setattr(self, "logfile", globals.make("LogFile"));
-    nb::setattr(self, "runinfo", globals.make("RunInfo"));
-    nb::setattr(self, "checkpoints", nb::list());
-    nb::setattr(self, "result", globals.make("Result"));
-    nb::setattr(self, "stoptime", globals.now());
-    nb::setattr(self, "runtime", nb::none());
-    nb::setattr(self, "tavhandlers", nb::list());
-    nb::setattr(self, "pause", nb::none());
-    nb::setattr(self, "sharedparts", nb::list());
-    nb::setattr(self, "trialstages", nb::list());
-    nb::setattr(self, "extra", nb::dict());
+    kelvo::set_field(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("section")));
+    kelvo::set_field(self, "name", tag);
+    kelvo::set_field(self, "starttime", globals.now());
+    kelvo::set_field(self, "xref", globals.make("XRef"));
+    kelvo::set_field(self, "logfile", globals.make("LogFile"));
+    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
+    kelvo::set_field(self, "checkpoints", nb::list());
+    kelvo::set_field(self, "result", globals.make("Result"));
+    kelvo::set_field(self, "stoptime", globals.now());
+    kelvo::set_field(self, "runtime", nb::none());
+    kelvo::set_field(self, "tavhandlers", nb::list());
+    kelvo::set_field(self, "pause", nb::none());
+    kelvo::set_field(self, "sharedparts", nb::list());
+    kelvo::set_field(self, "trialstages", nb::list());
+    kelvo::set_field(self, "extra", nb::dict());
 }
 
 // Everything that can fail, before anything changes and in the order in
@@ -90,7 +90,7 @@ void set_args(nb::handle self, nb::kwargs fields) {
     nb::object name = kwarg(fields, "name");
     // Only a named section takes a name; the other kinds are named by their kind.
     if (name.is_valid() && nb::getattr(self, "tag").equal(nb::str("section")))
-        nb::setattr(self, "name", name);
+        kelvo::set_field(self, "name", name);
     for (const char *sub : {"xref", "logfile", "runinfo"})
         kelvo::hand_on_present(self, fields, sub);
     if (checkpoint.is_valid()) nb::getattr(self, "checkpoints").attr("append")(checkpoint);

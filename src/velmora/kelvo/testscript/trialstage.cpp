@@ -32,24 +32,24 @@ nb::handle set_args_table() {
 
 // The field order set here is the order of the step's XML children.
 void init(nb::handle self, nb::handle tag) {
-    nb::setattr(self, "name", nb::none());
+    kelvo::set_field(self, "name", nb::none());
     bool known = kelvo::is_listed(nb::getattr(self, "valid_section_tags"), tag);
     // A refused kind still names the step.
-    nb::setattr(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("step")));
-    nb::setattr(self, "name", tag);
-    nb::setattr(self, "id", nb::str("step1"));
-    nb::setattr(self, "index", nb::str("0"));
-    nb::setattr(self, "description", nb::str(""));
-    nb::setattr(self, "continue_", nb::bool_(false));
-    nb::setattr(self, "starttime", globals.now());
-    nb::setattr(self, "xref", globals.make("XRef"));
-    nb::setattr(self, "logfile", globals.make("LogFile"));
-    nb::setattr(self, "runinfo", globals.make("RunInfo"));
-    nb::setattr(self, "result", globals.make("Result"));
-    nb::setattr(self, "stoptime", globals.now());
-    nb::setattr(self, "runtime", nb::none());
-    nb::setattr(self, "extra", nb::dict());
-    nb::setattr(self, "trialstages", nb::list());
+    kelvo::set_field(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("step")));
+    kelvo::set_field(self, "name", tag);
+    kelvo::set_field(self, "id", nb::str("step1"));
+    kelvo::set_field(self, "index", nb::str("0"));
+    kelvo::set_field(self, "description", nb::str(""));
+    kelvo::set_field(self, "continue_", nb::bool_(false));
+    kelvo::set_field(self, "starttime", globals.now());
+    kelvo::set_field(self, "xref", globals.make("XRef"));
+    kelvo::set_field(self, "logfile", globals.make("LogFile"));
+    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
+    kelvo::set_field(self, "result", globals.make("Result"));
+    kelvo::set_field(self, "stoptime", globals.now());
+    kelvo::set_field(self, "runtime", nb::none());
+    kelvo::set_field(self, "extra", nb::dict());
+    kelvo::set_field(self, "trialstages", nb::list());
 }
 
 // The file of an xref sub-struct that also goes into `extra` as "line".
@@ -77,8 +77,8 @@ void set_args(nb::handle self, nb::kwargs fields) {
     kelvo::copy_present(self, {"id", "index", "continue_"}, fields);
     nb::object name = kwarg(fields, "name");
     if (name.is_valid()) {
-        nb::setattr(self, "name", name);
-        nb::setattr(self, "description", name);
+        kelvo::set_field(self, "name", name);
+        kelvo::set_field(self, "description", name);
     }
     kelvo::hand_on_present(self, fields, "xref");
     if (nb::object file = given_xref_file(fields); file.is_valid())

@@ -39,14 +39,14 @@ nb::object given_or(nb::handle fields, const char *name, const char *fallback) {
 }
 
 void init(nb::handle self, nb::kwargs fields) {
-    nb::setattr(self, "log", kelvo::import_attr("logging", "getLogger")(kModule));
-    nb::setattr(self, "tag", nb::str("tavhandler"));
-    nb::setattr(self, "name", given_or(fields, "name", ""));
+    kelvo::set_field(self, "log", kelvo::import_attr("logging", "getLogger")(kModule));
+    kelvo::set_field(self, "tag", nb::str("tavhandler"));
+    kelvo::set_field(self, "name", given_or(fields, "name", ""));
     nb::object type = given_or(fields, "type", "testcase");
     check_type(self, type);
-    nb::setattr(self, "type", type);
-    nb::setattr(self, "criteria", given_or(fields, "criteria", ""));
-    nb::setattr(self, "children", kelvo::texts({"name", "type", "criteria"}));
+    kelvo::set_field(self, "type", type);
+    kelvo::set_field(self, "criteria", given_or(fields, "criteria", ""));
+    kelvo::set_field(self, "children", kelvo::texts({"name", "type", "criteria"}));
 }
 
 // The type is checked with the rest before anything is stored, so a refused

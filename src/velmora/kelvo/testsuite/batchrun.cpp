@@ -8,15 +8,15 @@ namespace {
 kelvo::ModuleGlobals globals;
 
 void init(nb::handle self) {
-    nb::setattr(self, "tag", nb::str("batchrun"));
+    kelvo::set_field(self, "tag", nb::str("batchrun"));
     nb::object starttime = globals.now();
-    nb::setattr(self, "starttime", starttime);
-    nb::setattr(self, "testscripts", nb::list());
+    kelvo::set_field(self, "starttime", starttime);
+    kelvo::set_field(self, "testscripts", nb::list());
     nb::object stoptime = globals.now();
-    nb::setattr(self, "stoptime", stoptime);
-    nb::setattr(self, "runtime", stoptime - starttime);
-    nb::setattr(self, "result", globals.make("Result"));
-    nb::setattr(self, "runinfo", globals.make("RunInfo"));
+    kelvo::set_field(self, "stoptime", stoptime);
+    kelvo::set_field(self, "runtime", stoptime - starttime);
+    kelvo::set_field(self, "result", globals.make("Result"));
+    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
 }
 
 // Appends the script, then gives it a task id that is set and not empty.

@@ -24,10 +24,10 @@ nb::dict namespace_attributes() {
 }
 
 void init(nb::handle self) {
-    nb::setattr(self, "tag", nb::str("kelvo"));
-    nb::setattr(self, "testsuite", globals.make("TestSuite"));
-    nb::setattr(self, "NSMAP", namespace_attributes());
-    nb::setattr(self, "_dom_root", nb::none());
+    kelvo::set_field(self, "tag", nb::str("kelvo"));
+    kelvo::set_field(self, "testsuite", globals.make("TestSuite"));
+    kelvo::set_field(self, "NSMAP", namespace_attributes());
+    kelvo::set_field(self, "_dom_root", nb::none());
 }
 
 // A fresh copy of NSMAP, in its order, for each tree.
@@ -50,7 +50,7 @@ nb::object generate_dom(nb::handle self) {
     nb::object root =
         globals("ElementTree").attr("Element")(nb::getattr(self, "tag"), root_attributes(self));
     nb::getattr(self, "testsuite").attr("generate_dom")(root);
-    nb::setattr(self, "_dom_root", root);
+    kelvo::set_field(self, "_dom_root", root);
     return root;
 }
 

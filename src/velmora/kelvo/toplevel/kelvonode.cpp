@@ -22,7 +22,7 @@ nb::object without_microseconds(nb::handle moment) {
 nb::object get_tag(nb::handle self) { return nb::getattr(self, "tag"); }
 nb::object get_attrs(nb::handle self) { return nb::getattr(self, "attrs"); }
 nb::object get_parent(nb::handle self) { return nb::getattr(self, "_parent"); }
-void set_parent(nb::handle self, nb::handle parent) { nb::setattr(self, "_parent", parent); }
+void set_parent(nb::handle self, nb::handle parent) { kelvo::set_field(self, "_parent", parent); }
 nb::object isstarted(nb::handle self) { return nb::getattr(self, "_isstarted"); }
 nb::object isstopped(nb::handle self) { return nb::getattr(self, "_isstopped"); }
 
@@ -44,8 +44,8 @@ nb::object printable(nb::handle self) { return self.attr("_get_type_as_str")(); 
 
 void start(nb::handle self) {
     if (has_field(self, "starttime"))
-        nb::setattr(self, "starttime", without_microseconds(globals("get_time")()));
-    nb::setattr(self, "_isstarted", nb::bool_(true));
+        kelvo::set_field(self, "starttime", without_microseconds(globals("get_time")()));
+    kelvo::set_field(self, "_isstarted", nb::bool_(true));
 }
 
 // Checks before it stores: a run time that cannot be computed leaves the
@@ -56,13 +56,13 @@ void stop(nb::handle self) {
         if (has_field(self, "runtime")) {
             nb::object runtime =
                 without_microseconds(now) - without_microseconds(nb::getattr(self, "starttime"));
-            nb::setattr(self, "stoptime", now);
-            nb::setattr(self, "runtime", runtime);
+            kelvo::set_field(self, "stoptime", now);
+            kelvo::set_field(self, "runtime", runtime);
         } else {
-            nb::setattr(self, "stoptime", now);
+            kelvo::set_field(self, "stoptime", now);
         }
     }
-    nb::setattr(self, "_isstopped", nb::bool_(true));
+    kelvo::set_field(self, "_isstopped", nb::bool_(true));
 }
 
 // The `_logging` of the element or its nearest ancestor that has one.

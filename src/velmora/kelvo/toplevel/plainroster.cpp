@@ -7,8 +7,8 @@ namespace nb = nanobind;
 namespace {
 
 void init(nb::handle self, nb::handle tag, nb::kwargs /*ignored*/) {
-    nb::setattr(self, "tag", tag);
-    nb::setattr(self, "items", nb::list());
+    kelvo::set_field(self, "tag", tag);
+    kelvo::set_field(self, "items", nb::list());
 }
 
 // `items` is used through its own operations, whatever it holds now.

@@ -37,7 +37,17 @@ bool is_instance(nb::handle value, nb::handle kind) {
 
 // A row is mandatory when its flag equals "m", "1" or 1.
 bool is_mandatory(nb::handle flag) {
-    return equals(flag, nb::str("m")) || equals(flag, nb::str("1")) || equals(flag, nb::int_(1));
+    // The flags that tables hold, answered without a comparison call.
+    if (PyLong_CheckExact(flag.ptr())) {
+        int overflow = 0;
+        return PyLong_AsLongAndOverflow(flag.ptr(), &overflow) == 1 && !overflow;
+    }
+    if (PyUnicode_CheckExact(flag.ptr()))
+        return PyUnicode_CompareWithASCIIString(flag.ptr(), "m") == 0 ||
+               PyUnicode_CompareWithASCIIString(flag.ptr(), "1") == 0;
+    static nb::handle m = kelvo::interned("m"), one_text = kelvo::interned("1");
+    static nb::handle one = PyLong_FromLong(1);  // kept for the process
+    return equals(flag, m) || equals(flag, one_text) || equals(flag, one);
 }
 
 // "any" in any case, or "*": the row accepts every value unchecked.

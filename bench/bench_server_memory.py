@@ -1,0 +1,203 @@
+"""Memory of the server child per testcase held, and a soak of one long job.
+
+Client processes (8 by default) register under a runner that holds a
+testsuite, a batch run and a test script open, and each opens testcases in
+that script over the wire: every testcase with 3 sections of 2 steps each,
+results on all of them and log-file sections on a real log file (20 requests
+per testcase). The figures are the growth of the server child's resident
+memory (VmRSS) per testcase held, and its resident memory after 10,000 and
+50,000 testcases. The reference, measured in the same run, is a plain
+standard-library XML-RPC server that only keeps every request's struct in a
+list: what holding the job's data costs with no report model at all.
+
+--soak drives one job of 100,000 testcases, writes the reports at the end and
+prints the total time, the request rate of each tenth of the run (the last
+against the first: the rate must not fall as the tree grows) and the peak
+resident memory of the server child.
+
+Run: PYTHONPATH=src python bench/bench_server_memory.py [--quick | --soak]
+"""
+import argparse
+import logging
+import multiprocessing
+import os
+import tempfile
+import time
+import xmlrpc.client
+from xmlrpc.server import SimpleXMLRPCServer
+
+from velmora.kelvo.tavdriver import TavDriver
+
+fork = multiprocessing.get_context("fork")
+CLIENTS = 8
+SIZES = {"quick": [400], "full": [10_000, 50_000], "soak": [100_000]}
+ROOT = {"clienthost": "bench", "pid": "runner"}
+
+
+def resident_bytes(pid, field="VmRSS"):
+    with open(f"/proc/{pid}/status") as status:
+        for line in status:
+            if line.startswith(field + ":"):
+                return int(line.split()[1]) * 1024
+    raise RuntimeError(f"no {field} for process {pid}")
+
+
+def testcase_requests(me, tcid, log):
+    """The 20 requests of one testcase with 3 sections of 2 steps each."""
+    passed = {"result": {"value": "passed"}}
+    yield "start_testcase", dict(me, tcid=tcid, logfilepath=log)
+    for section in ("setup", "test", "cleanup"):
+        yield "start_trialsegment", dict(me, sectionid=section, logfilepath=log)
+        for step in ("1", "2"):
+            yield "start_trialstage", dict(me, id=step, index=step, name="step " + step,
+                                           logfilepath=log, continue_=True)
+            yield "stop_trialstage", dict(me, **passed)
+        yield "stop_trialsegment", dict(me, **passed)
+    yield "stop_testcase", dict(me, **passed)
+
+
+def client(port, first, count, log, done):
+    proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+    me = {"clienthost": "bench", "pid": str(os.getpid())}
+    proxy.register_client(me["clienthost"], me["pid"], ROOT["clienthost"], ROOT["pid"])
+    for n in range(first, first + count):
+        for request, struct in testcase_requests(me, f"tc{n}", log):
+            getattr(proxy, request)(struct)
+        done.value += 1
+
+
+def open_job(proxy, log):
+    proxy.register_client(ROOT["clienthost"], ROOT["pid"], "none", "0")
+    proxy.start_testsuite(dict(ROOT, name="bench", submitter="b", user="b", archivefile="a"))
+    proxy.start_batchrun(dict(ROOT))
+    proxy.start_testscript(dict(ROOT, logfilepath=log))
+
+
+def drive(port, first, count, log, on_progress=None):
+    """Runs `count` testcases from CLIENTS processes; calls on_progress(done)."""
+    done = fork.Value("q", 0)
+    share = [count // CLIENTS + (i < count % CLIENTS) for i in range(CLIENTS)]
+    starts = [first + sum(share[:i]) for i in range(CLIENTS)]
+    workers = [fork.Process(target=client, args=(port, start, n, log, done))
+               for start, n in zip(starts, share)]
+    for worker in workers:
+        worker.start()
+    while any(worker.is_alive() for worker in workers):
+        time.sleep(0.2)
+        if on_progress:
+            on_progress(done.value)
+    for worker in workers:
+        worker.join()
+        if worker.exitcode:
+            raise SystemExit(f"a client process failed with status {worker.exitcode}")
+
+
+class KeepingServer(SimpleXMLRPCServer):
+    request_queue_size = 128
+
+
+def keeping_server(ready):
+    """The reference: keeps every request's struct, does nothing else."""
+    kept = []
+    server = KeepingServer(("127.0.0.1", 0), allow_none=True, logRequests=False)
+    server.register_function(lambda *args: kept.append(args), "register_client")
+    names = {name for name, _ in testcase_requests({}, "", "")} | {
+        "start_testsuite", "start_batchrun", "start_testscript"}
+    for name in names:
+        server.register_function(lambda struct: kept.append(struct), name)
+    ready.put(server.server_address[1])
+    server.serve_forever()
+
+
+def memory_per_testcase(port, pid, sizes, log):
+    proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+    open_job(proxy, log)
+    drive(port, 0, 50, log)
+    base, held, figures = resident_bytes(pid), 50, []
+    for size in sizes:
+        drive(port, held, size - held, log)
+        held = size
+        now = resident_bytes(pid)
+        figures.append((size, now, (now - base) / (size - 50)))
+    return figures
+
+
+def run_reference(sizes, log):
+    ready = fork.Queue()
+    server = fork.Process(target=keeping_server, args=(ready,), daemon=True)
+    server.start()
+    try:
+        return memory_per_testcase(ready.get(timeout=30), server.pid, sizes, log)
+    finally:
+        server.terminate()
+        server.join()
+
+
+def run_ours(sizes, logsdir, log):
+    driver = TavDriver(logsdir, "kelvo.log")
+    pid, port, _ = driver.start_server()
+    try:
+        return memory_per_testcase(port, pid, sizes, log)
+    finally:
+        driver.terminate_server()
+
+
+def soak(count, logsdir, log):
+    driver = TavDriver(logsdir, "kelvo.log")
+    pid, port, _ = driver.start_server()
+    proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+    try:
+        open_job(proxy, log)
+        began, marks = time.perf_counter(), []
+
+        def progress(done):
+            if done >= (len(marks) + 1) * count // 10:
+                marks.append((done, time.perf_counter()))
+
+        drive(port, 0, count, log, progress)
+        ran = time.perf_counter() - began
+        proxy.stop_testscript(dict(ROOT))
+        proxy.stop_batchrun(dict(ROOT))
+        proxy.stop_testsuite(dict(ROOT))
+        started = time.perf_counter()
+        proxy.generate_xml_reports({})
+        reports = time.perf_counter() - started
+        peak = resident_bytes(pid, "VmHWM")
+    finally:
+        driver.terminate_server()
+    rates, last = [], (0, began)
+    for done, at in marks:
+        rates.append((done - last[0]) * 20 / (at - last[1]))
+        last = (done, at)
+    print(f"soak: {count} testcases ({count * 20} requests) from {CLIENTS} clients in {ran:.0f} s")
+    print("  requests/s per tenth of the run: " + " ".join(f"{rate:.0f}" for rate in rates))
+    print(f"  last tenth / first tenth: {rates[-1] / rates[0]:.2f}")
+    print(f"  reports written in {reports:.1f} s; peak resident memory {peak / 2**20:.0f} MiB")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    mode = parser.add_mutually_exclusive_group()
+    mode.add_argument("--quick", action="store_true", help="a small smoke run")
+    mode.add_argument("--soak", action="store_true", help="one job of 100,000 testcases")
+    args = parser.parse_args()
+    with tempfile.TemporaryDirectory() as folder:
+        log = os.path.join(folder, "job.log")
+        with open(log, "w") as stream:
+            stream.write("job log\n")
+        if args.soak:
+            soak(SIZES["soak"][0], folder, log)
+            return
+        sizes = SIZES["quick" if args.quick else "full"]
+        ours = run_ours(sizes, folder, log)
+        reference = run_reference(sizes, log)
+        logging.getLogger("velmora.kelvo").handlers.clear()
+    print("testcase: 3 sections x 2 steps, results and log-file sections, over the wire")
+    for (size, rss, per), (_, ref_rss, ref_per) in zip(ours, reference):
+        print(f"  {size:>6} testcases: server {rss / 2**20:6.0f} MiB, {per / 1024:5.1f} KB each;"
+              f" struct-keeping server {ref_rss / 2**20:5.0f} MiB, {ref_per / 1024:5.1f} KB each;"
+              f" ratio {per / ref_per:.2f} (target: at most 10 KB each)")
+
+
+if __name__ == "__main__":
+    main()
