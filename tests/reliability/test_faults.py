@@ -7,6 +7,7 @@ import os
 import resource
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import xml.etree.ElementTree as ET
@@ -15,6 +16,7 @@ import xmlrpc.client
 import pytest
 
 import velmora
+from velmora.kelvo import tavdriver
 
 pytestmark = [pytest.mark.slow,
               pytest.mark.filterwarnings("ignore:Testsuite.to_xml_string is deprecated")]
@@ -194,3 +196,25 @@ def test_a_report_that_meets_the_file_size_limit_fails_clearly(served, driver, t
     assert "File too large" in fault.faultString
     add_testcase(send, log, "tc3")
     assert_intact(logs, written, listing)
+
+
+class PatientTransport(xmlrpc.client.Transport):
+    """Gives up on an answer after 60 seconds instead of waiting for ever."""
+
+    def make_connection(self, host):
+        connection = super().make_connection(host)
+        connection.timeout = 60
+        return connection
+
+
+def test_a_client_stalled_in_the_middle_of_a_request_holds_up_no_other(driver, monkeypatch):
+    monkeypatch.setattr(tavdriver.RequestHandler, "timeout", 0.5)
+    _, port, _ = driver.start_server()
+    try:
+        with socket.create_connection(("127.0.0.1", port)) as stalled:
+            stalled.sendall(b"POST /RPC2 HTTP/1.0\r\nContent-Length: 100\r\n\r\n<?xml")
+            proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2",
+                                              transport=PatientTransport())
+            assert proxy.test_connection()
+    finally:
+        driver.terminate_server()

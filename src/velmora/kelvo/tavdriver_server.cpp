@@ -18,6 +18,11 @@ const int kQuietAttempts = 5;
 // The port is polled this often within each one-second attempt, so that a
 // server that is up at once is used at once.
 const double kPortPollSeconds = 0.01;
+// The server serves one connection at a time: a client that stalls in the
+// middle of its request (a stopped process, a half-sent body) would hold
+// every other client, and the orphan check, for ever. A connection on which
+// nothing moves for this long is dropped.
+const double kConnectionTimeoutSeconds = 10.0;
 
 nb::object package_logger() { return globals("logging").attr("getLogger")(kPackageLogger); }
 nb::object driver_logger() { return globals("logging").attr("getLogger")(kModule); }
@@ -370,6 +375,7 @@ int run_standalone(nb::handle argv) {
 void define_server_classes(nb::module_ &m) {
     nb::dict handler_attrs;
     handler_attrs["rpc_paths"] = nb::make_tuple("/RPC2");
+    handler_attrs["timeout"] = kConnectionTimeoutSeconds;
     handler_attrs["__module__"] = kModule;
     m.attr("RequestHandler") = kelvo::import_attr("builtins", "type")(
         "RequestHandler", nb::make_tuple(m.attr("SimpleXMLRPCRequestHandler")), handler_attrs);
