@@ -35,8 +35,11 @@ POSITIONAL = {"register_client": 4, "stop_client": 2, "test_connection": 0,
               "get_raskel_resultrecord": 1, "generate_resultsdetails": 1,
               "generate_resultsdetails_dom": 1}
 
-# The report files that the fuzzed server must still write at the end.
-REPORT_REQUESTS = ["generate_xml_reports", "generate_xunit", "generate_raskel_report"]
+# The report files that the fuzzed server must still write at the end. The
+# test-management file may refuse what a client stored (a counter that holds
+# no number, a "custom_attr_c" attribute that is no mapping): it is asked
+# for too, and must answer.
+REPORT_REQUESTS = ["generate_xml_reports", "generate_xunit"]
 XML_REPORTS = ["ResultsDetails.xml", "ResultsSummary.xml", "xunit.xml"]
 
 RESULT = {"value": "passed", "mode": "override"}
@@ -124,9 +127,10 @@ WITH_BATCHRUN = 0.75
 IDS = ["tc1", "tc2", "st1", "sec1", "s1", "sp1", "th", "setup", "unknown-id", ""]
 ODD_TEXTS = ["", " ", "<b>&amp;</b>", "]]>", "\x7f\x85\u2028", "\ufffd", "\U0001f600",
              "\r\n\t", "a" * 300, "Zoë ☃", "%s %d %(x)s {0} {x}", "\\x00", "../..", "-1"]
-# Character references that XML 1.0 forbids: the body does not parse.
+# Characters that XML 1.0 forbids, as references and as they are: the body
+# does not parse.
 FORBIDDEN = [Raw(text) for text in ("&#0;", "a&#1;b", "&#x1F;", "&#xFFFE;", "&#xFFFF;",
-                                    "&#xD800;", "&#x8;")]
+                                    "&#xD800;", "&#x8;", "a\x01b", "\x0b", "\ufffe")]
 UNKNOWN_KEYS = ["restrict", "args_def", "__class__", "__dict__", "tag", "attrs", "children",
                 "parent", "_parent", "set_args", "starttime", "stoptime", "result", "initinfo",
                 "runinfo", "summary", "logfile", "trialstages", "testcases", "weight", "total",
@@ -321,6 +325,7 @@ class World:
             self.expect("stop_open_contexts", [{}])
             for request in REPORT_REQUESTS:
                 self.expect(request, [dict(ROOT)])
+            post(self.port, "generate_raskel_report", [dict(ROOT)])
             for name in XML_REPORTS:
                 ET.parse(self.logs / name)
         finally:
@@ -403,6 +408,6 @@ def test_a_value_that_a_request_accepts_never_stops_a_report_file(
     for request, opening_values in opening:
         call(request, **opening_values)
     assert call(request_name, **values) is None
-    for request in REPORT_REQUESTS:
+    for request in REPORT_REQUESTS + ["generate_raskel_report"]:
         getattr(driver, request)(dict(ROOT))
     assert written in (tmp_path / "logs" / report).read_text()
