@@ -181,6 +181,7 @@ class Fuzzer:
         return dict(self.rng.choice(values) if isinstance(values, list) else values)
 
     def key(self):
+        """A key that no request reads, or one that names an element's field."""
         return self.rng.choice(UNKNOWN_KEYS)
 
     def value(self):
@@ -228,10 +229,12 @@ class Fuzzer:
         return identity
 
     def pick_identity(self, world):
+        """The worker mostly; else the runner, a terminated or unregistered
+        client, or values that name no client at all."""
         rng = self.rng
         roll = rng.random()
-        if roll < 0.7 or not world.worker:
-            return dict(world.worker or ROOT)
+        if roll < 0.7:
+            return dict(world.worker)
         if roll < 0.72:
             return dict(ROOT)
         if roll < 0.82 and world.terminated:
@@ -270,17 +273,17 @@ class World:
     mostly the batch run, and a worker client below it whose contexts the
     fuzzer works on; a worker that the server terminated is replaced."""
 
-    def __init__(self, logs, mode, rng, fuzzer):
+    def __init__(self, logs, mode, fuzzer):
         self.logs = logs
         self.driver = TavDriver(str(logs), "kelvo.log")
         _, self.port, _ = self.driver.start_server()
-        self.mode, self.rng, self.fuzzer = mode, rng, fuzzer
+        self.mode, self.rng, self.fuzzer = mode, fuzzer.rng, fuzzer
         self.worker, self.terminated, self.count = None, [], 0
         self.expect("register_client", [HOST, ROOT["pid"], "none", "0"])
         self.expect("set_mode", [{"mode": mode}])
         self.expect("start_testsuite", [dict(ROOT, **VALID["start_testsuite"])])
         self.paths = UNDER_TESTSUITE
-        if rng.random() < WITH_BATCHRUN:
+        if self.rng.random() < WITH_BATCHRUN:
             self.expect("start_batchrun", [dict(ROOT)])
             self.paths = UNDER_BATCHRUN
         self.new_worker()
@@ -350,13 +353,12 @@ def test_malformed_calls_are_answered_and_failures_change_nothing(
     # Request-named files (the log view page) land in the test's directory.
     monkeypatch.chdir(tmp_path)
     (tmp_path / LOG).write_text("a log line\n")
-    rng = random.Random(f"{SEED}-{mode}")
-    fuzzer = Fuzzer(rng, public_requests)
+    fuzzer = Fuzzer(random.Random(f"{SEED}-{mode}"), public_requests)
     world, compared = None, 0
     try:
         for case in range(CASES_PER_MODE):
             if world is None:
-                world = World(tmp_path / f"logs{case}", mode, rng, fuzzer)
+                world = World(tmp_path / f"logs{case}", mode, fuzzer)
                 before = details(world.port)
             request, params = fuzzer.call(world)
             answer = post(world.port, request, params)

@@ -132,6 +132,18 @@ def test_contexts_of_a_killed_client_are_closed_and_the_reports_written(
     assert (summary.findtext("errored"), summary.findtext("total")) == ("1", "1")
 
 
+def without_permission_overrides():
+    """The command prefix that runs a command of root without the
+    capabilities to ignore file permissions; skips the test where the
+    machine cannot do that."""
+    prefix = [shutil.which("setpriv") or "setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+    try:
+        subprocess.run(prefix + ["true"], check=True, capture_output=True)
+    except (OSError, subprocess.CalledProcessError):
+        pytest.skip("root writes into any directory, and setpriv cannot take that right away here")
+    return prefix
+
+
 @pytest.fixture
 def own_server(tmp_path):
     """A server started by a process of its own, which an unprivileged user
@@ -140,10 +152,7 @@ def own_server(tmp_path):
     logs = tmp_path / "logs"
     command = [sys.executable, "-c", SERVER, str(logs)]
     if os.geteuid() == 0:
-        setpriv = shutil.which("setpriv")
-        if not setpriv:
-            pytest.skip("root writes into any directory, and setpriv is missing to prevent it")
-        command = [setpriv, "--bounding-set=-dac_override,-dac_read_search"] + command
+        command = without_permission_overrides() + command
     process = subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                text=True, env=package_environment())
     try:

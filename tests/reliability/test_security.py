@@ -13,6 +13,8 @@ are proved where their code is tested:
 - test-management prefixes cannot leave the logs directory:
   tests/reports/test_raskel_report.py::test_a_prefix_that_is_no_plain_file_name_is_refused."""
 import pathlib
+import socket
+import struct
 
 import pytest
 
@@ -20,6 +22,8 @@ pytestmark = pytest.mark.filterwarnings("ignore:Testsuite.to_xml_string is depre
 
 TCP_TABLES = [pathlib.Path("/proc/net/tcp"), pathlib.Path("/proc/net/tcp6")]
 LISTEN = "0A"
+# 127.0.0.1 as the tables write it: hexadecimal, in the host's byte order.
+LOOPBACK = "%08X" % struct.unpack("=I", socket.inet_aton("127.0.0.1"))
 
 
 def listening_addresses(port):
@@ -40,8 +44,7 @@ def test_the_server_listens_on_127_0_0_1_only(driver):
     _, port, host = driver.start_server()
     try:
         assert host == "127.0.0.1"
-        # 127.0.0.1 in the byte order of the table, little-endian on Linux's hosts.
-        assert listening_addresses(port) == ["0100007F"]
+        assert listening_addresses(port) == [LOOPBACK]
     finally:
         driver.terminate_server()
 
