@@ -485,11 +485,14 @@ def test_deep_generic_nesting_renders_without_recursion(raised_recursion_limit):
 def test_deep_generic_nesting_writes_text_without_recursion(raised_recursion_limit):
     # The indented text grows with the square of the depth, so a smaller
     # chain, written on a thread whose stack a recursion 3000 deep overflows.
+    # The chain is made and freed here: freeing it is the interpreter's own
+    # recursion, which that small stack does not hold on every version.
+    chain = nested(3000)
     written = []
     threading.stack_size(256 * 1024)
     try:
         writer = threading.Thread(target=lambda: written.append(
-            kelvonode.report_text(nested(3000)).splitlines()))
+            kelvonode.report_text(chain).splitlines()))
         writer.start()
         writer.join()
     finally:
