@@ -39,3 +39,17 @@ class TaskLogHandler(logging.FileHandler):
     def __init__(self, path):
         super().__init__(path, mode="a", encoding="utf-8")
         self.setFormatter(_RecordFormatter())
+
+    def emit(self, record):
+        """As FileHandler.emit, in one step for an open file: `handle` holds
+        the handler's lock already."""
+        if self.stream is None:
+            return super().emit(record)
+        try:
+            self.stream.write(self.format(record) + self.terminator)
+            self.stream.flush()
+        except RecursionError:
+            raise
+        except Exception:
+            self.handleError(record)
+        return None
