@@ -22,6 +22,15 @@ class _RecordFormatter(logging.Formatter):
             self._second = second
         return "%s,%03d" % (self._second_text, record.msecs)
 
+    def format(self, record):
+        """As Formatter.format, straight to the layout for a record without
+        exception or stack text: the usual record of a request."""
+        if record.exc_info or record.exc_text or record.stack_info:
+            return super().format(record)
+        record.message = record.getMessage()
+        record.asctime = self.formatTime(record)
+        return _FORMAT % record.__dict__
+
 
 class TaskLogHandler(logging.FileHandler):
     """Writes every record handed to it into the file at `path`, appending,
@@ -30,3 +39,17 @@ class TaskLogHandler(logging.FileHandler):
     def __init__(self, path):
         super().__init__(path, mode="a", encoding="utf-8")
         self.setFormatter(_RecordFormatter())
+
+    def emit(self, record):
+        """As FileHandler.emit, in one step for an open file: `handle` holds
+        the handler's lock already."""
+        if self.stream is None:
+            return super().emit(record)
+        try:
+            self.stream.write(self.format(record) + self.terminator)
+            self.stream.flush()
+        except RecursionError:
+            raise
+        except Exception:
+            self.handleError(record)
+        return None

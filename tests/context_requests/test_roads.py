@@ -1,5 +1,6 @@
 """Start and stop requests of every context kind: allowed parents, refusals,
 duplicates, log-file sections, results on stop and the upper levels."""
+import gc
 import logging
 
 import pytest
@@ -364,3 +365,20 @@ def test_one_clean_phase_per_testsuite(driver, call, caplog):
     with caplog.at_level(logging.DEBUG, "velmora.kelvo"):
         pytest.raises(InvalidOperationError, call, "start_clean")
     assert "Clean already exists. Only 1 clean is permitted." in caplog.text
+
+
+def test_starts_keep_no_argument_rows_of_their_own(driver, call, job):
+    def tables_held():
+        return sum(1 for held in gc.get_objects()
+                   if type(held) is list and held and held[0] == ("sectionid", 1, str))
+
+    def section(n):
+        call("start_trialsegment", sectionid=f"s{n}", logfilepath=job)
+        call("stop_trialsegment")
+
+    call("start_testcase", tcid="tc1", logfilepath=job)
+    section(0)
+    held = tables_held()
+    for n in range(1, 6):
+        section(n)
+    assert tables_held() == held

@@ -1,5 +1,6 @@
 """log_it: the five debug records of a call and their order."""
 import logging
+import time
 
 import pytest
 
@@ -25,6 +26,11 @@ def nothing():
 
 
 @log_it
+def echo(value):
+    return value
+
+
+@log_it
 def outer(x):
     return add(x, b=1)
 
@@ -47,12 +53,30 @@ def test_banners_are_of_equal_length():
     (lambda: nothing(), "Arguments are: (), {}", "Returning None"),
     (lambda: add(1), "Arguments are: (1,), {}", "Returning 1"),
     (lambda: add("5%", b="%s"), "Arguments are: ('5%',), {'b': '%s'}", "Returning 5%%s"),
-], ids=["no-arguments", "one-positional", "percent-signs"])
+    (lambda: echo({"k": "%s"}), "Arguments are: ({'k': '%s'},), {}", "Returning {'k': '%s'}"),
+], ids=["no-arguments", "one-positional", "percent-signs", "mapping-result"])
 def test_records_of_one_call(records, call, arguments, result):
     call()
     log = records()
     name = log[0].split()[2]
     assert log == [banners(name)[0], arguments, result, banners(name)[1]]
+
+
+def test_records_carry_the_fields_of_a_standard_record(caplog):
+    caplog.set_level(logging.DEBUG, logger="velmora.kelvo.toplevel.decorators")
+    before = time.time()
+    nothing()
+    record = next(r for r in caplog.records if r.name == "velmora.kelvo.toplevel.decorators")
+    standard = logging.LogRecord(record.name, logging.DEBUG, "(unknown file)", 0, "", (), None,
+                                 "(unknown function)")
+    fields, expected = vars(record), vars(standard)
+    assert list(fields)[:len(expected)] == list(expected)
+    for name in ("levelname", "levelno", "pathname", "lineno", "funcName", "thread",
+                 "threadName", "processName", "process"):
+        assert fields[name] == expected[name], name
+    assert before <= record.created <= time.time()
+    assert record.msecs == int((record.created - int(record.created)) * 1000)
+    assert record.relativeCreated == (record.created - logging._startTime) * 1000
 
 
 def test_showing_wrapper_hides_every_value_but_the_shown_ones(records):

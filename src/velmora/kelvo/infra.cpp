@@ -113,7 +113,7 @@ void set_xref_args(nb::handle self, nb::kwargs kwargs) {
 
 // Stamped twice: at the start and after the fields, with the run time between.
 void init_pause(nb::handle self, nb::kwargs kwargs) {
-    kelvo::set_field(self, "tag", nb::str("pause"));
+    kelvo::set_field(self, "tag", kelvo::interned("pause"));
     nb::object started = globals.now();
     kelvo::set_field(self, "starttime", started);
     kelvo::init_fields(self, {{"condition", empty_text()}, {"pausefile", empty_text()}}, kwargs);

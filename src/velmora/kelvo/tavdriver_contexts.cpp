@@ -96,9 +96,11 @@ bool in_step_container(nb::handle ctx) {
 const StartKind kTestcase = {
     "TrialOutcome",
     [] {
-        return rows({{"tcid", M, T}, {"logfilepath", M, T}, {"pid", M, T}, {"clienthost", M, T},
-                     {"variance", O, T}, {"name", O, T}, {"xref", O, S}, {"id", O, S},
-                     {"description", O, T}});
+        static nb::handle table = rows(
+            {{"tcid", M, T}, {"logfilepath", M, T}, {"pid", M, T}, {"clienthost", M, T},
+             {"variance", O, T}, {"name", O, T}, {"xref", O, S}, {"id", O, S},
+             {"description", O, T}});
+        return table;
     },
     &in_script, "tcid", "get_testcase", "add_testcase", true, OnDuplicate::invalid_request,
     false, false, &requested_logfile};
@@ -106,9 +108,11 @@ const StartKind kTestcase = {
 const StartKind kSubtest = {
     "ChildTrialOutcome",
     [] {
-        return rows({{"subtcid", M, T}, {"pid", M, T}, {"clienthost", M, T},
-                     {"logfilepath", M, T}, {"variance", O, T}, {"name", O, T}, {"xref", O, S},
-                     {"id", O, S}, {"module", O, T}, {"description", O, T}, {"path", O, T}});
+        static nb::handle table = rows(
+            {{"subtcid", M, T}, {"pid", M, T}, {"clienthost", M, T},
+             {"logfilepath", M, T}, {"variance", O, T}, {"name", O, T}, {"xref", O, S},
+             {"id", O, S}, {"module", O, T}, {"description", O, T}, {"path", O, T}});
+        return table;
     },
     &in_testcase, "subtcid", "get_subtest", "add_subtest", true, OnDuplicate::warning_only,
     false, false, &requested_logfile};
@@ -116,8 +120,10 @@ const StartKind kSubtest = {
 const StartKind kSection = {
     "TrialSegment",
     [] {
-        return rows({{"sectionid", M, T}, {"logfilepath", M, T}, {"pid", M, T},
-                     {"clienthost", M, T}, {"extra", O, S}, {"description", O, T}});
+        static nb::handle table = rows(
+            {{"sectionid", M, T}, {"logfilepath", M, T}, {"pid", M, T},
+             {"clienthost", M, T}, {"extra", O, S}, {"description", O, T}});
+        return table;
     },
     &in_test_or_script, "sectionid", "get_trialsegment", "add_trialsegment", false,
     OnDuplicate::invalid_request, true, false, &requested_logfile};
@@ -125,9 +131,11 @@ const StartKind kSection = {
 const StartKind kSharedPart = {
     "SharedPart",
     [] {
-        return rows({{"pid", M, T}, {"clienthost", M, T}, {"logfilepath", O, T},
-                     {"variance", O, T}, {"name", M, T}, {"xref", O, S}, {"id", O, S},
-                     {"module", O, T}, {"description", O, T}, {"path", O, T}});
+        static nb::handle table = rows(
+            {{"pid", M, T}, {"clienthost", M, T}, {"logfilepath", O, T},
+             {"variance", O, T}, {"name", M, T}, {"xref", O, S}, {"id", O, S},
+             {"module", O, T}, {"description", O, T}, {"path", O, T}});
+        return table;
     },
     &in_common_section, "name", "get_sharedpart", "add_sharedpart", false,
     OnDuplicate::invalid_request, false, true, &section_logfile};
@@ -135,8 +143,10 @@ const StartKind kSharedPart = {
 const StartKind kStep = {
     "TrialStage",
     [] {
-        return rows({{"id", M, T}, {"index", M, T}, {"logfilepath", M, T}, {"name", M, T},
-                     {"continue_", M, "bool"}});
+        static nb::handle table = rows(
+            {{"id", M, T}, {"index", M, T}, {"logfilepath", M, T}, {"name", M, T},
+             {"continue_", M, "bool"}});
+        return table;
     },
     &in_step_container, "id", "get_trialstage", "add_trialstage", false,
     OnDuplicate::invalid_request, false, false, &requested_logfile};

@@ -230,6 +230,33 @@ void run_server(nb::handle self) {
     server.attr("server_close")();
 }
 
+// The texts of a request's structs mostly repeat from request to request
+// (paths, names, results), and the elements keep them: each is replaced by
+// its interned copy, so that a job holds one of each. Nested structs too,
+// to the depth that requests use.
+const Py_ssize_t kInternedTextMax = 256;
+
+void intern_texts(nb::handle value, int depth) {
+    if (!PyDict_CheckExact(value.ptr()) || depth > 2) return;
+    PyObject *key, *item;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(value.ptr(), &position, &key, &item)) {
+        if (!PyUnicode_CheckExact(item)) {
+            intern_texts(item, depth + 1);
+            continue;
+        }
+        if (PyUnicode_CHECK_INTERNED(item) || PyUnicode_GET_LENGTH(item) > kInternedTextMax)
+            continue;
+        nb::object text = nb::borrow(item);
+        PyObject *shared = text.release().ptr();
+        PyUnicode_InternInPlace(&shared);
+        text = nb::steal(shared);
+        // Rebinding an existing key leaves the iteration valid.
+        if (shared != item && PyDict_SetItem(value.ptr(), key, shared) < 0)
+            throw nb::python_error();
+    }
+}
+
 // The one seam between the wire and the driver: only the names of the
 // request table can be called, with the request's values given positionally.
 nb::object dispatch(nb::handle self, nb::handle method, nb::handle params) {
@@ -240,7 +267,9 @@ nb::object dispatch(nb::handle self, nb::handle method, nb::handle params) {
                                                  nb::make_tuple(method)))
                 .c_str());
     nb::object request = nb::getattr(self, nb::str(method));
-    return checked(PyObject_Call(request.ptr(), nb::tuple(params).ptr(), nullptr));
+    nb::tuple values = nb::tuple(params);
+    for (nb::handle value : values) intern_texts(value, 0);
+    return checked(PyObject_Call(request.ptr(), values.ptr(), nullptr));
 }
 
 nb::list list_methods(nb::handle self) {

@@ -9,7 +9,7 @@ NB_MODULE(template, m) {
     nb::object base = kelvo::import_attr("velmora.kelvo.toplevel.kelvonode", "KelvoNode");
     kelvo::ClassBuilder("SampleClass", "velmora.kelvo.template", base)
         .method("__init__",
-                [](nb::handle self) { kelvo::set_field(self, "tag", nb::str("sometag")); })
+                [](nb::handle self) { kelvo::set_field(self, "tag", kelvo::interned("sometag")); })
         .method("some_method", [](nb::handle) {})
         .build(m);
 }

@@ -7,7 +7,7 @@ namespace {
 
 // Only none becomes the empty text; false, zero and empty text are kept.
 void init_interface(nb::handle self, nb::handle itf_name) {
-    kelvo::set_field(self, "tag", nb::str("interface"));
+    kelvo::set_field(self, "tag", kelvo::interned("interface"));
     kelvo::set_field(self, "value", itf_name.is_none() ? nb::str("") : itf_name);
 }
 

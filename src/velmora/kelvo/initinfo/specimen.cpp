@@ -7,7 +7,7 @@ namespace {
 
 // A false value (none, zero, empty text or list) becomes the empty text.
 void init_specimen(nb::handle self, nb::handle value) {
-    kelvo::set_field(self, "tag", nb::str("specimen"));
+    kelvo::set_field(self, "tag", kelvo::interned("specimen"));
     kelvo::set_field(self, "value", nb::bool_(value) ? value : nb::str(""));
 }
 

@@ -9,7 +9,7 @@ kelvo::ModuleGlobals globals;
 
 void init(nb::handle self, nb::handle subtcid) {
     globals("CoreTrialOutcome").attr("__init__")(self);
-    kelvo::set_field(self, "tag", nb::str("subtest"));
+    kelvo::set_field(self, "tag", kelvo::interned("subtest"));
     self.attr("_identify")(subtcid, "subtc");
 }
 

@@ -10,7 +10,7 @@ namespace {
 kelvo::ModuleGlobals globals;
 
 void init_planhalt(nb::handle self, nb::handle abortfile) {
-    kelvo::set_field(self, "tag", nb::str("abort"));
+    kelvo::set_field(self, "tag", kelvo::interned("abort"));
     kelvo::set_field(self, "time", globals.now());
     kelvo::set_field(self, "abortfile", abortfile);
 }

@@ -8,7 +8,7 @@ namespace {
 kelvo::ModuleGlobals globals;
 
 void init_cluster(nb::handle self) {
-    kelvo::set_field(self, "tag", nb::str("multitest"));
+    kelvo::set_field(self, "tag", kelvo::interned("multitest"));
     kelvo::set_field(self, "starttime", globals.now());
     kelvo::set_field(self, "stoptime", globals.now());
     kelvo::set_field(self, "runtime", nb::str(""));
@@ -27,7 +27,7 @@ void init_cluster(nb::handle self) {
 }
 
 void init_cluster_id(nb::handle self) {
-    kelvo::set_field(self, "tag", nb::str("id"));
+    kelvo::set_field(self, "tag", kelvo::interned("id"));
     kelvo::set_field(self, "name", nb::str(""));
     for (const char *name : {"tcr", "raskel", "testplan", "md5"})
         nb::setattr(self, name, nb::none());

@@ -25,7 +25,7 @@ nb::handle add_subtest_table() {
 
 void init(nb::handle self, nb::handle tcid, nb::kwargs fields) {
     globals("CoreTrialOutcome").attr("__init__")(self);
-    kelvo::set_field(self, "tag", nb::str("testcase"));
+    kelvo::set_field(self, "tag", kelvo::interned("testcase"));
     kelvo::set_field(self, "pretestcasehandlers", nb::list());
     kelvo::set_field(self, "subtests", nb::list());
     kelvo::set_field(self, "posttestcasehandlers", nb::list());

@@ -37,8 +37,8 @@ void init(nb::handle self, nb::handle tag) {
     // A refused kind still names the step.
     kelvo::set_field(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("step")));
     kelvo::set_field(self, "name", tag);
-    kelvo::set_field(self, "id", nb::str("step1"));
-    kelvo::set_field(self, "index", nb::str("0"));
+    kelvo::set_field(self, "id", kelvo::interned("step1"));
+    kelvo::set_field(self, "index", kelvo::interned("0"));
     kelvo::set_field(self, "description", nb::str(""));
     kelvo::set_field(self, "continue_", nb::bool_(false));
     kelvo::set_field(self, "starttime", globals.now());

@@ -40,7 +40,7 @@ nb::object given_or(nb::handle fields, const char *name, const char *fallback) {
 
 void init(nb::handle self, nb::kwargs fields) {
     kelvo::set_field(self, "log", kelvo::import_attr("logging", "getLogger")(kModule));
-    kelvo::set_field(self, "tag", nb::str("tavhandler"));
+    kelvo::set_field(self, "tag", kelvo::interned("tavhandler"));
     kelvo::set_field(self, "name", given_or(fields, "name", ""));
     nb::object type = given_or(fields, "type", "testcase");
     check_type(self, type);

@@ -8,7 +8,7 @@ namespace {
 kelvo::ModuleGlobals globals;
 
 void init(nb::handle self) {
-    kelvo::set_field(self, "tag", nb::str("batchrun"));
+    kelvo::set_field(self, "tag", kelvo::interned("batchrun"));
     nb::object starttime = globals.now();
     kelvo::set_field(self, "starttime", starttime);
     kelvo::set_field(self, "testscripts", nb::list());

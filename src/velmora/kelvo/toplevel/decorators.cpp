@@ -3,6 +3,11 @@
 // log_it_showing does the same for a handler whose struct may carry secrets.
 #include "kelvo/support.h"
 
+#include <unistd.h>
+
+#include <cmath>
+#include <ctime>
+
 namespace nb = nanobind;
 
 namespace {
@@ -17,11 +22,95 @@ nb::object logger() {
     return log;
 }
 
-void debug(nb::handle message) { logger().attr("debug")(message); }
+const int kDebug = 10;  // logging.DEBUG
+
+// time.time(): the system clock in nanoseconds, as seconds.
+double time_now() {
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return double(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec) / 1e9;
+}
+
+// Debug records of this logger, made as the standard LogRecord makes them
+// when the caller's source is not looked up, but from a template of the
+// fields that every record of one thread of one process shares: the standard
+// constructor costs microseconds, and each request writes four records.
+// A record factory set by someone else is used as it is, through the logger.
+class RecordMaker {
+public:
+    void debug(nb::handle message, nb::handle args) {
+        nb::object log = logger();
+        if (!nb::cast<bool>(log.attr("isEnabledFor")(kDebug))) return;
+        nb::object logging = nb::module_::import_("logging");
+        nb::object record_class = logging.attr("LogRecord");
+        if (!logging.attr("getLogRecordFactory")().is(record_class)) {
+            log.attr("debug")(message, *nb::borrow<nb::tuple>(args));
+            return;
+        }
+        double created = time_now();
+        nb::object record = record_class.attr("__new__")(record_class);
+        nb::dict fields = nb::borrow<nb::dict>(nb::getattr(record, "__dict__"));
+        PyDict_Update(fields.ptr(), shared_fields(logging, record_class).ptr());
+        fields["msg"] = message;
+        fields["args"] = record_args(args);
+        fields["created"] = created;
+        fields["msecs"] = std::floor((created - std::trunc(created)) * 1000) + 0.0;
+        fields["relativeCreated"] =
+            (created - nb::cast<double>(logging.attr("_startTime"))) * 1000;
+        log.attr("handle")(record);
+    }
+
+private:
+    // A lone non-empty mapping argument stands for the arguments, as in LogRecord.
+    static nb::object record_args(nb::handle args) {
+        if (PyTuple_GET_SIZE(args.ptr()) == 1) {
+            nb::handle only = PyTuple_GET_ITEM(args.ptr(), 0);
+            static nb::object mapping =
+                nb::borrow(kelvo::import_attr("collections.abc", "Mapping").release());
+            if (PyObject_IsTrue(only.ptr()) == 1 &&
+                (PyDict_Check(only.ptr()) || PyObject_IsInstance(only.ptr(), mapping.ptr()) == 1))
+                return nb::borrow(only);
+        }
+        return nb::borrow(args);
+    }
+
+    // The fields of a record made now by the standard constructor, kept while
+    // the process, the thread and the logging switches stay the same.
+    nb::dict shared_fields(nb::handle logging, nb::handle record_class) {
+        nb::object key = nb::make_tuple(
+            nb::int_(getpid()), thread_ident(),
+            logging.attr("logThreads"), logging.attr("logMultiprocessing"),
+            logging.attr("logProcesses"));
+        if (!key_.is_valid() || !key.equal(key_)) {
+            nb::object made = record_class(kModule, kDebug, "(unknown file)", 0, "", nb::tuple(),
+                                           nb::none(), "(unknown function)");
+            template_ = nb::steal<nb::dict>(PyDict_Copy(nb::getattr(made, "__dict__").ptr()));
+            key_ = key;
+        }
+        return template_;
+    }
+
+    static nb::object thread_ident() {
+        static nb::object get_ident =
+            nb::borrow(kelvo::import_attr("threading", "get_ident").release());
+        return get_ident();
+    }
+
+    nb::dict template_;
+    nb::object key_;
+};
+
+// Kept for the process: its Python objects must not be freed after the interpreter.
+RecordMaker &records() {
+    static RecordMaker *maker = new RecordMaker;
+    return *maker;
+}
+
+void debug(nb::handle message) { records().debug(message, nb::tuple()); }
 
 template <typename Pattern, typename Value>
 void debug(const Pattern &pattern, const Value &value) {
-    logger().attr("debug")(pattern, value);
+    records().debug(nb::cast(pattern), nb::make_tuple(value));
 }
 
 // The wrapper attribute that holds the keys a log_it_showing wrapper shows.

@@ -24,7 +24,7 @@ nb::dict namespace_attributes() {
 }
 
 void init(nb::handle self) {
-    kelvo::set_field(self, "tag", nb::str("kelvo"));
+    kelvo::set_field(self, "tag", kelvo::interned("kelvo"));
     kelvo::set_field(self, "testsuite", globals.make("TestSuite"));
     kelvo::set_field(self, "NSMAP", namespace_attributes());
     kelvo::set_field(self, "_dom_root", nb::none());
