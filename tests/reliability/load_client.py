@@ -16,8 +16,18 @@ import xmlrpc.client
 RESULTS = ["passed", "failed", "skipped", "blocked", "errored", "aborted", "passx", "unknown"]
 
 
+class OneShotTransport(xmlrpc.client.Transport):
+    """Sends each request once. The standard transport sends a request again
+    on a connection reset, which would hide the reset (and could run a
+    request twice)."""
+
+    def request(self, host, handler, request_body, verbose=False):
+        return self.single_request(host, handler, request_body, verbose)
+
+
 def main(port, runner, name, testcases, log):
-    server = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
+    server = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True,
+                                       transport=OneShotTransport())
     me = {"clienthost": "127.0.0.1", "pid": name}
     rng = random.Random(name)
     sys.stdin.readline()
