@@ -1,9 +1,11 @@
 """Every public request with malformed arguments, generated from a fixed seed,
 over the wire, in strict and in lenient mode: every call is answered by a
 result or a fault, the server never dies, and a call that fails leaves the
-details report exactly as it was. A fault 111 (InvalidOperationError) is
+details report exactly as it was: the texts are compared unnormalised, since
+a failed call changes no time either. A fault 111 (InvalidOperationError) is
 exempt from the last rule: in strict mode it stops the client's contexts by
-design, and a repeated id updates the existing element before it fails."""
+design, and a repeated id updates the existing element before it fails. When
+a world of the fuzzer ends, the report files are still written."""
 import datetime
 import random
 import reprlib
@@ -354,13 +356,14 @@ def test_malformed_calls_are_answered_and_failures_change_nothing(
     monkeypatch.chdir(tmp_path)
     (tmp_path / LOG).write_text("a log line\n")
     fuzzer = Fuzzer(random.Random(f"{SEED}-{mode}"), public_requests)
-    world, compared = None, 0
+    world, compared, called = None, 0, set()
     try:
         for case in range(CASES_PER_MODE):
             if world is None:
                 world = World(tmp_path / f"logs{case}", mode, fuzzer)
                 before = details(world.port)
             request, params = fuzzer.call(world)
+            called.add(request)
             answer = post(world.port, request, params)
             if answer.fault and answer.fault != INVALID_OPERATION:
                 assert details(world.port) == before, describe(case, request, params, answer)
@@ -373,7 +376,7 @@ def test_malformed_calls_are_answered_and_failures_change_nothing(
     finally:
         if world:
             world.close()
-    assert compared > CASES_PER_MODE // 3
+    assert called == set(public_requests) and compared > CASES_PER_MODE // 3
 
 
 def test_a_fault_that_names_a_base64_value_reaches_the_client_readable(served, fault_of):
