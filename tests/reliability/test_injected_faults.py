@@ -1,7 +1,10 @@
 """The server when things fail around it: a client process killed in the
-middle of its contexts, a logs directory that the server cannot write into,
-and a file-size limit hit while a report is written. That the server child
-exits by itself once its parent is killed is shown by
+middle of its contexts (beyond the stack count that
+tests/context_requests/test_client_processes.py checks after recovery: every
+context closed with its result, the reports written), a client stalled in
+the middle of a request, a logs directory that the server cannot write
+into, and a file-size limit hit while a report is written. That the server
+child exits by itself once its parent is killed is shown by
 tests/server/test_process.py::test_server_child_exits_when_its_parent_dies."""
 import os
 import resource
@@ -98,8 +101,7 @@ def assert_intact(logs, written, listing):
     assert sorted(os.listdir(logs)) == listing
 
 
-def test_contexts_of_a_killed_client_are_closed_and_the_reports_written(
-        served, driver, tmp_path, fault_of):
+def test_contexts_of_a_killed_client_are_closed_and_the_reports_written(served, driver, tmp_path):
     log = tmp_path / "job.log"
     log.write_text("the job's log\n")
     send = sender(served)
@@ -136,7 +138,8 @@ def without_permission_overrides():
     """The command prefix that runs a command of root without the
     capabilities to ignore file permissions; skips the test where the
     machine cannot do that."""
-    prefix = [shutil.which("setpriv") or "setpriv", "--bounding-set=-dac_override,-dac_read_search"]
+    prefix = [shutil.which("setpriv") or "setpriv",
+              "--bounding-set=-dac_override,-dac_read_search"]
     try:
         subprocess.run(prefix + ["true"], check=True, capture_output=True)
     except (OSError, subprocess.CalledProcessError):
