@@ -84,6 +84,12 @@ def test_file_helpers(tmp_path):
         get_file_size(str(tmp_path / "missing"))
 
 
+def test_a_number_is_no_log_file_path():
+    # os.stat would measure the process's own descriptor 1.
+    with pytest.raises(TypeError):
+        get_file_size(1)
+
+
 @pytest.mark.parametrize("value, text", [
     (dt.timedelta(seconds=5), "0:00:05"),
     (dt.timedelta(days=2, seconds=3), "2 days, 0:00:03"),

@@ -3,8 +3,10 @@ import os
 
 
 def get_file_size(path):
-    """Size of the file at `path`: the offset of the next byte written to it."""
-    return os.stat(path).st_size
+    """Size of the file at `path`: the offset of the next byte written to it.
+    Only a path names a file: a number would name one of the process's own
+    open descriptors."""
+    return os.stat(os.fspath(path)).st_size
 
 
 def get_file_name(path):
