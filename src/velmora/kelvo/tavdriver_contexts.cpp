@@ -164,10 +164,6 @@ struct StopKind {
     void (*before_stop)(Request &request, nb::handle ctx);
 };
 
-nb::handle client_rows() {
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}});
-    return table;
-}
 nb::handle client_and_result_rows() {
     static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"result", O, S}});
     return table;
@@ -210,21 +206,21 @@ void weigh_batchrun(Request &request, nb::handle batchrun) {
     nb::setattr(summary, "weight", checked(PyNumber_TrueDivide(scripts.ptr(), tasks.ptr())));
 }
 
-const StopKind kStopTestsuite = {"TestSuite", &client_rows, StopResult::none, false, true, nullptr};
-const StopKind kStopBatchrun = {"BatchRun", &client_rows, StopResult::none, false, true,
+const StopKind kStopTestsuite = {"TestSuite", &identity_rows, StopResult::none, false, true, nullptr};
+const StopKind kStopBatchrun = {"BatchRun", &identity_rows, StopResult::none, false, true,
                                 &weigh_batchrun};
-const StopKind kStopScript = {"TestScript", &client_rows, StopResult::none, false, false, nullptr};
-const StopKind kStopTestcase = {"TrialOutcome", &client_rows, StopResult::set_result, true, false,
+const StopKind kStopScript = {"TestScript", &identity_rows, StopResult::none, false, false, nullptr};
+const StopKind kStopTestcase = {"TrialOutcome", &identity_rows, StopResult::set_result, true, false,
                                 nullptr};
-const StopKind kStopSubtest = {"ChildTrialOutcome", &client_rows, StopResult::set_result, true,
+const StopKind kStopSubtest = {"ChildTrialOutcome", &identity_rows, StopResult::set_result, true,
                                false, nullptr};
 const StopKind kStopSection = {"TrialSegment", &client_and_result_rows, StopResult::set_result,
                                true, false, nullptr};
 const StopKind kStopSharedPart = {"SharedPart", &client_and_result_rows, StopResult::set_result,
                                   true, false, nullptr};
-const StopKind kStopStep = {"TrialStage", &client_rows, StopResult::own_element, true, false,
+const StopKind kStopStep = {"TrialStage", &identity_rows, StopResult::own_element, true, false,
                             nullptr};
-const StopKind kStopTavHandler = {"TavHandler", &client_rows, StopResult::none, false, false,
+const StopKind kStopTavHandler = {"TavHandler", &identity_rows, StopResult::none, false, false,
                                   nullptr};
 
 // --- The upper levels ------------------------------------------------------
@@ -256,7 +252,7 @@ nb::object start_testsuite(nb::handle self, nb::handle kwargs) {
 
 nb::object start_batchrun(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    request.validate(client_rows());
+    request.validate(identity_rows());
     nb::object suite = request.current();
     if (!is_a(suite, "TestSuite")) return request.invalid_start(suite, "BatchRun");
     nb::object batchrun = nb::getattr(suite, "batchrun");
@@ -312,11 +308,11 @@ const std::vector<CommonPair> &common_pairs() {
         {"start_commonsetup", "stop_commonsetup", "commonSetup", &common_start_rows,
          &client_and_result_rows},
         {"start_commonverify", "stop_commonverify", "commonVerify", &common_start_rows,
-         &client_rows},
+         &identity_rows},
         {"start_commoncleanup", "stop_commoncleanup", "commonCleanup", &common_cleanup_rows,
-         &client_rows},
+         &identity_rows},
         {"start_commonmodify", "stop_commonmodify", "commonModify", &common_start_rows,
-         &client_rows},
+         &identity_rows},
     };
     return pairs;
 }

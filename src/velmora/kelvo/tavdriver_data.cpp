@@ -6,11 +6,6 @@
 
 namespace tavdriver {
 
-nb::handle identity_rows() {
-    static nb::handle table = rows({{"pid", M, "str"}, {"clienthost", M, "str"}});
-    return table;
-}
-
 nb::object wire_value(nb::handle value) {
     if (!PyLong_Check(value.ptr()) || PyBool_Check(value.ptr())) return nb::borrow(value);
     int overflow = 0;

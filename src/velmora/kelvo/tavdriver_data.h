@@ -6,9 +6,6 @@
 
 namespace tavdriver {
 
-// The argument rows of a request that reads only the client's identity.
-nb::handle identity_rows();
-
 // A value as XML-RPC can carry it: an integer beyond the 32-bit range of the
 // wire becomes its decimal text; every other value is returned as it is.
 nb::object wire_value(nb::handle value);

@@ -23,10 +23,6 @@ struct HandlerKind {
     nb::handle (*stop_table)();
 };
 
-nb::handle pid_host() {
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}});
-    return table;
-}
 nb::handle host_pid() {
     static nb::handle table = rows({{"clienthost", M, T}, {"pid", M, T}});
     return table;
@@ -56,15 +52,15 @@ const std::vector<HandlerKind> &handler_kinds() {
         {"prerunHandler", "start_prerunhandler", "stop_prerunhandler", {"TestSuite"},
          "prerunhandlers", false, &named_start, {}, &host_pid},
         {"postrunHandler", "start_postrunhandler", "stop_postrunhandler", {"TestSuite"},
-         "postrunhandlers", false, &pid_host, {"name", "logfilepath"}, &host_pid},
+         "postrunhandlers", false, &identity_rows, {"name", "logfilepath"}, &host_pid},
         {"reportHandler", "start_reporthandler", "stop_reporthandler", {"TestSuite"},
          "reporthandler", true, &named_start, {}, &host_pid},
         {"pretestHandler", "start_pretesthandler", "stop_pretesthandler", {"TestScript"},
          "pretesthandlers", false, &named_start, {}, &host_pid},
         {"posttestHandler", "start_posttesthandler", "stop_posttesthandler", {"TestScript"},
-         "posttesthandlers", false, &named_start, {}, &pid_host},
+         "posttesthandlers", false, &named_start, {}, &identity_rows},
         {"pretestcaseHandler", "start_pretestcasehandler", "stop_pretestcasehandler",
-         {"TrialOutcome"}, "pretestcasehandlers", false, &named_start, {}, &pid_host},
+         {"TrialOutcome"}, "pretestcasehandlers", false, &named_start, {}, &identity_rows},
         {"posttestcaseHandler", "start_posttestcasehandler", "stop_posttestcasehandler",
          {"TrialOutcome"}, "posttestcasehandlers", false, &no_rows,
          {"clienthost", "pid", "name", "logfilepath"}, &pid_only},

@@ -12,10 +12,6 @@ const char *const T = "str";
 const char *const kRecordTime = "%Y-%m-%d %H:%M:%S";
 const char *const kSummaryTime = "%b-%d-%y %H:%M:%S";
 
-nb::handle client_rows() {
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}});
-    return table;
-}
 
 // The struct's value under `key`, removed from it; `fallback` when absent.
 nb::object take(nb::dict &fields, const char *key, nb::handle fallback = nb::none()) {
@@ -43,7 +39,7 @@ nb::object enclosing_suite(nb::object element) {
 
 nb::object set_raskel(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    request.validate(client_rows());
+    request.validate(identity_rows());
     nb::object ctx = request.current();
     nb::object suite = enclosing_suite(ctx);
     if (suite.is_none()) return request.invalid_operation(ctx, " set raskel ");
@@ -54,7 +50,7 @@ nb::object set_raskel(nb::handle self, nb::handle kwargs) {
 
 nb::object set_raskelextra(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    request.validate(client_rows());
+    request.validate(identity_rows());
     nb::object ctx = request.current();
     if (!is_a(ctx, "CoreTrialOutcome"))
         return request.invalid_operation(ctx, " set custom raskel attributes ");

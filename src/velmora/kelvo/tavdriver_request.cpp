@@ -14,6 +14,11 @@ nb::handle rows(std::initializer_list<RowSpec> specs) {
     return table.release();
 }
 
+nb::handle identity_rows() {
+    static nb::handle table = rows({{"pid", M, "str"}, {"clienthost", M, "str"}});
+    return table;
+}
+
 bool is_a(nb::handle value, const char *cls) {
     int result = PyObject_IsInstance(value.ptr(), globals(cls).ptr());
     if (result < 0) throw nb::python_error();

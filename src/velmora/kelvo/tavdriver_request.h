@@ -20,6 +20,10 @@ constexpr bool M = true, O = false;
 // An argument table made once and kept for the life of the process.
 nb::handle rows(std::initializer_list<RowSpec> specs);
 
+// The argument rows of a request that reads only the client's identity:
+// "pid" and "clienthost", mandatory texts.
+nb::handle identity_rows();
+
 // isinstance(value, <the class bound in the driver module as `cls`>).
 bool is_a(nb::handle value, const char *cls);
 

@@ -12,10 +12,6 @@ const char *const T = "str";
 const char *const kCounters[] = {"aborted", "passed", "failed", "blocked", "skipped",
                                  "errored", "unknown", "passx", "never_ran"};
 
-nb::handle client_rows() {
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}});
-    return table;
-}
 
 // The result value in lower case, in the caller's struct; a struct without
 // a text value is left as it is (the result element then refuses it).
@@ -98,7 +94,7 @@ void roll_up(nb::handle self, nb::handle ctx, nb::handle result) {
 
 void set_result(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    request.validate(client_rows());
+    request.validate(identity_rows());
     lower_result_value(request);
     nb::object ctx = request.current();
     if (ctx.is_none()) throw nb::value_error("the client has no current context to set a result on");
