@@ -107,16 +107,6 @@ def test_runinfo_keeps_each_kind_of_entry_in_arrival_order(dom):
     assert info.aborts[0].isstarted() and info.pauses[0].isstarted()
 
 
-def test_runinfo_lists_made_late_keep_the_child_order(dom):
-    info = RunInfo()
-    assert info.pauses == [] and info.pauses is info.pauses
-    info.set_args(pause={"condition": "wait"})
-    info.set_args(diag="d")
-    info.set_args(error={"cause": "device"})
-    assert [child.tag for child in dom(info)] == ["diag", "error", "pause"]
-    assert info.comments.items == [] and len(info.comments) == 0
-
-
 @pytest.mark.parametrize("unpause", [1, "1"], ids=["int", "text"])
 def test_unpause_ends_the_latest_open_pause(unpause):
     info = RunInfo()

@@ -14,9 +14,6 @@ _ENTRIES = (
     ("pause", "pauses", "velmora.kelvo.infra", "Pause"),
 )
 
-_ROSTER_TAGS = {"comments": "comment", "diags": "diag"}
-_ENTRY_LISTS = {field for _, field, _, _ in _ENTRIES}
-
 
 def _entry_class(module, name):
     from importlib import import_module
@@ -48,41 +45,26 @@ class RunInfo(InfoElement):
 
     def __init__(self):
         self.tag = "runinfo"
-
-    def __getattr__(self, name):
-        # Each list is made when it is first read or added to: most contexts
-        # record no run information, and a job holds tens of thousands.
-        if name in _ROSTER_TAGS:
-            value = PlainRoster(_ROSTER_TAGS[name])
-        elif name in _ENTRY_LISTS:
-            value = []
-        else:
-            raise AttributeError(f"'{type(self).__name__}' object has no attribute '{name}'")
-        setattr(self, name, value)
-        return value
-
-    def get_children(self):
-        """The child fields made so far, in `children` order: one not made yet
-        is empty and writes nothing."""
-        fields = vars(self)
-        return [name for name in self.children if name in fields]
+        self.comments = PlainRoster("comment")
+        self.diags = PlainRoster("diag")
+        self.errors = []
+        self.customentries = []
+        self.aborts = []
+        self.pauses = []
 
     def _updates(self, fields):
         updates = []
         if "comment" in fields:
-            updates.append(partial(self._add, "comments", fields["comment"]))
+            updates.append(partial(self.comments.append, fields["comment"]))
         if "diag" in fields:
-            updates.append(partial(self._add, "diags", fields["diag"]))
+            updates.append(partial(self.diags.append, fields["diag"]))
         for key, field, module, name in _ENTRIES:
             if key in fields:
                 entry = made(_entry_class(module, name), fields[key], key)
-                updates.append(partial(self._add, field, entry))
+                updates.append(partial(getattr(self, field).append, entry))
         if "unpause" in fields:
             updates.append(self._end_latest_pause)
         return updates
-
-    def _add(self, field, value):
-        getattr(self, field).append(value)
 
     def _end_latest_pause(self):
         for pause in reversed(self.pauses):
