@@ -46,8 +46,12 @@ ClassBuilder::ClassBuilder(const char *name, const char *module, nb::tuple bases
     namespace_["__qualname__"] = name;
 }
 
+nb::object ClassBuilder::make() const {
+    return import_attr("builtins", "type")(name_, bases_, namespace_);
+}
+
 nb::object ClassBuilder::build(nb::module_ &scope) {
-    nb::object cls = import_attr("builtins", "type")(name_, bases_, namespace_);
+    nb::object cls = make();
     scope.attr(name_) = cls;
     return cls;
 }

@@ -84,6 +84,8 @@ public:
 
     // Creates the class and binds it as `name` in `scope` (the module).
     nb::object build(nb::module_ &scope);
+    // Creates the class without binding it anywhere.
+    nb::object make() const;
 
 private:
     nb::str name_;

@@ -3,6 +3,7 @@ execution context that records what happened while it ran."""
 from functools import partial
 
 from velmora.kelvo.infoelement import InfoElement, made
+from velmora.kelvo.toplevel.kelvonode import owned, shared
 from velmora.kelvo.toplevel.plainroster import PlainRoster
 
 # The entry kinds: request key, field that lists them, element module and class.
@@ -13,6 +14,13 @@ _ENTRIES = (
     ("abort", "aborts", "velmora.kelvo.runinfo.abort", "Abort"),
     ("pause", "pauses", "velmora.kelvo.infra", "Pause"),
 )
+
+
+# Most contexts record nothing: every run information starts with these
+# shared read-only empties and takes its own list at its first entry.
+_NO_ENTRIES = shared([])
+_NO_COMMENTS = shared(PlainRoster("comment"))
+_NO_DIAGS = shared(PlainRoster("diag"))
 
 
 def _entry_class(module, name):
@@ -45,26 +53,29 @@ class RunInfo(InfoElement):
 
     def __init__(self):
         self.tag = "runinfo"
-        self.comments = PlainRoster("comment")
-        self.diags = PlainRoster("diag")
-        self.errors = []
-        self.customentries = []
-        self.aborts = []
-        self.pauses = []
+        self.comments = _NO_COMMENTS
+        self.diags = _NO_DIAGS
+        self.errors = _NO_ENTRIES
+        self.customentries = _NO_ENTRIES
+        self.aborts = _NO_ENTRIES
+        self.pauses = _NO_ENTRIES
 
     def _updates(self, fields):
         updates = []
         if "comment" in fields:
-            updates.append(partial(self.comments.append, fields["comment"]))
+            updates.append(partial(self._append, "comments", fields["comment"]))
         if "diag" in fields:
-            updates.append(partial(self.diags.append, fields["diag"]))
+            updates.append(partial(self._append, "diags", fields["diag"]))
         for key, field, module, name in _ENTRIES:
             if key in fields:
                 entry = made(_entry_class(module, name), fields[key], key)
-                updates.append(partial(getattr(self, field).append, entry))
+                updates.append(partial(self._append, field, entry))
         if "unpause" in fields:
             updates.append(self._end_latest_pause)
         return updates
+
+    def _append(self, field, value):
+        owned(self, field).append(value)
 
     def _end_latest_pause(self):
         for pause in reversed(self.pauses):

@@ -2,6 +2,7 @@
 // log-file bookkeeping) and its generic XML rendering.
 #include "kelvo/element.h"
 #include "kelvo/render.h"
+#include "kelvo/shared.h"
 #include "kelvo/xmlwriter.h"
 
 #include <optional>
@@ -145,7 +146,8 @@ nb::object to_xml(nb::handle self) {
 }  // namespace
 
 // Module KelvoNode: the class KelvoNode with its class-level defaults, the
-// accessors, timing and log-file operations, and the generic rendering.
+// accessors, timing and log-file operations, and the generic rendering; the
+// shared read-only values that elements hold until they write.
 NB_MODULE(kelvonode, m) {
     globals.bind(m);
     m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
@@ -187,6 +189,7 @@ NB_MODULE(kelvonode, m) {
         .method("__lt__", &less_than, nb::arg("other").none());
     kelvo::with_generic_renderer(node);
     kelvo::publish_base(node.build(m));
+    kelvo::define_shared_values(m);
     m.def("report_text", &kelvo::report_text, nb::arg("element"),
           "The element rendered as an indented XML document.");
 }

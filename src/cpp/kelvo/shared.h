@@ -1,0 +1,35 @@
+// Read-only values that many elements hold at once until one of them writes:
+// an element starts with a shared empty list, mapping or sub-element and takes
+// its own copy at its first write, so that a job of many contexts that record
+// little holds one of each instead of one per context.
+#pragma once
+
+#include "kelvo/support.h"
+
+namespace kelvo {
+
+// Creates the shared value classes (SharedList, SharedMapping) and the
+// functions `shared`, `owned` and `is_shared` in the module `m`; the base
+// module does it once for the process.
+void define_shared_values(nb::module_ &m);
+
+// A read-only value to be shared in place of `value`: a list or a dict as a
+// SharedList or SharedMapping holding the same items, an element as a copy
+// whose fields are read-only the same way and that refuses every change.
+// Any change of a shared value raises TypeError and leaves it as it was.
+nb::object shared(nb::handle value);
+
+// The one shared empty list and the one shared empty mapping.
+nb::handle shared_empty_list();
+nb::handle shared_empty_mapping();
+
+// True for a value that `shared` made.
+bool is_shared(nb::handle value);
+
+// The element's field `name`, first replaced by a mutable copy of its own
+// when it holds a shared value: every write to a field that may be shared goes
+// through it. The copy keeps the field's place among the element's fields.
+nb::object owned(nb::handle element, const char *name);
+nb::object owned(nb::handle element, nb::handle name);
+
+}  // namespace kelvo
