@@ -1,6 +1,8 @@
 // Implementation of the element-class helpers declared in element.h.
 #include "kelvo/element.h"
 
+#include "kelvo/shared.h"
+
 namespace kelvo {
 
 nb::handle builtin_kind(const char *name) {
@@ -86,7 +88,7 @@ void copy_present(nb::handle self, nb::handle table, nb::handle kwargs,
         nb::object value = dict_item(kwargs, name);
         if (!value.is_valid()) continue;
         if (listed(name, in_attrs))
-            nb::getattr(self, "attrs")[name] = value;
+            owned(self, "attrs")[name] = value;
         else
             nb::setattr(self, name, value);
     }

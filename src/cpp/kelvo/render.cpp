@@ -2,6 +2,8 @@
 // shape, the value rules and the ElementTree sink.
 #include "kelvo/render.h"
 
+#include "kelvo/shared.h"
+
 #include <datetime.h>
 
 #include <algorithm>
@@ -400,10 +402,11 @@ void render_not_generic(nb::handle element, const ElementOps &ops, kelvo_sink *s
     if (status < 0 && sink->retry(sink, element.ptr()) != 1) throw nb::python_error();
 }
 
-// True for a dict whose values are all texts already: its text forms are
-// itself.
+// True for a dict (or a shared one, which nothing changes) whose values are
+// all texts already: its text forms are itself.
 bool holds_texts_only(nb::handle attrs) {
-    if (!PyDict_CheckExact(attrs.ptr())) return false;
+    if (!PyDict_CheckExact(attrs.ptr()) && !(PyDict_Check(attrs.ptr()) && is_shared(attrs)))
+        return false;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(attrs.ptr(), &pos, &key, &value))

@@ -1,5 +1,6 @@
 // CoreTrialOutcome: the common base of testcases and subtests.
 #include "kelvo/contexts.h"
+#include "kelvo/shared.h"
 
 #include <optional>
 
@@ -76,7 +77,7 @@ void init(nb::handle self) {
     kelvo::set_field(self, "tavhandlers", nb::list());
     kelvo::set_field(self, "pause", nb::none());
     kelvo::set_field(self, "raskelextra", nb::none());
-    kelvo::set_field(self, "extra", nb::dict());
+    kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
 }
 
 // The script element of the parent's init information, which "scriptname" names.

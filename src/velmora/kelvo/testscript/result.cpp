@@ -1,16 +1,22 @@
 // Result: the result value of a context with the mode that says how it was
 // determined ("auto" or "override").
 #include "kelvo/element.h"
+#include "kelvo/shared.h"
 
 namespace nb = nanobind;
 using kelvo::row;
 
 namespace {
 
+// Every result starts with the shared mapping of the mode "auto"; setting
+// the mode gives the result its own.
 nb::object new_attrs() {
-    nb::dict attrs;
-    attrs["mode"] = "auto";
-    return attrs;
+    static nb::handle automatic = [] {
+        nb::dict attrs;
+        attrs["mode"] = "auto";
+        return kelvo::shared(attrs).release();
+    }();
+    return nb::borrow(automatic);
 }
 
 // "result" with the mode as attribute and the value as text.

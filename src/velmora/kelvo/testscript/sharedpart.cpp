@@ -1,6 +1,7 @@
 // SharedPart: a named part of a common section of a test script, holding
 // steps; rendered as "subSection".
 #include "kelvo/contexts.h"
+#include "kelvo/shared.h"
 
 namespace nb = nanobind;
 using kelvo::kwarg;
@@ -49,7 +50,7 @@ void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "stoptime", stop);
     kelvo::set_field(self, "runtime", stop - start);
     kelvo::set_field(self, "trialstages", nb::list());
-    kelvo::set_field(self, "extra", nb::dict());
+    kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
 }
 
 // Everything that can fail, before anything changes and in the order in

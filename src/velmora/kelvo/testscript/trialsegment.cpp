@@ -1,6 +1,7 @@
 // TrialSegment: the section element (setup, cleanup, named and common
 // sections) with its checkpoints, harness handlers, shared parts and steps.
 #include "kelvo/contexts.h"
+#include "kelvo/shared.h"
 
 namespace nb = nanobind;
 using kelvo::kwarg;
@@ -60,7 +61,7 @@ void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "pause", nb::none());
     kelvo::set_field(self, "sharedparts", nb::list());
     kelvo::set_field(self, "trialstages", nb::list());
-    kelvo::set_field(self, "extra", nb::dict());
+    kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
 }
 
 // Everything that can fail, before anything changes and in the order in
@@ -97,7 +98,7 @@ void set_args(nb::handle self, nb::kwargs fields) {
     kelvo::hand_on_present(self, fields, "result");
     kelvo::copy_present(self, {"extra"}, fields);
     nb::object description = kwarg(fields, "description");
-    if (description.is_valid()) kelvo::store_description(nb::getattr(self, "extra"), description);
+    if (description.is_valid()) kelvo::store_description(kelvo::owned(self, "extra"), description);
 }
 
 nb::object shared_part_name(nb::handle part) {

@@ -2,6 +2,7 @@
 // without limit, which the generic shape's iterative walk renders.
 #include "kelvo/contexts.h"
 #include "kelvo/render.h"
+#include "kelvo/shared.h"
 
 namespace nb = nanobind;
 using kelvo::kwarg;
@@ -48,7 +49,7 @@ void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "result", globals.make("Result"));
     kelvo::set_field(self, "stoptime", globals.now());
     kelvo::set_field(self, "runtime", nb::none());
-    kelvo::set_field(self, "extra", nb::dict());
+    kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
     kelvo::set_field(self, "trialstages", nb::list());
 }
 
@@ -82,12 +83,12 @@ void set_args(nb::handle self, nb::kwargs fields) {
     }
     kelvo::hand_on_present(self, fields, "xref");
     if (nb::object file = given_xref_file(fields); file.is_valid())
-        nb::getattr(self, "extra")["line"] = file;
+        kelvo::owned(self, "extra")["line"] = file;
     for (const char *sub : {"logfile", "runinfo", "result"})
         kelvo::hand_on_present(self, fields, sub);
     kelvo::copy_present(self, {"extra"}, fields);
     nb::object description = kwarg(fields, "description");
-    if (description.is_valid()) kelvo::store_description(nb::getattr(self, "extra"), description);
+    if (description.is_valid()) kelvo::store_description(kelvo::owned(self, "extra"), description);
 }
 
 nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
