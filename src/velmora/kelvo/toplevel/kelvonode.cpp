@@ -20,6 +20,37 @@ nb::object without_microseconds(nb::handle moment) {
     return moment.attr("replace")(nb::arg("microsecond") = 0);
 }
 
+// Times that many elements hold alike are kept once, for a job holds tens of
+// thousands of contexts: start times, whole seconds, repeat within a second,
+// and run times are whole seconds, mostly few. Only exact date-times and
+// durations are kept, which never change; a start time only when it is naive
+// (equal aware times may show different clocks) and of the same fold.
+bool exactly(nb::handle value, const char *kind) {
+    static nb::handle datetime_module = nb::module_::import_("datetime").release();
+    return value.type().is(nb::getattr(datetime_module, kind));
+}
+
+nb::object one_start(nb::object moment) {
+    static PyObject *last = nullptr;  // held for the process
+    if (!exactly(moment, "datetime") || !nb::getattr(moment, "tzinfo").is_none()) return moment;
+    nb::handle held(last);
+    if (last && moment.equal(held) && nb::getattr(moment, "fold").equal(nb::getattr(held, "fold")))
+        return nb::borrow(held);
+    Py_XDECREF(last);
+    last = moment.inc_ref().ptr();
+    return moment;
+}
+
+const size_t kKeptRunTimes = 1024;
+
+nb::object one_run_time(nb::object runtime) {
+    static nb::handle kept = nb::dict().release();  // held for the process
+    if (!exactly(runtime, "timedelta")) return runtime;
+    if (nb::object known = kelvo::dict_item(kept, runtime); known.is_valid()) return known;
+    if (nb::len(kept) < kKeptRunTimes) kept[runtime] = runtime;
+    return runtime;
+}
+
 nb::object get_tag(nb::handle self) { return nb::getattr(self, "tag"); }
 nb::object get_attrs(nb::handle self) { return nb::getattr(self, "attrs"); }
 nb::object get_parent(nb::handle self) { return nb::getattr(self, "_parent"); }
@@ -45,7 +76,7 @@ nb::object printable(nb::handle self) { return self.attr("_get_type_as_str")(); 
 
 void start(nb::handle self) {
     if (has_field(self, "starttime"))
-        kelvo::set_field(self, "starttime", without_microseconds(globals("get_time")()));
+        kelvo::set_field(self, "starttime", one_start(without_microseconds(globals("get_time")())));
     kelvo::set_field(self, "_isstarted", nb::bool_(true));
 }
 
@@ -55,8 +86,8 @@ void stop(nb::handle self) {
     if (has_field(self, "stoptime")) {
         nb::object now = globals("get_time")();
         if (has_field(self, "runtime")) {
-            nb::object runtime =
-                without_microseconds(now) - without_microseconds(nb::getattr(self, "starttime"));
+            nb::object runtime = one_run_time(without_microseconds(now) -
+                                              without_microseconds(nb::getattr(self, "starttime")));
             kelvo::set_field(self, "stoptime", now);
             kelvo::set_field(self, "runtime", runtime);
         } else {
