@@ -1,6 +1,8 @@
 // Implementation of the context-element helpers declared in contexts.h.
 #include "kelvo/contexts.h"
 
+#include "kelvo/shared.h"
+
 #include <string>
 
 namespace kelvo {
@@ -130,7 +132,7 @@ nb::object add_trialstage(nb::handle container, nb::handle step_class, nb::kwarg
     validate(step_table(), fields);
     nb::object step = step_class();
     hand_on(step, fields);
-    nb::getattr(container, "trialstages").attr("append")(step);
+    owned(container, "trialstages").attr("append")(step);
     return step;
 }
 

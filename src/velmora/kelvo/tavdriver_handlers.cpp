@@ -2,6 +2,8 @@
 // and the clean phase.
 #include "tavdriver_request.h"
 
+#include "kelvo/shared.h"
+
 #include <string>
 #include <vector>
 
@@ -148,7 +150,7 @@ void start_handler(const HandlerKind &kind, Request &request) {
     if (kind.single_slot)
         nb::setattr(parent, kind.kept_in, section);
     else
-        nb::getattr(parent, kind.kept_in).attr("append")(section);
+        kelvo::owned(parent, kind.kept_in).attr("append")(section);
 }
 
 void stop_handler(const HandlerKind &kind, Request &request) {
@@ -173,7 +175,7 @@ nb::object start_tavhandler(nb::handle self, nb::handle kwargs) {
     if (request.has("condition")) values["condition"] = request["condition"];
     kelvo::hand_on(handler, values);
     handler.attr("set_parent")(parent);
-    nb::getattr(parent, "tavhandlers").attr("append")(handler);
+    kelvo::owned(parent, "tavhandlers").attr("append")(handler);
     handler.attr("start")();
     request.push(handler);
     return nb::none();

@@ -68,13 +68,13 @@ void init(nb::handle self) {
     kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
     kelvo::set_field(self, "setup", nb::none());
     kelvo::set_field(self, "test", nb::none());
-    kelvo::set_field(self, "sections", nb::list());
+    kelvo::set_field(self, "sections", kelvo::shared_empty_list());
     kelvo::set_field(self, "cleanup", nb::none());
     kelvo::set_field(self, "result", globals.make("Result"));
-    kelvo::set_field(self, "trialoutcomehandlers", nb::list());
+    kelvo::set_field(self, "trialoutcomehandlers", kelvo::shared_empty_list());
     kelvo::set_field(self, "stoptime", globals.now());
     kelvo::set_field(self, "runtime", nb::none());
-    kelvo::set_field(self, "tavhandlers", nb::list());
+    kelvo::set_field(self, "tavhandlers", kelvo::shared_empty_list());
     kelvo::set_field(self, "pause", nb::none());
     kelvo::set_field(self, "raskelextra", nb::none());
     kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
@@ -164,7 +164,7 @@ nb::object add_trialsegment(nb::handle self, nb::kwargs fields) {
     kelvo::validate(add_trialsegment_table(), fields);
     nb::object section = globals("TrialSegment")(fields["sectionid"]);
     kelvo::hand_on(section, fields);
-    nb::getattr(self, "sections").attr("append")(section);
+    kelvo::owned(self, "sections").attr("append")(section);
     return section;
 }
 

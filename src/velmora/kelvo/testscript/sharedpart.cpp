@@ -49,7 +49,7 @@ void init(nb::handle self, nb::handle tag) {
     nb::object stop = globals.now();
     kelvo::set_field(self, "stoptime", stop);
     kelvo::set_field(self, "runtime", stop - start);
-    kelvo::set_field(self, "trialstages", nb::list());
+    kelvo::set_field(self, "trialstages", kelvo::shared_empty_list());
     kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
 }
 

@@ -1,5 +1,6 @@
 // TrialOutcome: the testcase element, with its subtests and pre- and post-testcase handlers.
 #include "kelvo/contexts.h"
+#include "kelvo/shared.h"
 
 namespace nb = nanobind;
 using kelvo::row;
@@ -26,9 +27,9 @@ nb::handle add_subtest_table() {
 void init(nb::handle self, nb::handle tcid, nb::kwargs fields) {
     globals("CoreTrialOutcome").attr("__init__")(self);
     kelvo::set_field(self, "tag", kelvo::interned("testcase"));
-    kelvo::set_field(self, "pretestcasehandlers", nb::list());
-    kelvo::set_field(self, "subtests", nb::list());
-    kelvo::set_field(self, "posttestcasehandlers", nb::list());
+    kelvo::set_field(self, "pretestcasehandlers", kelvo::shared_empty_list());
+    kelvo::set_field(self, "subtests", kelvo::shared_empty_list());
+    kelvo::set_field(self, "posttestcasehandlers", kelvo::shared_empty_list());
     self.attr("_identify")(tcid, "tc");
     kelvo::hand_on(self, fields);
 }
@@ -51,7 +52,7 @@ nb::object add_subtest(nb::handle self, nb::kwargs fields) {
     kelvo::validate(add_subtest_table(), fields);
     nb::object subtest = globals("ChildTrialOutcome")(fields["subtcid"]);
     kelvo::hand_on(subtest, fields);
-    nb::getattr(self, "subtests").attr("append")(subtest);
+    kelvo::owned(self, "subtests").attr("append")(subtest);
     report_to_container(self, subtest);
     return subtest;
 }

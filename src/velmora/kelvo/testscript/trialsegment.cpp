@@ -53,14 +53,14 @@ void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "xref", globals.make("XRef"));
     kelvo::set_field(self, "logfile", globals.make("LogFile"));
     kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
-    kelvo::set_field(self, "checkpoints", nb::list());
+    kelvo::set_field(self, "checkpoints", kelvo::shared_empty_list());
     kelvo::set_field(self, "result", globals.make("Result"));
     kelvo::set_field(self, "stoptime", globals.now());
     kelvo::set_field(self, "runtime", nb::none());
-    kelvo::set_field(self, "tavhandlers", nb::list());
+    kelvo::set_field(self, "tavhandlers", kelvo::shared_empty_list());
     kelvo::set_field(self, "pause", nb::none());
-    kelvo::set_field(self, "sharedparts", nb::list());
-    kelvo::set_field(self, "trialstages", nb::list());
+    kelvo::set_field(self, "sharedparts", kelvo::shared_empty_list());
+    kelvo::set_field(self, "trialstages", kelvo::shared_empty_list());
     kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
 }
 
@@ -94,7 +94,7 @@ void set_args(nb::handle self, nb::kwargs fields) {
         kelvo::set_field(self, "name", name);
     for (const char *sub : {"xref", "logfile", "runinfo"})
         kelvo::hand_on_present(self, fields, sub);
-    if (checkpoint.is_valid()) nb::getattr(self, "checkpoints").attr("append")(checkpoint);
+    if (checkpoint.is_valid()) kelvo::owned(self, "checkpoints").attr("append")(checkpoint);
     kelvo::hand_on_present(self, fields, "result");
     kelvo::copy_present(self, {"extra"}, fields);
     nb::object description = kwarg(fields, "description");
@@ -112,7 +112,7 @@ nb::object add_sharedpart(nb::handle self, nb::kwargs fields) {
     nb::setattr(part, "name", name);
     nb::getattr(nb::getattr(part, "id"), "attrs")["name"] = name;
     kelvo::hand_on(part, fields);
-    nb::getattr(self, "sharedparts").attr("append")(part);
+    kelvo::owned(self, "sharedparts").attr("append")(part);
     return part;
 }
 

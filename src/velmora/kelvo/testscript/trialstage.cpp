@@ -50,7 +50,7 @@ void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "stoptime", globals.now());
     kelvo::set_field(self, "runtime", nb::none());
     kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
-    kelvo::set_field(self, "trialstages", nb::list());
+    kelvo::set_field(self, "trialstages", kelvo::shared_empty_list());
 }
 
 // The file of an xref sub-struct that also goes into `extra` as "line".
