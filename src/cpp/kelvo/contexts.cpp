@@ -75,7 +75,7 @@ void check_sub_structs(nb::handle element, nb::handle fields,
 
 void hand_on_present(nb::handle element, nb::handle fields, const char *name) {
     nb::object mapping = kwarg(fields, name);
-    if (mapping.is_valid()) hand_on(nb::getattr(element, name), mapping);
+    if (mapping.is_valid()) hand_on(owned(element, name), mapping);
 }
 
 void store_description(nb::handle extra, nb::handle value) {

@@ -47,7 +47,7 @@ void check_sub_structs(nb::handle element, nb::handle fields,
                        std::initializer_list<const char *> names);
 
 // Hands the sub-struct `name`, when present in `fields`, to the element's
-// field of the same name.
+// field of the same name, made the element's own first when it is shared.
 void hand_on_present(nb::handle element, nb::handle fields, const char *name);
 
 // Stores a description in `extra`: the value, or "" for an empty or none one.

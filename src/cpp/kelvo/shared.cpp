@@ -14,6 +14,7 @@ const char *const kBaseModule = "velmora.kelvo.toplevel.kelvonode";
 struct SharedClasses {
     nb::handle list, mapping, empty_list, empty_mapping;
     nb::handle element_classes;  // shared copy class by element class
+    nb::handle defaults;         // shared new element by element class
 };
 
 SharedClasses loaded;
@@ -27,6 +28,7 @@ const SharedClasses &classes() {
         loaded.empty_list = nb::object(base.attr("_shared_empty_list")).release();
         loaded.empty_mapping = nb::object(base.attr("_shared_empty_mapping")).release();
         loaded.element_classes = nb::object(base.attr("_shared_element_classes")).release();
+        loaded.defaults = nb::object(base.attr("_shared_defaults")).release();
     }
     return loaded;
 }
@@ -128,6 +130,14 @@ nb::handle shared_empty_list() { return classes().empty_list; }
 
 nb::handle shared_empty_mapping() { return classes().empty_mapping; }
 
+nb::object shared_default(nb::handle element_class) {
+    nb::handle defaults = classes().defaults;
+    if (nb::object known = dict_item(defaults, element_class); known.is_valid()) return known;
+    nb::object made = shared(element_class());
+    defaults[element_class] = made;
+    return made;
+}
+
 bool is_shared(nb::handle value) {
     const SharedClasses &c = classes();
     nb::handle type((PyObject *)Py_TYPE(value.ptr()));
@@ -167,6 +177,8 @@ void define_shared_values(nb::module_ &m) {
     m.attr("_shared_empty_mapping") = loaded.empty_mapping;
     loaded.element_classes = nb::dict().release();
     m.attr("_shared_element_classes") = loaded.element_classes;
+    loaded.defaults = nb::dict().release();
+    m.attr("_shared_defaults") = loaded.defaults;
 
     m.def("shared", &shared, nb::arg("value").none(),
           "A read-only copy of `value` that many elements can hold at once.");

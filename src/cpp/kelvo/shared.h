@@ -23,6 +23,10 @@ nb::object shared(nb::handle value);
 nb::handle shared_empty_list();
 nb::handle shared_empty_mapping();
 
+// The shared copy of a new element of `element_class` (made without
+// arguments), one per class.
+nb::object shared_default(nb::handle element_class);
+
 // True for a value that `shared` made.
 bool is_shared(nb::handle value);
 

@@ -14,13 +14,16 @@ const char *const kCounters[] = {"aborted", "passed", "failed", "blocked", "skip
 
 
 // The result value in lower case, in the caller's struct; a struct without
-// a text value is left as it is (the result element then refuses it).
+// a text value is left as it is (the result element then refuses it). The
+// few values repeat in every context, so the lowered text is kept once.
 void lower_result_value(Request &request) {
     nb::object result = request.get("result");
     if (!result.is_valid() || !PyDict_Check(result.ptr())) return;
     nb::object value = kelvo::kwarg(result, "value");
-    if (value.is_valid() && PyUnicode_Check(value.ptr()))
-        nb::borrow<nb::dict>(result)["value"] = value.attr("lower")();
+    if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return;
+    PyObject *lowered = value.attr("lower")().release().ptr();
+    PyUnicode_InternInPlace(&lowered);
+    nb::borrow<nb::dict>(result)["value"] = nb::steal(lowered);
 }
 
 nb::object parent_of(nb::handle element) { return element.attr("get_parent")(); }

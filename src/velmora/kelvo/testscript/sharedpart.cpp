@@ -39,7 +39,7 @@ void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "tag", tag);
     nb::object start = globals.now();
     kelvo::set_field(self, "starttime", start);
-    kelvo::set_field(self, "xref", globals.make("XRef"));
+    kelvo::set_field(self, "xref", kelvo::shared_default(globals("XRef")));
     kelvo::set_field(self, "id", globals.make("Id"));
     kelvo::set_field(self, "name", nb::str(""));
     kelvo::set_field(self, "description", nb::str(""));

@@ -50,7 +50,7 @@ void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("section")));
     kelvo::set_field(self, "name", tag);
     kelvo::set_field(self, "starttime", globals.now());
-    kelvo::set_field(self, "xref", globals.make("XRef"));
+    kelvo::set_field(self, "xref", kelvo::shared_default(globals("XRef")));
     kelvo::set_field(self, "logfile", globals.make("LogFile"));
     kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
     kelvo::set_field(self, "checkpoints", kelvo::shared_empty_list());

@@ -43,7 +43,7 @@ void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "description", nb::str(""));
     kelvo::set_field(self, "continue_", nb::bool_(false));
     kelvo::set_field(self, "starttime", globals.now());
-    kelvo::set_field(self, "xref", globals.make("XRef"));
+    kelvo::set_field(self, "xref", kelvo::shared_default(globals("XRef")));
     kelvo::set_field(self, "logfile", globals.make("LogFile"));
     kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
     kelvo::set_field(self, "result", globals.make("Result"));
