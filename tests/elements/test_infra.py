@@ -86,6 +86,16 @@ def test_logfile_constructor_checks_its_arguments():
         LogFile(begin=1.5)
 
 
+def test_each_logfile_has_a_plain_attribute_dict_of_its_own():
+    first, second = LogFile(), LogFile()
+    first.attrs["size"] = 5
+    first.attrs["note"] = "x"
+    del first.attrs["begin"]
+    assert type(first.attrs) is dict and first.attrs == {"size": 5, "note": "x"}
+    assert list(second.attrs.items()) == [("begin", 0), ("size", -1)]
+    assert list(LogFile().attrs) == ["begin", "size"]
+
+
 def test_error_entry_keeps_a_constructed_cause_and_owns_its_section():
     first, second = ErrorType(cause="elsewhere"), ErrorType()
     assert first.cause == "elsewhere" and second.cause == "info"

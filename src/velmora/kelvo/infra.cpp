@@ -25,14 +25,29 @@ nb::handle int_kind() { return kelvo::builtin_kind("int"); }
 
 // ---- LogFile ---------------------------------------------------------------
 
+// The class whose instances carry a log-file section's attributes while they
+// are made, set at load.
+nb::handle span_carrier;
+
+// A new plain dict {"begin": 0, "size": -1}, made as the instance dict of a
+// carrier object: such dicts share one table of keys (the interpreter's
+// key-sharing instance dicts), about half the size of a dict of its own, and
+// every context holds one. A dict that later takes other keys gets a table of
+// its own as any dict does.
+nb::dict new_span_attrs() {
+    nb::object carrier = nb::handle(span_carrier)();
+    kelvo::set_field(carrier, "begin", nb::int_(0));
+    kelvo::set_field(carrier, "size", nb::int_(-1));
+    PyObject *attrs = PyObject_GenericGetDict(carrier.ptr(), nullptr);
+    if (!attrs) throw nb::python_error();
+    return nb::steal<nb::dict>(attrs);
+}
+
 // Checks first, so that a bad argument makes no element.
 void init_logfile(nb::handle self, nb::handle tag, nb::kwargs kwargs) {
     kelvo::validate(logfile_args, kwargs);
     kelvo::set_field(self, "tag", tag);
-    nb::dict attrs;
-    attrs["begin"] = 0;
-    attrs["size"] = -1;
-    kelvo::set_field(self, "attrs", attrs);
+    kelvo::set_field(self, "attrs", new_span_attrs());
     kelvo::set_field(self, "filepath", nb::str(""));
     kelvo::copy_present(self, logfile_args, kwargs, {"begin", "size"});
 }
@@ -160,6 +175,9 @@ void make_tables() {
 }
 
 void define_logfile(nb::module_ &m) {
+    span_carrier = kelvo::ClassBuilder("_SpanCarrier", kModule, nb::handle((PyObject *)&PyBaseObject_Type))
+                       .make()
+                       .release();
     kelvo::ClassBuilder builder("LogFile", kModule, kelvo::kelvonode_class());
     builder.attr("__doc__", nb::str("The part of a client's log file that belongs to a context."))
         .method("__init__", &init_logfile, nb::arg("tag").none() = "logfile", nb::arg("kwargs"))
