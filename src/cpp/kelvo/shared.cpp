@@ -58,9 +58,12 @@ nb::dict fields_of(nb::handle element) {
     return nb::steal<nb::dict>(fields);
 }
 
+// True for an instance of a class that shared_element_class made.
 bool is_shared_element(nb::handle value) {
-    PyObject *marker = _PyType_Lookup(Py_TYPE(value.ptr()), interned("__kelvo_shared__").ptr());
-    return marker == Py_True;
+    PyTypeObject *type = Py_TYPE(value.ptr());
+    if (!type->tp_base) return false;
+    nb::object made = dict_item(classes().element_classes, nb::handle((PyObject *)type->tp_base));
+    return made.is_valid() && made.ptr() == (PyObject *)type;
 }
 
 // A plain mutable copy of a shared value; any other value as it is.
@@ -89,9 +92,7 @@ nb::object shared_element_class(nb::handle element_class) {
     nb::str name = nb::borrow<nb::str>(nb::getattr(element_class, "__name__"));
     nb::str module = nb::borrow<nb::str>(nb::getattr(element_class, "__module__"));
     ClassBuilder builder(name.c_str(), module.c_str(), element_class);
-    builder.attr("__kelvo_shared__", nb::bool_(true))
-        .method("__copy__", &unshared_copy)
-        .method("__deepcopy__", &unshared_copy);
+    builder.method("__copy__", &unshared_copy).method("__deepcopy__", &unshared_copy);
     refusing(builder, {"__setattr__", "__delattr__", "set_args"});
     nb::object made = builder.make();
     cache[element_class] = made;
@@ -116,8 +117,10 @@ nb::object shared(nb::handle value) {
     const SharedClasses &c = classes();
     PyObject *v = value.ptr();
     if (is_shared(value)) return nb::borrow(value);
-    if (PyList_CheckExact(v)) return PyList_GET_SIZE(v) ? c.list(value) : nb::borrow(c.empty_list);
-    if (PyDict_CheckExact(v)) return PyDict_GET_SIZE(v) ? c.mapping(value) : nb::borrow(c.empty_mapping);
+    if (PyList_CheckExact(v))
+        return PyList_GET_SIZE(v) ? c.list(value) : nb::borrow(c.empty_list);
+    if (PyDict_CheckExact(v))
+        return PyDict_GET_SIZE(v) ? c.mapping(value) : nb::borrow(c.empty_mapping);
     if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
         PyFloat_CheckExact(v))
         return nb::borrow(value);
@@ -164,7 +167,8 @@ void define_shared_values(nb::module_ &m) {
     loaded.list = list.build(m).release();
 
     ClassBuilder mapping("SharedMapping", kBaseModule, import_attr("builtins", "dict"));
-    mapping.attr("__doc__", nb::str("A read-only mapping that many elements hold until they write."))
+    mapping
+        .attr("__doc__", nb::str("A read-only mapping that many elements hold until they write."))
         .method("__copy__", &same)
         .method("__deepcopy__", &same);
     refusing(mapping, {"__setitem__", "__delitem__", "clear", "pop", "popitem", "setdefault",

@@ -175,9 +175,8 @@ void make_tables() {
 }
 
 void define_logfile(nb::module_ &m) {
-    span_carrier = kelvo::ClassBuilder("_SpanCarrier", kModule, nb::handle((PyObject *)&PyBaseObject_Type))
-                       .make()
-                       .release();
+    nb::handle object_class((PyObject *)&PyBaseObject_Type);
+    span_carrier = kelvo::ClassBuilder("_SpanCarrier", kModule, object_class).make().release();
     kelvo::ClassBuilder builder("LogFile", kModule, kelvo::kelvonode_class());
     builder.attr("__doc__", nb::str("The part of a client's log file that belongs to a context."))
         .method("__init__", &init_logfile, nb::arg("tag").none() = "logfile", nb::arg("kwargs"))

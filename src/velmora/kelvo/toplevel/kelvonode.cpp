@@ -20,32 +20,15 @@ nb::object without_microseconds(nb::handle moment) {
     return moment.attr("replace")(nb::arg("microsecond") = 0);
 }
 
-// Times that many elements hold alike are kept once, for a job holds tens of
-// thousands of contexts: start times, whole seconds, repeat within a second,
-// and run times are whole seconds, mostly few. Only exact date-times and
-// durations are kept, which never change; a start time only when it is naive
-// (equal aware times may show different clocks) and of the same fold.
-bool exactly(nb::handle value, const char *kind) {
-    static nb::handle datetime_module = nb::module_::import_("datetime").release();
-    return value.type().is(nb::getattr(datetime_module, kind));
-}
-
-nb::object one_start(nb::object moment) {
-    static PyObject *last = nullptr;  // held for the process
-    if (!exactly(moment, "datetime") || !nb::getattr(moment, "tzinfo").is_none()) return moment;
-    nb::handle held(last);
-    if (last && moment.equal(held) && nb::getattr(moment, "fold").equal(nb::getattr(held, "fold")))
-        return nb::borrow(held);
-    Py_XDECREF(last);
-    last = moment.inc_ref().ptr();
-    return moment;
-}
-
+// Run times are whole seconds, mostly few, and every stopped context holds
+// one: equal ones are kept once, for a job holds tens of thousands of
+// contexts. Only exact durations are kept, which never change.
 const size_t kKeptRunTimes = 1024;
 
 nb::object one_run_time(nb::object runtime) {
     static nb::handle kept = nb::dict().release();  // held for the process
-    if (!exactly(runtime, "timedelta")) return runtime;
+    static nb::handle duration = kelvo::import_attr("datetime", "timedelta").release();
+    if (!runtime.type().is(duration)) return runtime;
     if (nb::object known = kelvo::dict_item(kept, runtime); known.is_valid()) return known;
     if (nb::len(kept) < kKeptRunTimes) kept[runtime] = runtime;
     return runtime;
@@ -76,7 +59,7 @@ nb::object printable(nb::handle self) { return self.attr("_get_type_as_str")(); 
 
 void start(nb::handle self) {
     if (has_field(self, "starttime"))
-        kelvo::set_field(self, "starttime", one_start(without_microseconds(globals("get_time")())));
+        kelvo::set_field(self, "starttime", without_microseconds(globals("get_time")()));
     kelvo::set_field(self, "_isstarted", nb::bool_(true));
 }
 
