@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace nb = nanobind;
 
@@ -69,7 +71,7 @@ public:
         if (!nb::cast<bool>(field(log, "isEnabledFor")(kDebug))) return;
         nb::handle logging = logging_module();
         nb::object record_class = field(logging, "LogRecord");
-        if (!field(logging, "getLogRecordFactory")().is(record_class)) {
+        if (!field(logging, "_logRecordFactory").is(record_class)) {
             for (const Message &each : messages)
                 field(log, "debug")(each.text, *nb::borrow<nb::tuple>(each.args));
             return;
@@ -117,7 +119,7 @@ private:
             if (!kelvo::truthy(field(at, "propagate"))) break;
         }
         if (!handler.is_valid() || !handler.type().is(task_log().handler) ||
-            !nb::isinstance<nb::str>(debug_level_name(logging)) ||
+            !debug_level_name(logging).is_valid() ||
             kelvo::truthy(field(handler, "filters")) ||
             nb::cast<long>(field(handler, "level")) > kDebug || field(handler, "stream").is_none())
             return nb::object();
@@ -129,8 +131,14 @@ private:
         return handler;
     }
 
+    // logging.getLevelName(DEBUG) while it is a name; null otherwise.
     static nb::object debug_level_name(nb::handle logging) {
-        return field(logging, "_levelToName").attr("get")(kDebug);
+        static nb::handle debug = nb::int_(kDebug).release();
+        nb::object names = field(logging, "_levelToName");
+        if (!PyDict_Check(names.ptr())) return nb::object();
+        PyObject *name = PyDict_GetItemWithError(names.ptr(), debug.ptr());
+        if (!name && PyErr_Occurred()) throw nb::python_error();
+        return name && PyUnicode_Check(name) ? nb::borrow(name) : nb::object();
     }
 
     // The task log handler's class, its formatter's class and layout, and
@@ -151,10 +159,16 @@ private:
     // it writes them: under its lock, flushed, a failure handed to handleError.
     void write_lines(nb::handle handler, nb::handle logging,
                      std::initializer_list<Message> messages, double created) {
-        nb::list lines;
-        for (const Message &each : messages)
-            lines.append(line_of(handler, logging, each, created));
-        nb::object text = nb::str("").attr("join")(lines);
+        // Every line starts with the same time, process, logger and level.
+        nb::object start = line_start(logging, created), terminator = field(handler, "terminator");
+        nb::list pieces;
+        for (const Message &each : messages) {
+            pieces.append(start);
+            pieces.append(message_text(each));
+            pieces.append(terminator);
+        }
+        nb::object text = nb::steal(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+        if (!text.is_valid()) throw nb::python_error();
         HandlerLock lock(handler);
         try {
             nb::object stream = field(handler, "stream");
@@ -169,19 +183,27 @@ private:
         }
     }
 
-    nb::object line_of(nb::handle handler, nb::handle logging, const Message &message,
-                       double created) {
+    // What the layout puts before the message: "<time> <process> <logger> <level>: ".
+    nb::object line_start(nb::handle logging, double created) {
+        Py_ssize_t size = 0;
+        const char *level = PyUnicode_AsUTF8AndSize(debug_level_name(logging).ptr(), &size);
+        if (!level) throw nb::python_error();
+        std::string start(second_text(created));
+        char rest[64];
+        snprintf(rest, sizeof rest, ",%03d %d %s ", int(milliseconds(created)), int(getpid()),
+                 kModule);
+        start.append(rest).append(level, size_t(size)).append(": ");
+        return nb::steal(PyUnicode_DecodeUTF8(start.data(), Py_ssize_t(start.size()), nullptr));
+    }
+
+    // The message as LogRecord.getMessage gives it.
+    static nb::object message_text(const Message &message) {
         nb::object text = nb::str(message.text);
         nb::object arguments = record_args(message.args);
-        if (kelvo::truthy(arguments))
-            text = nb::steal(PyUnicode_Format(text.ptr(), arguments.ptr()));
+        if (!kelvo::truthy(arguments)) return text;
+        text = nb::steal(PyUnicode_Format(text.ptr(), arguments.ptr()));
         if (!text.is_valid()) throw nb::python_error();
-        nb::object line = nb::steal(PyUnicode_FromFormat(
-            "%s,%03d %d %s %U: %U%S", second_text(created), int(milliseconds(created)),
-            int(getpid()), kModule, debug_level_name(logging).ptr(), text.ptr(),
-            field(handler, "terminator").ptr()));
-        if (!line.is_valid()) throw nb::python_error();
-        return line;
+        return text;
     }
 
     // Holds a handler's lock, as Handler.handle holds it around emit.
