@@ -160,7 +160,7 @@ def soak(count, logsdir, log):
         proxy.stop_batchrun(dict(ROOT))
         proxy.stop_testsuite(dict(ROOT))
         started = time.perf_counter()
-        proxy.generate_xml_reports({})
+        proxy.generate_xml_reports(dict(ROOT))
         reports = time.perf_counter() - started
         peak = resident_bytes(pid, "VmHWM")
     finally:
