@@ -90,6 +90,8 @@ def drive(port, first, count, log, on_progress=None):
         worker.join()
         if worker.exitcode:
             raise SystemExit(f"a client process failed with status {worker.exitcode}")
+    if on_progress:
+        on_progress(done.value)
 
 
 class KeepingServer(SimpleXMLRPCServer):
