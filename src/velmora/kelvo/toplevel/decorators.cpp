@@ -321,8 +321,8 @@ nb::str arguments_text(nb::handle self, nb::args args, nb::kwargs kwargs) {
 // The wrapper's __call__: the arguments record is built on every call; the
 // other records are formatted by logging only when written.
 nb::object call_logged(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::object func = nb::getattr(self, "__wrapped__");
-    nb::object name = nb::getattr(func, "__name__");
+    nb::object func = field(self, "__wrapped__");
+    nb::object name = field(func, "__name__");
     Message out = with_value(globals("out_log"), name);
     records().debug({with_value(globals("in_log"), name), Message{arguments_text(self, args, kwargs)}});
     nb::object result;
@@ -343,7 +343,9 @@ nb::object call_logged(nb::handle self, nb::args args, nb::kwargs kwargs) {
 // Binds the wrapper like a function: through an instance it becomes a method.
 nb::object bind_logged(nb::handle self, nb::handle instance, nb::handle /*owner*/) {
     if (instance.is_none()) return nb::borrow(self);
-    return kelvo::import_attr("types", "MethodType")(self, instance);
+    PyObject *method = PyMethod_New(self.ptr(), instance.ptr());
+    if (!method) throw nb::python_error();
+    return nb::steal(method);
 }
 
 // log_it(func): the wrapper carries func's name, qualified name, module,
