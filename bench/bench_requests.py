@@ -7,8 +7,9 @@ requests as fast as the server answers, in two mixes: cheap requests
 each, and closes both with results). The same clients run against a
 TavDriver server started with `start_server` and against a bare
 SimpleXMLRPCServer, forked the same way, whose functions of the same names do
-nothing (with our server's listen queue): the transport's own limit. It prints requests per second of both
-and the ratio, which shows what our request logic costs.
+nothing (with our server's listen queue): the transport's own limit. It
+prints requests per second of both, each the best of three rounds taken in
+turn, and the ratio, which shows what our request logic costs.
 
 Then the whole-job queries on a generated large job (built through the
 context requests): the time of each query in-process and over the wire,
@@ -37,6 +38,9 @@ from velmora.kelvo.tavdriver import TavDriver
 
 # client process counts, requests each
 SIZES = {"full": ((8, 32), 1000), "quick": ((4,), 50)}
+# Rounds of bare and ours, taken in turn; each side's best round counts, so
+# that a moment of load from elsewhere on the machine does not decide.
+ROUNDS = {"full": 3, "quick": 1}
 TARGET_RATIO = 0.75
 CHEAP = [("test_connection", ()), ("get_stack_size", ({},)), ("set_mode", ({"mode": "strict"},)),
          ("enable_sort", ({},)), ("set_max", ({"errors": 5},))]
@@ -260,9 +264,12 @@ def main():
     client_counts, requests = SIZES[size]
     for clients in client_counts:
         for title, mix in MIXES.items():
-            bare = measure_bare(mix, clients, requests)
-            ours = measure_ours(mix, clients, requests)
-            print(f"{clients} client processes x {requests} {title} each")
+            bare = ours = 0
+            for _ in range(ROUNDS[size]):
+                bare = max(bare, measure_bare(mix, clients, requests))
+                ours = max(ours, measure_ours(mix, clients, requests))
+            print(f"{clients} client processes x {requests} {title} each"
+                  f" (best of {ROUNDS[size]} rounds)")
             print(f"  bare standard-library server: {bare:8.0f} requests/s")
             print(f"  report server:                {ours:8.0f} requests/s")
             print(f"  ratio: {ours / bare:.2f} (target >= {TARGET_RATIO})")

@@ -90,6 +90,8 @@ def drive(port, first, count, log, on_progress=None):
         worker.join()
         if worker.exitcode:
             raise SystemExit(f"a client process failed with status {worker.exitcode}")
+    if on_progress:
+        on_progress(done.value)
 
 
 class KeepingServer(SimpleXMLRPCServer):
@@ -160,7 +162,7 @@ def soak(count, logsdir, log):
         proxy.stop_batchrun(dict(ROOT))
         proxy.stop_testsuite(dict(ROOT))
         started = time.perf_counter()
-        proxy.generate_xml_reports({})
+        proxy.generate_xml_reports(dict(ROOT))
         reports = time.perf_counter() - started
         peak = resident_bytes(pid, "VmHWM")
     finally:

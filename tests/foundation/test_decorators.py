@@ -1,5 +1,8 @@
 """log_it: the five debug records of a call and their order."""
+import contextlib
 import logging
+import os
+import re
 import time
 
 import pytest
@@ -127,3 +130,56 @@ def test_wrapper_carries_the_handler_attributes():
     assert (wrapped.__name__, wrapped.__doc__, wrapped.__module__, wrapped.flag) == (
         "handler", "Handles.", __name__, "kept")
     assert wrapped.__wrapped__ is handler
+
+
+@contextlib.contextmanager
+def task_log_alone(path):
+    """The package logger writing debug records into a task log and nowhere
+    else, as a server sets it up; yields the handler."""
+    from velmora.log import TaskLogHandler
+
+    package = logging.getLogger("velmora.kelvo")
+    saved = package.level, package.propagate, package.handlers
+    handler = TaskLogHandler(str(path))
+    package.handlers, package.propagate = [handler], False
+    package.setLevel(logging.DEBUG)
+    try:
+        yield handler
+    finally:
+        handler.close()
+        package.level, package.propagate, package.handlers = saved
+
+
+def logged_lines(handler):
+    """The lines of the task log, without their time."""
+    handler.flush()
+    with open(handler.baseFilename, encoding="utf-8") as log:
+        lines = log.readlines()
+    assert all(re.match(r"\d{4}-\d\d-\d\d \d\d:\d\d:\d\d,\d{3} ", line) for line in lines)
+    return [line.split(" ", 2)[2] for line in lines]
+
+
+def test_task_log_lines_are_those_of_the_logging_framework(tmp_path):
+    def calls():
+        add("5%", b="%s")
+        with pytest.raises(kelvo_faults.TestcaseNotFound):
+            fails("tc\u00e9")
+
+    with task_log_alone(tmp_path / "task.log") as task_log:
+        calls()
+        written = logged_lines(task_log)
+        task_log.addFilter(lambda record: True)  # makes the framework write them itself
+        calls()
+        assert logged_lines(task_log) == written * 2
+    assert written[0] == f"{os.getpid()} velmora.kelvo.toplevel.decorators DEBUG: " + \
+        banners("add")[0] + "\n"
+    assert len(written) == 8
+
+
+def test_a_failed_write_goes_to_the_handlers_error_handling(tmp_path, monkeypatch):
+    failures = []
+    with task_log_alone(tmp_path / "task.log") as task_log:
+        monkeypatch.setattr(task_log, "handleError", failures.append)
+        monkeypatch.setattr(task_log.stream, "write", lambda text: 1 / 0)
+        assert add(2) == 2
+    assert [record.getMessage() for record in failures] == [banners("add")[0], "Returning 2"]

@@ -19,7 +19,7 @@ void ModuleGlobals::bind(nb::module_ &scope) {
 nb::object ModuleGlobals::operator()(const char *name) const {
     if (!scope_.is_valid())
         throw std::logic_error("module globals read before the module bound them");
-    return nb::getattr(scope_, name);
+    return nb::getattr(scope_, interned(name));
 }
 
 nb::handle interned(const char *name) {

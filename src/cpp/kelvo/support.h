@@ -25,6 +25,8 @@ nb::object import_attr(const char *module, const char *attr);
 class ModuleGlobals {
 public:
     void bind(nb::module_ &scope);
+    // The global `name`: a literal, or text that lives as long as the process
+    // (names are looked up by their address, see `interned`).
     nb::object operator()(const char *name) const;
     // A new element of the bound class `name`, made without arguments.
     nb::object make(const char *name) const { return (*this)(name)(); }

@@ -204,8 +204,19 @@ void lean_log_records() {
     nb::setattr(logging, "logMultiprocessing", nb::bool_(false));
 }
 
+// Ends a full collection by keeping what it found alive out of every later
+// one. While a job runs the server's tree only grows: without this each full
+// collection walks the whole tree again, and serving slows as the job grows.
+// Right after a full collection no garbage is left to be kept by mistake.
+void freeze_survivors(nb::handle phase, nb::handle info) {
+    if (nb::str(phase).equal(nb::str("stop")) && nb::int_(2).equal(info["generation"]))
+        kelvo::import_attr("gc", "freeze")();
+}
+
 void run_server(nb::handle self) {
     lean_log_records();
+    kelvo::import_attr("gc", "callbacks").attr("append")(
+        nb::cpp_function(&freeze_survivors, nb::arg("phase"), nb::arg("info")));
     log_at(self, "info", "Starting Kelvo XML-RPC server-------------------");
     nb::object host = nb::getattr(self, "_hostname");
     if (!is_loopback(host))

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <ctime>
+#include <string>
 
 namespace nb = nanobind;
 
@@ -24,11 +26,34 @@ nb::object logger() {
 
 const int kDebug = 10;  // logging.DEBUG
 
+using kelvo::field;
+
+// Modules and their members that the records are made from, looked up once.
+nb::handle logging_module() {
+    static nb::handle logging = nb::module_::import_("logging").release();
+    return logging;
+}
+
+nb::handle imported(const char *module, const char *name) {
+    return kelvo::import_attr(module, name).release();
+}
+
 // time.time(): the system clock in nanoseconds, as seconds.
 double time_now() {
     timespec now;
     clock_gettime(CLOCK_REALTIME, &now);
     return double(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec) / 1e9;
+}
+
+// A debug message: its text and the arguments that the text is formatted with.
+struct Message {
+    nb::object text;
+    nb::object args = nb::tuple();
+};
+
+// A message whose text is a pattern for one value.
+Message with_value(nb::handle pattern, nb::handle value) {
+    return {nb::borrow(pattern), nb::make_tuple(value)};
 }
 
 // Debug records of this logger, made as the standard LogRecord makes them
@@ -38,29 +63,186 @@ double time_now() {
 // A record factory set by someone else is used as it is, through the logger.
 class RecordMaker {
 public:
-    void debug(nb::handle message, nb::handle args) {
+    // Writes the debug records of these messages, each with its arguments,
+    // in order and at one time: records that follow one another with no
+    // work between them.
+    void debug(std::initializer_list<Message> messages) {
         nb::object log = logger();
-        if (!nb::cast<bool>(log.attr("isEnabledFor")(kDebug))) return;
-        nb::object logging = nb::module_::import_("logging");
-        nb::object record_class = logging.attr("LogRecord");
-        if (!logging.attr("getLogRecordFactory")().is(record_class)) {
-            log.attr("debug")(message, *nb::borrow<nb::tuple>(args));
+        if (!nb::cast<bool>(field(log, "isEnabledFor")(kDebug))) return;
+        nb::handle logging = logging_module();
+        nb::object record_class = field(logging, "LogRecord");
+        if (!field(logging, "_logRecordFactory").is(record_class)) {
+            for (const Message &each : messages)
+                field(log, "debug")(each.text, *nb::borrow<nb::tuple>(each.args));
             return;
         }
         double created = time_now();
-        nb::object record = record_class.attr("__new__")(record_class);
-        nb::dict fields = nb::borrow<nb::dict>(nb::getattr(record, "__dict__"));
-        PyDict_Update(fields.ptr(), shared_fields(logging, record_class).ptr());
-        fields["msg"] = message;
-        fields["args"] = record_args(args);
-        fields["created"] = created;
-        fields["msecs"] = std::floor((created - std::trunc(created)) * 1000) + 0.0;
-        fields["relativeCreated"] =
-            (created - nb::cast<double>(logging.attr("_startTime"))) * 1000;
-        log.attr("handle")(record);
+        if (nb::object handler = plain_route(logging, log); handler.is_valid()) {
+            write_lines(handler, logging, messages, created);
+            return;
+        }
+        for (const Message &each : messages)
+            field(log, "handle")(
+                make_record(logging, record_class, each.text, record_args(each.args), created));
     }
 
 private:
+    nb::object make_record(nb::handle logging, nb::handle record_class, nb::handle message,
+                           nb::handle record_arguments, double created) {
+        nb::object record = field(record_class, "__new__")(record_class);
+        nb::dict fields = nb::borrow<nb::dict>(nb::getattr(record, "__dict__"));
+        PyDict_Update(fields.ptr(), shared_fields(logging, record_class).ptr());
+        fields["msg"] = message;
+        fields["args"] = record_arguments;
+        fields["created"] = created;
+        fields["msecs"] = milliseconds(created) + 0.0;
+        fields["relativeCreated"] =
+            (created - nb::cast<double>(field(logging, "_startTime"))) * 1000;
+        return record;
+    }
+
+    // The one handler that a record of this logger reaches when the way there
+    // is the plain one: no filter, the logger enabled, and along the loggers
+    // that it propagates to one task log handler in all, with its own
+    // formatter on an open file. Null for any other way, which the logging
+    // framework then takes itself.
+    static nb::object plain_route(nb::handle logging, nb::handle log) {
+        if (kelvo::truthy(field(log, "disabled")) || kelvo::truthy(field(log, "filters")) ||
+            !kelvo::truthy(field(logging, "logProcesses")))
+            return nb::object();
+        nb::object handler;
+        for (nb::object at = nb::borrow(log); !at.is_none(); at = field(at, "parent")) {
+            for (nb::handle each : field(at, "handlers")) {
+                if (handler.is_valid()) return nb::object();
+                handler = nb::borrow(each);
+            }
+            if (!kelvo::truthy(field(at, "propagate"))) break;
+        }
+        if (!handler.is_valid() || !handler.type().is(task_log().handler) ||
+            !debug_level_name(logging).is_valid() ||
+            kelvo::truthy(field(handler, "filters")) ||
+            nb::cast<long>(field(handler, "level")) > kDebug || field(handler, "stream").is_none())
+            return nb::object();
+        nb::object formatter = field(handler, "formatter");
+        if (!formatter.type().is(task_log().formatter) ||
+            !field(formatter, "_fmt").equal(task_log().layout) ||
+            !field(formatter, "converter").is(task_log().localtime))
+            return nb::object();
+        return handler;
+    }
+
+    // logging.getLevelName(DEBUG) while it is a name; null otherwise.
+    static nb::object debug_level_name(nb::handle logging) {
+        static nb::handle debug = nb::int_(kDebug).release();
+        nb::object names = field(logging, "_levelToName");
+        if (!PyDict_Check(names.ptr())) return nb::object();
+        PyObject *name = PyDict_GetItemWithError(names.ptr(), debug.ptr());
+        if (!name && PyErr_Occurred()) throw nb::python_error();
+        return name && PyUnicode_Check(name) ? nb::borrow(name) : nb::object();
+    }
+
+    // The task log handler's class, its formatter's class and layout, and
+    // the converter of that formatter's time: the members that a plain route
+    // has, as velmora.log first gave them.
+    struct TaskLog {
+        nb::handle handler = imported("velmora.log", "TaskLogHandler");
+        nb::handle formatter = imported("velmora.log", "_RecordFormatter");
+        nb::handle layout = imported("velmora.log", "_FORMAT");
+        nb::handle localtime = imported("time", "localtime");
+    };
+    static const TaskLog &task_log() {
+        static const TaskLog *members = new TaskLog;
+        return *members;
+    }
+
+    // The lines that the task log handler writes for the records, written as
+    // it writes them: under its lock, flushed, a failure handed to handleError.
+    void write_lines(nb::handle handler, nb::handle logging,
+                     std::initializer_list<Message> messages, double created) {
+        // Every line starts with the same time, process, logger and level.
+        nb::object start = line_start(logging, created), terminator = field(handler, "terminator");
+        nb::list pieces;
+        for (const Message &each : messages) {
+            pieces.append(start);
+            pieces.append(message_text(each));
+            pieces.append(terminator);
+        }
+        nb::object text = nb::steal(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+        if (!text.is_valid()) throw nb::python_error();
+        HandlerLock lock(handler);
+        try {
+            nb::object stream = field(handler, "stream");
+            field(stream, "write")(text);
+            field(stream, "flush")();
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            const Message &first = *messages.begin();
+            field(handler, "handleError")(make_record(logging, field(logging, "LogRecord"),
+                                                      first.text, record_args(first.args),
+                                                      created));
+        }
+    }
+
+    // What the layout puts before the message: "<time> <process> <logger> <level>: ".
+    nb::object line_start(nb::handle logging, double created) {
+        Py_ssize_t size = 0;
+        const char *level = PyUnicode_AsUTF8AndSize(debug_level_name(logging).ptr(), &size);
+        if (!level) throw nb::python_error();
+        std::string start(second_text(created));
+        char rest[64];
+        snprintf(rest, sizeof rest, ",%03d %d %s ", int(milliseconds(created)), int(getpid()),
+                 kModule);
+        start.append(rest).append(level, size_t(size)).append(": ");
+        return nb::steal(PyUnicode_DecodeUTF8(start.data(), Py_ssize_t(start.size()), nullptr));
+    }
+
+    // The message as LogRecord.getMessage gives it.
+    static nb::object message_text(const Message &message) {
+        nb::object text = nb::str(message.text);
+        nb::object arguments = record_args(message.args);
+        if (!kelvo::truthy(arguments)) return text;
+        text = nb::steal(PyUnicode_Format(text.ptr(), arguments.ptr()));
+        if (!text.is_valid()) throw nb::python_error();
+        return text;
+    }
+
+    // Holds a handler's lock, as Handler.handle holds it around emit.
+    struct HandlerLock {
+        explicit HandlerLock(nb::handle handler) : handler(handler) { field(handler, "acquire")(); }
+        ~HandlerLock() {
+            // Released even while an error passes: keep that error.
+            PyObject *type, *value, *traceback;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyObject *done = PyObject_CallMethod(handler.ptr(), "release", nullptr);
+            Py_XDECREF(done);
+            if (!done) PyErr_WriteUnraisable(handler.ptr());
+            PyErr_Restore(type, value, traceback);
+        }
+        HandlerLock(const HandlerLock &) = delete;
+        HandlerLock &operator=(const HandlerLock &) = delete;
+        nb::handle handler;
+    };
+
+    static double milliseconds(double created) {
+        return std::floor((created - std::trunc(created)) * 1000);
+    }
+
+    // The local time of the record's second, as the formatter writes it;
+    // made once per second.
+    const char *second_text(double created) {
+        time_t second = time_t(created);
+        if (second != second_ || second_text_[0] == 0) {
+            tm local;
+            localtime_r(&second, &local);
+            strftime(second_text_, sizeof second_text_, "%Y-%m-%d %H:%M:%S", &local);
+            second_ = second;
+        }
+        return second_text_;
+    }
+
+    time_t second_ = 0;
+    char second_text_[64] = "";
+
     // A lone non-empty mapping argument stands for the arguments, as in LogRecord.
     static nb::object record_args(nb::handle args) {
         if (PyTuple_GET_SIZE(args.ptr()) == 1) {
@@ -79,8 +261,8 @@ private:
     nb::dict shared_fields(nb::handle logging, nb::handle record_class) {
         nb::object key = nb::make_tuple(
             nb::int_(getpid()), thread_ident(),
-            logging.attr("logThreads"), logging.attr("logMultiprocessing"),
-            logging.attr("logProcesses"));
+            field(logging, "logThreads"), field(logging, "logMultiprocessing"),
+            field(logging, "logProcesses"));
         if (!key_.is_valid() || !key.equal(key_)) {
             nb::object made = record_class(kModule, kDebug, "(unknown file)", 0, "", nb::tuple(),
                                            nb::none(), "(unknown function)");
@@ -106,12 +288,6 @@ RecordMaker &records() {
     return *maker;
 }
 
-void debug(nb::handle message) { records().debug(message, nb::tuple()); }
-
-template <typename Pattern, typename Value>
-void debug(const Pattern &pattern, const Value &value) {
-    records().debug(nb::cast(pattern), nb::make_tuple(value));
-}
 
 // The wrapper attribute that holds the keys a log_it_showing wrapper shows.
 const char *const kShown = "_log_shown_keys";
@@ -145,30 +321,31 @@ nb::str arguments_text(nb::handle self, nb::args args, nb::kwargs kwargs) {
 // The wrapper's __call__: the arguments record is built on every call; the
 // other records are formatted by logging only when written.
 nb::object call_logged(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::object func = nb::getattr(self, "__wrapped__");
-    nb::object name = nb::getattr(func, "__name__");
-    nb::object in_log = globals("in_log");
-    nb::object out_log = globals("out_log");
-    debug(in_log, name);
-    debug(arguments_text(self, args, kwargs));
+    nb::object func = field(self, "__wrapped__");
+    nb::object name = field(func, "__name__");
+    Message out = with_value(globals("out_log"), name);
+    records().debug({with_value(globals("in_log"), name), Message{arguments_text(self, args, kwargs)}});
     nb::object result;
     try {
         result = func(*args, **kwargs);
     } catch (nb::python_error &error) {
         // Interrupts and exit requests are no ordinary errors: no record.
-        if (error.matches(PyExc_Exception)) debug("Exception %s", error.value());
-        debug(out_log, name);
+        if (error.matches(PyExc_Exception))
+            records().debug({with_value(nb::str("Exception %s"), error.value()), out});
+        else
+            records().debug({out});
         throw;
     }
-    debug("Returning %s", result);
-    debug(out_log, name);
+    records().debug({with_value(nb::str("Returning %s"), result), out});
     return result;
 }
 
 // Binds the wrapper like a function: through an instance it becomes a method.
 nb::object bind_logged(nb::handle self, nb::handle instance, nb::handle /*owner*/) {
     if (instance.is_none()) return nb::borrow(self);
-    return kelvo::import_attr("types", "MethodType")(self, instance);
+    PyObject *method = PyMethod_New(self.ptr(), instance.ptr());
+    if (!method) throw nb::python_error();
+    return nb::steal(method);
 }
 
 // log_it(func): the wrapper carries func's name, qualified name, module,
