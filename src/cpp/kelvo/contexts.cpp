@@ -88,7 +88,7 @@ nb::object extra_entry_property(const char *key) {
             nb::object extra = nb::getattr(element, "extra");
             // A plain dict is read without raising for a missing key: the
             // property is read for every section a report writes.
-            if (PyDict_CheckExact(extra.ptr())) {
+            if (reads_as_dict(extra)) {
                 PyObject *value = PyDict_GetItemString(extra.ptr(), key);
                 return value ? nb::borrow(value) : nb::object(nb::str(""));
             }

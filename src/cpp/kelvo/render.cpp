@@ -402,11 +402,10 @@ void render_not_generic(nb::handle element, const ElementOps &ops, kelvo_sink *s
     if (status < 0 && sink->retry(sink, element.ptr()) != 1) throw nb::python_error();
 }
 
-// True for a dict (or a shared one, which nothing changes) whose values are
-// all texts already: its text forms are itself.
+// True for a dict whose values are all texts already: its text forms are
+// itself.
 bool holds_texts_only(nb::handle attrs) {
-    if (!PyDict_CheckExact(attrs.ptr()) && !(PyDict_Check(attrs.ptr()) && is_shared(attrs)))
-        return false;
+    if (!reads_as_dict(attrs)) return false;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(attrs.ptr(), &pos, &key, &value))
@@ -659,11 +658,19 @@ nb::str value_text(nb::handle element, nb::handle value) {
 }
 
 nb::dict unicode_attrs(nb::handle attrs) {
-    nb::dict result;
-    if (attrs.is_none()) return result;
+    if (attrs.is_none()) return nb::dict();
     // A copy of any mapping, whose values are then replaced in place (the
-    // keys stay as they are, which keeps the walk valid).
-    if (PyDict_Merge(result.ptr(), attrs.ptr(), 1) < 0) throw nb::python_error();
+    // keys stay as they are, which keeps the walk valid). A dict that reads
+    // as a plain one is copied whole, which keeps a key-sharing dict's
+    // shared keys instead of inserting its entries one by one.
+    nb::dict result;
+    if (reads_as_dict(attrs)) {
+        PyObject *copy = PyDict_Copy(attrs.ptr());
+        if (!copy) throw nb::python_error();
+        result = nb::steal<nb::dict>(copy);
+    } else if (PyDict_Merge(result.ptr(), attrs.ptr(), 1) < 0) {
+        throw nb::python_error();
+    }
     for (auto [key, value] : result)
         if (PyDict_SetItem(result.ptr(), key.ptr(), nb::str(value).ptr()) < 0)
             throw nb::python_error();

@@ -147,6 +147,10 @@ bool is_shared(nb::handle value) {
     return type.is(c.list) || type.is(c.mapping) || is_shared_element(value);
 }
 
+bool reads_as_dict(nb::handle value) {
+    return PyDict_CheckExact(value.ptr()) || nb::handle(value.type()).is(classes().mapping);
+}
+
 nb::object owned(nb::handle element, nb::handle name) {
     nb::object value = nb::getattr(element, name);
     if (!is_shared(value)) return value;

@@ -30,6 +30,11 @@ nb::object shared_default(nb::handle element_class);
 // True for a value that `shared` made.
 bool is_shared(nb::handle value);
 
+// True for a dict that reads as a plain dict does: an exact dict or a shared
+// mapping (which changes nothing of dict's reading), so that fast paths may
+// read it through the dict API.
+bool reads_as_dict(nb::handle value);
+
 // The element's field `name`, first replaced by a mutable copy of its own
 // when it holds a shared value: every write to a field that may be shared goes
 // through it. The copy keeps the field's place among the element's fields.

@@ -3,6 +3,8 @@
 // from them, and the map of testcase and subtest results of every test script.
 #include "tavdriver_data.h"
 
+#include "kelvo/shared.h"
+
 #include <initializer_list>
 #include <vector>
 
@@ -107,7 +109,7 @@ nb::list section_records(nb::handle element) {
 nb::object extra_entry(nb::handle element, const char *key) {
     nb::object extra = attempt([&] { return field(element, "extra"); });
     if (!extra.is_valid()) return extra;
-    if (PyDict_CheckExact(extra.ptr())) {
+    if (kelvo::reads_as_dict(extra)) {
         PyObject *entry = PyDict_GetItemString(extra.ptr(), key);
         return entry ? nb::borrow(entry) : nb::object();
     }
