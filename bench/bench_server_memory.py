@@ -63,7 +63,8 @@ def client(port, first, count, log, done):
     for n in range(first, first + count):
         for request, struct in testcase_requests(me, f"tc{n}", log):
             getattr(proxy, request)(struct)
-        done.value += 1
+        with done.get_lock():  # eight processes count into it
+            done.value += 1
 
 
 def open_job(proxy, log):
