@@ -218,4 +218,6 @@ def test_without_the_component_the_five_requests_are_unknown_methods(tmp_path, p
         assert remote.test_connection()
     finally:
         server.stdin.close()
-        assert server.wait(timeout=60) == 0
+        status = server.wait(timeout=60)
+        server.stdout.close()
+    assert status == 0
