@@ -131,17 +131,27 @@ class RecordingHandler(BaseHTTPRequestHandler):
 
 
 @pytest.fixture
-def service():
-    """A test-management service on 127.0.0.1 that records what it is sent
-    (`server.received`) and answers with `server.status` (200 at first)."""
+def unstarted_service():
+    """A test-management service bound on 127.0.0.1 that records what it is
+    sent (`server.received`) and answers with `server.status` (200 at first)
+    once `serve()` has started its thread. A test that forks a server child
+    starts it after the fork: a process that runs threads must not fork."""
     server = ThreadingHTTPServer(("127.0.0.1", 0), RecordingHandler)
     server.received, server.status = [], 200
     thread = threading.Thread(target=server.serve_forever, kwargs={"poll_interval": 0.05}, daemon=True)
-    thread.start()
-    yield SimpleNamespace(server=server, url=f"http://127.0.0.1:{server.server_port}/import")
-    server.shutdown()
+    yield SimpleNamespace(server=server, url=f"http://127.0.0.1:{server.server_port}/import",
+                          serve=thread.start)
+    if thread.is_alive():
+        server.shutdown()
+        thread.join()
     server.server_close()
-    thread.join()
+
+
+@pytest.fixture
+def service(unstarted_service):
+    """The test-management service, answering."""
+    unstarted_service.serve()
+    return unstarted_service
 
 
 @pytest.fixture

@@ -267,13 +267,14 @@ def uploading(driver, request, tmp_path, proxy):
     "accepting" and "refusing" (the test's own), "unreachable", or "silent"
     (never answers). Yields the proxy and the service."""
     kind = request.param
-    service = request.getfixturevalue("service")
+    service = request.getfixturevalue("unstarted_service")
     if kind == "refusing":
         service.server.status = 503
     urls = {"unreachable": lambda: f"http://127.0.0.1:{request.getfixturevalue('free_port')}/i",
             "silent": lambda: f"http://127.0.0.1:{request.getfixturevalue('silent_port')}/i"}
     configure_importer(urls.get(kind, lambda: service.url)(), timeout=0.5)
     _, port, _ = driver.start_server()
+    service.serve()
     served = proxy(port)
     log = tmp_path / "s.log"
     log.write_text("log\n")
