@@ -1,5 +1,6 @@
 """The job execution and the document root."""
 import datetime as dt
+import gc
 import tracemalloc
 import xml.dom.minidom
 import xml.etree.ElementTree as ET
@@ -159,16 +160,24 @@ def test_get_dom_as_string_writes_the_last_built_tree():
 @pytest.mark.parametrize("write", [Kelvo.generate_dom, Kelvo.get_dom_as_string],
                          ids=["generate_dom", "get_dom_as_string"])
 def test_writing_the_root_again_and_again_holds_no_memory(write):
+    # Growth between two counts of writes, each after a full collection: the
+    # allocator's free lists and the collector's timing add a few kilobytes
+    # either way, while a leak of even one small object per write would add
+    # 4,000 of them.
     root = Kelvo()
-    write(root)
+    for _ in range(200):
+        write(root)
     tracemalloc.start()
     try:
-        for _ in range(2000):
-            write(root)
-        held = tracemalloc.get_traced_memory()[0]
+        held_after = []
+        for count in (1000, 4000):
+            for _ in range(count):
+                write(root)
+            gc.collect()
+            held_after.append(tracemalloc.get_traced_memory()[0])
     finally:
         tracemalloc.stop()
-    assert held < 64 * 1024
+    assert held_after[1] - held_after[0] < 32 * 1024
 
 
 def test_a_python_testsuite_override_is_written_by_the_root():
