@@ -1,6 +1,7 @@
 """log_it: the five debug records of a call and their order."""
 import contextlib
 import logging
+import multiprocessing
 import os
 import re
 import time
@@ -174,6 +175,17 @@ def test_task_log_lines_are_those_of_the_logging_framework(tmp_path):
     assert written[0] == f"{os.getpid()} velmora.kelvo.toplevel.decorators DEBUG: " + \
         banners("add")[0] + "\n"
     assert len(written) == 8
+
+
+def test_a_forked_child_writes_its_own_process_id(tmp_path):
+    with task_log_alone(tmp_path / "task.log") as task_log:
+        add(1)
+        child = multiprocessing.get_context("fork").Process(target=add, args=(2,))
+        child.start()
+        child.join()
+        written = logged_lines(task_log)
+    assert [line.split(" ", 1)[0] for line in written] == \
+        [str(os.getpid())] * 4 + [str(child.pid)] * 4
 
 
 def test_a_failed_write_goes_to_the_handlers_error_handling(tmp_path, monkeypatch):

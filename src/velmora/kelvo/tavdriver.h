@@ -99,6 +99,11 @@ void write_text_atomically(nb::handle path, nb::handle text);
 void write_logs_file(nb::handle logsdir, const char *name, nb::handle write);
 void write_logs_text(nb::handle logsdir, const char *name, nb::handle text);
 
+// (params, method name) of an XML-RPC call, as xmlrpc.client.loads gives
+// them, for a call in the form that clients write; null for any other text,
+// which the standard decoder then reads.
+nb::object read_plain_call(nb::handle data);
+
 // The driver's current context of the client, through `_get_current_context`.
 nb::object current_context(nb::handle driver, nb::handle clienthost, nb::handle pid);
 

@@ -328,6 +328,31 @@ void service_actions(nb::handle self) {
     globals("sys").attr("exit")(0);
 }
 
+// The reply to a call that read_plain_call read, made as the standard
+// dispatcher makes it once it has decoded the call: the dispatched result,
+// or a fault (the one raised, else fault 1 with the error's type and text).
+nb::object answer(nb::handle self, nb::handle params, nb::handle method,
+                  nb::handle dispatch_method) {
+    static nb::handle dumps = kelvo::import_attr("xmlrpc.client", "dumps").release();
+    static nb::handle fault_class = kelvo::import_attr("xmlrpc.client", "Fault").release();
+    nb::object allow_none = kelvo::field(self, "allow_none"), encoding = kelvo::field(self, "encoding");
+    nb::object response;
+    try {
+        nb::object result = dispatch_method.is_none()
+                                ? kelvo::field(self, "_dispatch")(method, params)
+                                : nb::borrow(dispatch_method)(method, params);
+        response = dumps(nb::make_tuple(result), nb::arg("methodresponse") = 1,
+                         nb::arg("allow_none") = allow_none, nb::arg("encoding") = encoding);
+    } catch (nb::python_error &error) {
+        nb::object fault = error.matches(fault_class)
+                               ? nb::borrow(error.value())
+                               : fault_class(1, percent_format("%s:%s", nb::make_tuple(
+                                                                            error.type(), error.value())));
+        response = dumps(fault, nb::arg("allow_none") = allow_none, nb::arg("encoding") = encoding);
+    }
+    return kelvo::field(response, "encode")(encoding, "xmlcharrefreplace");
+}
+
 // The reply to one request, with every control character that XML 1.0
 // forbids replaced by U+FFFD, as the reports replace it. Request texts pass
 // the XML parser, so such a character reaches a reply only through the text
@@ -337,8 +362,11 @@ void service_actions(nb::handle self) {
 // bytes contain.
 nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispatch_method,
                               nb::handle path) {
-    nb::object reply = globals("SimpleXMLRPCServer")
-                           .attr("_marshaled_dispatch")(self, data, dispatch_method, path);
+    nb::object call = read_plain_call(data);
+    nb::object reply =
+        call.is_valid() ? answer(self, call[0], call[1], dispatch_method)
+                        : globals("SimpleXMLRPCServer")
+                              .attr("_marshaled_dispatch")(self, data, dispatch_method, path);
     if (!PyBytes_Check(reply.ptr())) return reply;
     std::string_view bytes(PyBytes_AS_STRING(reply.ptr()), size_t(PyBytes_GET_SIZE(reply.ptr())));
     auto forbidden = [](unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };

@@ -3,10 +3,10 @@
 // log_it_showing does the same for a handler whose struct may carry secrets.
 #include "kelvo/support.h"
 
+#include <pthread.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <ctime>
 #include <string>
 
@@ -45,6 +45,18 @@ double time_now() {
     return double(int64_t(now.tv_sec) * 1000000000 + now.tv_nsec) / 1e9;
 }
 
+// The process id as the records write it, made once per process; a forked
+// child makes its own.
+std::string process_id_text;
+
+const std::string &process_id() {
+    static const bool forgotten_in_children =
+        pthread_atfork(nullptr, nullptr, [] { process_id_text.clear(); }) == 0;
+    (void)forgotten_in_children;
+    if (process_id_text.empty()) process_id_text = std::to_string(getpid());
+    return process_id_text;
+}
+
 // A debug message: its text and the arguments that the text is formatted with.
 struct Message {
     nb::object text;
@@ -68,7 +80,7 @@ public:
     // work between them.
     void debug(std::initializer_list<Message> messages) {
         nb::object log = logger();
-        if (!nb::cast<bool>(field(log, "isEnabledFor")(kDebug))) return;
+        if (!debug_enabled(log)) return;
         nb::handle logging = logging_module();
         nb::object record_class = field(logging, "LogRecord");
         if (!field(logging, "_logRecordFactory").is(record_class)) {
@@ -87,6 +99,24 @@ public:
     }
 
 private:
+    // Logger.isEnabledFor(DEBUG), read from the answers that it keeps in the
+    // logger's `_cache`; asked only when that has none yet.
+    static bool debug_enabled(nb::handle log) {
+        if (kelvo::truthy(field(log, "disabled"))) return false;
+        nb::object cache = field(log, "_cache");
+        if (PyDict_CheckExact(cache.ptr())) {
+            PyObject *known = PyDict_GetItemWithError(cache.ptr(), debug_level().ptr());
+            if (known) return kelvo::truthy(known);
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+        return kelvo::truthy(field(log, "isEnabledFor")(debug_level()));
+    }
+
+    static nb::handle debug_level() {
+        static nb::handle level = nb::int_(kDebug).release();
+        return level;
+    }
+
     nb::object make_record(nb::handle logging, nb::handle record_class, nb::handle message,
                            nb::handle record_arguments, double created) {
         nb::object record = field(record_class, "__new__")(record_class);
@@ -133,10 +163,9 @@ private:
 
     // logging.getLevelName(DEBUG) while it is a name; null otherwise.
     static nb::object debug_level_name(nb::handle logging) {
-        static nb::handle debug = nb::int_(kDebug).release();
         nb::object names = field(logging, "_levelToName");
         if (!PyDict_Check(names.ptr())) return nb::object();
-        PyObject *name = PyDict_GetItemWithError(names.ptr(), debug.ptr());
+        PyObject *name = PyDict_GetItemWithError(names.ptr(), debug_level().ptr());
         if (!name && PyErr_Occurred()) throw nb::python_error();
         return name && PyUnicode_Check(name) ? nb::borrow(name) : nb::object();
     }
@@ -189,10 +218,13 @@ private:
         const char *level = PyUnicode_AsUTF8AndSize(debug_level_name(logging).ptr(), &size);
         if (!level) throw nb::python_error();
         std::string start(second_text(created));
-        char rest[64];
-        snprintf(rest, sizeof rest, ",%03d %d %s ", int(milliseconds(created)), int(getpid()),
-                 kModule);
-        start.append(rest).append(level, size_t(size)).append(": ");
+        int millis = int(milliseconds(created));
+        start += ',';
+        start += char('0' + millis / 100);
+        start += char('0' + millis / 10 % 10);
+        start += char('0' + millis % 10);
+        start.append(1, ' ').append(process_id()).append(1, ' ').append(kModule).append(1, ' ');
+        start.append(level, size_t(size)).append(": ");
         return nb::steal(PyUnicode_DecodeUTF8(start.data(), Py_ssize_t(start.size()), nullptr));
     }
 
@@ -206,21 +238,33 @@ private:
         return text;
     }
 
-    // Holds a handler's lock, as Handler.handle holds it around emit.
+    // Holds a handler's lock, as Handler.handle holds it around emit: the
+    // task log handler's acquire and release take its `lock` when it has one.
     struct HandlerLock {
-        explicit HandlerLock(nb::handle handler) : handler(handler) { field(handler, "acquire")(); }
+        explicit HandlerLock(nb::handle handler) : lock(field(handler, "lock")) {
+            if (!lock.is_none()) call("acquire");
+        }
         ~HandlerLock() {
+            if (lock.is_none()) return;
             // Released even while an error passes: keep that error.
             PyObject *type, *value, *traceback;
             PyErr_Fetch(&type, &value, &traceback);
-            PyObject *done = PyObject_CallMethod(handler.ptr(), "release", nullptr);
-            Py_XDECREF(done);
-            if (!done) PyErr_WriteUnraisable(handler.ptr());
+            try {
+                call("release");
+            } catch (nb::python_error &error) {
+                error.restore();
+                PyErr_WriteUnraisable(lock.ptr());
+            }
             PyErr_Restore(type, value, traceback);
+        }
+        void call(const char *name) {
+            PyObject *done = PyObject_CallMethodNoArgs(lock.ptr(), kelvo::interned(name).ptr());
+            if (!done) throw nb::python_error();
+            Py_DECREF(done);
         }
         HandlerLock(const HandlerLock &) = delete;
         HandlerLock &operator=(const HandlerLock &) = delete;
-        nb::handle handler;
+        nb::object lock;
     };
 
     static double milliseconds(double created) {
@@ -247,6 +291,7 @@ private:
     static nb::object record_args(nb::handle args) {
         if (PyTuple_GET_SIZE(args.ptr()) == 1) {
             nb::handle only = PyTuple_GET_ITEM(args.ptr(), 0);
+            if (PyUnicode_CheckExact(only.ptr())) return nb::borrow(args);  // the usual name
             static nb::object mapping =
                 nb::borrow(kelvo::import_attr("collections.abc", "Mapping").release());
             if (PyObject_IsTrue(only.ptr()) == 1 &&

@@ -1,0 +1,239 @@
+// Reading of XML-RPC calls in the form that clients write them, in one pass
+// over the bytes: the standard decoder runs the XML parser and a Python call
+// for every start tag, text and end tag, which costs more than most requests
+// themselves. A call in any other form (other types, entities, comments, a
+// carriage return, an encoding other than UTF-8, ...) is left to the
+// standard decoder, which then gives the same values or the same error.
+#include "tavdriver.h"
+
+#include <string>
+#include <string_view>
+
+namespace tavdriver {
+
+namespace {
+
+// Thrown where the text leaves the form that is read here.
+struct OutsideForm {};
+
+// Deeper values are left to the standard decoder, which does not recurse.
+const int kMaxDepth = 32;
+
+class CallReader {
+public:
+    explicit CallReader(std::string_view text) : text_(text) {}
+
+    // (params, method name), as xmlrpc.client.loads gives them.
+    nb::object read_call() {
+        read_declaration();
+        skip_space();
+        expect("<methodCall>");
+        skip_space();
+        expect("<methodName>");
+        nb::object method = read_text();
+        expect("</methodName>");
+        skip_space();
+        expect("<params>");
+        nb::list params;
+        for (skip_space(); !accept("</params>"); skip_space()) {
+            expect("<param>");
+            skip_space();
+            params.append(read_value(0));
+            skip_space();
+            expect("</param>");
+        }
+        skip_space();
+        expect("</methodCall>");
+        skip_space();
+        if (at_ != text_.size()) throw OutsideForm();
+        return nb::make_tuple(nb::tuple(params), method);
+    }
+
+private:
+    // <?xml version='1.0'?>, with either quote and an optional UTF-8 encoding.
+    void read_declaration() {
+        if (!accept("<?xml")) return;
+        expect(" version=");
+        char quote = quote_mark();
+        expect("1.0");
+        expect(std::string_view(&quote, 1));
+        if (accept(" encoding=")) {
+            char mark = quote_mark();
+            if (!accept("utf-8") && !accept("UTF-8")) throw OutsideForm();
+            expect(std::string_view(&mark, 1));
+        }
+        expect("?>");
+    }
+
+    char quote_mark() {
+        if (at_ < text_.size() && (text_[at_] == '\'' || text_[at_] == '"')) return text_[at_++];
+        throw OutsideForm();
+    }
+
+    nb::object read_value(int depth) {
+        if (depth > kMaxDepth) throw OutsideForm();
+        expect("<value>");
+        // A value without a type element is its text.
+        size_t start = at_;
+        std::string_view text = raw_text();
+        if (accept("</value>")) return decoded(text);
+        at_ = start;
+        skip_space();
+        nb::object value = read_typed(depth);
+        skip_space();
+        expect("</value>");
+        return value;
+    }
+
+    nb::object read_typed(int depth) {
+        if (accept("<string>")) return closed_by(read_text(), "</string>");
+        if (accept("<int>")) return closed_by(read_integer(), "</int>");
+        if (accept("<i4>")) return closed_by(read_integer(), "</i4>");
+        if (accept("<i8>")) return closed_by(read_integer(), "</i8>");
+        if (accept("<boolean>")) return closed_by(read_boolean(), "</boolean>");
+        if (accept("<double>")) return closed_by(read_double(), "</double>");
+        if (accept("<nil/>")) return nb::none();
+        if (accept("<struct>")) return read_struct(depth);
+        if (accept("<array>")) return read_array(depth);
+        throw OutsideForm();
+    }
+
+    nb::object read_struct(int depth) {
+        nb::dict members;
+        for (skip_space(); !accept("</struct>"); skip_space()) {
+            expect("<member>");
+            skip_space();
+            expect("<name>");
+            PyObject *key = read_text().release().ptr();
+            PyUnicode_InternInPlace(&key);  // keys repeat in every request
+            nb::object name = nb::steal(key);
+            expect("</name>");
+            skip_space();
+            members[name] = read_value(depth + 1);  // a later equal name wins
+            skip_space();
+            expect("</member>");
+        }
+        return members;
+    }
+
+    nb::object read_array(int depth) {
+        skip_space();
+        expect("<data>");
+        nb::list items;
+        for (skip_space(); !accept("</data>"); skip_space()) items.append(read_value(depth + 1));
+        skip_space();
+        expect("</array>");
+        return items;
+    }
+
+    nb::object read_integer() {
+        std::string digits(raw_text());
+        size_t first = digits.size() > 1 && (digits[0] == '-' || digits[0] == '+') ? 1 : 0;
+        if (digits.size() == first) throw OutsideForm();
+        for (size_t i = first; i < digits.size(); ++i)
+            if (digits[i] < '0' || digits[i] > '9') throw OutsideForm();
+        return from_python(PyLong_FromString(digits.c_str(), nullptr, 10));
+    }
+
+    nb::object read_boolean() {
+        std::string_view digit = raw_text();
+        if (digit == "0") return nb::bool_(false);
+        if (digit == "1") return nb::bool_(true);
+        throw OutsideForm();
+    }
+
+    nb::object read_double() { return from_python(PyFloat_FromString(read_text().ptr())); }
+
+    // A value that Python made, or the form left when it refused the text:
+    // the standard decoder then raises that refusal itself.
+    static nb::object from_python(PyObject *made) {
+        if (!made) {
+            PyErr_Clear();
+            throw OutsideForm();
+        }
+        return nb::steal(made);
+    }
+
+    nb::object closed_by(nb::object value, std::string_view end_tag) {
+        expect(end_tag);
+        return value;
+    }
+
+    nb::object read_text() { return decoded(raw_text()); }
+
+    // The bytes up to the next tag.
+    std::string_view raw_text() {
+        size_t end = text_.find('<', at_);
+        if (end == std::string_view::npos) throw OutsideForm();
+        std::string_view text = text_.substr(at_, end - at_);
+        at_ = end;
+        return text;
+    }
+
+    // The text of character data as the XML parser gives it, for the bytes
+    // that it takes as they are and the five named entities.
+    static nb::object decoded(std::string_view raw) {
+        std::string text;
+        text.reserve(raw.size());
+        for (size_t i = 0; i < raw.size(); ++i) {
+            unsigned char c = static_cast<unsigned char>(raw[i]);
+            if (c < 0x20 && c != '\t' && c != '\n') throw OutsideForm();  // \r is rewritten
+            if (c == ']' && raw.substr(i, 3) == "]]>") throw OutsideForm();
+            // U+FFFE and U+FFFF are no XML characters.
+            if (c == 0xEF && raw.substr(i + 1, 1) == "\xBF" && i + 2 < raw.size() &&
+                (raw[i + 2] == '\xBE' || raw[i + 2] == '\xBF'))
+                throw OutsideForm();
+            if (c == '&') {
+                i += entity(raw.substr(i), text);
+                continue;
+            }
+            text += char(c);
+        }
+        return from_python(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), nullptr));
+    }
+
+    // Appends the character of the named entity at the start of `rest`;
+    // returns its length less one.
+    static size_t entity(std::string_view rest, std::string &text) {
+        static const std::pair<std::string_view, char> named[] = {
+            {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+        for (const auto &[name, character] : named)
+            if (rest.substr(0, name.size()) == name) {
+                text += character;
+                return name.size() - 1;
+            }
+        throw OutsideForm();
+    }
+
+    void skip_space() {
+        while (at_ < text_.size() && (text_[at_] == ' ' || text_[at_] == '\t' || text_[at_] == '\n'))
+            ++at_;
+    }
+
+    bool accept(std::string_view token) {
+        if (text_.substr(at_, token.size()) != token) return false;
+        at_ += token.size();
+        return true;
+    }
+
+    void expect(std::string_view token) {
+        if (!accept(token)) throw OutsideForm();
+    }
+
+    std::string_view text_;
+    size_t at_ = 0;
+};
+
+}  // namespace
+
+nb::object read_plain_call(nb::handle data) {
+    if (!PyBytes_CheckExact(data.ptr())) return nb::object();
+    std::string_view text(PyBytes_AS_STRING(data.ptr()), size_t(PyBytes_GET_SIZE(data.ptr())));
+    try {
+        return CallReader(text).read_call();
+    } catch (OutsideForm &) {
+        return nb::object();
+    }
+}
+
+}  // namespace tavdriver

@@ -1,0 +1,130 @@
+"""The server reads XML-RPC calls itself: every call must give the reply that
+the standard dispatcher gives, values and faults alike."""
+import random
+import xmlrpc.client
+import xmlrpc.server
+
+import pytest
+
+from velmora.kelvo import tavdriver
+
+
+def exact_form(value):
+    """The text of a decoded value, with its types; Binary and DateTime values
+    by their contents."""
+    if isinstance(value, (list, tuple)):
+        return type(value)(exact_form(item) for item in value)
+    if isinstance(value, dict):
+        return {key: exact_form(item) for key, item in value.items()}
+    if isinstance(value, xmlrpc.client.Binary):
+        return ("Binary", value.data)
+    if isinstance(value, xmlrpc.client.DateTime):
+        return ("DateTime", value.value)
+    return value
+
+
+@pytest.fixture
+def server():
+    """A server whose one function answers with the exact form of its arguments."""
+    server = tavdriver.OrphanFreeSimpleXMLRPCServer(
+        ("127.0.0.1", 0), requestHandler=tavdriver.RequestHandler, allow_none=True, logRequests=0)
+    server.register_function(lambda *args: repr(exact_form(args)), "echo")
+    server.register_function(lambda *args: 1 / 0, "fails")
+    yield server
+    server.server_close()
+
+
+@pytest.fixture
+def standard_reads(monkeypatch):
+    """Counts the calls that the standard decoder reads."""
+    count = []
+    standard_loads = xmlrpc.server.loads
+    monkeypatch.setattr(xmlrpc.server, "loads",
+                        lambda *args, **kwargs: count.append(1) or standard_loads(*args, **kwargs))
+    return count
+
+
+def standard_reply(server, body):
+    return xmlrpc.server.SimpleXMLRPCServer._marshaled_dispatch(server, body)
+
+
+TEXTS = ["", "plain", "a&b<c>d\"e'f", "]]>", "tab\tline\nend", "cr\r\nlf", "\x01", "\x7f",
+         "é€😀", "\ufffe", " spaced ", "&amp;", "<value>"]
+
+
+def random_value(rng, depth=0):
+    kinds = ["text", "int", "bool", "float", "none"] + (["list", "dict"] if depth < 4 else [])
+    kind = rng.choice(kinds)
+    if kind == "text":
+        return rng.choice(TEXTS) + str(rng.randrange(100))
+    if kind == "int":
+        return rng.randrange(-2**31, 2**31)
+    if kind == "bool":
+        return rng.random() < 0.5
+    if kind == "float":
+        return rng.choice([0.0, -1.5, 1e300, rng.random()])
+    if kind == "none":
+        return None
+    if kind == "list":
+        return [random_value(rng, depth + 1) for _ in range(rng.randrange(4))]
+    return {rng.choice(TEXTS) + str(i): random_value(rng, depth + 1) for i in range(rng.randrange(4))}
+
+
+def test_generated_calls_get_the_standard_reply(server):
+    rng = random.Random(7)
+    for _ in range(400):
+        params = tuple(random_value(rng) for _ in range(rng.randrange(3)))
+        body = xmlrpc.client.dumps(params, rng.choice(["echo", "fails", "missing"]),
+                                   allow_none=True).encode()
+        assert server._marshaled_dispatch(body) == standard_reply(server, body), body
+
+
+CALL = "<?xml version='1.0'?>\n<methodCall>\n<methodName>echo</methodName>\n<params>\n{}</params>\n</methodCall>\n"
+
+
+def call_of(*values):
+    return CALL.format("".join(f"<param>\n{value}\n</param>\n" for value in values)).encode()
+
+
+@pytest.mark.parametrize("body", [
+    call_of("<value>untyped &lt;text&gt;</value>", "<value></value>", "<value> </value>"),
+    call_of("<value> \n <i4>-7</i4> \t</value>", "<value><i8>+0012</i8></value>"),
+    call_of("<value><int> 7</int></value>"), call_of("<value><int>1_0</int></value>"),
+    call_of("<value><int>" + "9" * 5000 + "</int></value>"), call_of("<value><int></int></value>"),
+    call_of("<value><boolean>2</boolean></value>"), call_of("<value><double>x</double></value>"),
+    call_of("<value><double> 1e3 </double></value>"), call_of("<value><nil></nil></value>"),
+    call_of("<value><string>&#60;&#x41;</string></value>"), call_of("<value><string>&bad;</string></value>"),
+    call_of("<value><string><![CDATA[<x>]]></string></value>"),
+    call_of("<value><string>a<!-- note -->b</string></value>"),
+    call_of("<value>junk<string>x</string></value>"),
+    call_of("<value><struct><member><name>k</name><value>1</value></member>"
+            "<member><name>k</name><value>2</value></member></struct></value>"),
+    call_of("<value><struct><member><name>k</name></member></struct></value>"),
+    call_of("<value><array><data></data></array></value>", "<value><array></array></value>"),
+    call_of("<value><base64>eA==</base64></value>"),
+    call_of("<value><dateTime.iso8601>20261214T10:00:00</dateTime.iso8601></value>"),
+    call_of("<value>" + "<array><data><value>" * 40 + "x" + "</value></data></array>" * 40 + "</value>"),
+    call_of("<value><string>x</string></value>").replace(b"'1.0'?>", b'"1.0" encoding="UTF-8"?>'),
+    call_of("<value><string>\xe9</string></value>").replace(b"'1.0'?>", b"'1.0' encoding='latin-1'?>"),
+    call_of("<value><string>x</string></value>").replace(b"<?xml version='1.0'?>\n", b""),
+    call_of("<value><string>x</string></value>").replace(b"\n", b"\r\n"),
+    call_of("<value><string>x</string></value>") + b"junk",
+    call_of("<value><string>x</string></value>")[:-20],
+    b"\xef\xbb\xbf" + call_of("<value><string>x</string></value>"),
+    call_of("<value><string>\xff</string></value>".encode("latin-1").decode("latin-1")).replace(
+        b"\xc3\xbf", b"\xff"),
+    b"<methodCall><methodName>echo</methodName></methodCall>",
+    b"<methodCall><methodName>echo</methodName><params/></methodCall>",
+    b"not xml at all",
+], ids=lambda body: body[-60:].decode("latin-1"))
+def test_calls_in_any_form_get_the_standard_reply(server, body):
+    assert server._marshaled_dispatch(body) == standard_reply(server, body)
+
+
+def test_a_client_call_is_read_without_the_standard_decoder(server, standard_reads):
+    body = xmlrpc.client.dumps(({"clienthost": "h", "pid": "1", "result": {"value": "passed"}},),
+                               "echo", allow_none=True).encode()
+    server._marshaled_dispatch(body)
+    assert standard_reads == []
+    server._marshaled_dispatch(body.replace(b"\n", b"\r\n"))
+    assert standard_reads == [1]
