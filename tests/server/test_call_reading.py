@@ -30,18 +30,21 @@ def server():
         ("127.0.0.1", 0), requestHandler=tavdriver.RequestHandler, allow_none=True, logRequests=0)
     server.register_function(lambda *args: repr(exact_form(args)), "echo")
     server.register_function(lambda *args: 1 / 0, "fails")
+    server.register_function(lambda *args: args, "same")
+    server.register_function(lambda: server.answer, "give")
     yield server
     server.server_close()
 
 
 @pytest.fixture
-def standard_reads(monkeypatch):
-    """Counts the calls that the standard decoder reads."""
-    count = []
-    standard_loads = xmlrpc.server.loads
-    monkeypatch.setattr(xmlrpc.server, "loads",
-                        lambda *args, **kwargs: count.append(1) or standard_loads(*args, **kwargs))
-    return count
+def standard_codec(monkeypatch):
+    """The names of the standard decoder's and encoder's functions, once per call."""
+    used = []
+    for name in ("loads", "dumps"):
+        standard = getattr(xmlrpc.server, name)
+        monkeypatch.setattr(xmlrpc.server, name, lambda *args, name=name, standard=standard,
+                            **kwargs: used.append(name) or standard(*args, **kwargs))
+    return used
 
 
 def standard_reply(server, body):
@@ -74,7 +77,7 @@ def test_generated_calls_get_the_standard_reply(server):
     rng = random.Random(7)
     for _ in range(400):
         params = tuple(random_value(rng) for _ in range(rng.randrange(3)))
-        body = xmlrpc.client.dumps(params, rng.choice(["echo", "fails", "missing"]),
+        body = xmlrpc.client.dumps(params, rng.choice(["echo", "same", "fails", "missing"]),
                                    allow_none=True).encode()
         assert server._marshaled_dispatch(body) == standard_reply(server, body), body
 
@@ -121,10 +124,27 @@ def test_calls_in_any_form_get_the_standard_reply(server, body):
     assert server._marshaled_dispatch(body) == standard_reply(server, body)
 
 
-def test_a_client_call_is_read_without_the_standard_decoder(server, standard_reads):
+def test_a_client_call_and_its_reply_take_neither_standard_codec(server, standard_codec):
     body = xmlrpc.client.dumps(({"clienthost": "h", "pid": "1", "result": {"value": "passed"}},),
-                               "echo", allow_none=True).encode()
+                               "same", allow_none=True).encode()
     server._marshaled_dispatch(body)
-    assert standard_reads == []
+    assert standard_codec == []
     server._marshaled_dispatch(body.replace(b"\n", b"\r\n"))
-    assert standard_reads == [1]
+    assert standard_codec == ["loads", "dumps"]
+
+
+class Plain:
+    def __init__(self):
+        self.field = "x"
+
+
+@pytest.mark.parametrize("allow_none", [True, False])
+@pytest.mark.parametrize("answer", [
+    None, True, False, 0, -2**31, 2**31 - 1, 2**31, -2**31 - 1, 1.5, "a&<>\"'\n", "\ud800", "é😀",
+    [], (), {}, {"k": [1, {"n": None}], "": ("t",)}, {1: "x"}, b"bytes", xmlrpc.client.Binary(b"x"),
+    [[[[["deep"]]]]] * 2, eval("[" * 40 + "]" * 40), Plain(), object(), type("Text", (str,), {})("t"),
+], ids=repr)
+def test_replies_are_those_of_the_standard_marshaller(server, answer, allow_none):
+    server.allow_none, server.answer = allow_none, answer
+    body = xmlrpc.client.dumps((), "give").encode()
+    assert server._marshaled_dispatch(body) == standard_reply(server, body)

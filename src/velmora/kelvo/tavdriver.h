@@ -104,6 +104,12 @@ void write_logs_text(nb::handle logsdir, const char *name, nb::handle text);
 // which the standard decoder then reads.
 nb::object read_plain_call(nb::handle data);
 
+// The UTF-8 reply that carries `result`, as xmlrpc.client.dumps writes it in
+// UTF-8, for the values that requests answer with (none, booleans, 32-bit
+// integers, texts, and lists, tuples and dicts of them); null for any other
+// value, which the standard marshaller then writes or refuses.
+nb::object write_plain_reply(nb::handle result, bool allow_none);
+
 // The driver's current context of the client, through `_get_current_context`.
 nb::object current_context(nb::handle driver, nb::handle clienthost, nb::handle pid);
 

@@ -341,6 +341,10 @@ nb::object answer(nb::handle self, nb::handle params, nb::handle method,
         nb::object result = dispatch_method.is_none()
                                 ? kelvo::field(self, "_dispatch")(method, params)
                                 : nb::borrow(dispatch_method)(method, params);
+        if (nb::str("utf-8").equal(encoding))
+            if (nb::object reply = write_plain_reply(result, kelvo::truthy(allow_none));
+                reply.is_valid())
+                return reply;
         response = dumps(nb::make_tuple(result), nb::arg("methodresponse") = 1,
                          nb::arg("allow_none") = allow_none, nb::arg("encoding") = encoding);
     } catch (nb::python_error &error) {

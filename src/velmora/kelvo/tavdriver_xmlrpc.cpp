@@ -224,7 +224,107 @@ private:
     size_t at_ = 0;
 };
 
+// Writes a result in the standard marshaller's text, for the types that
+// requests answer with; false for anything else, which the standard
+// marshaller then writes or refuses.
+class ReplyWriter {
+public:
+    explicit ReplyWriter(bool allow_none) : allow_none_(allow_none) {}
+
+    bool write(nb::handle value, int depth) {
+        PyObject *object = value.ptr();
+        if (depth > kMaxDepth) return false;
+        if (object == Py_None) {
+            if (!allow_none_) return false;
+            out_ += "<value><nil/></value>";  // the only value without a line end
+            return true;
+        }
+        if (PyBool_Check(object)) {
+            out_ += object == Py_True ? "<value><boolean>1</boolean></value>\n"
+                                      : "<value><boolean>0</boolean></value>\n";
+            return true;
+        }
+        if (PyLong_CheckExact(object)) return write_int(object);
+        if (PyUnicode_CheckExact(object)) {
+            out_ += "<value><string>";
+            if (!write_text(object)) return false;
+            out_ += "</string></value>\n";
+            return true;
+        }
+        if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) return write_array(value, depth);
+        if (PyDict_CheckExact(object)) return write_struct(object, depth);
+        return false;
+    }
+
+    std::string &text() { return out_; }
+
+private:
+    bool write_int(PyObject *number) {
+        int overflow = 0;
+        long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
+        if (overflow || value > 2147483647LL || value < -2147483648LL) return false;
+        out_ += "<value><int>" + std::to_string(value) + "</int></value>\n";
+        return true;
+    }
+
+    bool write_array(nb::handle sequence, int depth) {
+        out_ += "<value><array><data>\n";
+        for (nb::handle item : sequence)
+            if (!write(item, depth + 1)) return false;
+        out_ += "</data></array></value>\n";
+        return true;
+    }
+
+    bool write_struct(PyObject *mapping, int depth) {
+        out_ += "<value><struct>\n";
+        PyObject *key, *item;
+        Py_ssize_t position = 0;
+        while (PyDict_Next(mapping, &position, &key, &item)) {
+            if (!PyUnicode_CheckExact(key)) return false;
+            out_ += "<member>\n<name>";
+            if (!write_text(key)) return false;
+            out_ += "</name>\n";
+            if (!write(item, depth + 1)) return false;
+            out_ += "</member>\n";
+        }
+        out_ += "</struct></value>\n";
+        return true;
+    }
+
+    // The UTF-8 of a text with &, < and > escaped; false for a text that
+    // UTF-8 cannot hold (a lone surrogate), which the standard way writes
+    // as a character reference.
+    bool write_text(PyObject *text) {
+        Py_ssize_t size = 0;
+        const char *bytes = PyUnicode_AsUTF8AndSize(text, &size);
+        if (!bytes) {
+            PyErr_Clear();
+            return false;
+        }
+        for (const char *c = bytes, *end = bytes + size; c != end; ++c) {
+            switch (*c) {
+            case '&': out_ += "&amp;"; break;
+            case '<': out_ += "&lt;"; break;
+            case '>': out_ += "&gt;"; break;
+            default: out_ += *c;
+            }
+        }
+        return true;
+    }
+
+    bool allow_none_;
+    std::string out_;
+};
+
 }  // namespace
+
+nb::object write_plain_reply(nb::handle result, bool allow_none) {
+    ReplyWriter writer(allow_none);
+    writer.text() = "<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n";
+    if (!writer.write(result, 0)) return nb::object();
+    writer.text() += "</param>\n</params>\n</methodResponse>\n";
+    return nb::bytes(writer.text().data(), writer.text().size());
+}
 
 nb::object read_plain_call(nb::handle data) {
     if (!PyBytes_CheckExact(data.ptr())) return nb::object();
