@@ -444,13 +444,31 @@ int run_standalone(nb::handle argv) {
     return 0;
 }
 
+// The Date header of a reply, as the standard handler writes it
+// (email.utils.formatdate in GMT), made once per second: it names only the
+// second, and every reply carries one.
+nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
+    static nb::handle format_date = kelvo::import_attr("email.utils", "formatdate").release();
+    if (!timestamp.is_none()) return format_date(timestamp, nb::arg("usegmt") = true);
+    static long long second = -1;
+    static nb::handle text;
+    nb::object now = globals("time").attr("time")();
+    long long this_second = (long long)nb::cast<double>(now);
+    if (this_second != second || !text.is_valid()) {
+        nb::object made = format_date(now, nb::arg("usegmt") = true);
+        if (text.is_valid()) text.dec_ref();
+        text = made.release();
+        second = this_second;
+    }
+    return nb::borrow(text);
+}
+
 void define_server_classes(nb::module_ &m) {
-    nb::dict handler_attrs;
-    handler_attrs["rpc_paths"] = nb::make_tuple("/RPC2");
-    handler_attrs["timeout"] = kConnectionTimeoutSeconds;
-    handler_attrs["__module__"] = kModule;
-    m.attr("RequestHandler") = kelvo::import_attr("builtins", "type")(
-        "RequestHandler", nb::make_tuple(m.attr("SimpleXMLRPCRequestHandler")), handler_attrs);
+    kelvo::ClassBuilder("RequestHandler", kModule, nb::handle(m.attr("SimpleXMLRPCRequestHandler")))
+        .attr("rpc_paths", nb::make_tuple("/RPC2"))
+        .attr("timeout", nb::float_(kConnectionTimeoutSeconds))
+        .method("date_time_string", &date_time_string, nb::arg("timestamp").none() = nb::none())
+        .build(m);
 }
 
 void define_orphan_free_server(nb::module_ &m) {

@@ -1,6 +1,9 @@
-"""The server reads XML-RPC calls itself: every call must give the reply that
-the standard dispatcher gives, values and faults alike."""
+"""The server reads XML-RPC calls and writes replies and their Date header
+itself: every call must give the bytes that the standard dispatcher and
+request handler give, values and faults alike."""
+import email.utils
 import random
+import time
 import xmlrpc.client
 import xmlrpc.server
 
@@ -148,3 +151,11 @@ def test_replies_are_those_of_the_standard_marshaller(server, answer, allow_none
     server.allow_none, server.answer = allow_none, answer
     body = xmlrpc.client.dumps((), "give").encode()
     assert server._marshaled_dispatch(body) == standard_reply(server, body)
+
+
+def test_the_date_header_is_the_standard_one_for_every_second(monkeypatch):
+    handler = tavdriver.RequestHandler.__new__(tavdriver.RequestHandler)
+    for now in (1000.2, 1000.9, 1001.0, 999.5):
+        monkeypatch.setattr(time, "time", lambda: now)
+        assert handler.date_time_string() == email.utils.formatdate(now, usegmt=True)
+    assert handler.date_time_string(86400) == "Fri, 02 Jan 1970 00:00:00 GMT"
