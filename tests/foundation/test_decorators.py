@@ -3,6 +3,7 @@ import contextlib
 import logging
 import multiprocessing
 import os
+import random
 import re
 import time
 
@@ -64,6 +65,45 @@ def test_records_of_one_call(records, call, arguments, result):
     log = records()
     name = log[0].split()[2]
     assert log == [banners(name)[0], arguments, result, banners(name)[1]]
+
+
+class Shown:
+    def __repr__(self):
+        return "<shown \u00e9>"
+
+
+def nested_values():
+    """Values whose printable form repr gives in every way: quotes, escapes,
+    non-ASCII, big numbers, subclasses, one-item tuples and containers that
+    hold themselves."""
+    looped_list, looped_dict = [1], {"k": None}
+    looped_list.append(looped_list)
+    looped_dict["self"] = looped_dict
+    texts = ["", "plain", "it's", 'say "hi"', "both ' \"", "back\\slash", "tab\t", "\x7f",
+             "\u00e9", "\ud800", "\U0001f600"]
+    leaves = texts + [0, -7, 2**70, 1.5, True, None, b"b", Shown(), type("Text", (str,), {})("t")]
+    rng = random.Random(3)
+
+    def value(depth):
+        kind = rng.randrange(5) if depth < 4 else 0
+        if kind < 2:
+            return rng.choice(leaves)
+        items = [value(depth + 1) for _ in range(rng.randrange(3))]
+        if kind == 2:
+            return tuple(items)
+        if kind == 3:
+            return items
+        return {rng.choice(texts + [1, (2,)]): item for item in items}
+
+    return [looped_list, looped_dict, (looped_list,), (1,), ()] + [value(0) for _ in range(300)]
+
+
+def test_arguments_are_written_as_repr_writes_them(records):
+    values = nested_values()
+    for value in values:
+        echo(value)
+    written = records()[1::4]
+    assert written == [f"Arguments are: {(value,)!r}, {{}}" for value in values]
 
 
 def test_records_carry_the_fields_of_a_standard_record(caplog):

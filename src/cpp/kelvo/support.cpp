@@ -4,6 +4,7 @@
 #include <stdexcept>
 #include <unordered_map>
 #include <string>
+#include <string_view>
 
 namespace kelvo {
 
@@ -85,7 +86,125 @@ nb::object dict_item(nb::handle mapping, nb::handle key) {
 #endif
 }
 
-nb::str printable_form(nb::handle value) { return nb::repr(value); }
+namespace {
+
+// Writes repr(value) as UTF-8 for the values that requests carry (texts,
+// integers, None, booleans, and dicts, lists and tuples of them) without a
+// Python call per item; any other value is written by its own repr. Like
+// repr it counts each level against the recursion limit and writes a
+// container met again inside itself as "{...}", "[...]" or "(...)".
+class ReprWriter {
+public:
+    // False when a repr gave a text that UTF-8 cannot hold.
+    bool write(PyObject *value) {
+        if (Py_EnterRecursiveCall(" while getting the repr of an object")) throw nb::python_error();
+        bool written = write_value(value);
+        Py_LeaveRecursiveCall();
+        return written;
+    }
+
+    std::string text;
+
+private:
+    bool write_value(PyObject *value) {
+        if (value == Py_None) return append("None");
+        if (value == Py_True) return append("True");
+        if (value == Py_False) return append("False");
+        if (PyUnicode_CheckExact(value) && write_plain_text(value)) return true;
+        if (PyLong_CheckExact(value)) {
+            int overflow = 0;
+            long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
+            if (!overflow) return append(std::to_string(number));
+        }
+        if (PyDict_CheckExact(value)) return write_container(value, "{...}", &ReprWriter::write_items);
+        if (PyList_CheckExact(value) || PyTuple_CheckExact(value))
+            return write_container(value, PyList_CheckExact(value) ? "[...]" : "(...)",
+                                   &ReprWriter::write_sequence);
+        return write_repr(value);
+    }
+
+    bool append(std::string_view piece) {
+        text.append(piece);
+        return true;
+    }
+
+    // A text of printable ASCII without quote or backslash: quoted as it is.
+    bool write_plain_text(PyObject *value) {
+        if (!PyUnicode_IS_ASCII(value)) return false;
+        std::string_view chars(static_cast<const char *>(PyUnicode_DATA(value)),
+                               size_t(PyUnicode_GET_LENGTH(value)));
+        for (char c : chars)
+            if (c < 0x20 || c > 0x7e || c == '\'' || c == '\\') return false;
+        text.append(1, '\'').append(chars).append(1, '\'');
+        return true;
+    }
+
+    bool write_container(PyObject *value, const char *again, bool (ReprWriter::*items)(PyObject *)) {
+        int entered = Py_ReprEnter(value);
+        if (entered < 0) throw nb::python_error();
+        if (entered > 0) return append(again);
+        bool written;
+        try {
+            written = (this->*items)(value);
+        } catch (...) {
+            Py_ReprLeave(value);
+            throw;
+        }
+        Py_ReprLeave(value);
+        return written;
+    }
+
+    bool write_items(PyObject *dict) {
+        text += '{';
+        PyObject *key, *item;
+        Py_ssize_t position = 0;
+        for (bool first = true; PyDict_Next(dict, &position, &key, &item); first = false) {
+            if (!first) text += ", ";
+            nb::object held_key = nb::borrow(key), held_item = nb::borrow(item);
+            if (!write(key) || !append(": ") || !write(item)) return false;
+        }
+        text += '}';
+        return true;
+    }
+
+    bool write_sequence(PyObject *sequence) {
+        bool tuple = PyTuple_CheckExact(sequence);
+        text += tuple ? '(' : '[';
+        // A list may change while a repr runs Python code: its size is read
+        // again before each item, as repr reads it.
+        for (Py_ssize_t i = 0; i < Py_SIZE(sequence); ++i) {
+            if (i) text += ", ";
+            nb::object item = nb::borrow(tuple ? PyTuple_GET_ITEM(sequence, i)
+                                               : PyList_GET_ITEM(sequence, i));
+            if (!write(item.ptr())) return false;
+        }
+        if (tuple && Py_SIZE(sequence) == 1) text += ',';
+        text += tuple ? ')' : ']';
+        return true;
+    }
+
+    bool write_repr(PyObject *value) {
+        nb::object repr = nb::repr(value);
+        Py_ssize_t size = 0;
+        const char *bytes = PyUnicode_AsUTF8AndSize(repr.ptr(), &size);
+        if (!bytes) {
+            PyErr_Clear();
+            return false;
+        }
+        text.append(bytes, size_t(size));
+        return true;
+    }
+};
+
+}  // namespace
+
+nb::str printable_form(nb::handle value) {
+    ReprWriter writer;
+    if (!writer.write(value.ptr())) return nb::repr(value);
+    PyObject *text = PyUnicode_DecodeUTF8(writer.text.data(), Py_ssize_t(writer.text.size()), nullptr);
+    if (!text) throw nb::python_error();
+    return nb::steal<nb::str>(text);
+}
 
 nb::str bare_type_name(nb::handle obj) {
     return nb::steal<nb::str>(PyType_GetName(Py_TYPE(obj.ptr())));
