@@ -5,6 +5,7 @@ import multiprocessing
 import os
 import random
 import re
+import sys
 import time
 
 import pytest
@@ -104,6 +105,16 @@ def test_arguments_are_written_as_repr_writes_them(records):
         echo(value)
     written = records()[1::4]
     assert written == [f"Arguments are: {(value,)!r}, {{}}" for value in values]
+
+
+def test_a_value_too_deep_for_repr_fails_as_repr_fails_and_the_next_call_runs(records):
+    deep = []
+    for _ in range(sys.getrecursionlimit() * 2):
+        deep = [deep]
+    for _ in range(3):
+        with pytest.raises(RecursionError, match="while getting the repr of an object"):
+            echo(deep)
+    assert echo([[1]]) == [[1]]
 
 
 def test_records_carry_the_fields_of_a_standard_record(caplog):

@@ -97,15 +97,25 @@ class ReprWriter {
 public:
     // False when a repr gave a text that UTF-8 cannot hold.
     bool write(PyObject *value) {
-        if (Py_EnterRecursiveCall(" while getting the repr of an object")) throw nb::python_error();
-        bool written = write_value(value);
-        Py_LeaveRecursiveCall();
-        return written;
+        RecursionLevel level;
+        return write_value(value);
     }
 
     std::string text;
 
 private:
+    // One level of the interpreter's recursion count, left however the
+    // level ends.
+    struct RecursionLevel {
+        RecursionLevel() {
+            if (Py_EnterRecursiveCall(" while getting the repr of an object"))
+                throw nb::python_error();
+        }
+        ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+        RecursionLevel(const RecursionLevel &) = delete;
+        RecursionLevel &operator=(const RecursionLevel &) = delete;
+    };
+
     bool write_value(PyObject *value) {
         if (value == Py_None) return append("None");
         if (value == Py_True) return append("True");
