@@ -2,8 +2,12 @@
 itself: every call must give the bytes that the standard dispatcher and
 request handler give, values and faults alike."""
 import email.utils
+import http.client
+import http.server
+import io
 import random
 import time
+import types
 import xmlrpc.client
 import xmlrpc.server
 
@@ -159,3 +163,81 @@ def test_the_date_header_is_the_standard_one_for_every_second(monkeypatch):
         monkeypatch.setattr(time, "time", lambda: now)
         assert handler.date_time_string() == email.utils.formatdate(now, usegmt=True)
     assert handler.date_time_string(86400) == "Fri, 02 Jan 1970 00:00:00 GMT"
+
+
+class Trickle(io.RawIOBase):
+    """A connection whose bytes arrive a few at a time."""
+
+    def __init__(self, data):
+        self.data = data
+
+    def readable(self):
+        return True
+
+    def readinto(self, buffer):
+        piece, self.data = self.data[:7], self.data[7:]
+        buffer[:len(piece)] = piece
+        return len(piece)
+
+
+def parsed(data, parse, trickle=False):
+    """What `parse` makes of an HTTP request: its answer, the handler's
+    request fields and headers, what it wrote and what it left unread."""
+    handler = tavdriver.RequestHandler.__new__(tavdriver.RequestHandler)
+    handler.rfile = io.BufferedReader(Trickle(data) if trickle else io.BytesIO(data))
+    handler.wfile = io.BytesIO()
+    handler.client_address = ("127.0.0.1", 1)
+    handler.server = types.SimpleNamespace(logRequests=False)
+    handler.raw_requestline = handler.rfile.readline(65537)
+    answer = parse(handler)
+    fields = {name: getattr(handler, name, None) for name in (
+        "command", "path", "request_version", "requestline", "close_connection")}
+    headers = None
+    if getattr(handler, "headers", None) is not None:
+        headers = dict(vars(handler.headers))
+        headers["defects"] = [type(defect).__name__ for defect in headers["defects"]]
+    return answer, fields, headers, handler.wfile.getvalue(), handler.rfile.read()
+
+
+PLAIN_HEADERS = (b"Host: 127.0.0.1:4000\r\nAccept-Encoding: gzip\r\nUser-Agent: Python-xmlrpc/3.11\r\n"
+                 b"Content-Type: text/xml\r\nContent-Length: 4\r\n")
+
+
+@pytest.mark.parametrize("data", [
+    b"POST /RPC2 HTTP/1.0\r\n" + PLAIN_HEADERS + b"\r\nbody",
+    b"POST /RPC2 HTTP/1.1\r\n" + PLAIN_HEADERS + b"X-Empty:\r\nX-Tab:\t\tv \r\nHost: again\r\n\r\nbody",
+    b"POST //RPC2 HTTP/1.0\r\n" + PLAIN_HEADERS + b"\r\n",
+    b"GET /RPC2 HTTP/1.0\r\n" + PLAIN_HEADERS + b"\r\n",
+    b"POST /RPC2 HTTP/2.0\r\n" + PLAIN_HEADERS + b"\r\n",
+    b"POST /RPC2\r\n" + PLAIN_HEADERS + b"\r\n",
+    b"POST /RPC2 HTTP/1.1\r\nConnection: keep-alive\r\n" + PLAIN_HEADERS + b"\r\n",
+    b"POST /RPC2 HTTP/1.1\r\nconnection: close\r\n" + PLAIN_HEADERS + b"\r\n",
+    b"POST /RPC2 HTTP/1.1\r\nExpect: 100-continue\r\n" + PLAIN_HEADERS + b"\r\n",
+    b"POST /RPC2 HTTP/1.0\r\nX-Folded: a\r\n b\r\n" + PLAIN_HEADERS + b"\r\n",
+    b"POST /RPC2 HTTP/1.0\r\nX-Latin: caf\xe9\r\n" + PLAIN_HEADERS + b"\r\n",
+    b"POST /RPC2 HTTP/1.0\r\nno colon\r\n" + PLAIN_HEADERS + b"\r\n",
+    b"POST /RPC2 HTTP/1.0\r\n: empty name\r\n" + PLAIN_HEADERS + b"\r\n",
+    b"POST /RPC2 HTTP/1.0\nHost: x\nContent-Length: 0\n\n",
+    b"POST /RPC2 HTTP/1.0\r\n" + b"X-Many: 1\r\n" * 120 + b"\r\n",
+    b"POST /RPC2 HTTP/1.0\r\nX-Long: " + b"v" * 70000 + b"\r\n\r\n",
+    b"POST /RPC2 HTTP/1.0\r\n" + PLAIN_HEADERS,
+    b"",
+], ids=lambda data: data[:60].decode("latin-1"))
+@pytest.mark.parametrize("trickle", [False, True], ids=["buffered", "trickling"])
+def test_requests_are_parsed_as_the_standard_handler_parses_them(monkeypatch, data, trickle):
+    monkeypatch.setattr(time, "time", lambda: 1000.0)
+    standard = http.server.BaseHTTPRequestHandler.parse_request
+    assert parsed(data, tavdriver.RequestHandler.parse_request, trickle) == \
+        parsed(data, standard, trickle)
+
+
+def test_a_client_request_is_parsed_without_the_email_parser(monkeypatch):
+    used = []
+    standard = http.client.parse_headers
+    monkeypatch.setattr(http.client, "parse_headers",
+                        lambda *args, **kwargs: used.append(1) or standard(*args, **kwargs))
+    request = b"POST /RPC2 HTTP/1.1\r\n" + PLAIN_HEADERS + b"\r\nbody"
+    assert parsed(request, tavdriver.RequestHandler.parse_request)[0] is True
+    assert used == []
+    assert parsed(request, tavdriver.RequestHandler.parse_request, trickle=True)[0] is True
+    assert used == [1]

@@ -99,6 +99,12 @@ void write_text_atomically(nb::handle path, nb::handle text);
 void write_logs_file(nb::handle logsdir, const char *name, nb::handle write);
 void write_logs_text(nb::handle logsdir, const char *name, nb::handle text);
 
+// Reads the request line and header block of the HTTP request that the
+// request handler has started, as BaseHTTPRequestHandler.parse_request
+// reads them, when they are in the plain form that clients send and already
+// in its input buffer; false, having read nothing, otherwise.
+bool read_plain_request(nb::handle handler);
+
 // (params, method name) of an XML-RPC call, as xmlrpc.client.loads gives
 // them, for a call in the form that clients write; null for any other text,
 // which the standard decoder then reads.

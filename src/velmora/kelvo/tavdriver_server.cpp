@@ -463,11 +463,19 @@ nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
     return nb::borrow(text);
 }
 
+// The request line and headers: read natively in the plain form, else by
+// the standard handler.
+nb::object parse_request(nb::handle self) {
+    if (read_plain_request(self)) return nb::bool_(true);
+    return globals("SimpleXMLRPCRequestHandler").attr("parse_request")(self);
+}
+
 void define_server_classes(nb::module_ &m) {
     kelvo::ClassBuilder("RequestHandler", kModule, nb::handle(m.attr("SimpleXMLRPCRequestHandler")))
         .attr("rpc_paths", nb::make_tuple("/RPC2"))
         .attr("timeout", nb::float_(kConnectionTimeoutSeconds))
         .method("date_time_string", &date_time_string, nb::arg("timestamp").none() = nb::none())
+        .method("parse_request", &parse_request)
         .build(m);
 }
 
