@@ -7,9 +7,12 @@ requests as fast as the server answers, in two mixes: cheap requests
 each, and closes both with results). The same clients run against a
 TavDriver server started with `start_server` and against a bare
 SimpleXMLRPCServer, forked the same way, whose functions of the same names do
-nothing (with our server's listen queue): the transport's own limit. It
-prints requests per second of both, each the best of three rounds taken in
-turn, and the ratio, which shows what our request logic costs.
+nothing (with our server's listen queue): the standard transport's own
+limit. It prints requests per second of both, each the best of three rounds
+taken in turn, and the ratio. Our server reads the request line, headers and
+call and writes the reply natively where the standard server runs the email
+and XML parsers and the marshaller in Python, so the ratio can pass 1: it
+shows the whole cost of a request, the request logic included.
 
 Then the whole-job queries on a generated large job (built through the
 context requests): the time of each query in-process and over the wire,

@@ -11,9 +11,11 @@ standard-library XML-RPC server that only keeps every request's struct in a
 list: what holding the job's data costs with no report model at all.
 
 --soak drives one job of 100,000 testcases, writes the reports at the end and
-prints the total time, the request rate of each tenth of the run (the last
-against the first: the rate must not fall as the tree grows) and the peak
-resident memory of the server child.
+prints the total time, the request rate and the server child's CPU time per
+request of each tenth of the run (the last against the first: neither may
+worsen as the tree grows) and the peak resident memory of the server child.
+Every client takes its next testcase from a shared counter, so that all of
+them work to the end of the run.
 
 Run: PYTHONPATH=src python bench/bench_server_memory.py [--quick | --soak]
 """
@@ -42,6 +44,13 @@ def resident_bytes(pid, field="VmRSS"):
     raise RuntimeError(f"no {field} for process {pid}")
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of the process so far."""
+    with open(f"/proc/{pid}/stat") as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def testcase_requests(me, tcid, log):
     """The 20 requests of one testcase with 3 sections of 2 steps each."""
     passed = {"result": {"value": "passed"}}
@@ -56,11 +65,24 @@ def testcase_requests(me, tcid, log):
     yield "stop_testcase", dict(me, **passed)
 
 
-def client(port, first, count, log, done):
+def taken(following, end):
+    """The next testcase number from the shared counter, or None past `end`."""
+    with following.get_lock():  # eight processes take from it
+        n = following.value
+        if n >= end:
+            return None
+        following.value = n + 1
+        return n
+
+
+def client(port, following, end, log, done):
+    """Runs testcases until none is left: every client works to the end of
+    the run, so the rate of its last part is the server's, not that of the
+    clients that happen to be left."""
     proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
     me = {"clienthost": "bench", "pid": str(os.getpid())}
     proxy.register_client(me["clienthost"], me["pid"], ROOT["clienthost"], ROOT["pid"])
-    for n in range(first, first + count):
+    while (n := taken(following, end)) is not None:
         for request, struct in testcase_requests(me, f"tc{n}", log):
             getattr(proxy, request)(struct)
         with done.get_lock():  # eight processes count into it
@@ -76,11 +98,9 @@ def open_job(proxy, log):
 
 def drive(port, first, count, log, on_progress=None):
     """Runs `count` testcases from CLIENTS processes; calls on_progress(done)."""
-    done = fork.Value("q", 0)
-    share = [count // CLIENTS + (i < count % CLIENTS) for i in range(CLIENTS)]
-    starts = [first + sum(share[:i]) for i in range(CLIENTS)]
-    workers = [fork.Process(target=client, args=(port, start, n, log, done))
-               for start, n in zip(starts, share)]
+    done, following = fork.Value("q", 0), fork.Value("q", first)
+    workers = [fork.Process(target=client, args=(port, following, first + count, log, done))
+               for _ in range(CLIENTS)]
     for worker in workers:
         worker.start()
     while any(worker.is_alive() for worker in workers):
@@ -152,10 +172,11 @@ def soak(count, logsdir, log):
     try:
         open_job(proxy, log)
         began, marks = time.perf_counter(), []
+        first = (0, began, cpu_seconds(pid))
 
         def progress(done):
             if done >= (len(marks) + 1) * count // 10:
-                marks.append((done, time.perf_counter()))
+                marks.append((done, time.perf_counter(), cpu_seconds(pid)))
 
         drive(port, 0, count, log, progress)
         ran = time.perf_counter() - began
@@ -168,13 +189,21 @@ def soak(count, logsdir, log):
         peak = resident_bytes(pid, "VmHWM")
     finally:
         driver.terminate_server()
-    rates, last = [], (0, began)
-    for done, at in marks:
-        rates.append((done - last[0]) * 20 / (at - last[1]))
-        last = (done, at)
+    rates, costs, last = [], [], first
+    for done, at, cpu in marks:
+        requests = (done - last[0]) * 20
+        if not requests:  # a short run passes several tenths between two polls
+            continue
+        rates.append(requests / (at - last[1]))
+        costs.append((cpu - last[2]) / requests * 1e6)
+        last = (done, at, cpu)
     print(f"soak: {count} testcases ({count * 20} requests) from {CLIENTS} clients in {ran:.0f} s")
     print("  requests/s per tenth of the run: " + " ".join(f"{rate:.0f}" for rate in rates))
     print(f"  last tenth / first tenth: {rates[-1] / rates[0]:.2f}")
+    # The VM's speed varies over minutes; the server's CPU time per request
+    # shows whether the work of a request grows with the tree.
+    print("  server CPU us per request per tenth: " + " ".join(f"{cost:.0f}" for cost in costs))
+    print(f"  last tenth / first tenth: {costs[-1] / costs[0]:.2f}")
     print(f"  reports written in {reports:.1f} s; peak resident memory {peak / 2**20:.0f} MiB")
 
 
