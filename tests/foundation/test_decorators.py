@@ -5,7 +5,6 @@ import multiprocessing
 import os
 import random
 import re
-import sys
 import time
 
 import pytest
@@ -109,8 +108,10 @@ def test_arguments_are_written_as_repr_writes_them(records):
 
 def test_a_value_too_deep_for_repr_fails_as_repr_fails_and_the_next_call_runs(records):
     deep = []
-    for _ in range(sys.getrecursionlimit() * 2):
+    for _ in range(100_000):  # past the interpreter's recursion limits
         deep = [deep]
+    with pytest.raises(RecursionError):
+        repr(deep)
     for _ in range(3):
         with pytest.raises(RecursionError, match="while getting the repr of an object"):
             echo(deep)

@@ -97,7 +97,10 @@ class ReprWriter {
 public:
     // False when a repr gave a text that UTF-8 cannot hold.
     bool write(PyObject *value) {
-        RecursionLevel level;
+        // Deeper levels go to repr itself, which goes on counting from here:
+        // the native levels stay few on the C stack.
+        if (depth_ == kNativeLevels) return write_repr(value);
+        RecursionLevel level(depth_);
         return write_value(value);
     }
 
@@ -107,11 +110,16 @@ private:
     // One level of the interpreter's recursion count, left however the
     // level ends.
     struct RecursionLevel {
-        RecursionLevel() {
+        explicit RecursionLevel(int &depth) : depth(depth) {
             if (Py_EnterRecursiveCall(" while getting the repr of an object"))
                 throw nb::python_error();
+            ++depth;
         }
-        ~RecursionLevel() { Py_LeaveRecursiveCall(); }
+        ~RecursionLevel() {
+            --depth;
+            Py_LeaveRecursiveCall();
+        }
+        int &depth;
         RecursionLevel(const RecursionLevel &) = delete;
         RecursionLevel &operator=(const RecursionLevel &) = delete;
     };
@@ -204,6 +212,9 @@ private:
         text.append(bytes, size_t(size));
         return true;
     }
+
+    static const int kNativeLevels = 100;
+    int depth_ = 0;
 };
 
 }  // namespace
