@@ -99,9 +99,12 @@ public:
     }
 
 private:
-    // Logger.isEnabledFor(DEBUG), read from the answers that it keeps in the
-    // logger's `_cache`; asked only when that has none yet.
+    // Logger.isEnabledFor(DEBUG), read from the answers that a standard
+    // logger keeps in its `_cache`; asked only when that has none yet, or of
+    // a logger of another class.
     static bool debug_enabled(nb::handle log) {
+        static nb::handle standard = imported("logging", "Logger");
+        if (!log.type().is(standard)) return kelvo::truthy(field(log, "isEnabledFor")(debug_level()));
         if (kelvo::truthy(field(log, "disabled"))) return false;
         nb::object cache = field(log, "_cache");
         if (PyDict_CheckExact(cache.ptr())) {
