@@ -98,6 +98,28 @@ def nested_values():
     return [looped_list, looped_dict, (looped_list,), (1,), ()] + [value(0) for _ in range(300)]
 
 
+class Counted:
+    """A repr that differs at each call and holds a lone surrogate."""
+    calls = 0
+
+    def __repr__(self):
+        Counted.calls += 1
+        return f"<{Counted.calls}\ud800>"
+
+
+class Untruthful:
+    def __bool__(self):
+        raise ValueError("no truth")
+
+
+def test_a_repr_is_asked_once_and_a_lone_argument_only_if_a_mapping_for_its_truth(records):
+    Counted.calls = 0
+    echo([Counted()])
+    echo(Untruthful())
+    assert records()[1] == "Arguments are: ([<1\ud800>],), {}"
+    assert records()[4].startswith("############### Entering")
+
+
 def test_arguments_are_written_as_repr_writes_them(records):
     values = nested_values()
     for value in values:

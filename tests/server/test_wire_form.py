@@ -39,6 +39,7 @@ def server():
     server.register_function(lambda *args: 1 / 0, "fails")
     server.register_function(lambda *args: args, "same")
     server.register_function(lambda: server.answer, "give")
+    server.register_function(lambda: setattr(server, "allow_none", False), "forbid_none")
     yield server
     server.server_close()
 
@@ -131,6 +132,14 @@ def test_calls_in_any_form_get_the_standard_reply(server, body):
     assert server._marshaled_dispatch(body) == standard_reply(server, body)
 
 
+def test_the_reply_follows_switches_that_the_request_changed(server):
+    body = xmlrpc.client.dumps((), "forbid_none").encode()
+    ours = server._marshaled_dispatch(body)
+    server.allow_none = True
+    assert ours == standard_reply(server, body)
+    assert b"cannot marshal None" in ours
+
+
 def test_a_client_call_and_its_reply_take_neither_standard_codec(server, standard_codec):
     body = xmlrpc.client.dumps(({"clienthost": "h", "pid": "1", "result": {"value": "passed"}},),
                                "same", allow_none=True).encode()
@@ -159,7 +168,7 @@ def test_replies_are_those_of_the_standard_marshaller(server, answer, allow_none
 
 def test_the_date_header_is_the_standard_one_for_every_second(monkeypatch):
     handler = tavdriver.RequestHandler.__new__(tavdriver.RequestHandler)
-    for now in (1000.2, 1000.9, 1001.0, 999.5):
+    for now in (1000.2, 1000.9, 1001.0, 999.5, 999.2, 999.9999996, 1000.0000004):
         monkeypatch.setattr(time, "time", lambda: now)
         assert handler.date_time_string() == email.utils.formatdate(now, usegmt=True)
     assert handler.date_time_string(86400) == "Fri, 02 Jan 1970 00:00:00 GMT"
@@ -180,6 +189,16 @@ class Trickle(io.RawIOBase):
         return len(piece)
 
 
+def message_form(message):
+    """A parsed header message's fields, with its defects by kind and any
+    messages that it holds by their own fields."""
+    form = dict(vars(message))
+    form["defects"] = [type(defect).__name__ for defect in form["defects"]]
+    if isinstance(form["_payload"], list):
+        form["_payload"] = [message_form(part) for part in form["_payload"]]
+    return form
+
+
 def parsed(data, parse, trickle=False):
     """What `parse` makes of an HTTP request: its answer, the handler's
     request fields and headers, what it wrote and what it left unread."""
@@ -194,8 +213,7 @@ def parsed(data, parse, trickle=False):
         "command", "path", "request_version", "requestline", "close_connection")}
     headers = None
     if getattr(handler, "headers", None) is not None:
-        headers = dict(vars(handler.headers))
-        headers["defects"] = [type(defect).__name__ for defect in headers["defects"]]
+        headers = message_form(handler.headers)
     return answer, fields, headers, handler.wfile.getvalue(), handler.rfile.read()
 
 
@@ -213,6 +231,8 @@ PLAIN_HEADERS = (b"Host: 127.0.0.1:4000\r\nAccept-Encoding: gzip\r\nUser-Agent: 
     b"POST /RPC2 HTTP/1.1\r\nConnection: keep-alive\r\n" + PLAIN_HEADERS + b"\r\n",
     b"POST /RPC2 HTTP/1.1\r\nconnection: close\r\n" + PLAIN_HEADERS + b"\r\n",
     b"POST /RPC2 HTTP/1.1\r\nExpect: 100-continue\r\n" + PLAIN_HEADERS + b"\r\n",
+    b"POST /RPC2 HTTP/1.0\r\ncontent-type: Multipart/mixed; boundary=x\r\n\r\n",
+    b"POST /RPC2 HTTP/1.0\r\nContent-Type: message/rfc822\r\n\r\n",
     b"POST /RPC2 HTTP/1.0\r\nX-Folded: a\r\n b\r\n" + PLAIN_HEADERS + b"\r\n",
     b"POST /RPC2 HTTP/1.0\r\nX-Latin: caf\xe9\r\n" + PLAIN_HEADERS + b"\r\n",
     b"POST /RPC2 HTTP/1.0\r\nno colon\r\n" + PLAIN_HEADERS + b"\r\n",

@@ -95,13 +95,12 @@ namespace {
 // container met again inside itself as "{...}", "[...]" or "(...)".
 class ReprWriter {
 public:
-    // False when a repr gave a text that UTF-8 cannot hold.
-    bool write(PyObject *value) {
+    void write(PyObject *value) {
         // Deeper levels go to repr itself, which goes on counting from here:
         // the native levels stay few on the C stack.
         if (depth_ == kNativeLevels) return write_repr(value);
         RecursionLevel level(depth_);
-        return write_value(value);
+        write_value(value);
     }
 
     std::string text;
@@ -124,26 +123,25 @@ private:
         RecursionLevel &operator=(const RecursionLevel &) = delete;
     };
 
-    bool write_value(PyObject *value) {
-        if (value == Py_None) return append("None");
-        if (value == Py_True) return append("True");
-        if (value == Py_False) return append("False");
-        if (PyUnicode_CheckExact(value) && write_plain_text(value)) return true;
+    void write_value(PyObject *value) {
+        if (value == Py_None || value == Py_True || value == Py_False) {
+            text += value == Py_None ? "None" : value == Py_True ? "True" : "False";
+            return;
+        }
+        if (PyUnicode_CheckExact(value) && write_plain_text(value)) return;
         if (PyLong_CheckExact(value)) {
             int overflow = 0;
             long long number = PyLong_AsLongLongAndOverflow(value, &overflow);
-            if (!overflow) return append(std::to_string(number));
+            if (!overflow) {
+                text += std::to_string(number);
+                return;
+            }
         }
         if (PyDict_CheckExact(value)) return write_container(value, "{...}", &ReprWriter::write_items);
         if (PyList_CheckExact(value) || PyTuple_CheckExact(value))
             return write_container(value, PyList_CheckExact(value) ? "[...]" : "(...)",
                                    &ReprWriter::write_sequence);
-        return write_repr(value);
-    }
-
-    bool append(std::string_view piece) {
-        text.append(piece);
-        return true;
+        write_repr(value);
     }
 
     // A text of printable ASCII without quote or backslash: quoted as it is.
@@ -157,35 +155,37 @@ private:
         return true;
     }
 
-    bool write_container(PyObject *value, const char *again, bool (ReprWriter::*items)(PyObject *)) {
+    void write_container(PyObject *value, const char *again, void (ReprWriter::*items)(PyObject *)) {
         int entered = Py_ReprEnter(value);
         if (entered < 0) throw nb::python_error();
-        if (entered > 0) return append(again);
-        bool written;
+        if (entered > 0) {
+            text += again;
+            return;
+        }
         try {
-            written = (this->*items)(value);
+            (this->*items)(value);
         } catch (...) {
             Py_ReprLeave(value);
             throw;
         }
         Py_ReprLeave(value);
-        return written;
     }
 
-    bool write_items(PyObject *dict) {
+    void write_items(PyObject *dict) {
         text += '{';
         PyObject *key, *item;
         Py_ssize_t position = 0;
         for (bool first = true; PyDict_Next(dict, &position, &key, &item); first = false) {
             if (!first) text += ", ";
             nb::object held_key = nb::borrow(key), held_item = nb::borrow(item);
-            if (!write(key) || !append(": ") || !write(item)) return false;
+            write(key);
+            text += ": ";
+            write(item);
         }
         text += '}';
-        return true;
     }
 
-    bool write_sequence(PyObject *sequence) {
+    void write_sequence(PyObject *sequence) {
         bool tuple = PyTuple_CheckExact(sequence);
         text += tuple ? '(' : '[';
         // A list may change while a repr runs Python code: its size is read
@@ -194,23 +194,19 @@ private:
             if (i) text += ", ";
             nb::object item = nb::borrow(tuple ? PyTuple_GET_ITEM(sequence, i)
                                                : PyList_GET_ITEM(sequence, i));
-            if (!write(item.ptr())) return false;
+            write(item.ptr());
         }
         if (tuple && Py_SIZE(sequence) == 1) text += ',';
         text += tuple ? ')' : ']';
-        return true;
     }
 
-    bool write_repr(PyObject *value) {
+    // A repr may hold lone surrogates: they pass through the UTF-8 text.
+    void write_repr(PyObject *value) {
         nb::object repr = nb::repr(value);
-        Py_ssize_t size = 0;
-        const char *bytes = PyUnicode_AsUTF8AndSize(repr.ptr(), &size);
-        if (!bytes) {
-            PyErr_Clear();
-            return false;
-        }
-        text.append(bytes, size_t(size));
-        return true;
+        PyObject *bytes = PyUnicode_AsEncodedString(repr.ptr(), "utf-8", "surrogatepass");
+        if (!bytes) throw nb::python_error();
+        text.append(PyBytes_AS_STRING(bytes), size_t(PyBytes_GET_SIZE(bytes)));
+        Py_DECREF(bytes);
     }
 
     static const int kNativeLevels = 100;
@@ -221,8 +217,9 @@ private:
 
 nb::str printable_form(nb::handle value) {
     ReprWriter writer;
-    if (!writer.write(value.ptr())) return nb::repr(value);
-    PyObject *text = PyUnicode_DecodeUTF8(writer.text.data(), Py_ssize_t(writer.text.size()), nullptr);
+    writer.write(value.ptr());
+    PyObject *text =
+        PyUnicode_DecodeUTF8(writer.text.data(), Py_ssize_t(writer.text.size()), "surrogatepass");
     if (!text) throw nb::python_error();
     return nb::steal<nb::str>(text);
 }

@@ -4,6 +4,7 @@
 #include "tavdriver.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <string_view>
 
@@ -335,26 +336,29 @@ nb::object answer(nb::handle self, nb::handle params, nb::handle method,
                   nb::handle dispatch_method) {
     static nb::handle dumps = kelvo::import_attr("xmlrpc.client", "dumps").release();
     static nb::handle fault_class = kelvo::import_attr("xmlrpc.client", "Fault").release();
-    nb::object allow_none = kelvo::field(self, "allow_none"), encoding = kelvo::field(self, "encoding");
+    // The server's switches are read once the request has run, as the
+    // standard dispatcher reads them: a request may change them.
+    auto allow_none = [&] { return kelvo::field(self, "allow_none"); };
+    auto encoding = [&] { return kelvo::field(self, "encoding"); };
     nb::object response;
     try {
         nb::object result = dispatch_method.is_none()
                                 ? kelvo::field(self, "_dispatch")(method, params)
                                 : nb::borrow(dispatch_method)(method, params);
-        if (nb::str("utf-8").equal(encoding))
-            if (nb::object reply = write_plain_reply(result, kelvo::truthy(allow_none));
+        if (nb::str("utf-8").equal(encoding()))
+            if (nb::object reply = write_plain_reply(result, kelvo::truthy(allow_none()));
                 reply.is_valid())
                 return reply;
         response = dumps(nb::make_tuple(result), nb::arg("methodresponse") = 1,
-                         nb::arg("allow_none") = allow_none, nb::arg("encoding") = encoding);
+                         nb::arg("allow_none") = allow_none(), nb::arg("encoding") = encoding());
     } catch (nb::python_error &error) {
         nb::object fault = error.matches(fault_class)
                                ? nb::borrow(error.value())
                                : fault_class(1, percent_format("%s:%s", nb::make_tuple(
                                                                             error.type(), error.value())));
-        response = dumps(fault, nb::arg("allow_none") = allow_none, nb::arg("encoding") = encoding);
+        response = dumps(fault, nb::arg("allow_none") = allow_none(), nb::arg("encoding") = encoding());
     }
-    return kelvo::field(response, "encode")(encoding, "xmlcharrefreplace");
+    return kelvo::field(response, "encode")(encoding(), "xmlcharrefreplace");
 }
 
 // The reply to one request, with every control character that XML 1.0
@@ -450,10 +454,13 @@ int run_standalone(nb::handle argv) {
 nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
     static nb::handle format_date = kelvo::import_attr("email.utils", "formatdate").release();
     if (!timestamp.is_none()) return format_date(timestamp, nb::arg("usegmt") = true);
-    static long long second = -1;
+    static double second = -1;
     static nb::handle text;
     nb::object now = globals("time").attr("time")();
-    long long this_second = (long long)nb::cast<double>(now);
+    // The second that formatdate prints: the time is rounded to microseconds
+    // (half to even) first, which may carry into the next second.
+    double this_second, fraction = std::modf(nb::cast<double>(now), &this_second);
+    if (std::nearbyint(fraction * 1e6) >= 1e6) this_second += 1;
     if (this_second != second || !text.is_valid()) {
         nb::object made = format_date(now, nb::arg("usegmt") = true);
         if (text.is_valid()) text.dec_ref();

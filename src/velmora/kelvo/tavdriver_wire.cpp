@@ -392,6 +392,13 @@ bool names(std::string_view name, std::string_view lower_name) {
     return true;
 }
 
+// Whether `text` holds `lower_word` in any case.
+bool has_word(std::string_view text, std::string_view lower_word) {
+    for (size_t at = 0; at + lower_word.size() <= text.size(); ++at)
+        if (names(text.substr(at, lower_word.size()), lower_word)) return true;
+    return false;
+}
+
 nb::str ascii(std::string_view text) { return nb::str(text.data(), text.size()); }
 
 }  // namespace
@@ -407,10 +414,14 @@ bool read_plain_request(nb::handle handler) {
         std::string_view(PyBytes_AS_STRING(line.ptr()), size_t(PyBytes_GET_SIZE(line.ptr()))),
         std::string_view(PyBytes_AS_STRING(buffered.ptr()), size_t(PyBytes_GET_SIZE(buffered.ptr()))));
     if (!request.read()) return false;
-    // Connection and Expect change how the exchange goes on: the standard
+    // Connection and Expect change how the exchange goes on, and the email
+    // parser reads a multipart or message body of its own: the standard
     // handler deals with them.
-    for (const auto &[name, value] : request.headers)
+    for (const auto &[name, value] : request.headers) {
         if (names(name, "connection") || names(name, "expect")) return false;
+        if (names(name, "content-type") && (has_word(value, "multipart") || has_word(value, "message")))
+            return false;
+    }
 
     nb::object message = kelvo::field(handler, "MessageClass")();
     nb::object set_raw = kelvo::field(message, "set_raw");

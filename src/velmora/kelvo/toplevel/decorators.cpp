@@ -207,7 +207,9 @@ private:
             field(stream, "write")(text);
             field(stream, "flush")();
         } catch (nb::python_error &error) {
-            if (!error.matches(PyExc_Exception)) throw;
+            // As TaskLogHandler.emit: a RecursionError passes, any other
+            // error goes to handleError.
+            if (!error.matches(PyExc_Exception) || error.matches(PyExc_RecursionError)) throw;
             const Message &first = *messages.begin();
             field(handler, "handleError")(make_record(logging, field(logging, "LogRecord"),
                                                       first.text, record_args(first.args),
@@ -297,9 +299,10 @@ private:
             if (PyUnicode_CheckExact(only.ptr())) return nb::borrow(args);  // the usual name
             static nb::object mapping =
                 nb::borrow(kelvo::import_attr("collections.abc", "Mapping").release());
-            if (PyObject_IsTrue(only.ptr()) == 1 &&
-                (PyDict_Check(only.ptr()) || PyObject_IsInstance(only.ptr(), mapping.ptr()) == 1))
-                return nb::borrow(only);
+            // In LogRecord's order: a mapping first, then its truth.
+            int is_mapping = PyDict_Check(only.ptr()) ? 1 : PyObject_IsInstance(only.ptr(), mapping.ptr());
+            if (is_mapping < 0) throw nb::python_error();
+            if (is_mapping && kelvo::truthy(only)) return nb::borrow(only);
         }
         return nb::borrow(args);
     }
