@@ -5,6 +5,7 @@
 
 #include <initializer_list>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tavdriver {
@@ -98,6 +99,11 @@ void write_text_atomically(nb::handle path, nb::handle text);
 // that names the file and the directory.
 void write_logs_file(nb::handle logsdir, const char *name, nb::handle write);
 void write_logs_text(nb::handle logsdir, const char *name, nb::handle text);
+
+// The contents of a bytes object, viewed in place.
+inline std::string_view bytes_view(nb::handle bytes) {
+    return std::string_view(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
+}
 
 // Reads the request line and header block of the HTTP request that the
 // request handler has started, as BaseHTTPRequestHandler.parse_request

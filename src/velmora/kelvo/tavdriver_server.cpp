@@ -345,7 +345,7 @@ nb::object answer(nb::handle self, nb::handle params, nb::handle method,
         nb::object result = dispatch_method.is_none()
                                 ? kelvo::field(self, "_dispatch")(method, params)
                                 : nb::borrow(dispatch_method)(method, params);
-        if (nb::str("utf-8").equal(encoding()))
+        if (kelvo::interned("utf-8").equal(encoding()))
             if (nb::object reply = write_plain_reply(result, kelvo::truthy(allow_none()));
                 reply.is_valid())
                 return reply;
@@ -376,7 +376,7 @@ nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispa
                         : globals("SimpleXMLRPCServer")
                               .attr("_marshaled_dispatch")(self, data, dispatch_method, path);
     if (!PyBytes_Check(reply.ptr())) return reply;
-    std::string_view bytes(PyBytes_AS_STRING(reply.ptr()), size_t(PyBytes_GET_SIZE(reply.ptr())));
+    std::string_view bytes = bytes_view(reply);
     auto forbidden = [](unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };
     if (std::none_of(bytes.begin(), bytes.end(), forbidden)) return reply;
     std::string clean;

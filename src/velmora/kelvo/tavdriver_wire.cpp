@@ -410,9 +410,8 @@ bool read_plain_request(nb::handle handler) {
     if (!PyBytes_CheckExact(line.ptr()) || peek.is_none()) return false;
     nb::object buffered = peek();
     if (!PyBytes_CheckExact(buffered.ptr())) return false;
-    RequestReader request(
-        std::string_view(PyBytes_AS_STRING(line.ptr()), size_t(PyBytes_GET_SIZE(line.ptr()))),
-        std::string_view(PyBytes_AS_STRING(buffered.ptr()), size_t(PyBytes_GET_SIZE(buffered.ptr()))));
+    std::string_view line_text = bytes_view(line);
+    RequestReader request(line_text, bytes_view(buffered));
     if (!request.read()) return false;
     // Connection and Expect change how the exchange goes on, and the email
     // parser reads a multipart or message body of its own: the standard
@@ -429,14 +428,13 @@ bool read_plain_request(nb::handle handler) {
     kelvo::field(message, "set_payload")(nb::str(""));
     kelvo::field(rfile, "read")(request.header_bytes);
 
-    std::string_view raw_line = std::string_view(PyBytes_AS_STRING(line.ptr()),
-                                                 size_t(PyBytes_GET_SIZE(line.ptr())) - 2);
     bool keeps_connection =
         request.version == "HTTP/1.1" &&
         kelvo::truthy(checked(PyObject_RichCompare(kelvo::field(handler, "protocol_version").ptr(),
-                                                   nb::str("HTTP/1.1").ptr(), Py_GE)));
-    kelvo::set_field(handler, "requestline", ascii(raw_line));
-    kelvo::set_field(handler, "command", nb::str("POST"));
+                                                   kelvo::interned("HTTP/1.1").ptr(), Py_GE)));
+    line_text.remove_suffix(2);  // the line end, which the request line holds
+    kelvo::set_field(handler, "requestline", ascii(line_text));
+    kelvo::set_field(handler, "command", kelvo::interned("POST"));
     kelvo::set_field(handler, "path", ascii(request.path));
     kelvo::set_field(handler, "request_version", ascii(request.version));
     kelvo::set_field(handler, "close_connection", nb::bool_(!keeps_connection));
@@ -454,9 +452,8 @@ nb::object write_plain_reply(nb::handle result, bool allow_none) {
 
 nb::object read_plain_call(nb::handle data) {
     if (!PyBytes_CheckExact(data.ptr())) return nb::object();
-    std::string_view text(PyBytes_AS_STRING(data.ptr()), size_t(PyBytes_GET_SIZE(data.ptr())));
     try {
-        return CallReader(text).read_call();
+        return CallReader(bytes_view(data)).read_call();
     } catch (OutsideForm &) {
         return nb::object();
     }
