@@ -8,7 +8,7 @@ from velmora.kelvo.exceptions.support_faults import MissingArgError, TypeMismatc
 from velmora.kelvo.testscript.sharedpart import SharedPart
 from velmora.kelvo.testscript.trialsegment import TrialSegment
 from velmora.kelvo.testscript.trialstage import TrialStage
-from velmora.kelvo.toplevel.kelvonode import owned, report_text
+from velmora.kelvo.toplevel.kelvonode import report_text
 
 CONTAINERS = pytest.mark.parametrize("container", [TrialSegment, SharedPart, TrialStage],
                                      ids=["section", "sharedpart", "step"])
@@ -262,7 +262,7 @@ def test_nested_step_with_own_rendering_uses_it(dom):
     step = TrialStage()
     nested = OwnShapeStep()
     nested.id = "x"
-    owned(step, "trialstages").extend([nested, TrialStage()])
+    step.trialstages.extend([nested, TrialStage()])
     assert [(e.tag, e.text) for e in dom(step)][-2:] == [("ownstep", "x"), ("step", None)]
 
 
@@ -271,7 +271,7 @@ def test_deeply_nested_steps_render(dom):
     outer = step = TrialStage()
     for _ in range(depth):
         inner = TrialStage()
-        owned(step, "trialstages").append(inner)
+        step.trialstages.append(inner)
         step = inner
     element, levels = dom(outer), 0
     while (element := element.find("step")) is not None:
@@ -281,13 +281,13 @@ def test_deeply_nested_steps_render(dom):
 
 def step_in_itself():
     step = TrialStage()
-    owned(step, "trialstages").append(step)
+    step.trialstages.append(step)
     return step
 
 
 def step_in_its_grandchild():
     outer = TrialStage()
-    owned(outer.add_trialstage(id="s2", name="inner"), "trialstages").append(outer)
+    outer.add_trialstage(id="s2", name="inner").trialstages.append(outer)
     return outer
 
 

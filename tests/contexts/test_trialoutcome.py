@@ -13,7 +13,6 @@ from velmora.kelvo.testscript import coretrialoutcome
 from velmora.kelvo.testscript.childtrialoutcome import ChildTrialOutcome
 from velmora.kelvo.testscript.coretrialoutcome import CoreTrialOutcome
 from velmora.kelvo.testscript.trialoutcome import TrialOutcome
-from velmora.kelvo.toplevel.kelvonode import owned
 
 NEW_CHILDREN = ["starttime", "initinfo", "runinfo", "result", "stoptime"]
 
@@ -56,13 +55,13 @@ def test_new_element_state(test_clock, make):
 def fill(test):
     """One entry in every list of the element, then the stop."""
     test.add_trialsegment(sectionid="section1")
-    owned(test, "trialoutcomehandlers").append(InfraHandlerSection("trialoutcomeHandler", "h1"))
-    owned(test, "tavhandlers").append(TavHandler())
+    test.trialoutcomehandlers.append(InfraHandlerSection("trialoutcomeHandler", "h1"))
+    test.tavhandlers.append(TavHandler())
     if isinstance(test, TrialOutcome):
         test.add_subtest(subtcid="st1")
-        owned(test, "pretestcasehandlers").append(InfraHandlerSection("pretestcaseHandler", "pre"))
+        test.pretestcasehandlers.append(InfraHandlerSection("pretestcaseHandler", "pre"))
         post = InfraHandlerSection("posttestcaseHandler", "post")
-        owned(test, "posttestcasehandlers").append(post)
+        test.posttestcasehandlers.append(post)
     test.stop()
     return test
 
@@ -286,7 +285,7 @@ def with_handlers(test):
     for kind, name in [("trialoutcomeHandler", "h1"), ("pretestcaseHandler", "h1"),
                        ("posttestcaseHandler", "h2")]:
         if hasattr(test, HANDLER_LISTS[kind]):
-            owned(test, HANDLER_LISTS[kind]).append(InfraHandlerSection(kind, name))
+            getattr(test, HANDLER_LISTS[kind]).append(InfraHandlerSection(kind, name))
     return test
 
 

@@ -6,7 +6,6 @@ from velmora.kelvo.handlers import TavHandler
 from velmora.kelvo.testscript.sharedpart import SharedPart
 from velmora.kelvo.testscript.trialsegment import TrialSegment
 from velmora.kelvo.testscript.trialstage import TrialStage
-from velmora.kelvo.toplevel.kelvonode import owned
 
 NEW_SECTION = ["starttime", "name", "description", "xref", "logfile", "runinfo", "result",
                "stoptime"]
@@ -44,7 +43,7 @@ def test_new_section_renders_times_name_and_empty_description(clock, dom, tags):
 def test_lists_render_in_child_order(tags):
     section = TrialSegment("commonSetup")
     section.set_args(checkpoint={"name": "cp", "result": "pass"})
-    owned(section, "tavhandlers").append(TavHandler())
+    section.tavhandlers.append(TavHandler())
     section.add_sharedpart(name="part")
     section.add_trialstage(id="s1", name="step")
     assert tags(section) == ["starttime", "name", "description", "xref", "logfile", "runinfo",

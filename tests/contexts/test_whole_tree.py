@@ -16,7 +16,7 @@ from velmora.kelvo.testscript.trialstage import TrialStage
 from velmora.kelvo.testscriptinitinfo.planhook import PlanHook
 from velmora.kelvo.testsuite import TestSuite as SuiteElement
 from velmora.kelvo.toplevel.kelvo_root import Kelvo
-from velmora.kelvo.toplevel.kelvonode import owned, report_text
+from velmora.kelvo.toplevel.kelvonode import report_text
 
 
 def nested_steps(container, depth, prefix):
@@ -31,12 +31,12 @@ def build_testcase(script, tcid):
     case = script.add_testcase(tcid=tcid, name=f"{tcid} & more", logfilepath="/logs/c.log",
                                description="checks <things>", swversion="2.1")
     case.set_parent(script)
-    owned(case, "pretestcasehandlers").append(InfraHandlerSection("pretestcaseHandler", "pre"))
+    case.pretestcasehandlers.append(InfraHandlerSection("pretestcaseHandler", "pre"))
     for sectionid in ("setup", "section1", "cleanup"):
         section = case.add_trialsegment(sectionid=sectionid, xref={"file": "/t/x.tst", "line": 3})
         section.set_parent(case)
         section.set_args(checkpoint={"name": "cp", "result": "Pass"}, result={"value": "passed"})
-        owned(section, "tavhandlers").append(TavHandler())
+        section.tavhandlers.append(TavHandler())
         nested_steps(section, 3, f"{sectionid}-step")
         section.stop()
     subtest = case.add_subtest(subtcid=f"{tcid}.1", variance="V1")
@@ -44,7 +44,7 @@ def build_testcase(script, tcid):
     subtest.add_trialsegment(sectionid="section2")
     subtest.set_args(result={"mode": "override", "value": "failed"}, comment="flaky")
     subtest.stop()
-    owned(case, "trialoutcomehandlers").append(InfraHandlerSection("trialoutcomeHandler", "after"))
+    case.trialoutcomehandlers.append(InfraHandlerSection("trialoutcomeHandler", "after"))
     case.set_raskelextra(owner="qa")
     case.set_args(result={"value": "passed"})
     case.stop()

@@ -4,7 +4,6 @@ import datetime
 
 import pytest
 
-from velmora.kelvo.toplevel.kelvonode import owned
 
 QUERIES = ["get_summary_test", "get_rerun_info", "get_results"]
 
@@ -222,6 +221,6 @@ def test_rerun_source_path_is_the_first_non_empty_one(driver, call, log, script,
     call("start_commonsetup", logfilepath=log)
     call("stop_commonsetup")
     common_setup = driver._kelvo.testsuite.batchrun.testscripts[0].commonSetup[0]
-    owned(common_setup, "xref").file = setup_path
+    common_setup.xref.file = setup_path
     call("start_testcase", tcid="tc1", logfilepath=log, xref={"file": testcase_path})
     assert driver.get_rerun_info({})["task1"]["testscript"] == testscript

@@ -20,7 +20,7 @@ bool is_listed(nb::handle list, nb::handle value) {
 }
 
 nb::object xref_file(nb::handle element) {
-    return nb::getattr(nb::getattr(element, "xref"), "file");
+    return nb::getattr(field(element, "xref"), "file");
 }
 
 void bind_context_imports(nb::module_ &scope) {
@@ -85,7 +85,7 @@ void store_description(nb::handle extra, nb::handle value) {
 nb::object extra_entry_property(const char *key) {
     return read_only_property(key, [key](nb::handle element) -> nb::object {
         try {
-            nb::object extra = nb::getattr(element, "extra");
+            nb::object extra = field(element, "extra");
             // A plain dict is read without raising for a missing key: the
             // property is read for every section a report writes.
             if (reads_as_dict(extra)) {
@@ -137,7 +137,7 @@ nb::object add_trialstage(nb::handle container, nb::handle step_class, nb::kwarg
 }
 
 nb::object get_trialstage(nb::handle container, nb::handle tsid) {
-    return first_match(nb::getattr(container, "trialstages"), tsid, &step_id);
+    return first_match(field(container, "trialstages"), tsid, &step_id);
 }
 
 nb::str keyed_form(const char *kind,

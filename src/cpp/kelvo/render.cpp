@@ -140,7 +140,7 @@ TypeInfo describe(PyTypeObject *type) {
     TypeInfo info;
     // A class with its own attribute lookup answers every name its own way:
     // everything is asked through the object.
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
+    if (reads_fields_plainly(type)) {
         find_native_shape(cls, info);
         info.base_tag = keeps_base(cls, "get_tag");
         info.base_attrs = keeps_base(cls, "get_unicode_attrs") && keeps_base(cls, "get_attrs");
@@ -420,7 +420,7 @@ bool holds_texts_only(nb::handle attrs) {
 nb::object read_field(nb::handle element, const ElementOps &ops, bool own_field, nb::handle name) {
     if (own_field)
         if (nb::object value = dict_item(ops.fields, name); value.is_valid()) return value;
-    return nb::getattr(element, name);
+    return kelvo::field(element, name);
 }
 
 nb::dict attrs_of(nb::handle element, const ElementOps &ops) {
@@ -582,7 +582,7 @@ private:
             return false;
         }
         name = nb::steal(next);
-        value = nb::getattr(top.element, name);
+        value = kelvo::field(top.element, name);
         return true;
     }
 

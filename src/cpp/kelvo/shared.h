@@ -1,16 +1,20 @@
-// Read-only values that many elements hold at once until one of them writes:
-// an element starts with a shared empty list, mapping or sub-element and takes
-// its own copy at its first write, so that a job of many contexts that record
-// little holds one of each instead of one per context.
+// Read-only values that many elements hold at once until one of them is read
+// from Python or written: an element starts with a shared empty list, mapping
+// or sub-element, and its attribute read (ElementBase, the native base of
+// KelvoNode) swaps such a field for a copy of its own before handing it out.
+// So a job of many contexts that record little holds one of each instead of
+// one per context, while every caller sees each element's own values. Native
+// code that only reads peeks at the fields without making copies.
 #pragma once
 
 #include "kelvo/support.h"
 
 namespace kelvo {
 
-// Creates the shared value classes (SharedList, SharedMapping) and the
-// functions `shared`, `owned` and `is_shared` in the module `m`; the base
-// module does it once for the process.
+// Creates the shared value classes (SharedType, their metaclass; SharedList,
+// SharedMapping), ElementBase and the functions `shared`, `owned` and
+// `is_shared` in the module `m`; the base module does it once for the process,
+// before it builds KelvoNode on ElementBase.
 void define_shared_values(nb::module_ &m);
 
 // A read-only value to be shared in place of `value`: a list or a dict as a
@@ -34,6 +38,11 @@ bool is_shared(nb::handle value);
 // mapping (which changes nothing of dict's reading), so that fast paths may
 // read it through the dict API.
 bool reads_as_dict(nb::handle value);
+
+// True for a class whose attribute read is Python's generic one, or that of
+// ElementBase, which differs only in giving out own copies of shared values:
+// its instance fields may be read from the instance dict.
+bool reads_fields_plainly(PyTypeObject *type);
 
 // The element's field `name`, first replaced by a mutable copy of its own
 // when it holds a shared value: every write to a field that may be shared goes

@@ -48,7 +48,8 @@ ClassBuilder::ClassBuilder(const char *name, const char *module, nb::tuple bases
 }
 
 nb::object ClassBuilder::make() const {
-    return import_attr("builtins", "type")(name_, bases_, namespace_);
+    nb::object meta = meta_.is_valid() ? meta_ : import_attr("builtins", "type");
+    return meta(name_, bases_, namespace_);
 }
 
 nb::object ClassBuilder::build(nb::module_ &scope) {

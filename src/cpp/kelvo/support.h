@@ -84,6 +84,12 @@ public:
         return *this;
     }
 
+    // The class of the class (`type` unless set).
+    ClassBuilder &metaclass(nb::handle meta) {
+        meta_ = nb::borrow(meta);
+        return *this;
+    }
+
     // Creates the class and binds it as `name` in `scope` (the module).
     nb::object build(nb::module_ &scope);
     // Creates the class without binding it anywhere.
@@ -93,6 +99,7 @@ private:
     nb::str name_;
     nb::tuple bases_;
     nb::dict namespace_;
+    nb::object meta_;
 };
 
 // `mapping[key]` of a dict, or a null object when the key is absent; an
@@ -105,14 +112,17 @@ nb::object dict_item(nb::handle mapping, nb::handle key);
 // reading fields by name makes no str at each call.
 nb::handle interned(const char *name);
 
-// Sets and reads a field by a literal name, through its interned str.
+// Sets a field by a literal name, through its interned str.
 inline void set_field(nb::handle obj, const char *name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), interned(name).ptr(), value.ptr()) < 0)
         throw nb::python_error();
 }
-inline nb::object field(nb::handle obj, const char *name) {
-    return nb::getattr(obj, interned(name));
-}
+// Reads a field as it stands, for native code that only reads: a shared value
+// that an element holds is handed out as it is, where Python's attribute read
+// would first make it the element's own (see shared.h). Anything else reads
+// as getattr does.
+nb::object field(nb::handle obj, nb::handle name);
+inline nb::object field(nb::handle obj, const char *name) { return field(obj, interned(name)); }
 
 // Raises the exception instance `error` as a C++ nb::python_error.
 [[noreturn]] void raise_error(nb::handle error);

@@ -174,7 +174,7 @@ void record_own_result(Request &request, nb::handle ctx) {
     nb::object result = request.get("result");
     if (!result.is_valid() || !kelvo::has_field(ctx, "result")) return;
     kelvo::require_mapping(result, "result");
-    kelvo::hand_on(nb::getattr(ctx, "result"), result);
+    kelvo::hand_on(kelvo::field(ctx, "result"), result);
 }
 
 // The kind test, the result, stop, the log-file section and the pop.

@@ -80,7 +80,7 @@ nb::object set_ancestor_initinfo(nb::handle self, nb::handle kwargs) {
 // whatever its parent, so no entry recorded on it is lost. A new run info is
 // attached only once it has taken the struct.
 void hand_to_harness_handler(nb::handle handler, nb::handle fields) {
-    nb::object runinfo = nb::getattr(handler, "runinfo");
+    nb::object runinfo = kelvo::field(handler, "runinfo");
     if (!runinfo.is_none()) {
         kelvo::hand_on(runinfo, fields);
         return;
@@ -99,7 +99,7 @@ nb::object set_runinfo(nb::handle self, nb::handle kwargs) {
         return nb::none();
     }
     if (!kelvo::has_field(ctx, "runinfo")) return no_info(request, "no_runinfo");
-    kelvo::hand_on(nb::getattr(ctx, "runinfo"), request.fields());
+    kelvo::hand_on(kelvo::field(ctx, "runinfo"), request.fields());
     return nb::none();
 }
 

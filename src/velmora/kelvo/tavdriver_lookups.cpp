@@ -99,7 +99,7 @@ nb::object result_of(const ResultLookup &kind, nb::handle self, nb::handle kwarg
     nb::object script = enclosing_script(request.current());
     nb::object found = script.is_valid() ? script.attr(kind.lookup)(id) : nb::object();
     if (!found.is_valid() || !kelvo::truthy(found)) kelvo::raise_error(globals(kind.not_found)(id));
-    return nb::getattr(nb::getattr(found, "result"), "value");
+    return nb::getattr(kelvo::field(found, "result"), "value");
 }
 
 // --- The server's log file -------------------------------------------------

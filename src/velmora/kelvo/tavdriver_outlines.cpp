@@ -18,7 +18,7 @@ const char *const kEntryLists[] = {"commonSetup", "testcases", "commonCleanup"};
 // data nests that deep, so such a value is a cycle or a mistake.
 constexpr int kMaxValueDepth = 64;
 
-nb::object field(nb::handle owner, const char *name) { return nb::getattr(owner, name); }
+using kelvo::field;
 
 // ---- Values that XML-RPC carries ------------------------------------------
 

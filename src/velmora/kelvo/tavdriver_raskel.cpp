@@ -99,7 +99,7 @@ nb::object list_of(nb::handle element, const char *name) {
 
 void add_own_diags(nb::list &out, nb::handle element) {
     for (nb::handle text :
-         nb::getattr(nb::getattr(nb::getattr(element, "runinfo"), "diags"), "items"))
+         nb::getattr(kelvo::field(kelvo::field(element, "runinfo"), "diags"), "items"))
         out.append(text);
 }
 
@@ -154,7 +154,7 @@ nb::object get_raskel_resultrecord(nb::handle, nb::handle test) {
     fields["logfile"] = nb::getattr(nb::getattr(info, "logfile"), "filepath");
     fields["name"] = nb::getattr(info, "name");
     fields["pargs"] = kelvo::truthy(pargs) ? pargs : nb::str("");
-    fields["result"] = upper_case_result(nb::getattr(nb::getattr(test, "result"), "value"));
+    fields["result"] = upper_case_result(nb::getattr(kelvo::field(test, "result"), "value"));
     fields["script"] = nb::getattr(script, "path");
     fields["script_version"] = nb::getattr(script, "version");
     for (const char *version : {"swversion", "hwversion", "fwversion", "tstversion"})
@@ -245,7 +245,7 @@ nb::tuple generate_raskel_results(nb::handle self) {
     nb::list results;
     for (nb::handle script : nb::getattr(nb::getattr(suite, "batchrun"), "testscripts")) {
         for (nb::handle testcase : nb::getattr(script, "testcases")) {
-            for (nb::handle subtest : nb::getattr(testcase, "subtests"))
+            for (nb::handle subtest : kelvo::field(testcase, "subtests"))
                 results.append(self.attr("get_raskel_resultrecord")(subtest));
             results.append(self.attr("get_raskel_resultrecord")(testcase));
         }

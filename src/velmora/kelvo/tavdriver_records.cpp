@@ -16,7 +16,7 @@ namespace {
 const char *const kScriptLists[] = {"commonSetup", "commonVerify", "commonModify", "testcases",
                                     "commonCleanup"};
 
-nb::object field(nb::handle element, const char *name) { return nb::getattr(element, name); }
+using kelvo::field;
 
 nb::object result_value(nb::handle element) {
     return wire_value(field(field(element, "result"), "value"));

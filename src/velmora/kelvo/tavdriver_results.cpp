@@ -105,7 +105,7 @@ void set_result(nb::handle self, nb::handle kwargs) {
     if (kelvo::has_field(ctx, "result")) {
         if (!result.is_valid()) throw nb::key_error("the request struct has no 'result'");
         kelvo::require_mapping(result, "result");
-        kelvo::hand_on(nb::getattr(ctx, "result"), result);
+        kelvo::hand_on(kelvo::field(ctx, "result"), result);
     }
     if (result.is_valid()) roll_up(self, ctx, result);
 }

@@ -132,7 +132,7 @@ private:
         nb::object test_case = junit_.attr("TestCase")(
             clean(numbered(counter, nb::getattr(element, "name"))), "classname"_a = nb::none(),
             "elapsed_sec"_a = elapsed, "stdout"_a = kStdout, "stderr"_a = kStderr);
-        nb::object value = nb::getattr(nb::getattr(element, "result"), "value");
+        nb::object value = nb::getattr(kelvo::field(element, "result"), "value");
         for (const Outcome &outcome : kOutcomes) {
             if (!value.equal(nb::str(outcome.value))) continue;
             test_case.attr(outcome.entry)("message"_a = clean(format("Test {}", value)),
@@ -152,7 +152,7 @@ private:
     // logged, when the element declares no module it could be read from.
     nb::object module_of(nb::handle element) {
         try {
-            nb::object module = nb::getattr(element, "extra")["module"];
+            nb::object module = kelvo::field(element, "extra")["module"];
             return module.attr("split")(".")[-1];
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception)) throw;

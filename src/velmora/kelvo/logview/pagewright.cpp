@@ -178,7 +178,7 @@ nb::dict log_dict(nb::handle section) {
 // ---- Records of the page ---------------------------------------------------
 
 nb::object result_value(nb::handle element) {
-    return nb::getattr(nb::getattr(element, "result"), "value");
+    return nb::getattr(kelvo::field(element, "result"), "value");
 }
 
 nb::dict section_dict(nb::handle section) {

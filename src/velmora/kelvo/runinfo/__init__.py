@@ -3,7 +3,7 @@ execution context that records what happened while it ran."""
 from functools import partial
 
 from velmora.kelvo.infoelement import InfoElement, made
-from velmora.kelvo.toplevel.kelvonode import owned, shared
+from velmora.kelvo.toplevel.kelvonode import shared
 from velmora.kelvo.toplevel.plainroster import PlainRoster
 
 # The entry kinds: request key, field that lists them, element module and class.
@@ -75,7 +75,7 @@ class RunInfo(InfoElement):
         return updates
 
     def _append(self, field, value):
-        owned(self, field).append(value)
+        getattr(self, field).append(value)
 
     def _end_latest_pause(self):
         for pause in reversed(self.pauses):

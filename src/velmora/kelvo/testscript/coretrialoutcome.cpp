@@ -90,7 +90,7 @@ nb::object parent_script(nb::handle self) {
 // (the result takes that mapping) and the script that "scriptname" names.
 void set_args(nb::handle self, nb::kwargs fields) {
     kelvo::validate(set_args_table(), fields);
-    nb::object initinfo = nb::getattr(self, "initinfo"), runinfo = nb::getattr(self, "runinfo");
+    nb::object initinfo = nb::getattr(self, "initinfo"), runinfo = kelvo::field(self, "runinfo");
     kelvo::call_named(initinfo.attr("check_args"), fields);
     kelvo::call_named(runinfo.attr("check_args"), fields);
     kelvo::check_sub_structs(self, fields, {"result"});
@@ -171,11 +171,11 @@ nb::object add_trialsegment(nb::handle self, nb::kwargs fields) {
 nb::object section_name(nb::handle section) { return nb::getattr(section, "name"); }
 
 nb::object get_trialsegment(nb::handle self, nb::handle id) {
-    return kelvo::first_match(nb::getattr(self, "sections"), id, &section_name);
+    return kelvo::first_match(kelvo::field(self, "sections"), id, &section_name);
 }
 
 bool is_last_trialsegment_closed(nb::handle self) {
-    return kelvo::last_is_stopped(nb::getattr(self, "sections"));
+    return kelvo::last_is_stopped(kelvo::field(self, "sections"));
 }
 
 // The handler kinds an element holds, each with the field that lists them,

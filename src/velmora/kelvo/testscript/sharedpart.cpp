@@ -60,7 +60,7 @@ void init(nb::handle self, nb::handle tag) {
 void check_args(nb::handle self, nb::kwargs fields) {
     kelvo::validate(set_args_table(), fields);
     kelvo::check_sub_structs(self, fields, {"logfile", "xref"});
-    kelvo::check_hand_on(nb::getattr(self, "runinfo"), fields, "runinfo");
+    kelvo::check_hand_on(kelvo::field(self, "runinfo"), fields, "runinfo");
     kelvo::check_sub_structs(self, fields, {"id", "result"});
 }
 
@@ -72,7 +72,7 @@ void set_args(nb::handle self, nb::kwargs fields) {
         nb::setattr(self, "description",
                     description.is_none() ? nb::object(nb::str("")) : description);
     kelvo::hand_on_present(self, fields, "xref");
-    kelvo::hand_on(nb::getattr(self, "runinfo"), fields);
+    kelvo::hand_on(kelvo::field(self, "runinfo"), fields);
     kelvo::hand_on_present(self, fields, "id");
     // The result element gets the `result` struct, not the whole set.
     kelvo::hand_on_present(self, fields, "result");

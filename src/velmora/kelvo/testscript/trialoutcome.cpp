@@ -37,7 +37,7 @@ void init(nb::handle self, nb::handle tcid, nb::kwargs fields) {
 nb::object test_id(nb::handle test) { return test.attr("_test_id")(); }
 
 nb::object get_subtest(nb::handle self, nb::handle id) {
-    return kelvo::first_match(nb::getattr(self, "subtests"), id, &test_id);
+    return kelvo::first_match(kelvo::field(self, "subtests"), id, &test_id);
 }
 
 // The testcase's container (its test script, once the driver has set the
@@ -58,7 +58,7 @@ nb::object add_subtest(nb::handle self, nb::kwargs fields) {
 }
 
 bool is_last_subtest_closed(nb::handle self) {
-    return kelvo::last_is_stopped(nb::getattr(self, "subtests"));
+    return kelvo::last_is_stopped(kelvo::field(self, "subtests"));
 }
 
 }  // namespace

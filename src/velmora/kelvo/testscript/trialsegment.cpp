@@ -81,7 +81,7 @@ nb::object check_args(nb::handle self, nb::handle fields) {
     kelvo::check_sub_structs(self, fields, {"result"});
     if (kwarg(fields, "description").is_valid()) {
         nb::object extra = kwarg(fields, "extra");
-        kelvo::require_mapping(extra.is_valid() ? extra : nb::getattr(self, "extra"), "extra");
+        kelvo::require_mapping(extra.is_valid() ? extra : kelvo::field(self, "extra"), "extra");
     }
     return checkpoint;
 }
@@ -117,7 +117,7 @@ nb::object add_sharedpart(nb::handle self, nb::kwargs fields) {
 }
 
 nb::object get_sharedpart(nb::handle self, nb::handle tcid) {
-    return kelvo::first_match(nb::getattr(self, "sharedparts"), tcid, &shared_part_name);
+    return kelvo::first_match(kelvo::field(self, "sharedparts"), tcid, &shared_part_name);
 }
 
 nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
@@ -125,7 +125,7 @@ nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
 }
 
 bool is_last_sharedpart_closed(nb::handle self) {
-    return kelvo::last_is_stopped(nb::getattr(self, "sharedparts"));
+    return kelvo::last_is_stopped(kelvo::field(self, "sharedparts"));
 }
 
 nb::str text_form(nb::handle self) {

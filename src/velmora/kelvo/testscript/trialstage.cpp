@@ -65,11 +65,11 @@ void check_args(nb::handle self, nb::handle fields) {
     kelvo::validate(set_args_table(), fields);
     kelvo::check_sub_structs(self, fields, {"xref"});
     if (given_xref_file(fields).is_valid())
-        kelvo::require_mapping(nb::getattr(self, "extra"), "extra");
+        kelvo::require_mapping(kelvo::field(self, "extra"), "extra");
     kelvo::check_sub_structs(self, fields, {"logfile", "runinfo", "result"});
     if (kwarg(fields, "description").is_valid()) {
         nb::object extra = kwarg(fields, "extra");
-        kelvo::require_mapping(extra.is_valid() ? extra : nb::getattr(self, "extra"), "extra");
+        kelvo::require_mapping(extra.is_valid() ? extra : kelvo::field(self, "extra"), "extra");
     }
 }
 

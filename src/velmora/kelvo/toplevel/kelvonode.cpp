@@ -168,8 +168,9 @@ NB_MODULE(kelvonode, m) {
     m.attr("get_file_size") = kelvo::import_attr("velmora.kelvo.utils", "get_file_size");
     m.attr("LoggingMode") = kelvo::import_attr("velmora.kelvo", "LoggingMode");
 
+    kelvo::define_shared_values(m);
     kelvo::ClassBuilder node("KelvoNode", "velmora.kelvo.toplevel.kelvonode",
-                             nb::handle((PyObject *)&PyBaseObject_Type));
+                             nb::object(m.attr("ElementBase")));
     node.attr("date_format", nb::str("%Y-%m-%dT%H:%M:%S"))
         .attr("NO_VALUE", nb::str("NA"))
         .attr("NO_TAG", nb::str("notag"))
@@ -203,7 +204,6 @@ NB_MODULE(kelvonode, m) {
         .method("__lt__", &less_than, nb::arg("other").none());
     kelvo::with_generic_renderer(node);
     kelvo::publish_base(node.build(m));
-    kelvo::define_shared_values(m);
     m.def("report_text", &kelvo::report_text, nb::arg("element"),
           "The element rendered as an indented XML document.");
 }
