@@ -4,8 +4,8 @@
 #include "tavdriver.h"
 
 #include <algorithm>
-#include <csignal>
 #include <cmath>
+#include <csignal>
 #include <string>
 #include <string_view>
 
