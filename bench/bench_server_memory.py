@@ -33,6 +33,7 @@ from velmora.kelvo.tavdriver import TavDriver
 fork = multiprocessing.get_context("fork")
 CLIENTS = 8
 SIZES = {"quick": [400], "full": [10_000, 50_000], "soak": [100_000]}
+TARGET_KB = 10
 ROOT = {"clienthost": "bench", "pid": "runner"}
 
 
@@ -228,7 +229,18 @@ def main():
     for (size, rss, per), (_, ref_rss, ref_per) in zip(ours, reference):
         print(f"  {size:>6} testcases: server {rss / 2**20:6.0f} MiB, {per / 1024:5.1f} KB each;"
               f" struct-keeping server {ref_rss / 2**20:5.0f} MiB, {ref_per / 1024:5.1f} KB each;"
-              f" ratio {per / ref_per:.2f} (target: at most 10 KB each)")
+              f" ratio {per / ref_per:.2f}")
+        print("  " + verdict(per, args.quick))
+
+
+def verdict(per_testcase, quick):
+    """Whether the growth per testcase meets the target. A quick run holds
+    too few testcases for its growth per testcase to say that."""
+    if quick:
+        return (f"a quick run is too small to judge against the target of at most {TARGET_KB} KB"
+                " each; a full run judges it")
+    met = per_testcase <= TARGET_KB * 1024
+    return f"{'meets' if met else 'MISSES'} the target of at most {TARGET_KB} KB each"
 
 
 if __name__ == "__main__":

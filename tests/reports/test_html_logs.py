@@ -44,6 +44,23 @@ def test_a_context_that_is_no_testsuite_leaves_the_file_alone(driver, call, job,
     assert page.read_text() == "earlier page"
 
 
+# The tag by which the refusal names each kind of current context.
+CONTEXT_TAGS = {"job execution": "batchrun", "test script": "testscript", "testcase": "testcase"}
+
+
+def test_a_context_that_is_no_testsuite_is_named_in_the_refusal(ask, context_chain, tmp_path):
+    page = str(tmp_path / "page.html")
+    for kind, request, values in context_chain:
+        ask(request, **values)
+        if kind == "testsuite":
+            continue
+        text = ask.error("generate_html_logs", dict(ask.client, file=page))
+        assert ("the log view is built for a testsuite; the current context of client "
+                f"(host: h, pid: 1) is a {CONTEXT_TAGS[kind]}") in text
+        assert "AttributeError" not in text
+    assert not os.path.exists(page)
+
+
 @pytest.mark.parametrize("values, error", [({"file": 5}, TypeMismatchError),
                                            ({"pid": 1, "file": "x"}, TypeMismatchError),
                                            ({}, Exception)])

@@ -3,6 +3,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import time
@@ -51,7 +52,9 @@ def test_server_child_exits_when_its_parent_dies(tmp_path):
         assert alive(child)
         parent.send_signal(signal.SIGKILL)
     assert wait_until(lambda: not alive(child), 20)
-    assert f"exiting orphan Kelvo server process {child}" in (tmp_path / "kelvo.log").read_text()
+    assert re.search(rf"WARNING: exiting orphan Kelvo server process {child}: the process that "
+                     rf"started it \(pid {parent.pid}\) has ended, process \d+ is its parent now",
+                     (tmp_path / "kelvo.log").read_text())
 
 
 def server_command():
@@ -87,16 +90,22 @@ def test_program_usage_errors_and_help():
     assert helped.returncode == 0 and "Filename of the Kelvo log" in helped.stdout
 
 
+READY = re.compile(r"Kelvo server \(port (\d+)\) ready")
+
+
+def ready_port(log):
+    """The port that the server log names once the server is ready."""
+    assert wait_until(lambda: log.exists() and READY.search(log.read_text()), 20)
+    return int(READY.search(log.read_text()).group(1))
+
+
 @pytest.mark.parametrize("verbose", [True, False])
 def test_program_serves_on_a_port_of_its_own_choice(tmp_path, verbose):
     args = ["-p", "8000", "--logsdir", str(tmp_path), "--logfile=kelvo.log", "--unknown", "value"]
     server = subprocess.Popen(server_command() + args + (["-v"] if verbose else []),
                               stdout=subprocess.PIPE, text=True)
     try:
-        log = tmp_path / "kelvo.log"
-        ready = re.compile(r"Kelvo server \(port (\d+)\) ready")
-        assert wait_until(lambda: log.exists() and ready.search(log.read_text()), 20)
-        port = int(ready.search(log.read_text()).group(1))
+        port = ready_port(tmp_path / "kelvo.log")
         assert port != 8000
         proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", allow_none=True)
         assert proxy.test_connection()
@@ -104,3 +113,25 @@ def test_program_serves_on_a_port_of_its_own_choice(tmp_path, verbose):
         server.terminate()
         output = server.communicate(timeout=20)[0]
     assert ("Starting TavDriver..." in output) == verbose
+
+
+def interruptible():
+    """Lets the program take Ctrl-C as a terminal gives it, even when the
+    tests run where SIGINT is ignored (a background job)."""
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
+
+
+def test_ctrl_c_ends_the_program_quietly_with_its_server_and_log_closed(tmp_path):
+    args = ["-p", "1", "-d", str(tmp_path), "-f", "kelvo.log"]
+    server = subprocess.Popen(server_command() + args, stdout=subprocess.PIPE,
+                              stderr=subprocess.PIPE, text=True, preexec_fn=interruptible)
+    try:
+        port = ready_port(tmp_path / "kelvo.log")
+    finally:
+        server.send_signal(signal.SIGINT)
+        _, errors = server.communicate(timeout=20)
+    assert (server.returncode, errors) == (130, "")
+    log = (tmp_path / "kelvo.log").read_text()
+    assert log.splitlines()[-1].endswith("INFO: Kelvo server stopped by an interrupt (Ctrl-C)")
+    with pytest.raises(ConnectionRefusedError):
+        socket.create_connection(("127.0.0.1", port), timeout=5).close()

@@ -125,3 +125,39 @@ def test_every_request_is_a_method_named_like_it():
                 if method is None or method.__qualname__ != f"TavClient.{name}"
                 or name not in method.__doc__]
     assert misnamed == []
+
+
+def closed_port():
+    """A port on 127.0.0.1 where nothing listens."""
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+def unknown_host(monkeypatch):
+    """A host name that does not resolve, refused without asking any
+    resolver."""
+    def refuse(host, *args, **kwargs):
+        raise socket.gaierror(socket.EAI_NONAME, "Name or service not known")
+
+    monkeypatch.setattr(socket, "getaddrinfo", refuse)
+    return "no-such-host.invalid"
+
+
+UNREACHABLE = {
+    "wrong port": (lambda monkeypatch: "127.0.0.1", ConnectionRefusedError),
+    "unknown host": (unknown_host, socket.gaierror),
+}
+
+
+@pytest.mark.parametrize("host_of, error", UNREACHABLE.values(), ids=UNREACHABLE.keys())
+@pytest.mark.parametrize("request_of", [lambda client: client.connect(),
+                                        lambda client: client.get_stack_size()],
+                         ids=["plain request", "struct request"])
+def test_unreachable_server_is_named_in_the_error(monkeypatch, host_of, error, request_of):
+    host, port = host_of(monkeypatch), closed_port()
+    with pytest.raises(error) as raised:
+        request_of(TavClient(port=port, servername=host))
+    assert f"the report server at {host}:{port} failed" in str(raised.value)
+    cause = raised.value.__cause__
+    assert type(cause) is error and cause.errno == raised.value.errno

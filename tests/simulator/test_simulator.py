@@ -119,6 +119,7 @@ def test_failure_ends_with_the_error_and_no_server_left(tmp_path, options, error
     run = run_with_stand_ins(tmp_path, *options)
     assert run.returncode == 1
     assert error in run.stderr
+    assert_logs_directory_printed_last(run)
     assert not is_running(run.server_pid)
     sent = [name for name, _ in logged_requests(run.log) if name != "register_client"]
     assert sent[-1:] == ([last_request] if last_request else [])
@@ -158,7 +159,7 @@ def test_whole_job_ends_well_printing_the_summary(new_user_run):
     assert run.returncode == 0, run.stderr
     assert not is_running(run.server_pid)
     assert len(chain_of_clients(run.log)["segments"]) == 2
-    _, summary, summary_type, closed = run.own_lines
+    _, summary, summary_type, closed, _ = run.own_lines
     counters = ast.literal_eval(summary)
     assert "weight" in counters
     assert {name: counters[name] for name in ("aborted", "passed", "passx", "failed", "blocked",
@@ -166,6 +167,17 @@ def test_whole_job_ends_well_printing_the_summary(new_user_run):
         "aborted": 0, "passed": 2, "passx": 0, "failed": 1, "blocked": 0, "skipped": 1,
         "errored": 0, "unknown": 0, "never_ran": 0}
     assert (summary_type, closed) == ("<class 'dict'>", "None")
+
+
+def assert_logs_directory_printed_last(run):
+    """The logs directory is the first line of the output and, after every
+    log record, the last."""
+    lines = run.stdout.splitlines()
+    assert lines[-1] == lines[0] == f"Server log and reports: {run.logsdir}"
+
+
+def test_whole_job_prints_the_logs_directory_last(new_user_run):
+    assert_logs_directory_printed_last(new_user_run)
 
 
 def test_whole_job_details_report_holds_both_test_scripts(new_user_run):

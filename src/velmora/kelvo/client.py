@@ -13,7 +13,11 @@ and `pid` (texts), by which the server finds the caller's contexts:
     client.set_result(result={"mode": "override", "value": "passed"})
     client.stop_testcase()
 
-A fault of a request reaches the caller as `xmlrpc.client.Fault`.
+A fault of a request reaches the caller as `xmlrpc.client.Fault`. A server
+that cannot be reached (a wrong host or port, a server that has gone) raises
+the socket error of the same type as before (`ConnectionRefusedError`,
+`socket.gaierror`, ...), its text naming the request, the host and the port,
+with the original error as its cause.
 """
 import argparse
 import getpass
@@ -72,12 +76,26 @@ class TavClient:
     def _send(self, name, values):
         supplied = REQUEST_DEFAULTS[name]() if name in REQUEST_DEFAULTS else {}
         struct = {**supplied, **values, "clienthost": self._clienthost, "pid": self._pid}
-        return getattr(self._server, name)(struct)
+        return self._call(name, struct)
+
+    def _call(self, name, *values):
+        try:
+            return getattr(self._server, name)(*values)
+        except OSError as error:
+            raise _naming_the_server(error, name, self._servername, self._serverport) from error
+
+
+def _naming_the_server(error, request, host, port):
+    """The socket error `error` again, of the same type (so that callers
+    catch it as before), its text naming the request and the server."""
+    text = f"request {request} to the report server at {host}:{port} failed: "
+    text += error.strerror or str(error)
+    return type(error)(text) if error.errno is None else type(error)(error.errno, text)
 
 
 def _plain_request(name):
     def send(self, *values):
-        return getattr(self._server, name)(*values)
+        return self._call(name, *values)
 
     send.__doc__ = f"Sends the request {name} with the plain values given."
     return send

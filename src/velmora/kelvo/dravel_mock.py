@@ -6,7 +6,8 @@ clean phase, opens the batch run and runs the sample client chain in it
 (samplePlanRun and the programs it starts), then runs a test script of its
 own, closes everything, prints the testsuite's summary, has the details and
 summary reports written and terminates the server. The server log and the
-reports stay in a fresh logs directory, which it prints first.
+reports stay in a fresh logs directory, which it prints first and, so that
+it does not scroll away, again as its last line.
 
 Run it as `kelvo-simulate` or `python -m velmora.kelvo.dravel_mock`.
 """
@@ -105,7 +106,8 @@ def run_job(client):
 def main():
     setup_logger()
     logsdir = tempfile.mkdtemp(prefix="new_kelvo-")
-    print(f"Server log and reports: {logsdir}")
+    where = f"Server log and reports: {logsdir}"
+    print(where)
     driver = TavDriver(logsdir=logsdir, logfilename="logfile.log")
     try:
         _, port, host = driver.start_server()
@@ -115,6 +117,7 @@ def main():
     finally:
         # The server never outlives the simulator, whatever failed.
         driver.terminate_server()
+        print(where)
 
 
 if __name__ == "__main__":

@@ -6,6 +6,23 @@ namespace tavdriver {
 
 namespace {
 
+// What a context is called in the reports: its tag, else its class name.
+nb::object kind_name(nb::handle context) {
+    if (kelvo::has_field(context, "tag")) return nb::getattr(context, "tag");
+    return kelvo::bare_type_name(context);
+}
+
+// The page shows a testsuite's batch run and summary, which no other context
+// has: any other current context is refused by name, before rendering.
+void require_testsuite(const Request &request, nb::handle context) {
+    if (is_a(context, "TestSuite")) return;
+    nb::str message = percent_format(
+        "the log view is built for a testsuite; the current context of client "
+        "(host: %s, pid: %s) is a %s",
+        nb::make_tuple(request["clienthost"], request["pid"], kind_name(context)));
+    kelvo::raise_error(nb::handle(PyExc_ValueError)(message));
+}
+
 nb::object generate_html_logs(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     static nb::handle table =
@@ -13,6 +30,7 @@ nb::object generate_html_logs(nb::handle self, nb::handle kwargs) {
     request.validate(table);
     nb::object context = request.current();
     if (context.is_none()) return nb::none();
+    require_testsuite(request, context);
     nb::object page = globals("generate_html")(context);
     nb::object file = request["file"];
     if (file.is_none()) throw nb::type_error("the page needs a file name, not nil");

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <csignal>
 #include <string>
 #include <string_view>
 
@@ -325,7 +326,10 @@ void service_actions(nb::handle self) {
     nb::object ppid = os.attr("getppid")(), pid = os.attr("getpid")();
     bool orphaned = ppid.equal(nb::int_(1)) || !ppid.equal(nb::getattr(self, kParentPid));
     if (!orphaned || pid.equal(nb::int_(1))) return;
-    nb::getattr(self, kServerLog).attr("debug")("exiting orphan Kelvo server process %s", pid);
+    nb::getattr(self, kServerLog)
+        .attr("warning")("exiting orphan Kelvo server process %s: the process that started it "
+                         "(pid %s) has ended, process %s is its parent now",
+                         pid, nb::getattr(self, kParentPid), ppid);
     globals("sys").attr("exit")(0);
 }
 
@@ -419,6 +423,15 @@ nb::object given(nb::handle options, const char *name) {
     return kelvo::truthy(value) ? value : nb::none();
 }
 
+// Ctrl-C ends the program as a console program ends: the server is closed
+// by then (run_server closes it on the way out), the log says so and is
+// closed, and the status is 128 + SIGINT, with no traceback.
+int end_on_interrupt() {
+    driver_logger().attr("info")("Kelvo server stopped by an interrupt (Ctrl-C)");
+    detach_log_handlers();
+    return 128 + SIGINT;
+}
+
 }  // namespace
 
 int run_standalone(nb::handle argv) {
@@ -441,10 +454,15 @@ int run_standalone(nb::handle argv) {
     if (logfilename.is_none())
         return fail("Logfilename not provided. Use -f or --logfilename <value>");
     kelvo::import_attr("velmora.kelvo", "setup_logger")(logsdir);
-    nb::object driver =
-        globals("TavDriver")(nb::arg("logsdir") = logsdir, nb::arg("verbose") = verbose,
-                             nb::arg("port") = port, nb::arg("logfilename") = logfilename);
-    driver.attr("run_server")();
+    try {
+        nb::object driver =
+            globals("TavDriver")(nb::arg("logsdir") = logsdir, nb::arg("verbose") = verbose,
+                                 nb::arg("port") = port, nb::arg("logfilename") = logfilename);
+        driver.attr("run_server")();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+        return end_on_interrupt();
+    }
     return 0;
 }
 
