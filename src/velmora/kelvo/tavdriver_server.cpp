@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -24,6 +25,10 @@ const double kPortPollSeconds = 0.01;
 // every other client, and the orphan check, for ever. A connection on which
 // nothing moves for this long is dropped.
 const double kConnectionTimeoutSeconds = 10.0;
+// A client that sends a byte now and then keeps each receive within that
+// timeout: a request's line, headers and body must all have arrived this
+// long after the server began to read it, or its connection is dropped.
+const double kRequestDeadlineSeconds = 10.0;
 
 nb::object package_logger() { return globals("logging").attr("getLogger")(kPackageLogger); }
 nb::object driver_logger() { return globals("logging").attr("getLogger")(kModule); }
@@ -508,6 +513,62 @@ nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
     return nb::borrow(text);
 }
 
+// --- The request deadline -------------------------------------------------
+
+// The connection's reader keeps, beside the standard handler's timeout of
+// each receive, the deadline of the request being read (time.monotonic()
+// seconds, in `_request_deadline`): no receive waits past it.
+const char *const kDeadline = "_request_deadline";
+
+double monotonic_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+nb::object receive_before_deadline(nb::handle self, nb::handle buffer) {
+    static nb::handle receive =
+        nb::object(kelvo::import_attr("socket", "SocketIO").attr("readinto")).release();
+    nb::object deadline = nb::getattr(self, kDeadline, nb::none());
+    if (deadline.is_none()) return receive(self, buffer);
+    double left = nb::cast<double>(deadline) - monotonic_seconds();
+    if (left <= 0) {
+        PyErr_SetString(PyExc_TimeoutError, "the request did not arrive within its deadline");
+        throw nb::python_error();
+    }
+    nb::object connection = kelvo::field(self, "_sock");
+    nb::object timeout = connection.attr("gettimeout")();
+    if (!timeout.is_none() && nb::cast<double>(timeout) <= left) return receive(self, buffer);
+    connection.attr("settimeout")(left);
+    nb::object received;
+    try {
+        received = receive(self, buffer);
+    } catch (nb::python_error &) {
+        connection.attr("settimeout")(timeout);
+        throw;
+    }
+    connection.attr("settimeout")(timeout);
+    return received;
+}
+
+// StreamRequestHandler.setup, whose reader of the connection is made one
+// that keeps a deadline.
+void setup_connection(nb::handle self) {
+    globals("SimpleXMLRPCRequestHandler").attr("setup")(self);
+    nb::object reader = kelvo::field(self, "rfile");
+    nb::setattr(nb::getattr(reader, "raw", reader), "__class__", globals("RequestSocketIO"));
+}
+
+// One request, read within the handler's `request_deadline` from now.
+void handle_one_request(nb::handle self) {
+    nb::object reader = kelvo::field(self, "rfile");
+    nb::object seconds = kelvo::field(self, "request_deadline");
+    nb::setattr(nb::getattr(reader, "raw", reader), kDeadline,
+                seconds.is_none() ? nb::none()
+                                  : nb::cast(monotonic_seconds() + nb::cast<double>(seconds)));
+    globals("SimpleXMLRPCRequestHandler").attr("handle_one_request")(self);
+}
+
 // The request line and headers: read natively in the plain form, else by
 // the standard handler.
 nb::object parse_request(nb::handle self) {
@@ -516,9 +577,17 @@ nb::object parse_request(nb::handle self) {
 }
 
 void define_server_classes(nb::module_ &m) {
+    kelvo::ClassBuilder("RequestSocketIO", kModule, kelvo::import_attr("socket", "SocketIO"))
+        .attr("__doc__", nb::str("The reader of a connection, whose receives end at the "
+                                 "deadline of the request being read."))
+        .method("readinto", &receive_before_deadline, nb::arg("buffer"))
+        .build(m);
     kelvo::ClassBuilder("RequestHandler", kModule, nb::handle(m.attr("SimpleXMLRPCRequestHandler")))
         .attr("rpc_paths", nb::make_tuple("/RPC2"))
         .attr("timeout", nb::float_(kConnectionTimeoutSeconds))
+        .attr("request_deadline", nb::float_(kRequestDeadlineSeconds))
+        .method("setup", &setup_connection)
+        .method("handle_one_request", &handle_one_request)
         .method("date_time_string", &date_time_string, nb::arg("timestamp").none() = nb::none())
         .method("parse_request", &parse_request)
         .build(m);
