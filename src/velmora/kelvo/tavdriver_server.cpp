@@ -517,8 +517,11 @@ nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
 
 // The connection's reader keeps, beside the standard handler's timeout of
 // each receive, the deadline of the request being read (time.monotonic()
-// seconds, in `_request_deadline`): no receive waits past it.
+// seconds, in `_request_deadline`): no receive waits past it by more than
+// kDeadlineSlack. The slack spares a request that arrives at once the two
+// changes of the socket's timeout that shortening one receive costs.
 const char *const kDeadline = "_request_deadline";
+const double kDeadlineSlack = 0.01;
 
 double monotonic_seconds() {
     timespec now;
@@ -526,10 +529,14 @@ double monotonic_seconds() {
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
 }
 
+nb::handle handler_base(const char *name) {
+    return nb::object(globals("SimpleXMLRPCRequestHandler").attr(name)).release();
+}
+
 nb::object receive_before_deadline(nb::handle self, nb::handle buffer) {
     static nb::handle receive =
         nb::object(kelvo::import_attr("socket", "SocketIO").attr("readinto")).release();
-    nb::object deadline = nb::getattr(self, kDeadline, nb::none());
+    nb::object deadline = nb::getattr(self, kelvo::interned(kDeadline), nb::none());
     if (deadline.is_none()) return receive(self, buffer);
     double left = nb::cast<double>(deadline) - monotonic_seconds();
     if (left <= 0) {
@@ -537,36 +544,41 @@ nb::object receive_before_deadline(nb::handle self, nb::handle buffer) {
         throw nb::python_error();
     }
     nb::object connection = kelvo::field(self, "_sock");
-    nb::object timeout = connection.attr("gettimeout")();
-    if (!timeout.is_none() && nb::cast<double>(timeout) <= left) return receive(self, buffer);
-    connection.attr("settimeout")(left);
+    nb::object timeout = kelvo::field(connection, "gettimeout")();
+    if (!timeout.is_none() && nb::cast<double>(timeout) <= left + kDeadlineSlack)
+        return receive(self, buffer);
+    nb::object set_timeout = kelvo::field(connection, "settimeout");
+    set_timeout(left);
     nb::object received;
     try {
         received = receive(self, buffer);
     } catch (nb::python_error &) {
-        connection.attr("settimeout")(timeout);
+        set_timeout(timeout);
         throw;
     }
-    connection.attr("settimeout")(timeout);
+    set_timeout(timeout);
     return received;
 }
 
-// StreamRequestHandler.setup, whose reader of the connection is made one
-// that keeps a deadline.
+// StreamRequestHandler.setup, whose reader of the connection is then made
+// one that keeps a deadline.
 void setup_connection(nb::handle self) {
-    globals("SimpleXMLRPCRequestHandler").attr("setup")(self);
+    static nb::handle setup = handler_base("setup");
+    setup(self);
     nb::object reader = kelvo::field(self, "rfile");
-    nb::setattr(nb::getattr(reader, "raw", reader), "__class__", globals("RequestSocketIO"));
+    kelvo::set_field(nb::getattr(reader, kelvo::interned("raw"), reader), "__class__",
+                     globals("RequestSocketIO"));
 }
 
 // One request, read within the handler's `request_deadline` from now.
 void handle_one_request(nb::handle self) {
+    static nb::handle handle_request = handler_base("handle_one_request");
     nb::object reader = kelvo::field(self, "rfile");
     nb::object seconds = kelvo::field(self, "request_deadline");
-    nb::setattr(nb::getattr(reader, "raw", reader), kDeadline,
-                seconds.is_none() ? nb::none()
-                                  : nb::cast(monotonic_seconds() + nb::cast<double>(seconds)));
-    globals("SimpleXMLRPCRequestHandler").attr("handle_one_request")(self);
+    kelvo::set_field(nb::getattr(reader, kelvo::interned("raw"), reader), kDeadline,
+                     seconds.is_none() ? nb::none()
+                                       : nb::cast(monotonic_seconds() + nb::cast<double>(seconds)));
+    handle_request(self);
 }
 
 // The request line and headers: read natively in the plain form, else by
