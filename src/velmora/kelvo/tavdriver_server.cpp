@@ -330,14 +330,16 @@ nb::object encoded_reply(nb::handle self, nb::handle values, bool is_response) {
     return kelvo::field(dumps(values, **options), "encode")(encoding, "xmlcharrefreplace");
 }
 
-nb::object fault_reply(nb::handle self, nb::handle fault) { return encoded_reply(self, fault, false); }
+nb::object fault_reply(nb::handle self, nb::handle fault) {
+    return encoded_reply(self, fault, false);
+}
 
 // The reply carrying a result; one of the plain kinds in UTF-8 is written
 // natively.
 nb::object result_reply(nb::handle self, nb::handle result) {
+    bool allow_none = kelvo::truthy(kelvo::field(self, "allow_none"));
     if (kelvo::interned("utf-8").equal(kelvo::field(self, "encoding")))
-        if (nb::object reply = write_plain_reply(result, kelvo::truthy(kelvo::field(self, "allow_none")));
-            reply.is_valid())
+        if (nb::object reply = write_plain_reply(result, allow_none); reply.is_valid())
             return reply;
     return encoded_reply(self, nb::make_tuple(result), true);
 }

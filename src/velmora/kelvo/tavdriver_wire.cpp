@@ -173,7 +173,8 @@ private:
             return;
         }
         // A later equal name wins.
-        if (PyDict_SetItem(items.container.ptr(), items.name.ptr(), shared(nb::borrow(value)).ptr()) < 0)
+        nb::object kept = shared(nb::borrow(value));
+        if (PyDict_SetItem(items.container.ptr(), items.name.ptr(), kept.ptr()) < 0)
             throw nb::python_error();
         skip_space();
         expect("</member>");
@@ -181,7 +182,8 @@ private:
 
     // The job's copy of a short text; any other value as it is.
     nb::object shared(nb::object value) {
-        bool short_text = PyUnicode_CheckExact(value.ptr()) && PyUnicode_GET_LENGTH(value.ptr()) <= kSharedTextMax;
+        bool short_text = PyUnicode_CheckExact(value.ptr()) &&
+                          PyUnicode_GET_LENGTH(value.ptr()) <= kSharedTextMax;
         return texts_ && short_text ? texts_->share(value) : value;
     }
 
@@ -642,9 +644,10 @@ bool nested_deeper_than(nb::handle data, size_t levels) {
     // UTF-16, the one encoding that the XML parser reads whose markup is not
     // single bytes, holds a zero byte in every ASCII character.
     if (text.find('\0') != std::string_view::npos) {
-        const char *codec = text.substr(0, 2) == "\xFF\xFE" || text.substr(0, 2) == "\xFE\xFF" ? "utf-16"
-                            : text[0] == '\0'                                             ? "utf-16-be"
-                                                                                          : "utf-16-le";
+        std::string_view mark = text.substr(0, 2);
+        const char *codec = mark == "\xFF\xFE" || mark == "\xFE\xFF" ? "utf-16"
+                            : text[0] == '\0'                      ? "utf-16-be"
+                                                                   : "utf-16-le";
         nb::object utf8 = data.attr("decode")(codec, "replace").attr("encode")("utf-8");
         return nested_deeper_than(utf8, levels);
     }
