@@ -174,18 +174,25 @@ def test_subtests_of_a_testcase_without_a_text_name_are_left_out(driver, call, l
                                                                           "tc2.tc2.sub"]
 
 
-def test_steps_nested_thousands_deep_are_walked_in_order(driver, call, log, script):
+def test_steps_nested_thousands_deep_are_walked_in_order_and_travel(driver, call, log, script,
+                                                                    proxy):
     depth = 3000
     call("start_testcase", tcid="tc1", logfilepath=log)
     call("start_trialsegment", sectionid="test", logfilepath=log)
     for level in range(depth):
         call("start_trialstage", id=f"s{level}", index=str(level), logfilepath=log,
              name=f"level {level}", continue_=True)
-    steps = driver.get_summary_test({})["task1"][0]["sections"][0]["steps"]
-    for level in range(depth):
-        assert [s["index"] for s in steps] == [str(level)]
-        steps = steps[0]["steps"]
-    assert steps == []
+    _, port, _ = driver.start_server()
+    try:
+        replies = [driver.get_summary_test({}), proxy(port).get_summary_test({})]
+    finally:
+        driver.terminate_server()
+    for reply in replies:
+        steps = reply["task1"][0]["sections"][0]["steps"]
+        for level in range(depth):
+            assert [s["index"] for s in steps] == [str(level)]
+            steps = steps[0]["steps"]
+        assert steps == []
 
 
 def test_values_beyond_the_wire_become_text(driver, call, log, script):

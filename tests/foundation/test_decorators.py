@@ -128,16 +128,39 @@ def test_arguments_are_written_as_repr_writes_them(records):
     assert written == [f"Arguments are: {(value,)!r}, {{}}" for value in values]
 
 
-def test_a_value_too_deep_for_repr_fails_as_repr_fails_and_the_next_call_runs(records):
+def too_deep_for_repr():
     deep = []
     for _ in range(100_000):  # past the interpreter's recursion limits
         deep = [deep]
+    return deep
+
+
+def test_a_value_too_deep_for_repr_fails_as_repr_fails_and_the_next_call_runs(records):
+    deep = too_deep_for_repr()
     with pytest.raises(RecursionError):
         repr(deep)
     for _ in range(3):
         with pytest.raises(RecursionError, match="while getting the repr of an object"):
             echo(deep)
     assert echo([[1]]) == [[1]]
+
+
+class Watched:
+    """Counts the calls of its repr."""
+    asked = 0
+
+    def __repr__(self):
+        Watched.asked += 1
+        return "watched"
+
+
+def test_no_printable_form_is_made_while_debug_records_are_not_written(caplog):
+    caplog.set_level(logging.INFO, logger="velmora.kelvo.toplevel.decorators")
+    deep, Watched.asked = too_deep_for_repr(), 0
+    assert echo(deep) is deep
+    echo(Watched())
+    echo(value={"key": Watched()})
+    assert Watched.asked == 0 and caplog.records == []
 
 
 def test_records_carry_the_fields_of_a_standard_record(caplog):

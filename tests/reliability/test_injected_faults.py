@@ -2,7 +2,7 @@
 middle of its contexts (beyond the stack count that
 tests/context_requests/test_client_processes.py checks after recovery: every
 context closed with its result, the reports written), a client stalled in
-the middle of a request, a logs directory that the server cannot write
+the middle of a request or trickling it, a logs directory that the server cannot write
 into, and a file-size limit hit while a report is written. That the server
 child exits by itself once its parent is killed is shown by
 tests/server/test_process.py::test_server_child_exits_when_its_parent_dies."""
@@ -13,6 +13,8 @@ import signal
 import socket
 import subprocess
 import sys
+import threading
+import time
 import xml.etree.ElementTree as ET
 import xmlrpc.client
 
@@ -230,3 +232,54 @@ def test_a_client_stalled_in_the_middle_of_a_request_holds_up_no_other(driver, m
             assert proxy.test_connection()
     finally:
         driver.terminate_server()
+
+
+BODY = b"<?xml version='1.0'?><methodCall><methodName>test_connection</methodName></methodCall>"
+REQUEST = (b"POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
+           % len(BODY) + BODY)
+TRICKLE_SECONDS, TRICKLE_BOUND = 2, 60
+
+
+def trickle(port, sent_at_once, dropped):
+    """Sends the first `sent_at_once` bytes of a request, then one byte
+    every TRICKLE_SECONDS (well within the timeout of each receive) for at
+    most TRICKLE_BOUND seconds; sets `dropped` once the server closes the
+    connection."""
+    with socket.create_connection(("127.0.0.1", port)) as connection:
+        connection.sendall(REQUEST[:sent_at_once])
+        connection.settimeout(TRICKLE_SECONDS)
+        for at in range(sent_at_once, sent_at_once + TRICKLE_BOUND // TRICKLE_SECONDS):
+            try:
+                connection.sendall(REQUEST[at:at + 1])
+                connection.recv(4096)  # an answer (500 for a body cut short) or the close
+            except socket.timeout:
+                continue
+            except OSError:
+                pass
+            dropped.set()
+            return
+
+
+@pytest.mark.parametrize("sent_at_once", [
+    0, len(b"POST /RPC2 HTTP/1.0\r\n"), len(REQUEST) - len(BODY),
+], ids=["request line", "headers", "body"])
+def test_a_client_trickling_its_request_is_dropped_at_the_request_deadline(driver, monkeypatch,
+                                                                          sent_at_once):
+    deadline = 3.0  # the server's own is 10 s, like the timeout of each receive
+    monkeypatch.setattr(tavdriver.RequestHandler, "request_deadline", deadline)
+    _, port, _ = driver.start_server()
+    dropped = threading.Event()
+    trickler = threading.Thread(target=trickle, args=(port, sent_at_once, dropped))
+    try:
+        started = time.monotonic()
+        trickler.start()
+        time.sleep(0.2)  # the trickler is served first
+        proxy = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2",
+                                          transport=PatientTransport())
+        assert proxy.test_connection()
+        assert time.monotonic() - started < deadline + 3
+        trickler.join(TRICKLE_BOUND)
+        assert dropped.is_set()
+    finally:
+        driver.terminate_server()
+        trickler.join()

@@ -103,17 +103,11 @@ def deep_section(testsuite, depth):
     nest_steps(section, depth)
 
 
-@pytest.mark.parametrize("ask, depth", [("in-process", 20_000), ("over the wire", 100)],
+# The standard client decodes a reply in time that grows with the square of
+# its nesting: the wire case is kept shallower.
+@pytest.mark.parametrize("ask, depth", [("in-process", 20_000), ("over the wire", 3_000)],
                          indirect=["ask"])
 def test_the_step_walk_follows_any_depth(job_tree, ask, depth):
     deep_section(job_tree, depth)
     (deep,) = ask("generate_script_report")["batchrun"][1]["testcases"][0]["sections"]
     assert nesting_depth(deep["steps"]) == depth
-
-
-@pytest.mark.parametrize("ask", ["over the wire"], indirect=True)
-def test_a_nesting_deeper_than_the_wire_carries_fails_and_the_server_runs_on(job_tree, ask,
-                                                                            fault_of):
-    deep_section(job_tree, 5_000)
-    assert "RecursionError" in fault_of(ask, "generate_script_report").faultString
-    assert ask.target().test_connection() is True

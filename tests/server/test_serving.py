@@ -2,6 +2,7 @@
 import http.client
 import logging
 import os
+import time
 import xmlrpc.client
 from pathlib import Path
 
@@ -74,6 +75,24 @@ def test_deeply_nested_and_huge_structs_are_answered(driver, proxy):
         body = call % nested_struct(20000) + "</param></params></methodCall>"
         assert raw_call(port, body) == 200
         assert server.test_connection()
+    finally:
+        driver.terminate_server()
+
+
+@pytest.mark.parametrize("line_end", ["\n", "\r\n"], ids=["plain form", "another form"])
+def test_a_call_nested_100000_levels_deep_holds_the_server_briefly(driver, proxy, line_end):
+    # As the standard marshaller lays it out, with a line end after every
+    # closing tag; the standard decoder took minutes over it.
+    level = "<value><array><data>%s</data></array></value>" + line_end
+    value = "<value><string>x</string></value>"
+    call = "<methodCall><methodName>set_max</methodName><params><param>%s</param></params></methodCall>"
+    body = call % (level.split("%s")[0] * 100_000 + value + level.split("%s")[1] * 100_000)
+    _, port, _ = driver.start_server()
+    try:
+        started = time.monotonic()
+        assert raw_call(port, body) == 200
+        assert proxy(port).test_connection()
+        assert time.monotonic() - started < 10
     finally:
         driver.terminate_server()
 

@@ -30,18 +30,37 @@ def exact_form(value):
     return value
 
 
-@pytest.fixture
-def server():
-    """A server whose one function answers with the exact form of its arguments."""
+def serving(**options):
+    """A server on 127.0.0.1, not yet serving, with its functions."""
     server = tavdriver.OrphanFreeSimpleXMLRPCServer(
-        ("127.0.0.1", 0), requestHandler=tavdriver.RequestHandler, allow_none=True, logRequests=0)
+        ("127.0.0.1", 0), requestHandler=tavdriver.RequestHandler, allow_none=True, logRequests=0,
+        **options)
     server.register_function(lambda *args: repr(exact_form(args)), "echo")
+    server.register_function(lambda value: nesting(value), "nesting")
     server.register_function(lambda *args: 1 / 0, "fails")
     server.register_function(lambda *args: args, "same")
     server.register_function(lambda: server.answer, "give")
     server.register_function(lambda: setattr(server, "allow_none", False), "forbid_none")
+    return server
+
+
+@pytest.fixture
+def server():
+    """A server whose functions answer with the exact form of their
+    arguments, fail, give back their arguments or `server.answer`, or tell
+    how deep a value nests."""
+    server = serving()
     yield server
     server.server_close()
+
+
+def nesting(value):
+    """How many arrays and structs hold one another in a value that holds one
+    item or member at each level."""
+    depth = 0
+    while isinstance(value, (list, dict)):
+        depth, value = depth + 1, next(iter(value.values())) if isinstance(value, dict) else value[0]
+    return depth
 
 
 @pytest.fixture
@@ -154,16 +173,109 @@ class Plain:
         self.field = "x"
 
 
+def chain(depth, kind=list):
+    """Lists or dicts, each holding the next, the innermost holding "x"."""
+    value = "x"
+    for _ in range(depth):
+        value = [value] if kind is list else {"n": value}
+    return value
+
+
+def in_itself(kind):
+    value = kind()
+    if kind is list:
+        value.append(value)
+    else:
+        value["me"] = value
+    return value
+
+
+# How the standard marshaller writes each level of a chain, around the
+# innermost value.
+LEVEL_TEXT = {list: ("<value><array><data>\n", "</data></array></value>\n"),
+              dict: ("<value><struct>\n<member>\n<name>n</name>\n", "</member>\n</struct></value>\n")}
+
+
 @pytest.mark.parametrize("allow_none", [True, False])
 @pytest.mark.parametrize("answer", [
     None, True, False, 0, -2**31, 2**31 - 1, 2**31, -2**31 - 1, 1.5, "a&<>\"'\n", "\ud800", "é😀",
     [], (), {}, {"k": [1, {"n": None}], "": ("t",)}, {1: "x"}, b"bytes", xmlrpc.client.Binary(b"x"),
     [[[[["deep"]]]]] * 2, eval("[" * 40 + "]" * 40), Plain(), object(), type("Text", (str,), {})("t"),
-], ids=repr)
+    0.1, -0.0, 1e300, 5e-324, float("inf"), float("nan"), [1.0, {"f": 2.5}],
+    chain(150), chain(150, dict), in_itself(list), in_itself(dict), [chain(40, dict)] * 3,
+], ids=lambda answer: repr(answer)[:60])
 def test_replies_are_those_of_the_standard_marshaller(server, answer, allow_none):
     server.allow_none, server.answer = allow_none, answer
     body = xmlrpc.client.dumps((), "give").encode()
     assert server._marshaled_dispatch(body) == standard_reply(server, body)
+
+
+@pytest.mark.parametrize("kind", [list, dict], ids=["arrays", "structs"])
+def test_replies_of_any_depth_are_written_as_the_standard_marshaller_writes_each_level(
+        server, kind):
+    depth = 100_000  # far beyond what the standard marshaller's recursion reaches
+    server.answer = chain(depth, kind)
+    opening, closing = LEVEL_TEXT[kind]
+    expected = ("<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n" + opening * depth +
+                "<value><string>x</string></value>\n" + closing * depth +
+                "</param>\n</params>\n</methodResponse>\n")
+    assert server._marshaled_dispatch(xmlrpc.client.dumps((), "give").encode()) == expected.encode()
+
+
+def deep_call(depth, kind, line_end="\n"):
+    """A call of `nesting` with a chain `depth` levels deep, in the standard
+    marshaller's layout, with its line ends."""
+    opening, closing = LEVEL_TEXT[kind]
+    value = opening * depth + "<value><string>x</string></value>\n" + closing * depth
+    return call_of(value).decode().replace("echo", "nesting").replace("\n", line_end).encode()
+
+
+@pytest.mark.parametrize("kind", [list, dict], ids=["arrays", "structs"])
+def test_a_plain_call_of_any_depth_is_read_natively(server, standard_codec, kind):
+    reply = server._marshaled_dispatch(deep_call(100_000, kind))
+    assert xmlrpc.client.loads(reply)[0] == (100_000,)
+    assert standard_codec == []
+
+
+@pytest.mark.parametrize("body", [
+    deep_call(1_000, dict, "\r\n"),
+    deep_call(1_000, list).replace(b"<value><array>", b"<value><!-- a level --><array>"),
+    deep_call(1_000, list).replace(b"<?xml version='1.0'?>", b"<?xml version='1.0' encoding='utf-16'?>").decode().encode("utf-16"),
+    deep_call(1_000, list).decode().replace("'1.0'?>", "'1.0' encoding='utf-16'?>").encode("utf-16-be"),
+], ids=["crlf", "comments", "utf-16", "utf-16-be"])
+def test_a_call_in_another_form_nested_too_deep_for_the_standard_decoder_is_refused_unread(
+        server, standard_codec, body):
+    with pytest.raises(xmlrpc.client.Fault) as refused:
+        xmlrpc.client.loads(server._marshaled_dispatch(body))
+    assert refused.value.faultCode == 1
+    assert refused.value.faultString == (
+        "<class 'ValueError'>:the call's XML elements nest deeper than 3000 levels, which only "
+        "its plain form (as XML-RPC clients write it, in UTF-8) may do")
+    assert standard_codec == []
+
+
+def test_a_call_in_another_form_as_deep_as_the_standard_decoder_takes_it_is_decoded(server):
+    body = deep_call(900, dict, "\r\n")
+    assert xmlrpc.client.loads(server._marshaled_dispatch(body))[0] == (900,)
+
+
+@pytest.mark.parametrize("encoding", ["utf-8", "utf-16", "latin-1", "ascii"])
+@pytest.mark.parametrize("answer, received", [
+    ("plain é €", "plain é €"),
+    ("bell \x07, nul \x00, tab \t, escape \x1b", "bell \ufffd, nul \ufffd, tab \t, escape \ufffd"),
+], ids=["plain", "control characters"])
+def test_replies_in_any_encoding_reach_the_client_with_control_characters_replaced(
+        encoding, answer, received):
+    server = serving(encoding=encoding)
+    try:
+        server.answer = answer
+        body = xmlrpc.client.dumps((), "give").encode()
+        reply = server._marshaled_dispatch(body)
+        assert xmlrpc.client.loads(reply)[0] == (received,)
+        if answer == received:
+            assert reply == standard_reply(server, body)
+    finally:
+        server.server_close()
 
 
 def test_the_date_header_is_the_standard_one_for_every_second(monkeypatch):

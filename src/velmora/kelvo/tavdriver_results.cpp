@@ -21,9 +21,9 @@ void lower_result_value(Request &request) {
     if (!result.is_valid() || !PyDict_Check(result.ptr())) return;
     nb::object value = kelvo::kwarg(result, "value");
     if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return;
-    PyObject *lowered = value.attr("lower")().release().ptr();
-    PyUnicode_InternInPlace(&lowered);
-    nb::borrow<nb::dict>(result)["value"] = nb::steal(lowered);
+    nb::object lowered = value.attr("lower")();
+    SharedTexts *texts = shared_texts(request.driver());
+    nb::borrow<nb::dict>(result)["value"] = texts ? texts->share(lowered) : lowered;
 }
 
 nb::object parent_of(nb::handle element) { return element.attr("get_parent")(); }

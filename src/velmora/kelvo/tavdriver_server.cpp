@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <csignal>
+#include <ctime>
 #include <string>
 #include <string_view>
 
@@ -25,6 +26,10 @@ const double kPortPollSeconds = 0.01;
 // every other client, and the orphan check, for ever. A connection on which
 // nothing moves for this long is dropped.
 const double kConnectionTimeoutSeconds = 10.0;
+// A client that sends a byte now and then keeps each receive within that
+// timeout: a request's line, headers and body must all have arrived this
+// long after the server began to read it, or its connection is dropped.
+const double kRequestDeadlineSeconds = 10.0;
 
 nb::object package_logger() { return globals("logging").attr("getLogger")(kPackageLogger); }
 nb::object driver_logger() { return globals("logging").attr("getLogger")(kModule); }
@@ -75,6 +80,7 @@ void init_driver(nb::handle self, nb::handle logsdir, nb::handle logfilename, nb
     nb::setattr(self, "_svr_process", nb::none());
     nb::setattr(self, "_hierarchy", context_hierarchy());
     nb::setattr(self, "_error_msgs", error_messages());
+    nb::setattr(self, "_shared_texts", new_shared_texts());
 }
 
 // --- The shared port -------------------------------------------------------
@@ -243,33 +249,6 @@ void run_server(nb::handle self) {
     server.attr("server_close")();
 }
 
-// The texts of a request's structs mostly repeat from request to request
-// (paths, names, results), and the elements keep them: each is replaced by
-// its interned copy, so that a job holds one of each. Nested structs too,
-// to the depth that requests use.
-const Py_ssize_t kInternedTextMax = 256;
-
-void intern_texts(nb::handle value, int depth) {
-    if (!PyDict_CheckExact(value.ptr()) || depth > 2) return;
-    PyObject *key, *item;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(value.ptr(), &position, &key, &item)) {
-        if (!PyUnicode_CheckExact(item)) {
-            intern_texts(item, depth + 1);
-            continue;
-        }
-        if (PyUnicode_CHECK_INTERNED(item) || PyUnicode_GET_LENGTH(item) > kInternedTextMax)
-            continue;
-        nb::object text = nb::borrow(item);
-        PyObject *shared = text.release().ptr();
-        PyUnicode_InternInPlace(&shared);
-        text = nb::steal(shared);
-        // Rebinding an existing key leaves the iteration valid.
-        if (shared != item && PyDict_SetItem(value.ptr(), key, shared) < 0)
-            throw nb::python_error();
-    }
-}
-
 // The one seam between the wire and the driver: only the names of the
 // request table can be called, with the request's values given positionally.
 nb::object dispatch(nb::handle self, nb::handle method, nb::handle params) {
@@ -280,9 +259,7 @@ nb::object dispatch(nb::handle self, nb::handle method, nb::handle params) {
                                                  nb::make_tuple(method)))
                 .c_str());
     nb::object request = nb::getattr(self, nb::str(method));
-    nb::tuple values = nb::tuple(params);
-    for (nb::handle value : values) intern_texts(value, 0);
-    return checked(PyObject_Call(request.ptr(), values.ptr(), nullptr));
+    return checked(PyObject_Call(request.ptr(), nb::tuple(params).ptr(), nullptr));
 }
 
 nb::list list_methods(nb::handle self) {
@@ -333,65 +310,133 @@ void service_actions(nb::handle self) {
     globals("sys").attr("exit")(0);
 }
 
+nb::handle fault_class() {
+    static nb::handle fault = kelvo::import_attr("xmlrpc.client", "Fault").release();
+    return fault;
+}
+
+// The generic fault that an error other than a fault becomes: code 1, with
+// the error's type and text.
+nb::object generic_fault(nb::handle type, nb::handle value) {
+    return fault_class()(1, percent_format("%s:%s", nb::make_tuple(type, value)));
+}
+
+// A reply as the standard dispatcher writes it: dumps(...) encoded in the
+// server's encoding. The server's switches are read once the request has
+// run, as the standard dispatcher reads them: a request may change them.
+nb::object encoded_reply(nb::handle self, nb::handle values, bool is_response) {
+    static nb::handle dumps = kelvo::import_attr("xmlrpc.client", "dumps").release();
+    nb::object encoding = kelvo::field(self, "encoding");
+    nb::dict options;
+    if (is_response) options["methodresponse"] = 1;
+    options["allow_none"] = kelvo::field(self, "allow_none");
+    options["encoding"] = encoding;
+    return kelvo::field(dumps(values, **options), "encode")(encoding, "xmlcharrefreplace");
+}
+
+nb::object fault_reply(nb::handle self, nb::handle fault) {
+    return encoded_reply(self, fault, false);
+}
+
+// The reply carrying a result; one of the plain kinds in UTF-8 is written
+// natively.
+nb::object result_reply(nb::handle self, nb::handle result) {
+    bool allow_none = kelvo::truthy(kelvo::field(self, "allow_none"));
+    if (kelvo::interned("utf-8").equal(kelvo::field(self, "encoding")))
+        if (nb::object reply = write_plain_reply(result, allow_none); reply.is_valid())
+            return reply;
+    return encoded_reply(self, nb::make_tuple(result), true);
+}
+
 // The reply to a call that read_plain_call read, made as the standard
 // dispatcher makes it once it has decoded the call: the dispatched result,
-// or a fault (the one raised, else fault 1 with the error's type and text).
+// or a fault (the one raised, else the generic fault of the error).
 nb::object answer(nb::handle self, nb::handle params, nb::handle method,
                   nb::handle dispatch_method) {
-    static nb::handle dumps = kelvo::import_attr("xmlrpc.client", "dumps").release();
-    static nb::handle fault_class = kelvo::import_attr("xmlrpc.client", "Fault").release();
-    // The server's switches are read once the request has run, as the
-    // standard dispatcher reads them: a request may change them.
-    auto allow_none = [&] { return kelvo::field(self, "allow_none"); };
-    auto encoding = [&] { return kelvo::field(self, "encoding"); };
-    nb::object response;
     try {
         nb::object result = dispatch_method.is_none()
                                 ? kelvo::field(self, "_dispatch")(method, params)
                                 : nb::borrow(dispatch_method)(method, params);
-        if (kelvo::interned("utf-8").equal(encoding()))
-            if (nb::object reply = write_plain_reply(result, kelvo::truthy(allow_none()));
-                reply.is_valid())
-                return reply;
-        response = dumps(nb::make_tuple(result), nb::arg("methodresponse") = 1,
-                         nb::arg("allow_none") = allow_none(), nb::arg("encoding") = encoding());
+        return result_reply(self, result);
     } catch (nb::python_error &error) {
-        nb::object fault = error.matches(fault_class)
-                               ? nb::borrow(error.value())
-                               : fault_class(1, percent_format("%s:%s", nb::make_tuple(
-                                                                            error.type(), error.value())));
-        response = dumps(fault, nb::arg("allow_none") = allow_none(), nb::arg("encoding") = encoding());
+        return fault_reply(self, error.matches(fault_class())
+                                     ? nb::borrow(error.value())
+                                     : generic_fault(error.type(), error.value()));
     }
-    return kelvo::field(response, "encode")(encoding(), "xmlcharrefreplace");
+}
+
+// The standard decoder's cost grows with the square of a call's nesting
+// (each closing tag joins the text gathered since the innermost opening
+// one): a call in another form than the plain one, which is read natively
+// at any depth, is refused unread when its elements nest deeper than this.
+const size_t kDeepestStandardCall = 3000;
+
+nb::object refuse_deep_call(nb::handle self) {
+    nb::str text("the call's XML elements nest deeper than 3000 levels, which only its plain form "
+                 "(as XML-RPC clients write it, in UTF-8) may do");
+    return fault_reply(self, generic_fault(nb::handle((PyObject *)PyExc_ValueError), text));
+}
+
+// Control characters that XML 1.0 forbids.
+bool is_forbidden(Py_UCS4 c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+
+// A UTF-8 reply with every forbidden character replaced by U+FFFD. In
+// UTF-8 these characters are single bytes that no other character's bytes
+// contain, so the bytes are scanned as they are.
+nb::object clean_utf8(nb::handle reply) {
+    std::string_view bytes = bytes_view(reply);
+    if (std::none_of(bytes.begin(), bytes.end(), is_forbidden)) return nb::borrow(reply);
+    std::string clean;
+    clean.reserve(bytes.size() + 16);
+    for (unsigned char c : bytes) {
+        if (is_forbidden(c))
+            clean += "\xEF\xBF\xBD";
+        else
+            clean += char(c);
+    }
+    return nb::bytes(clean.data(), clean.size());
+}
+
+// A reply in another encoding, cleaned as its text: in UTF-16 a forbidden
+// character's byte is part of every ASCII character, and in an encoding
+// without U+FFFD the replacement is written as a character reference.
+nb::object clean_encoded(nb::handle reply, nb::handle encoding) {
+    nb::object text = reply.attr("decode")(encoding);
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    bool clean = true;
+    for (Py_ssize_t i = 0, size = PyUnicode_GET_LENGTH(text.ptr()); clean && i < size; ++i)
+        clean = !is_forbidden(PyUnicode_READ(kind, data, i));
+    if (clean) return nb::borrow(reply);
+    static nb::handle replacements = [] {
+        nb::dict table;
+        for (Py_UCS4 c = 0; c < 0x20; ++c)
+            if (is_forbidden(c)) table[nb::int_(c)] = nb::int_(0xFFFD);
+        return table.release();
+    }();
+    return text.attr("translate")(replacements).attr("encode")(encoding, "xmlcharrefreplace");
 }
 
 // The reply to one request, with every control character that XML 1.0
 // forbids replaced by U+FFFD, as the reports replace it. Request texts pass
 // the XML parser, so such a character reaches a reply only through the text
 // form of a base64 value (its bytes read as Latin-1) in a fault message;
-// unreplaced, it makes the reply unreadable for the client. In the UTF-8 of
-// the reply these characters are single bytes that no other character's
-// bytes contain.
+// unreplaced, it makes the reply unreadable for the client.
 nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispatch_method,
                               nb::handle path) {
-    nb::object call = read_plain_call(data);
-    nb::object reply =
-        call.is_valid() ? answer(self, call[0], call[1], dispatch_method)
-                        : globals("SimpleXMLRPCServer")
-                              .attr("_marshaled_dispatch")(self, data, dispatch_method, path);
+    nb::object call = read_plain_call(data, shared_texts(kelvo::field(self, "instance")));
+    nb::object reply;
+    if (call.is_valid())
+        reply = answer(self, call[0], call[1], dispatch_method);
+    else if (nested_deeper_than(data, kDeepestStandardCall))
+        reply = refuse_deep_call(self);
+    else
+        reply = globals("SimpleXMLRPCServer")
+                    .attr("_marshaled_dispatch")(self, data, dispatch_method, path);
     if (!PyBytes_Check(reply.ptr())) return reply;
-    std::string_view bytes = bytes_view(reply);
-    auto forbidden = [](unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };
-    if (std::none_of(bytes.begin(), bytes.end(), forbidden)) return reply;
-    std::string clean;
-    clean.reserve(bytes.size() + 16);
-    for (unsigned char c : bytes) {
-        if (forbidden(c))
-            clean += "\xEF\xBF\xBD";
-        else
-            clean += char(c);
-    }
-    return nb::bytes(clean.data(), clean.size());
+    nb::object encoding = kelvo::field(self, "encoding");
+    return kelvo::interned("utf-8").equal(encoding) ? clean_utf8(reply)
+                                                    : clean_encoded(reply, encoding);
 }
 
 // --- The stand-alone server program ---------------------------------------
@@ -488,6 +533,74 @@ nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
     return nb::borrow(text);
 }
 
+// --- The request deadline -------------------------------------------------
+
+// The connection's reader keeps, beside the standard handler's timeout of
+// each receive, the deadline of the request being read (time.monotonic()
+// seconds, in `_request_deadline`): no receive waits past it by more than
+// kDeadlineSlack. The slack spares a request that arrives at once the two
+// changes of the socket's timeout that shortening one receive costs.
+const char *const kDeadline = "_request_deadline";
+const double kDeadlineSlack = 0.01;
+
+double monotonic_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+nb::handle handler_base(const char *name) {
+    return nb::object(globals("SimpleXMLRPCRequestHandler").attr(name)).release();
+}
+
+nb::object receive_before_deadline(nb::handle self, nb::handle buffer) {
+    static nb::handle receive =
+        nb::object(kelvo::import_attr("socket", "SocketIO").attr("readinto")).release();
+    nb::object deadline = nb::getattr(self, kelvo::interned(kDeadline), nb::none());
+    if (deadline.is_none()) return receive(self, buffer);
+    double left = nb::cast<double>(deadline) - monotonic_seconds();
+    if (left <= 0) {
+        PyErr_SetString(PyExc_TimeoutError, "the request did not arrive within its deadline");
+        throw nb::python_error();
+    }
+    nb::object connection = kelvo::field(self, "_sock");
+    nb::object timeout = kelvo::field(connection, "gettimeout")();
+    if (!timeout.is_none() && nb::cast<double>(timeout) <= left + kDeadlineSlack)
+        return receive(self, buffer);
+    nb::object set_timeout = kelvo::field(connection, "settimeout");
+    set_timeout(left);
+    nb::object received;
+    try {
+        received = receive(self, buffer);
+    } catch (nb::python_error &) {
+        set_timeout(timeout);
+        throw;
+    }
+    set_timeout(timeout);
+    return received;
+}
+
+// StreamRequestHandler.setup, whose reader of the connection is then made
+// one that keeps a deadline.
+void setup_connection(nb::handle self) {
+    static nb::handle setup = handler_base("setup");
+    setup(self);
+    nb::object reader = kelvo::field(self, "rfile");
+    kelvo::set_field(nb::getattr(reader, kelvo::interned("raw"), reader), "__class__",
+                     globals("RequestSocketIO"));
+}
+
+// One request, read within the handler's `request_deadline` from now.
+void handle_one_request(nb::handle self) {
+    static nb::handle handle_request = handler_base("handle_one_request");
+    nb::object reader = kelvo::field(self, "rfile");
+    nb::object seconds = kelvo::field(self, "request_deadline");
+    kelvo::set_field(nb::getattr(reader, kelvo::interned("raw"), reader), kDeadline,
+                     seconds.is_none() ? nb::none()
+                                       : nb::cast(monotonic_seconds() + nb::cast<double>(seconds)));
+    handle_request(self);
+}
+
 // The request line and headers: read natively in the plain form, else by
 // the standard handler.
 nb::object parse_request(nb::handle self) {
@@ -496,9 +609,17 @@ nb::object parse_request(nb::handle self) {
 }
 
 void define_server_classes(nb::module_ &m) {
+    kelvo::ClassBuilder("RequestSocketIO", kModule, kelvo::import_attr("socket", "SocketIO"))
+        .attr("__doc__", nb::str("The reader of a connection, whose receives end at the "
+                                 "deadline of the request being read."))
+        .method("readinto", &receive_before_deadline, nb::arg("buffer"))
+        .build(m);
     kelvo::ClassBuilder("RequestHandler", kModule, nb::handle(m.attr("SimpleXMLRPCRequestHandler")))
         .attr("rpc_paths", nb::make_tuple("/RPC2"))
         .attr("timeout", nb::float_(kConnectionTimeoutSeconds))
+        .attr("request_deadline", nb::float_(kRequestDeadlineSeconds))
+        .method("setup", &setup_connection)
+        .method("handle_one_request", &handle_one_request)
         .method("date_time_string", &date_time_string, nb::arg("timestamp").none() = nb::none())
         .method("parse_request", &parse_request)
         .build(m);

@@ -13,6 +13,7 @@
 #include <cctype>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -23,12 +24,14 @@ namespace {
 // Thrown where the text leaves the form that is read here.
 struct OutsideForm {};
 
-// Deeper values are left to the standard decoder, which does not recurse.
-const int kMaxDepth = 32;
+// Member names and texts up to this length are shared through the job's
+// table: the texts that elements keep (names, paths, results) repeat from
+// request to request.
+const Py_ssize_t kSharedTextMax = 256;
 
 class CallReader {
 public:
-    explicit CallReader(std::string_view text) : text_(text) {}
+    CallReader(std::string_view text, SharedTexts *texts) : text_(text), texts_(texts) {}
 
     // (params, method name), as xmlrpc.client.loads gives them.
     nb::object read_call() {
@@ -45,7 +48,7 @@ public:
         for (skip_space(); !accept("</params>"); skip_space()) {
             expect("<param>");
             skip_space();
-            params.append(read_value(0));
+            params.append(read_value());
             skip_space();
             expect("</param>");
         }
@@ -77,8 +80,38 @@ private:
         throw OutsideForm();
     }
 
-    nb::object read_value(int depth) {
-        if (depth > kMaxDepth) throw OutsideForm();
+    // An array or a struct whose items are being read, and for a struct the
+    // name of the member whose value comes next.
+    struct Open {
+        nb::object container;
+        nb::object name;
+    };
+
+    // A value and everything that it holds. The arrays and structs open
+    // around the item being read are kept on a stack of their own, so that
+    // any depth is read in one pass without the C stack.
+    nb::object read_value() {
+        std::vector<Open> open;
+        nb::object done = start_value(open);
+        while (true) {
+            if (done.is_valid()) {
+                if (open.empty()) return done;
+                add_item(open.back(), done);
+            }
+            if (next_item(open.back())) {
+                done = start_value(open);
+            } else {
+                done = std::move(open.back().container);
+                open.pop_back();
+                skip_space();
+                expect("</value>");
+            }
+        }
+    }
+
+    // Reads a value that holds no others, or opens an array or a struct
+    // (null then).
+    nb::object start_value(std::vector<Open> &open) {
         expect("<value>");
         // A value without a type element is its text.
         size_t start = at_;
@@ -86,13 +119,23 @@ private:
         if (accept("</value>")) return decoded(text);
         at_ = start;
         skip_space();
-        nb::object value = read_typed(depth);
+        if (accept("<struct>")) {
+            open.push_back({nb::dict(), nb::object()});
+            return nb::object();
+        }
+        if (accept("<array>")) {
+            skip_space();
+            expect("<data>");
+            open.push_back({nb::list(), nb::object()});
+            return nb::object();
+        }
+        nb::object value = read_scalar();
         skip_space();
         expect("</value>");
         return value;
     }
 
-    nb::object read_typed(int depth) {
+    nb::object read_scalar() {
         if (accept("<string>")) return closed_by(read_text(), "</string>");
         if (accept("<int>")) return closed_by(read_integer(), "</int>");
         if (accept("<i4>")) return closed_by(read_integer(), "</i4>");
@@ -100,37 +143,48 @@ private:
         if (accept("<boolean>")) return closed_by(read_boolean(), "</boolean>");
         if (accept("<double>")) return closed_by(read_double(), "</double>");
         if (accept("<nil/>")) return nb::none();
-        if (accept("<struct>")) return read_struct(depth);
-        if (accept("<array>")) return read_array(depth);
         throw OutsideForm();
     }
 
-    nb::object read_struct(int depth) {
-        nb::dict members;
-        for (skip_space(); !accept("</struct>"); skip_space()) {
-            expect("<member>");
+    // Reads up to the next item of an open array or struct, through a
+    // member's name; false, having read the closing tags, when it has no
+    // more items.
+    bool next_item(Open &items) {
+        skip_space();
+        if (PyList_CheckExact(items.container.ptr())) {
+            if (!accept("</data>")) return true;
             skip_space();
-            expect("<name>");
-            PyObject *key = read_text().release().ptr();
-            PyUnicode_InternInPlace(&key);  // keys repeat in every request
-            nb::object name = nb::steal(key);
-            expect("</name>");
-            skip_space();
-            members[name] = read_value(depth + 1);  // a later equal name wins
-            skip_space();
-            expect("</member>");
+            expect("</array>");
+            return false;
         }
-        return members;
+        if (accept("</struct>")) return false;
+        expect("<member>");
+        skip_space();
+        expect("<name>");
+        items.name = shared(read_text());
+        expect("</name>");
+        skip_space();
+        return true;
     }
 
-    nb::object read_array(int depth) {
+    void add_item(Open &items, nb::handle value) {
+        if (PyList_CheckExact(items.container.ptr())) {
+            if (PyList_Append(items.container.ptr(), value.ptr()) < 0) throw nb::python_error();
+            return;
+        }
+        // A later equal name wins.
+        nb::object kept = shared(nb::borrow(value));
+        if (PyDict_SetItem(items.container.ptr(), items.name.ptr(), kept.ptr()) < 0)
+            throw nb::python_error();
         skip_space();
-        expect("<data>");
-        nb::list items;
-        for (skip_space(); !accept("</data>"); skip_space()) items.append(read_value(depth + 1));
-        skip_space();
-        expect("</array>");
-        return items;
+        expect("</member>");
+    }
+
+    // The job's copy of a short text; any other value as it is.
+    nb::object shared(nb::object value) {
+        bool short_text = PyUnicode_CheckExact(value.ptr()) &&
+                          PyUnicode_GET_LENGTH(value.ptr()) <= kSharedTextMax;
+        return texts_ && short_text ? texts_->share(value) : value;
     }
 
     nb::object read_integer() {
@@ -229,43 +283,124 @@ private:
 
     std::string_view text_;
     size_t at_ = 0;
+    SharedTexts *texts_;
 };
 
 // Writes a result in the standard marshaller's text, for the types that
 // requests answer with; false for anything else, which the standard
-// marshaller then writes or refuses.
+// marshaller then writes or refuses. The arrays and structs open around the
+// value being written are kept on a stack of their own, so that replies of
+// any depth are written without the C stack.
 class ReplyWriter {
 public:
     explicit ReplyWriter(bool allow_none) : allow_none_(allow_none) {}
 
-    bool write(nb::handle value, int depth) {
-        PyObject *object = value.ptr();
-        if (depth > kMaxDepth) return false;
-        if (object == Py_None) {
-            if (!allow_none_) return false;
-            out_ += "<value><nil/></value>";  // the only value without a line end
-            return true;
+    bool write(nb::handle result) {
+        PyObject *next = result.ptr();
+        while (true) {
+            if (next && !start_value(next)) return false;
+            if (open_.empty()) return true;
+            if (!next_item(open_.back(), next)) return false;
+            if (!next) close_innermost();
         }
-        if (PyBool_Check(object)) {
-            out_ += object == Py_True ? "<value><boolean>1</boolean></value>\n"
-                                      : "<value><boolean>0</boolean></value>\n";
-            return true;
-        }
-        if (PyLong_CheckExact(object)) return write_int(object);
-        if (PyUnicode_CheckExact(object)) {
-            out_ += "<value><string>";
-            if (!write_text(object)) return false;
-            out_ += "</string></value>\n";
-            return true;
-        }
-        if (PyList_CheckExact(object) || PyTuple_CheckExact(object)) return write_array(value, depth);
-        if (PyDict_CheckExact(object)) return write_struct(object, depth);
-        return false;
     }
 
     std::string &text() { return out_; }
 
 private:
+    // An array or a struct being written (held by the result, which outlives
+    // the writer), and how far.
+    struct Open {
+        PyObject *container;
+        Py_ssize_t position;
+    };
+
+    // Writes a value that holds no others, or opens an array or a struct.
+    bool start_value(PyObject *value) {
+        if (PyList_CheckExact(value) || PyTuple_CheckExact(value)) {
+            if (!open_container(value)) return false;
+            out_ += "<value><array><data>\n";
+            return true;
+        }
+        if (PyDict_CheckExact(value)) {
+            if (!open_container(value)) return false;
+            out_ += "<value><struct>\n";
+            return true;
+        }
+        if (!write_scalar(value)) return false;
+        end_member();
+        return true;
+    }
+
+    bool write_scalar(PyObject *value) {
+        if (value == Py_None) {
+            if (!allow_none_) return false;
+            out_ += "<value><nil/></value>";  // the only value without a line end
+            return true;
+        }
+        if (PyBool_Check(value)) {
+            out_ += value == Py_True ? "<value><boolean>1</boolean></value>\n"
+                                     : "<value><boolean>0</boolean></value>\n";
+            return true;
+        }
+        if (PyLong_CheckExact(value)) return write_int(value);
+        if (PyFloat_CheckExact(value)) return write_double(value);
+        if (PyUnicode_CheckExact(value)) {
+            out_ += "<value><string>";
+            if (!write_text(value)) return false;
+            out_ += "</string></value>\n";
+            return true;
+        }
+        return false;
+    }
+
+    // A container inside itself is left to the standard marshaller, which
+    // refuses it. Such a value nests without end, so it shows once the
+    // nesting passes the depth from which open containers are remembered.
+    bool open_container(PyObject *container) {
+        if (open_.size() >= kRememberedDepth && !remembered_.insert(container).second) return false;
+        open_.push_back({container, 0});
+        return true;
+    }
+
+    void close_innermost() {
+        PyObject *container = open_.back().container;
+        out_ += PyDict_CheckExact(container) ? "</struct></value>\n" : "</data></array></value>\n";
+        open_.pop_back();
+        if (open_.size() >= kRememberedDepth) remembered_.erase(container);
+        end_member();
+    }
+
+    // A value that a struct holds closes its member.
+    void end_member() {
+        if (!open_.empty() && PyDict_CheckExact(open_.back().container)) out_ += "</member>\n";
+    }
+
+    // Sets `item` to the next item of an open array, or to the value of the
+    // next member of an open struct after writing its name; to null after
+    // the last. False for a member name that the standard marshaller refuses.
+    bool next_item(Open &items, PyObject *&item) {
+        PyObject *container = items.container;
+        item = nullptr;
+        if (PyList_CheckExact(container)) {
+            if (items.position < PyList_GET_SIZE(container))
+                item = PyList_GET_ITEM(container, items.position++);
+            return true;
+        }
+        if (PyTuple_CheckExact(container)) {
+            if (items.position < PyTuple_GET_SIZE(container))
+                item = PyTuple_GET_ITEM(container, items.position++);
+            return true;
+        }
+        PyObject *key;
+        if (!PyDict_Next(container, &items.position, &key, &item)) return true;
+        if (!PyUnicode_CheckExact(key)) return false;
+        out_ += "<member>\n<name>";
+        if (!write_text(key)) return false;
+        out_ += "</name>\n";
+        return true;
+    }
+
     bool write_int(PyObject *number) {
         int overflow = 0;
         long long value = PyLong_AsLongLongAndOverflow(number, &overflow);
@@ -274,27 +409,15 @@ private:
         return true;
     }
 
-    bool write_array(nb::handle sequence, int depth) {
-        out_ += "<value><array><data>\n";
-        for (nb::handle item : sequence)
-            if (!write(item, depth + 1)) return false;
-        out_ += "</data></array></value>\n";
-        return true;
-    }
-
-    bool write_struct(PyObject *mapping, int depth) {
-        out_ += "<value><struct>\n";
-        PyObject *key, *item;
-        Py_ssize_t position = 0;
-        while (PyDict_Next(mapping, &position, &key, &item)) {
-            if (!PyUnicode_CheckExact(key)) return false;
-            out_ += "<member>\n<name>";
-            if (!write_text(key)) return false;
-            out_ += "</name>\n";
-            if (!write(item, depth + 1)) return false;
-            out_ += "</member>\n";
-        }
-        out_ += "</struct></value>\n";
+    // repr(value), as the standard marshaller writes it.
+    bool write_double(PyObject *number) {
+        char *text = PyOS_double_to_string(PyFloat_AS_DOUBLE(number), 'r', 0, Py_DTSF_ADD_DOT_0,
+                                           nullptr);
+        if (!text) throw nb::python_error();
+        out_ += "<value><double>";
+        out_ += text;
+        out_ += "</double></value>\n";
+        PyMem_Free(text);
         return true;
     }
 
@@ -319,8 +442,12 @@ private:
         return true;
     }
 
+    static constexpr size_t kRememberedDepth = 32;
+
     bool allow_none_;
     std::string out_;
+    std::vector<Open> open_;
+    std::unordered_set<PyObject *> remembered_;
 };
 
 // The request line "POST <path> HTTP/1.x" and a header block of plain
@@ -385,6 +512,58 @@ private:
     std::string_view line_, buffered_;
 };
 
+// How deep the elements of a markup text nest, found without reading it:
+// the standard decoder's cost, which grows with the square of the depth,
+// is known before it is paid.
+class MarkupDepth {
+public:
+    explicit MarkupDepth(std::string_view text) : text_(text) {}
+
+    bool exceeds(size_t levels) {
+        size_t depth = 0;
+        for (size_t at = text_.find('<'); at != std::string_view::npos; at = text_.find('<', at)) {
+            std::string_view tag = text_.substr(at);
+            if (skipped(tag, "<!--", "-->", at) || skipped(tag, "<![CDATA[", "]]>", at) ||
+                skipped(tag, "<?", "?>", at) || skipped(tag, "<!", ">", at))
+                continue;
+            size_t end = tag_end(at);
+            if (end == std::string_view::npos) return false;
+            if (tag.substr(0, 2) == "</")
+                depth -= depth > 0;
+            else if (text_[end - 1] != '/' && ++depth > levels)
+                return true;
+            at = end + 1;
+        }
+        return false;
+    }
+
+private:
+    // Moves `at` past the end of a construct that opens with `open`.
+    bool skipped(std::string_view tag, std::string_view open, std::string_view close, size_t &at) {
+        if (tag.substr(0, open.size()) != open) return false;
+        size_t end = text_.find(close, at + open.size());
+        at = end == std::string_view::npos ? text_.size() : end + close.size();
+        return true;
+    }
+
+    // The '>' that ends the tag at `at`, past any quoted attribute value.
+    size_t tag_end(size_t at) const {
+        char quote = 0;
+        for (size_t i = at + 1; i < text_.size(); ++i) {
+            char c = text_[i];
+            if (quote)
+                quote = c == quote ? 0 : quote;
+            else if (c == '"' || c == '\'')
+                quote = c;
+            else if (c == '>')
+                return i;
+        }
+        return std::string_view::npos;
+    }
+
+    std::string_view text_;
+};
+
 bool names(std::string_view name, std::string_view lower_name) {
     if (name.size() != lower_name.size()) return false;
     for (size_t i = 0; i < name.size(); ++i)
@@ -445,18 +624,68 @@ bool read_plain_request(nb::handle handler) {
 nb::object write_plain_reply(nb::handle result, bool allow_none) {
     ReplyWriter writer(allow_none);
     writer.text() = "<?xml version='1.0'?>\n<methodResponse>\n<params>\n<param>\n";
-    if (!writer.write(result, 0)) return nb::object();
+    if (!writer.write(result)) return nb::object();
     writer.text() += "</param>\n</params>\n</methodResponse>\n";
     return nb::bytes(writer.text().data(), writer.text().size());
 }
 
-nb::object read_plain_call(nb::handle data) {
+nb::object read_plain_call(nb::handle data, SharedTexts *texts) {
     if (!PyBytes_CheckExact(data.ptr())) return nb::object();
     try {
-        return CallReader(bytes_view(data)).read_call();
+        return CallReader(bytes_view(data), texts).read_call();
     } catch (OutsideForm &) {
         return nb::object();
     }
+}
+
+bool nested_deeper_than(nb::handle data, size_t levels) {
+    if (!PyBytes_CheckExact(data.ptr())) return false;
+    std::string_view text = bytes_view(data);
+    // UTF-16, the one encoding that the XML parser reads whose markup is not
+    // single bytes, holds a zero byte in every ASCII character.
+    if (text.find('\0') != std::string_view::npos) {
+        std::string_view mark = text.substr(0, 2);
+        const char *codec = mark == "\xFF\xFE" || mark == "\xFE\xFF" ? "utf-16"
+                            : text[0] == '\0'                      ? "utf-16-be"
+                                                                   : "utf-16-le";
+        nb::object utf8 = data.attr("decode")(codec, "replace").attr("encode")("utf-8");
+        return nested_deeper_than(utf8, levels);
+    }
+    return MarkupDepth(text).exceeds(levels);
+}
+
+nb::object SharedTexts::share(nb::handle text) {
+    // A subclass may compare in its own way.
+    if (!PyUnicode_CheckExact(text.ptr())) return nb::borrow(text);
+    PyObject *found = PyDict_SetDefault(kept_.ptr(), text.ptr(), text.ptr());
+    if (!found) throw nb::python_error();
+    // Held before a pass could drop it.
+    nb::object kept = nb::borrow(found);
+    if (PyDict_GET_SIZE(kept_.ptr()) > prune_at_) prune();
+    return kept;
+}
+
+void SharedTexts::prune() {
+    // A text that only the table holds is held twice, as key and as value.
+    std::vector<PyObject *> unheld;
+    PyObject *key, *value;
+    for (Py_ssize_t position = 0; PyDict_Next(kept_.ptr(), &position, &key, &value);)
+        if (Py_REFCNT(key) == 2) unheld.push_back(key);
+    for (PyObject *text : unheld)
+        if (PyDict_DelItem(kept_.ptr(), text) < 0) throw nb::python_error();
+    prune_at_ = std::max(kFirstPrune, 2 * PyDict_GET_SIZE(kept_.ptr()));
+}
+
+nb::object new_shared_texts() {
+    return nb::capsule(new SharedTexts, [](void *texts) noexcept {
+        delete static_cast<SharedTexts *>(texts);
+    });
+}
+
+SharedTexts *shared_texts(nb::handle driver) {
+    nb::object held = nb::getattr(driver, "_shared_texts", nb::none());
+    if (!PyCapsule_CheckExact(held.ptr())) return nullptr;
+    return static_cast<SharedTexts *>(PyCapsule_GetPointer(held.ptr(), nullptr));
 }
 
 }  // namespace tavdriver

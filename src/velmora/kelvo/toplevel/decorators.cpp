@@ -78,6 +78,10 @@ public:
     // Writes the debug records of these messages, each with its arguments,
     // in order and at one time: records that follow one another with no
     // work between them.
+    // Whether debug records are written now: a caller whose message costs
+    // something to make asks first.
+    bool writes_debug() { return debug_enabled(logger()); }
+
     void debug(std::initializer_list<Message> messages) {
         nb::object log = logger();
         if (!debug_enabled(log)) return;
@@ -369,13 +373,17 @@ nb::str arguments_text(nb::handle self, nb::args args, nb::kwargs kwargs) {
                    kelvo::printable_form(named));
 }
 
-// The wrapper's __call__: the arguments record is built on every call; the
-// other records are formatted by logging only when written.
+// The wrapper's __call__: the arguments record is built only when debug
+// records are written (the printable form of a large struct costs, and one
+// nested too deep for repr fails); the other records are formatted by
+// logging only when written.
 nb::object call_logged(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::object func = field(self, "__wrapped__");
     nb::object name = field(func, "__name__");
     Message out = with_value(globals("out_log"), name);
-    records().debug({with_value(globals("in_log"), name), Message{arguments_text(self, args, kwargs)}});
+    if (records().writes_debug())
+        records().debug(
+            {with_value(globals("in_log"), name), Message{arguments_text(self, args, kwargs)}});
     nb::object result;
     try {
         result = func(*args, **kwargs);
