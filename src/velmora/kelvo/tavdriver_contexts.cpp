@@ -8,8 +8,6 @@ namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
-const char *const S = "dict";
 
 // --- The start road --------------------------------------------------------
 
@@ -94,62 +92,104 @@ bool in_step_container(nb::handle ctx) {
 }
 
 const StartKind kTestcase = {
-    "TrialOutcome",
-    [] {
-        static nb::handle table = rows(
-            {{"tcid", M, T}, {"logfilepath", M, T}, {"pid", M, T}, {"clienthost", M, T},
-             {"variance", O, T}, {"name", O, T}, {"xref", O, S}, {"id", O, S},
-             {"description", O, T}});
-        return table;
-    },
-    &in_script, "tcid", "get_testcase", "add_testcase", true, OnDuplicate::invalid_request,
-    false, false, &requested_logfile};
+    .received = "TrialOutcome",
+    .table =
+        [] {
+            static nb::handle table = rows(
+                {required("tcid"), required("logfilepath"), required("pid"), required("clienthost"),
+                 optional("variance"), optional("name"), optional("xref", "dict"),
+                 optional("id", "dict"), optional("description")});
+            return table;
+        },
+    .accepts = &in_script,
+    .id_key = "tcid",
+    .lookup = "get_testcase",
+    .add = "add_testcase",
+    .default_name = true,
+    .on_duplicate = OnDuplicate::invalid_request,
+    .add_may_refuse = false,
+    .parent_before_logfile = false,
+    .logfile_path = &requested_logfile};
 
 const StartKind kSubtest = {
-    "ChildTrialOutcome",
-    [] {
-        static nb::handle table = rows(
-            {{"subtcid", M, T}, {"pid", M, T}, {"clienthost", M, T},
-             {"logfilepath", M, T}, {"variance", O, T}, {"name", O, T}, {"xref", O, S},
-             {"id", O, S}, {"module", O, T}, {"description", O, T}, {"path", O, T}});
-        return table;
-    },
-    &in_testcase, "subtcid", "get_subtest", "add_subtest", true, OnDuplicate::warning_only,
-    false, false, &requested_logfile};
+    .received = "ChildTrialOutcome",
+    .table =
+        [] {
+            static nb::handle table = rows(
+                {required("subtcid"), required("pid"), required("clienthost"),
+                 required("logfilepath"), optional("variance"), optional("name"),
+                 optional("xref", "dict"), optional("id", "dict"), optional("module"),
+                 optional("description"), optional("path")});
+            return table;
+        },
+    .accepts = &in_testcase,
+    .id_key = "subtcid",
+    .lookup = "get_subtest",
+    .add = "add_subtest",
+    .default_name = true,
+    .on_duplicate = OnDuplicate::warning_only,
+    .add_may_refuse = false,
+    .parent_before_logfile = false,
+    .logfile_path = &requested_logfile};
 
 const StartKind kSection = {
-    "TrialSegment",
-    [] {
-        static nb::handle table = rows(
-            {{"sectionid", M, T}, {"logfilepath", M, T}, {"pid", M, T},
-             {"clienthost", M, T}, {"extra", O, S}, {"description", O, T}});
-        return table;
-    },
-    &in_test_or_script, "sectionid", "get_trialsegment", "add_trialsegment", false,
-    OnDuplicate::invalid_request, true, false, &requested_logfile};
+    .received = "TrialSegment",
+    .table =
+        [] {
+            static nb::handle table = rows(
+                {required("sectionid"), required("logfilepath"), required("pid"),
+                 required("clienthost"), optional("extra", "dict"), optional("description")});
+            return table;
+        },
+    .accepts = &in_test_or_script,
+    .id_key = "sectionid",
+    .lookup = "get_trialsegment",
+    .add = "add_trialsegment",
+    .default_name = false,
+    .on_duplicate = OnDuplicate::invalid_request,
+    .add_may_refuse = true,
+    .parent_before_logfile = false,
+    .logfile_path = &requested_logfile};
 
 const StartKind kSharedPart = {
-    "SharedPart",
-    [] {
-        static nb::handle table = rows(
-            {{"pid", M, T}, {"clienthost", M, T}, {"logfilepath", O, T},
-             {"variance", O, T}, {"name", M, T}, {"xref", O, S}, {"id", O, S},
-             {"module", O, T}, {"description", O, T}, {"path", O, T}});
-        return table;
-    },
-    &in_common_section, "name", "get_sharedpart", "add_sharedpart", false,
-    OnDuplicate::invalid_request, false, true, &section_logfile};
+    .received = "SharedPart",
+    .table =
+        [] {
+            static nb::handle table = rows(
+                {required("pid"), required("clienthost"), optional("logfilepath"),
+                 optional("variance"), required("name"), optional("xref", "dict"),
+                 optional("id", "dict"), optional("module"), optional("description"),
+                 optional("path")});
+            return table;
+        },
+    .accepts = &in_common_section,
+    .id_key = "name",
+    .lookup = "get_sharedpart",
+    .add = "add_sharedpart",
+    .default_name = false,
+    .on_duplicate = OnDuplicate::invalid_request,
+    .add_may_refuse = false,
+    .parent_before_logfile = true,
+    .logfile_path = &section_logfile};
 
 const StartKind kStep = {
-    "TrialStage",
-    [] {
-        static nb::handle table = rows(
-            {{"id", M, T}, {"index", M, T}, {"logfilepath", M, T}, {"name", M, T},
-             {"continue_", M, "bool"}});
-        return table;
-    },
-    &in_step_container, "id", "get_trialstage", "add_trialstage", false,
-    OnDuplicate::invalid_request, false, false, &requested_logfile};
+    .received = "TrialStage",
+    .table =
+        [] {
+            static nb::handle table = rows(
+                {required("id"), required("index"), required("logfilepath"), required("name"),
+                 required("continue_", "bool")});
+            return table;
+        },
+    .accepts = &in_step_container,
+    .id_key = "id",
+    .lookup = "get_trialstage",
+    .add = "add_trialstage",
+    .default_name = false,
+    .on_duplicate = OnDuplicate::invalid_request,
+    .add_may_refuse = false,
+    .parent_before_logfile = false,
+    .logfile_path = &requested_logfile};
 
 // --- The stop road ---------------------------------------------------------
 
@@ -161,11 +201,12 @@ struct StopKind {
     StopResult result;
     bool logfile;    // close the log-file section
     bool pop_first;  // pop before stop (the upper levels)
-    void (*before_stop)(Request &request, nb::handle ctx);
+    void (*before_stop)(Request &request, nb::handle ctx) = nullptr;
 };
 
 nb::handle client_and_result_rows() {
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"result", O, S}});
+    static nb::handle table = rows({required("pid"), required("clienthost"), optional("result",
+                                   "dict")});
     return table;
 }
 
@@ -206,30 +247,37 @@ void weigh_batchrun(Request &request, nb::handle batchrun) {
     nb::setattr(summary, "weight", checked(PyNumber_TrueDivide(scripts.ptr(), tasks.ptr())));
 }
 
-const StopKind kStopTestsuite = {"TestSuite", &identity_rows, StopResult::none, false, true, nullptr};
-const StopKind kStopBatchrun = {"BatchRun", &identity_rows, StopResult::none, false, true,
-                                &weigh_batchrun};
-const StopKind kStopScript = {"TestScript", &identity_rows, StopResult::none, false, false, nullptr};
-const StopKind kStopTestcase = {"TrialOutcome", &identity_rows, StopResult::set_result, true, false,
-                                nullptr};
-const StopKind kStopSubtest = {"ChildTrialOutcome", &identity_rows, StopResult::set_result, true,
-                               false, nullptr};
-const StopKind kStopSection = {"TrialSegment", &client_and_result_rows, StopResult::set_result,
-                               true, false, nullptr};
-const StopKind kStopSharedPart = {"SharedPart", &client_and_result_rows, StopResult::set_result,
-                                  true, false, nullptr};
-const StopKind kStopStep = {"TrialStage", &identity_rows, StopResult::own_element, true, false,
-                            nullptr};
-const StopKind kStopTavHandler = {"TavHandler", &identity_rows, StopResult::none, false, false,
-                                  nullptr};
+const StopKind kStopTestsuite = {.cls = "TestSuite", .table = &identity_rows,
+                                 .result = StopResult::none, .logfile = false, .pop_first = true};
+const StopKind kStopBatchrun = {.cls = "BatchRun", .table = &identity_rows,
+                                .result = StopResult::none, .logfile = false, .pop_first = true,
+                                .before_stop = &weigh_batchrun};
+const StopKind kStopScript = {.cls = "TestScript", .table = &identity_rows,
+                              .result = StopResult::none, .logfile = false, .pop_first = false};
+const StopKind kStopTestcase = {.cls = "TrialOutcome", .table = &identity_rows,
+                                .result = StopResult::set_result, .logfile = true,
+                                .pop_first = false};
+const StopKind kStopSubtest = {.cls = "ChildTrialOutcome", .table = &identity_rows,
+                               .result = StopResult::set_result, .logfile = true,
+                               .pop_first = false};
+const StopKind kStopSection = {.cls = "TrialSegment", .table = &client_and_result_rows,
+                               .result = StopResult::set_result, .logfile = true,
+                               .pop_first = false};
+const StopKind kStopSharedPart = {.cls = "SharedPart", .table = &client_and_result_rows,
+                                  .result = StopResult::set_result, .logfile = true,
+                                  .pop_first = false};
+const StopKind kStopStep = {.cls = "TrialStage", .table = &identity_rows,
+                            .result = StopResult::own_element, .logfile = true, .pop_first = false};
+const StopKind kStopTavHandler = {.cls = "TavHandler", .table = &identity_rows,
+                                  .result = StopResult::none, .logfile = false, .pop_first = false};
 
 // --- The upper levels ------------------------------------------------------
 
 nb::object start_testsuite(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     static nb::handle table =
-        rows({{"name", M, T}, {"submitter", M, T}, {"user", M, T}, {"archivefile", M, T},
-              {"pid", M, T}, {"clienthost", M, T}});
+        rows({required("name"), required("submitter"), required("user"), required("archivefile"),
+              required("pid"), required("clienthost")});
     request.validate(table);
     nb::object current = request.current();
     if (!current.is_none()) return request.invalid_start(current, "TestSuite");
@@ -267,8 +315,9 @@ nb::object start_testscript(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     for (const char *name : {"taskid", "logging"})
         if (!request.has(name)) request.fields()[name] = "";
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"logfilepath", M, T},
-                                    {"taskid", M, T}, {"logging", O, T}});
+    static nb::handle table = rows({required("pid"), required("clienthost"),
+                                   required("logfilepath"),
+                                    required("taskid"), optional("logging")});
     request.validate(table);
     nb::object batchrun = request.current();
     if (!is_a(batchrun, "BatchRun")) return request.invalid_start(batchrun, "TestScript");
@@ -293,26 +342,27 @@ struct CommonPair {
 
 nb::handle common_start_rows() {
     static nb::handle table =
-        rows({{"logfilepath", M, T}, {"pid", M, T}, {"clienthost", M, T}, {"name", O, T},
-              {"module", O, T}, {"description", O, T}, {"path", O, T}});
+        rows({required("logfilepath"), required("pid"), required("clienthost"), optional("name"),
+              optional("module"), optional("description"), optional("path")});
     return table;
 }
 nb::handle common_cleanup_rows() {
-    static nb::handle table = rows({{"logfilepath", M, T}, {"pid", M, T}, {"clienthost", M, T},
-                                    {"extra", O, S}, {"description", O, T}});
+    static nb::handle table = rows({required("logfilepath"), required("pid"),
+                                   required("clienthost"),
+                                    optional("extra", "dict"), optional("description")});
     return table;
 }
 
 const std::vector<CommonPair> &common_pairs() {
     static const std::vector<CommonPair> pairs = {
-        {"start_commonsetup", "stop_commonsetup", "commonSetup", &common_start_rows,
-         &client_and_result_rows},
-        {"start_commonverify", "stop_commonverify", "commonVerify", &common_start_rows,
-         &identity_rows},
-        {"start_commoncleanup", "stop_commoncleanup", "commonCleanup", &common_cleanup_rows,
-         &identity_rows},
-        {"start_commonmodify", "stop_commonmodify", "commonModify", &common_start_rows,
-         &identity_rows},
+        {.start = "start_commonsetup", .stop = "stop_commonsetup", .tag = "commonSetup",
+         .start_table = &common_start_rows, .stop_table = &client_and_result_rows},
+        {.start = "start_commonverify", .stop = "stop_commonverify", .tag = "commonVerify",
+         .start_table = &common_start_rows, .stop_table = &identity_rows},
+        {.start = "start_commoncleanup", .stop = "stop_commoncleanup", .tag = "commonCleanup",
+         .start_table = &common_cleanup_rows, .stop_table = &identity_rows},
+        {.start = "start_commonmodify", .stop = "stop_commonmodify", .tag = "commonModify",
+         .start_table = &common_start_rows, .stop_table = &identity_rows},
     };
     return pairs;
 }

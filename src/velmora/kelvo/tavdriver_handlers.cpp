@@ -11,7 +11,6 @@ namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
 
 // --- Handler sections ------------------------------------------------------
 
@@ -19,18 +18,18 @@ struct HandlerKind {
     const char *tag, *start, *stop;
     std::vector<const char *> parents;  // classes allowed as parent
     const char *kept_in;                // the parent's list, or its slot
-    bool single_slot;
+    bool single_slot = false;
     nb::handle (*start_table)();
-    std::vector<const char *> read_without_row;  // must be present all the same
+    std::vector<const char *> read_without_row = {};  // must be present all the same
     nb::handle (*stop_table)();
 };
 
 nb::handle host_pid() {
-    static nb::handle table = rows({{"clienthost", M, T}, {"pid", M, T}});
+    static nb::handle table = rows({required("clienthost"), required("pid")});
     return table;
 }
 nb::handle pid_only() {
-    static nb::handle table = rows({{"pid", M, T}});
+    static nb::handle table = rows({required("pid")});
     return table;
 }
 nb::handle no_rows() {
@@ -39,35 +38,46 @@ nb::handle no_rows() {
 }
 nb::handle named_start() {
     static nb::handle table =
-        rows({{"pid", M, T}, {"clienthost", M, T}, {"name", M, T}, {"logfilepath", O, T}});
+        rows({required("pid"), required("clienthost"), required("name"), optional("logfilepath")});
     return table;
 }
 nb::handle setup_start() {
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"logfilepath", O, T}});
+    static nb::handle table = rows({required("pid"), required("clienthost"),
+                                   optional("logfilepath")});
     return table;
 }
 
 const std::vector<HandlerKind> &handler_kinds() {
     static const std::vector<HandlerKind> kinds = {
-        {"setupHandler", "start_setuphandler", "stop_setuphandler", {"TestSuite"},
-         "setuphandlers", false, &setup_start, {"name"}, &pid_only},
-        {"prerunHandler", "start_prerunhandler", "stop_prerunhandler", {"TestSuite"},
-         "prerunhandlers", false, &named_start, {}, &host_pid},
-        {"postrunHandler", "start_postrunhandler", "stop_postrunhandler", {"TestSuite"},
-         "postrunhandlers", false, &identity_rows, {"name", "logfilepath"}, &host_pid},
-        {"reportHandler", "start_reporthandler", "stop_reporthandler", {"TestSuite"},
-         "reporthandler", true, &named_start, {}, &host_pid},
-        {"pretestHandler", "start_pretesthandler", "stop_pretesthandler", {"TestScript"},
-         "pretesthandlers", false, &named_start, {}, &host_pid},
-        {"posttestHandler", "start_posttesthandler", "stop_posttesthandler", {"TestScript"},
-         "posttesthandlers", false, &named_start, {}, &identity_rows},
-        {"pretestcaseHandler", "start_pretestcasehandler", "stop_pretestcasehandler",
-         {"TrialOutcome"}, "pretestcasehandlers", false, &named_start, {}, &identity_rows},
-        {"posttestcaseHandler", "start_posttestcasehandler", "stop_posttestcasehandler",
-         {"TrialOutcome"}, "posttestcasehandlers", false, &no_rows,
-         {"clienthost", "pid", "name", "logfilepath"}, &pid_only},
-        {"trialoutcomeHandler", "start_trialoutcomehandler", "stop_trialoutcomehandler",
-         {"CoreTrialOutcome"}, "trialoutcomehandlers", false, &named_start, {}, &pid_only},
+        {.tag = "setupHandler", .start = "start_setuphandler", .stop = "stop_setuphandler",
+         .parents = {"TestSuite"}, .kept_in = "setuphandlers", .start_table = &setup_start,
+         .read_without_row = {"name"}, .stop_table = &pid_only},
+        {.tag = "prerunHandler", .start = "start_prerunhandler", .stop = "stop_prerunhandler",
+         .parents = {"TestSuite"}, .kept_in = "prerunhandlers", .start_table = &named_start,
+         .stop_table = &host_pid},
+        {.tag = "postrunHandler", .start = "start_postrunhandler", .stop = "stop_postrunhandler",
+         .parents = {"TestSuite"}, .kept_in = "postrunhandlers", .start_table = &identity_rows,
+         .read_without_row = {"name", "logfilepath"}, .stop_table = &host_pid},
+        {.tag = "reportHandler", .start = "start_reporthandler", .stop = "stop_reporthandler",
+         .parents = {"TestSuite"}, .kept_in = "reporthandler", .single_slot = true,
+         .start_table = &named_start, .stop_table = &host_pid},
+        {.tag = "pretestHandler", .start = "start_pretesthandler", .stop = "stop_pretesthandler",
+         .parents = {"TestScript"}, .kept_in = "pretesthandlers", .start_table = &named_start,
+         .stop_table = &host_pid},
+        {.tag = "posttestHandler", .start = "start_posttesthandler",
+         .stop = "stop_posttesthandler", .parents = {"TestScript"}, .kept_in = "posttesthandlers",
+         .start_table = &named_start, .stop_table = &identity_rows},
+        {.tag = "pretestcaseHandler", .start = "start_pretestcasehandler",
+         .stop = "stop_pretestcasehandler", .parents = {"TrialOutcome"},
+         .kept_in = "pretestcasehandlers", .start_table = &named_start,
+         .stop_table = &identity_rows},
+        {.tag = "posttestcaseHandler", .start = "start_posttestcasehandler",
+         .stop = "stop_posttestcasehandler", .parents = {"TrialOutcome"},
+         .kept_in = "posttestcasehandlers", .start_table = &no_rows,
+         .read_without_row = {"clienthost", "pid", "name", "logfilepath"}, .stop_table = &pid_only},
+        {.tag = "trialoutcomeHandler", .start = "start_trialoutcomehandler",
+         .stop = "stop_trialoutcomehandler", .parents = {"CoreTrialOutcome"},
+         .kept_in = "trialoutcomehandlers", .start_table = &named_start, .stop_table = &pid_only},
     };
     return kinds;
 }
@@ -164,7 +174,7 @@ void stop_handler(const HandlerKind &kind, Request &request) {
 nb::object start_tavhandler(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     static nb::handle table =
-        rows({{"pid", M, T}, {"clienthost", M, T}, {"name", M, T}, {"condition", O, T}});
+        rows({required("pid"), required("clienthost"), required("name"), optional("condition")});
     request.validate(table);
     nb::object parent = request.current();
     if (!is_a(parent, "CoreTrialOutcome") && !is_a(parent, "TrialSegment"))
@@ -184,8 +194,8 @@ nb::object start_tavhandler(nb::handle self, nb::handle kwargs) {
 nb::object add_testscript_tavhandler(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     if (!request.has("type")) request.fields()["type"] = "testcase";
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"name", M, T},
-                                    {"criteria", M, T}, {"type", O, T}});
+    static nb::handle table = rows({required("pid"), required("clienthost"), required("name"),
+                                    required("criteria"), optional("type")});
     request.validate(table);
     nb::object script = request.current();
     if (!is_a(script, "TestScript"))
@@ -199,7 +209,8 @@ nb::object add_testscript_tavhandler(nb::handle self, nb::handle kwargs) {
 }
 
 nb::handle clean_rows() {
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"logfilepath", O, T}});
+    static nb::handle table = rows({required("pid"), required("clienthost"),
+                                   optional("logfilepath")});
     return table;
 }
 

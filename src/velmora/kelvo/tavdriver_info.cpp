@@ -8,7 +8,6 @@ namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
 
 nb::object no_info(const Request &request, const char *type) {
     return request.invalid(type, nb::dict());
@@ -117,21 +116,23 @@ const EntryKind kEntries[] = {
     {"add_customentry", "customEntry", " add customentry ",
      [] {
          static nb::handle table =
-             rows({{"name", M, T}, {"value", M, T}, {"pid", M, T}, {"clienthost", M, T}});
+             rows({required("name"), required("value"), required("pid"), required("clienthost")});
          return table;
      },
      true},
     {"abort", "abort", " abort ",
      [] {
          static nb::handle table = rows(
-             {{"condition", M, T}, {"abortfile", M, T}, {"pid", M, T}, {"clienthost", M, T}});
+             {required("condition"), required("abortfile"), required("pid"),
+              required("clienthost")});
          return table;
      },
      true},
     {"pause", "pause", " pause ",
      [] {
          static nb::handle table = rows(
-             {{"condition", M, T}, {"pausefile", M, T}, {"pid", M, T}, {"clienthost", M, T}});
+             {required("condition"), required("pausefile"), required("pid"),
+              required("clienthost")});
          return table;
      },
      true},

@@ -9,7 +9,7 @@ namespace {
 nb::object generate_html_logs(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     static nb::handle table =
-        rows({{"pid", M, "str"}, {"clienthost", M, "str"}, {"file", M, "str"}});
+        rows({required("pid"), required("clienthost"), required("file")});
     request.validate(table);
     nb::object context = request.current();
     if (context.is_none()) return nb::none();

@@ -8,7 +8,6 @@ namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
 
 // The log file is searched this many characters at a time, so that a log of
 // any size is never read whole.
@@ -81,12 +80,13 @@ struct ResultLookup {
 };
 const ResultLookup kTestcaseLookup = {
     "tcid", "get_testcase", "TestcaseNotFound", [] {
-        static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"tcid", M, T}});
+        static nb::handle table = rows({required("pid"), required("clienthost"), required("tcid")});
         return table;
     }};
 const ResultLookup kSubtestLookup = {
     "subtcid", "get_subtest", "SubTestNotFound", [] {
-        static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"subtcid", M, T}});
+        static nb::handle table = rows({required("pid"), required("clienthost"),
+                                       required("subtcid")});
         return table;
     }};
 

@@ -8,7 +8,6 @@ namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
 const char *const kRecordTime = "%Y-%m-%d %H:%M:%S";
 const char *const kSummaryTime = "%b-%d-%y %H:%M:%S";
 

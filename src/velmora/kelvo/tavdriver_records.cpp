@@ -215,7 +215,7 @@ nb::object script_records(nb::handle script) {
             append_subtest_records(element, records);
         }
     }
-    return std::move(records);
+    return records;
 }
 
 // --- Rerun information -----------------------------------------------------

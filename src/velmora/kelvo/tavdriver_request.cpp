@@ -15,7 +15,7 @@ nb::handle rows(std::initializer_list<RowSpec> specs) {
 }
 
 nb::handle identity_rows() {
-    static nb::handle table = rows({{"pid", M, "str"}, {"clienthost", M, "str"}});
+    static nb::handle table = rows({required("pid"), required("clienthost")});
     return table;
 }
 

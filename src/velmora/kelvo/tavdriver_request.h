@@ -15,7 +15,12 @@ struct RowSpec {
     bool mandatory;
     const char *kind;
 };
-constexpr bool M = true, O = false;
+constexpr RowSpec required(const char *name, const char *kind = "str") {
+    return {.name = name, .mandatory = true, .kind = kind};
+}
+constexpr RowSpec optional(const char *name, const char *kind = "str") {
+    return {.name = name, .mandatory = false, .kind = kind};
+}
 
 // An argument table made once and kept for the life of the process.
 nb::handle rows(std::initializer_list<RowSpec> specs);

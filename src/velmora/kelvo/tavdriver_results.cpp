@@ -8,7 +8,6 @@ namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
 const char *const kCounters[] = {"aborted", "passed", "failed", "blocked", "skipped",
                                  "errored", "unknown", "passx", "never_ran"};
 
@@ -113,7 +112,7 @@ void set_result(nb::handle self, nb::handle kwargs) {
 void set_sectiontype(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     static nb::handle table =
-        rows({{"pid", M, T}, {"clienthost", M, T}, {"unittest", M, "bool"}});
+        rows({required("pid"), required("clienthost"), required("unittest", "bool")});
     request.validate(table);
     request.current();
     nb::setattr(self, "_unittest", request["unittest"]);

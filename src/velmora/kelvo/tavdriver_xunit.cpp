@@ -213,7 +213,7 @@ nb::str fragment(nb::handle testsuite, nb::handle url) {
 
 void generate_xunit(nb::handle self, nb::handle kwargs) {
     nb::dict fields = kwargs.is_none() ? nb::dict() : request_struct(kwargs);
-    static nb::handle table = rows({{"quayhub_url", O, "str"}});
+    static nb::handle table = rows({optional("quayhub_url")});
     kelvo::validate(table, fields);
     nb::object url = kelvo::kwarg(fields, "quayhub_url");
     if (!url.is_valid()) url = nb::none();
