@@ -99,10 +99,7 @@ nb::object start_infrahandlersection(nb::handle self, nb::handle tag, nb::handle
                                      nb::handle clienthost, nb::handle pid,
                                      nb::handle logfilepath) {
     auto invalid = [&](const char *type, nb::dict details) {
-        details["request_type"] = type;
-        details["clienthost"] = clienthost;
-        details["pid"] = pid;
-        return kelvo::call_named(nb::getattr(self, "_handle_invalid_request"), details);
+        return hand_over_invalid(self, type, clienthost, pid, details);
     };
     if (cur_ctx.is_none() || !is_any(cur_ctx, valid_contexts)) {
         nb::dict details;
@@ -130,12 +127,9 @@ nb::object stop_infrahandlersection(nb::handle self, nb::handle clienthost, nb::
     nb::object section = current_context(self, clienthost, pid);
     auto invalid_stop = [&](nb::handle received) {
         nb::dict details;
-        details["request_type"] = "invalid_stop_request";
         details["cur_ctx"] = section;
         details["received_ctx"] = received;
-        details["clienthost"] = clienthost;
-        details["pid"] = pid;
-        return kelvo::call_named(nb::getattr(self, "_handle_invalid_request"), details);
+        return hand_over_invalid(self, "invalid_stop_request", clienthost, pid, details);
     };
     if (!is_a(section, "InfraHandlerSection")) return invalid_stop(globals("InfraHandlerSection"));
     if (kelvo::truthy(tag) && !section.attr("get_tag")().equal(tag))

@@ -3,9 +3,9 @@
 // request, with every value in a form that XML-RPC carries.
 #include "kelvo/gcpause.h"
 #include "tavdriver_data.h"
+#include "tavdriver_steps.h"
 #include "tavdriver_jobreports.h"
 
-#include <vector>
 
 namespace tavdriver {
 
@@ -108,32 +108,23 @@ nb::object children_of(nb::handle entry) {
 using StepFields = void (*)(nb::dict &record, nb::handle step);
 
 // One record per step of the container, each with the records of its nested
-// steps under "steps" after its own fields. The walk keeps its own stack, so
-// no depth of nesting is too deep for it.
+// steps under "steps" after its own fields.
 nb::list step_walk(nb::handle container, StepFields fill) {
-    struct Level {
-        nb::object steps;
-        size_t next;
-        nb::list records;
-    };
-    nb::list top;
-    std::vector<Level> levels;
-    levels.push_back({field(container, "trialstages"), 0, top});
-    while (!levels.empty()) {
-        Level &level = levels.back();
-        if (level.next == nb::len(level.steps)) {
-            levels.pop_back();
-            continue;
+    struct Records {
+        StepFields fill;
+        nb::list enter(nb::handle step, nb::list &records) {
+            nb::dict record;
+            fill(record, step);
+            nb::list nested;
+            record["steps"] = nested;
+            records.append(record);
+            return nested;
         }
-        nb::object step = level.steps[level.next++];
-        nb::dict record;
-        fill(record, step);
-        nb::list nested;
-        record["steps"] = nested;
-        level.records.append(record);
-        nb::object substeps = field(step, "trialstages");
-        if (nb::len(substeps) > 0) levels.push_back({substeps, 0, nested});
-    }
+        nb::object nested(nb::handle step) { return field(step, "trialstages"); }
+        void leave(nb::handle) {}
+    } records{fill};
+    nb::list top;
+    walk_steps(field(container, "trialstages"), top, records);
     return top;
 }
 

@@ -2,11 +2,11 @@
 // subtests with their sections and nested steps, the rerun information built
 // from them, and the map of testcase and subtest results of every test script.
 #include "tavdriver_data.h"
+#include "tavdriver_steps.h"
 
 #include "kelvo/shared.h"
 
 #include <initializer_list>
-#include <vector>
 
 namespace tavdriver {
 
@@ -47,28 +47,19 @@ nb::dict step_record(nb::handle step, nb::handle nested) {
 }
 
 // The step records of `steps` with their nested steps, in list order at
-// every level. The walk keeps its own stack, so no depth of nesting can
-// exhaust the interpreter's.
+// every level.
 nb::list step_records(nb::handle steps) {
-    struct Level {
-        nb::object steps;  // iterator over the steps of this level
-        nb::list records;  // where their records go
-    };
-    nb::list top;
-    std::vector<Level> levels;
-    levels.push_back({nb::iter(steps), top});
-    while (!levels.empty()) {
-        PyObject *next = PyIter_Next(levels.back().steps.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            levels.pop_back();
-            continue;
+    struct Records {
+        nb::list enter(nb::handle step, nb::list &records) {
+            nb::list nested;
+            records.append(step_record(step, nested));
+            return nested;
         }
-        nb::object step = nb::steal(next);
-        nb::list nested;
-        levels.back().records.append(step_record(step, nested));
-        levels.push_back({nb::iter(field(step, "trialstages")), nested});
-    }
+        nb::object nested(nb::handle step) { return field(step, "trialstages"); }
+        void leave(nb::handle) {}
+    } records;
+    nb::list top;
+    walk_steps(steps, top, records);
     return top;
 }
 

@@ -42,11 +42,16 @@ void Request::push(nb::handle element) const {
 
 void Request::pop() const { driver_.attr("_pop_context")((*this)["clienthost"], (*this)["pid"]); }
 
-nb::object Request::invalid(const char *type, nb::dict details) const {
+nb::object hand_over_invalid(nb::handle driver, const char *type, nb::handle clienthost,
+                             nb::handle pid, nb::dict details) {
     details["request_type"] = type;
-    details["clienthost"] = (*this)["clienthost"];
-    details["pid"] = (*this)["pid"];
-    return kelvo::call_named(nb::getattr(driver_, "_handle_invalid_request"), details);
+    details["clienthost"] = clienthost;
+    details["pid"] = pid;
+    return kelvo::call_named(nb::getattr(driver, "_handle_invalid_request"), details);
+}
+
+nb::object Request::invalid(const char *type, nb::dict details) const {
+    return hand_over_invalid(driver_, type, (*this)["clienthost"], (*this)["pid"], details);
 }
 
 nb::object Request::invalid_operation(nb::handle cur, const char *operation) const {

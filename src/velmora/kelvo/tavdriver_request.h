@@ -29,6 +29,12 @@ nb::handle rows(std::initializer_list<RowSpec> specs);
 // "pid" and "clienthost", mandatory texts.
 nb::handle identity_rows();
 
+// Hands an invalid request of the client to the driver's
+// _handle_invalid_request: its type, the client's identity and the details
+// (the contexts involved, ...); returns what that returns.
+nb::object hand_over_invalid(nb::handle driver, const char *type, nb::handle clienthost,
+                             nb::handle pid, nb::dict details);
+
 // isinstance(value, <the class bound in the driver module as `cls`>).
 bool is_a(nb::handle value, const char *cls);
 

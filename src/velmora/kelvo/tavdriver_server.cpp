@@ -3,6 +3,8 @@
 // table, the orphan check and the stand-alone server program.
 #include "tavdriver.h"
 
+#include "kelvo/xmlchars.h"
+
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -377,7 +379,7 @@ nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispa
                               .attr("_marshaled_dispatch")(self, data, dispatch_method, path);
     if (!PyBytes_Check(reply.ptr())) return reply;
     std::string_view bytes = bytes_view(reply);
-    auto forbidden = [](unsigned char c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; };
+    auto forbidden = [](unsigned char c) { return kelvo::xml_forbidden_control(c); };
     if (std::none_of(bytes.begin(), bytes.end(), forbidden)) return reply;
     std::string clean;
     clean.reserve(bytes.size() + 16);

@@ -2,6 +2,7 @@
 // suite of its common sections and testcases, built and serialised by the
 // junit-xml library into xunit.xml, and the dashboard fragment report.html.
 #include "kelvo/gcpause.h"
+#include "kelvo/xmlchars.h"
 #include "tavdriver_jobreports.h"
 #include "tavdriver_request.h"
 
@@ -74,11 +75,6 @@ nb::str format(const char *pattern, nb::handle first, nb::handle second) {
 // "{counter padded to three digits}_{name}".
 nb::str numbered(size_t counter, nb::handle name) {
     return format("{}_{}", globals("pad_number")(counter), name);
-}
-
-bool xml_forbidden(Py_UCS4 c) {
-    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0xD800 && c <= 0xDFFF) ||
-           c == 0xFFFE || c == 0xFFFF;
 }
 
 // The junit-xml module, bound by the driver module when it could import it.
@@ -168,13 +164,13 @@ private:
         int kind = PyUnicode_KIND(s);
         const void *data = PyUnicode_DATA(s);
         Py_ssize_t first = 0;
-        while (first < length && !xml_forbidden(PyUnicode_READ(kind, data, first))) ++first;
+        while (first < length && !kelvo::xml_forbidden(PyUnicode_READ(kind, data, first))) ++first;
         if (first == length) return text;
         replaced_ = true;
         std::vector<Py_UCS4> chars(static_cast<size_t>(length));
         for (Py_ssize_t i = 0; i < length; ++i) {
             Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            chars[i] = xml_forbidden(c) ? 0xFFFD : c;
+            chars[i] = kelvo::xml_forbidden(c) ? 0xFFFD : c;
         }
         return nb::borrow<nb::str>(
             checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), length)));
