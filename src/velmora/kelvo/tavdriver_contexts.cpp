@@ -1,5 +1,6 @@
 // The start and stop requests of the run tree: one start road and one stop
 // road driven by a row per context kind, and the requests whose kind differs.
+#include "tavdriver_kinds.h"
 #include "tavdriver_request.h"
 
 #include <vector>
@@ -334,8 +335,9 @@ nb::object start_testscript(nb::handle self, nb::handle kwargs) {
 
 // --- The common sections ---------------------------------------------------
 
+// A common section's argument rows; its requests are its kind's.
 struct CommonPair {
-    const char *start, *stop, *tag;
+    const char *tag;
     nb::handle (*start_table)();
     nb::handle (*stop_table)();
 };
@@ -355,14 +357,11 @@ nb::handle common_cleanup_rows() {
 
 const std::vector<CommonPair> &common_pairs() {
     static const std::vector<CommonPair> pairs = {
-        {.start = "start_commonsetup", .stop = "stop_commonsetup", .tag = "commonSetup",
-         .start_table = &common_start_rows, .stop_table = &client_and_result_rows},
-        {.start = "start_commonverify", .stop = "stop_commonverify", .tag = "commonVerify",
-         .start_table = &common_start_rows, .stop_table = &identity_rows},
-        {.start = "start_commoncleanup", .stop = "stop_commoncleanup", .tag = "commonCleanup",
-         .start_table = &common_cleanup_rows, .stop_table = &identity_rows},
-        {.start = "start_commonmodify", .stop = "stop_commonmodify", .tag = "commonModify",
-         .start_table = &common_start_rows, .stop_table = &identity_rows},
+        {.tag = "commonSetup", .start_table = &common_start_rows,
+         .stop_table = &client_and_result_rows},
+        {.tag = "commonVerify", .start_table = &common_start_rows, .stop_table = &identity_rows},
+        {.tag = "commonCleanup", .start_table = &common_cleanup_rows, .stop_table = &identity_rows},
+        {.tag = "commonModify", .start_table = &common_start_rows, .stop_table = &identity_rows},
     };
     return pairs;
 }
@@ -429,8 +428,9 @@ void add_context_operations(Operations &ops) {
     add_road(ops, "stop_trialstage", &stop_road, kStopStep);
     add_road(ops, "stop_tavhandler", &stop_road, kStopTavHandler);
     for (const CommonPair &pair : common_pairs()) {
-        add_road(ops, pair.start, &start_common, pair);
-        add_road(ops, pair.stop, &stop_common, pair);
+        const ContextKind &kind = kind_of_tag(pair.tag);
+        add_road(ops, kind.start, &start_common, pair);
+        add_road(ops, kind.stop, &stop_common, pair);
     }
 }
 

@@ -1,5 +1,6 @@
 // Leaf contexts: the nine handler-section kinds, harness handlers, plan hooks
 // and the clean phase.
+#include "tavdriver_kinds.h"
 #include "tavdriver_request.h"
 
 #include "kelvo/shared.h"
@@ -15,7 +16,7 @@ namespace {
 // --- Handler sections ------------------------------------------------------
 
 struct HandlerKind {
-    const char *tag, *start, *stop;
+    const char *tag;  // its requests are its kind's
     std::vector<const char *> parents;  // classes allowed as parent
     const char *kept_in;                // the parent's list, or its slot
     bool single_slot = false;
@@ -49,34 +50,25 @@ nb::handle setup_start() {
 
 const std::vector<HandlerKind> &handler_kinds() {
     static const std::vector<HandlerKind> kinds = {
-        {.tag = "setupHandler", .start = "start_setuphandler", .stop = "stop_setuphandler",
-         .parents = {"TestSuite"}, .kept_in = "setuphandlers", .start_table = &setup_start,
-         .read_without_row = {"name"}, .stop_table = &pid_only},
-        {.tag = "prerunHandler", .start = "start_prerunhandler", .stop = "stop_prerunhandler",
-         .parents = {"TestSuite"}, .kept_in = "prerunhandlers", .start_table = &named_start,
-         .stop_table = &host_pid},
-        {.tag = "postrunHandler", .start = "start_postrunhandler", .stop = "stop_postrunhandler",
-         .parents = {"TestSuite"}, .kept_in = "postrunhandlers", .start_table = &identity_rows,
-         .read_without_row = {"name", "logfilepath"}, .stop_table = &host_pid},
-        {.tag = "reportHandler", .start = "start_reporthandler", .stop = "stop_reporthandler",
-         .parents = {"TestSuite"}, .kept_in = "reporthandler", .single_slot = true,
+        {.tag = "setupHandler", .parents = {"TestSuite"}, .kept_in = "setuphandlers",
+         .start_table = &setup_start, .read_without_row = {"name"}, .stop_table = &pid_only},
+        {.tag = "prerunHandler", .parents = {"TestSuite"}, .kept_in = "prerunhandlers",
          .start_table = &named_start, .stop_table = &host_pid},
-        {.tag = "pretestHandler", .start = "start_pretesthandler", .stop = "stop_pretesthandler",
-         .parents = {"TestScript"}, .kept_in = "pretesthandlers", .start_table = &named_start,
+        {.tag = "postrunHandler", .parents = {"TestSuite"}, .kept_in = "postrunhandlers",
+         .start_table = &identity_rows, .read_without_row = {"name", "logfilepath"},
          .stop_table = &host_pid},
-        {.tag = "posttestHandler", .start = "start_posttesthandler",
-         .stop = "stop_posttesthandler", .parents = {"TestScript"}, .kept_in = "posttesthandlers",
+        {.tag = "reportHandler", .parents = {"TestSuite"}, .kept_in = "reporthandler",
+         .single_slot = true, .start_table = &named_start, .stop_table = &host_pid},
+        {.tag = "pretestHandler", .parents = {"TestScript"}, .kept_in = "pretesthandlers",
+         .start_table = &named_start, .stop_table = &host_pid},
+        {.tag = "posttestHandler", .parents = {"TestScript"}, .kept_in = "posttesthandlers",
          .start_table = &named_start, .stop_table = &identity_rows},
-        {.tag = "pretestcaseHandler", .start = "start_pretestcasehandler",
-         .stop = "stop_pretestcasehandler", .parents = {"TrialOutcome"},
-         .kept_in = "pretestcasehandlers", .start_table = &named_start,
-         .stop_table = &identity_rows},
-        {.tag = "posttestcaseHandler", .start = "start_posttestcasehandler",
-         .stop = "stop_posttestcasehandler", .parents = {"TrialOutcome"},
+        {.tag = "pretestcaseHandler", .parents = {"TrialOutcome"}, .kept_in = "pretestcasehandlers",
+         .start_table = &named_start, .stop_table = &identity_rows},
+        {.tag = "posttestcaseHandler", .parents = {"TrialOutcome"},
          .kept_in = "posttestcasehandlers", .start_table = &no_rows,
          .read_without_row = {"clienthost", "pid", "name", "logfilepath"}, .stop_table = &pid_only},
-        {.tag = "trialoutcomeHandler", .start = "start_trialoutcomehandler",
-         .stop = "stop_trialoutcomehandler", .parents = {"CoreTrialOutcome"},
+        {.tag = "trialoutcomeHandler", .parents = {"CoreTrialOutcome"},
          .kept_in = "trialoutcomehandlers", .start_table = &named_start, .stop_table = &pid_only},
     };
     return kinds;
@@ -239,13 +231,13 @@ nb::object stop_clean(nb::handle self, nb::handle kwargs) {
 
 void add_handler_operations(Operations &ops) {
     for (const HandlerKind &kind : handler_kinds()) {
-        ops.add(kind.start,
+        ops.add(kind_of_tag(kind.tag).start,
                 [&kind](nb::handle self, nb::handle kwargs) {
                     Request request(self, kwargs);
                     start_handler(kind, request);
                 },
                 nb::arg("kwargs").none());
-        ops.add(kind.stop,
+        ops.add(kind_of_tag(kind.tag).stop,
                 [&kind](nb::handle self, nb::handle kwargs) {
                     Request request(self, kwargs);
                     stop_handler(kind, request);

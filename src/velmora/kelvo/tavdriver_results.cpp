@@ -1,5 +1,6 @@
 // Results: set_result with the roll-up into the summaries of the enclosing
 // test script and testsuite, and the unit-test flag.
+#include "tavdriver_kinds.h"
 #include "tavdriver_request.h"
 
 #include <string>
@@ -44,8 +45,8 @@ bool counts_common_results(nb::handle self) {
 
 bool is_counted_common(nb::handle self, nb::handle ctx) {
     if (!counts_common_results(self)) return false;
-    for (const char *tag : {"commonSetup", "commonVerify", "commonCleanup"})
-        if (tag_is(ctx, tag)) return true;
+    for (const ContextKind *kind : common_kinds())
+        if (kind->counted && tag_is(ctx, kind->tags[0])) return true;
     return false;
 }
 

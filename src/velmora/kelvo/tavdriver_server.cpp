@@ -2,6 +2,7 @@
 // port, the forked server child, XML-RPC serving with its explicit request
 // table, the orphan check and the stand-alone server program.
 #include "tavdriver.h"
+#include "tavdriver_kinds.h"
 
 #include "kelvo/xmlchars.h"
 
@@ -46,15 +47,6 @@ void attach_log_file(nb::handle logfile) {
     logger.attr("setLevel")(globals("logging").attr("DEBUG"));
 }
 
-nb::list context_hierarchy() {
-    nb::list kinds;
-    kinds.append(nb::none());
-    for (const char *kind : {"TestSuite", "BatchRun", "TestScript", "TrialOutcome",
-                             "ChildTrialOutcome", "TrialSegment", "SharedPart"})
-        kinds.append(globals(kind));
-    return kinds;
-}
-
 void init_driver(nb::handle self, nb::handle logsdir, nb::handle logfilename, nb::handle verbose,
                  nb::handle hostname, nb::handle port) {
     if (kelvo::truthy(verbose)) print_banner();
@@ -74,7 +66,7 @@ void init_driver(nb::handle self, nb::handle logsdir, nb::handle logfilename, nb
     nb::setattr(self, "_unittest", nb::bool_(false));
     nb::setattr(self, "_strictness", nb::getattr(nb::getattr(self, "Mode"), "Strict"));
     nb::setattr(self, "_svr_process", nb::none());
-    nb::setattr(self, "_hierarchy", context_hierarchy());
+    nb::setattr(self, "_hierarchy", ranked_classes());
     nb::setattr(self, "_error_msgs", error_messages());
 }
 
