@@ -75,11 +75,16 @@ class TavClient:
         return getattr(self._server, name)(struct)
 
 
+def _help(name):
+    """The server's help of the request: its summary and the keys of its struct."""
+    return TavDriver._request_help[name]
+
+
 def _plain_request(name):
     def send(self, *values):
         return getattr(self._server, name)(*values)
 
-    send.__doc__ = f"Sends the request {name} with the plain values given."
+    send.__doc__ = f"Sends the request {name} with the plain values given.\n\n" + _help(name)
     return send
 
 
@@ -88,7 +93,8 @@ def _struct_request(name):
         return self._send(name, values)
 
     send.__doc__ = (f"Sends the request {name}: the named values, with this client's "
-                    "clienthost and pid, form its struct. Returns what the request returns.")
+                    "clienthost and pid, form its struct. Returns what the request returns."
+                    "\n\n" + _help(name))
     return send
 
 

@@ -88,13 +88,15 @@ nb::object attribute_road(const AttributeRequest &row, nb::handle self, nb::hand
 }  // namespace
 
 void add_attribute_operations(Operations &ops) {
-    for (const AttributeRequest &row : kRequests)
+    for (const AttributeRequest &row : kRequests) {
+        ops.arguments(row.name, row.table());
         ops.add(
             row.name,
             [&row](nb::handle self, nb::handle kwargs) {
                 return attribute_road(row, self, kwargs);
             },
             nb::arg("kwargs").none());
+    }
 }
 
 }  // namespace tavdriver

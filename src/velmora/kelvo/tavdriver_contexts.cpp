@@ -274,12 +274,17 @@ const StopKind kStopTavHandler = {.cls = "TavHandler", .table = &identity_rows,
 
 // --- The upper levels ------------------------------------------------------
 
-nb::object start_testsuite(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
+// The argument rows of start_testsuite.
+nb::handle start_testsuite_rows() {
     static nb::handle table =
         rows({required("name"), required("submitter"), required("user"), required("archivefile"),
               required("pid"), required("clienthost")});
-    request.validate(table);
+    return table;
+}
+
+nb::object start_testsuite(nb::handle self, nb::handle kwargs) {
+    Request request(self, kwargs);
+    request.validate(start_testsuite_rows());
     nb::object current = request.current();
     if (!current.is_none()) return request.invalid_start(current, "TestSuite");
     nb::object root = nb::getattr(self, "_kelvo");
@@ -312,14 +317,19 @@ nb::object start_batchrun(nb::handle self, nb::handle kwargs) {
     return nb::none();
 }
 
+// The argument rows of start_testscript.
+nb::handle start_testscript_rows() {
+    static nb::handle table =
+        rows({required("pid"), required("clienthost"), required("logfilepath"), required("taskid"),
+              optional("logging")});
+    return table;
+}
+
 nb::object start_testscript(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     for (const char *name : {"taskid", "logging"})
         if (!request.has(name)) request.fields()[name] = "";
-    static nb::handle table = rows({required("pid"), required("clienthost"),
-                                   required("logfilepath"),
-                                    required("taskid"), optional("logging")});
-    request.validate(table);
+    request.validate(start_testscript_rows());
     nb::object batchrun = request.current();
     if (!is_a(batchrun, "BatchRun")) return request.invalid_start(batchrun, "TestScript");
     nb::object modes = globals("LoggingMode");
@@ -395,10 +405,11 @@ nb::object stop_common(const CommonPair &pair, Request &request) {
     return nb::none();
 }
 
-// A request whose body is one road over one kind.
+// A request whose body is one road over one kind, checked against `table`.
 template <typename Kind>
 void add_road(Operations &ops, const char *name, nb::object (*road)(const Kind &, Request &),
-              const Kind &kind) {
+              const Kind &kind, nb::handle table) {
+    ops.arguments(name, table);
     ops.add(name,
             [road, &kind](nb::handle self, nb::handle kwargs) {
                 Request request(self, kwargs);
@@ -411,26 +422,29 @@ void add_road(Operations &ops, const char *name, nb::object (*road)(const Kind &
 
 void add_context_operations(Operations &ops) {
     ops.add("start_testsuite", &start_testsuite, nb::arg("kwargs").none());
-    add_road(ops, "stop_testsuite", &stop_road, kStopTestsuite);
+    ops.arguments("start_testsuite", start_testsuite_rows());
+    add_road(ops, "stop_testsuite", &stop_road, kStopTestsuite, kStopTestsuite.table());
     ops.add("start_batchrun", &start_batchrun, nb::arg("kwargs").none());
-    add_road(ops, "stop_batchrun", &stop_road, kStopBatchrun);
+    ops.arguments("start_batchrun", identity_rows());
+    add_road(ops, "stop_batchrun", &stop_road, kStopBatchrun, kStopBatchrun.table());
     ops.add("start_testscript", &start_testscript, nb::arg("kwargs").none());
-    add_road(ops, "stop_testscript", &stop_road, kStopScript);
-    add_road(ops, "start_testcase", &start_road, kTestcase);
-    add_road(ops, "stop_testcase", &stop_road, kStopTestcase);
-    add_road(ops, "start_subtest", &start_road, kSubtest);
-    add_road(ops, "stop_subtest", &stop_road, kStopSubtest);
-    add_road(ops, "start_trialsegment", &start_road, kSection);
-    add_road(ops, "stop_trialsegment", &stop_road, kStopSection);
-    add_road(ops, "start_sharedpart", &start_road, kSharedPart);
-    add_road(ops, "stop_sharedpart", &stop_road, kStopSharedPart);
-    add_road(ops, "start_trialstage", &start_road, kStep);
-    add_road(ops, "stop_trialstage", &stop_road, kStopStep);
-    add_road(ops, "stop_tavhandler", &stop_road, kStopTavHandler);
+    ops.arguments("start_testscript", start_testscript_rows());
+    add_road(ops, "stop_testscript", &stop_road, kStopScript, kStopScript.table());
+    add_road(ops, "start_testcase", &start_road, kTestcase, kTestcase.table());
+    add_road(ops, "stop_testcase", &stop_road, kStopTestcase, kStopTestcase.table());
+    add_road(ops, "start_subtest", &start_road, kSubtest, kSubtest.table());
+    add_road(ops, "stop_subtest", &stop_road, kStopSubtest, kStopSubtest.table());
+    add_road(ops, "start_trialsegment", &start_road, kSection, kSection.table());
+    add_road(ops, "stop_trialsegment", &stop_road, kStopSection, kStopSection.table());
+    add_road(ops, "start_sharedpart", &start_road, kSharedPart, kSharedPart.table());
+    add_road(ops, "stop_sharedpart", &stop_road, kStopSharedPart, kStopSharedPart.table());
+    add_road(ops, "start_trialstage", &start_road, kStep, kStep.table());
+    add_road(ops, "stop_trialstage", &stop_road, kStopStep, kStopStep.table());
+    add_road(ops, "stop_tavhandler", &stop_road, kStopTavHandler, kStopTavHandler.table());
     for (const CommonPair &pair : common_pairs()) {
         const ContextKind &kind = kind_of_tag(pair.tag);
-        add_road(ops, kind.start, &start_common, pair);
-        add_road(ops, kind.stop, &stop_common, pair);
+        add_road(ops, kind.start, &start_common, pair, pair.start_table());
+        add_road(ops, kind.stop, &stop_common, pair, pair.stop_table());
     }
 }
 

@@ -157,11 +157,16 @@ void stop_handler(const HandlerKind &kind, Request &request) {
 
 // --- Harness handlers, plan hooks, the clean phase -------------------------
 
-nb::object start_tavhandler(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
+// The argument rows of start_tavhandler.
+nb::handle start_tavhandler_rows() {
     static nb::handle table =
         rows({required("pid"), required("clienthost"), required("name"), optional("condition")});
-    request.validate(table);
+    return table;
+}
+
+nb::object start_tavhandler(nb::handle self, nb::handle kwargs) {
+    Request request(self, kwargs);
+    request.validate(start_tavhandler_rows());
     nb::object parent = request.current();
     if (!is_a(parent, "CoreTrialOutcome") && !is_a(parent, "TrialSegment"))
         return request.invalid_start(parent, "TavHandler");
@@ -177,12 +182,18 @@ nb::object start_tavhandler(nb::handle self, nb::handle kwargs) {
     return nb::none();
 }
 
+// The argument rows of add_testscript_tavhandler.
+nb::handle add_testscript_tavhandler_rows() {
+    static nb::handle table =
+        rows({required("pid"), required("clienthost"), required("name"), required("criteria"),
+              optional("type")});
+    return table;
+}
+
 nb::object add_testscript_tavhandler(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     if (!request.has("type")) request.fields()["type"] = "testcase";
-    static nb::handle table = rows({required("pid"), required("clienthost"), required("name"),
-                                    required("criteria"), optional("type")});
-    request.validate(table);
+    request.validate(add_testscript_tavhandler_rows());
     nb::object script = request.current();
     if (!is_a(script, "TestScript"))
         return request.invalid_operation(script, "add testscript tavhandler");
@@ -231,13 +242,16 @@ nb::object stop_clean(nb::handle self, nb::handle kwargs) {
 
 void add_handler_operations(Operations &ops) {
     for (const HandlerKind &kind : handler_kinds()) {
-        ops.add(kind_of_tag(kind.tag).start,
+        const ContextKind &context = kind_of_tag(kind.tag);
+        ops.arguments(context.start, kind.start_table());
+        ops.arguments(context.stop, kind.stop_table());
+        ops.add(context.start,
                 [&kind](nb::handle self, nb::handle kwargs) {
                     Request request(self, kwargs);
                     start_handler(kind, request);
                 },
                 nb::arg("kwargs").none());
-        ops.add(kind_of_tag(kind.tag).stop,
+        ops.add(context.stop,
                 [&kind](nb::handle self, nb::handle kwargs) {
                     Request request(self, kwargs);
                     stop_handler(kind, request);
@@ -251,9 +265,13 @@ void add_handler_operations(Operations &ops) {
     ops.add("_stop_infrahandlersection", &stop_infrahandlersection, nb::arg("clienthost").none(),
             nb::arg("pid").none(), nb::arg("tag").none() = "");
     ops.add("start_tavhandler", &start_tavhandler, nb::arg("kwargs").none());
+    ops.arguments("start_tavhandler", start_tavhandler_rows());
     ops.add("add_testscript_tavhandler", &add_testscript_tavhandler, nb::arg("kwargs").none());
+    ops.arguments("add_testscript_tavhandler", add_testscript_tavhandler_rows());
     ops.add("start_clean", &start_clean, nb::arg("kwargs").none());
+    ops.arguments("start_clean", clean_rows());
     ops.add("stop_clean", &stop_clean, nb::arg("kwargs").none());
+    ops.arguments("stop_clean", clean_rows());
 }
 
 }  // namespace tavdriver

@@ -157,13 +157,17 @@ void add_info_operations(Operations &ops) {
     ops.add("set_initinfo", &set_initinfo, nb::arg("kwargs").none());
     ops.add("set_ancestor_initinfo", &set_ancestor_initinfo, nb::arg("kwargs").none());
     ops.add("set_runinfo", &set_runinfo, nb::arg("kwargs").none());
-    for (const EntryKind &kind : kEntries)
+    for (const char *name : {"set_initinfo", "set_ancestor_initinfo", "set_runinfo"})
+        ops.arguments(name, identity_rows());
+    for (const EntryKind &kind : kEntries) {
+        ops.arguments(kind.request, kind.table());
         ops.add(kind.request,
                 [&kind](nb::handle self, nb::handle kwargs) {
                     Request request(self, kwargs);
                     return add_entry(kind, request);
                 },
                 nb::arg("kwargs").none());
+    }
 }
 
 }  // namespace tavdriver

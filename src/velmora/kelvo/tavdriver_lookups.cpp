@@ -170,6 +170,10 @@ void add_lookup_operations(Operations &ops) {
         "get_subtc_result",
         [](nb::handle self, nb::handle kwargs) { return result_of(kSubtestLookup, self, kwargs); },
         nb::arg("kwargs").none());
+    for (const char *name : {"set_summary", "get_summary", "get_summary_detail"})
+        ops.arguments(name, identity_rows());
+    ops.arguments("get_tc_result", kTestcaseLookup.table());
+    ops.arguments("get_subtc_result", kSubtestLookup.table());
     ops.add("log_file_contains", &log_file_contains, nb::arg("kwargs").none());
     ops.add(
         "get_testsuite_info", [](nb::handle, nb::handle) { return nb::dict(); },

@@ -4,7 +4,6 @@
 #include "kelvo/gcpause.h"
 #include "tavdriver_data.h"
 #include "tavdriver_steps.h"
-#include "tavdriver_jobreports.h"
 
 
 namespace tavdriver {
@@ -274,7 +273,6 @@ nb::dict suite_facts(nb::handle testsuite) {
     return facts;
 }
 
-}  // namespace
 
 nb::object generate_script_report(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
@@ -304,6 +302,15 @@ nb::object generate_diagnostics_report(nb::handle self, nb::handle kwargs) {
     for (nb::handle script : field(field(ctx, "batchrun"), "testscripts"))
         scripts.append(diagnostics_script(script));
     return report;
+}
+
+}  // namespace
+
+void add_outline_operations(Operations &ops) {
+    ops.add("generate_script_report", &generate_script_report, nb::arg("kwargs").none());
+    ops.add("generate_diagnostics_report", &generate_diagnostics_report, nb::arg("kwargs").none());
+    for (const char *name : {"generate_script_report", "generate_diagnostics_report"})
+        ops.arguments(name, identity_rows());
 }
 
 }  // namespace tavdriver

@@ -303,13 +303,9 @@ nb::object generate_raskel_report(nb::handle self, nb::handle kwargs) {
 void add_raskel_operations(Operations &ops) {
     ops.add("set_raskel", &set_raskel, nb::arg("kwargs").none());
     ops.add("set_raskelextra", &set_raskelextra, nb::arg("kwargs").none());
+    for (const char *name : {"set_raskel", "set_raskelextra"}) ops.arguments(name, identity_rows());
     ops.add("generate_raskel_report", &generate_raskel_report,
             nb::arg("kwargs").none() = nb::none());
-    // Importer options and extra named values may carry credentials: the
-    // request's log record shows only the values of the keys below.
-    ops.show_in_log("generate_raskel_report",
-                    {"clienthost", "pid", "filename", "post", "dns", "raskel_user",
-                     "norix_commands_file", "folder", "config_id"});
     ops.add("generate_raskel_results", &generate_raskel_results);
     ops.add("get_raskel_resultrecord", &get_raskel_resultrecord, nb::arg("test").none());
 }

@@ -110,11 +110,16 @@ void set_result(nb::handle self, nb::handle kwargs) {
     if (result.is_valid()) roll_up(self, ctx, result);
 }
 
-void set_sectiontype(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
+// The argument rows of set_sectiontype.
+nb::handle set_sectiontype_rows() {
     static nb::handle table =
         rows({required("pid"), required("clienthost"), required("unittest", "bool")});
-    request.validate(table);
+    return table;
+}
+
+void set_sectiontype(nb::handle self, nb::handle kwargs) {
+    Request request(self, kwargs);
+    request.validate(set_sectiontype_rows());
     request.current();
     nb::setattr(self, "_unittest", request["unittest"]);
 }
@@ -123,7 +128,9 @@ void set_sectiontype(nb::handle self, nb::handle kwargs) {
 
 void add_result_operations(Operations &ops) {
     ops.add("set_result", &set_result, nb::arg("kwargs").none());
+    ops.arguments("set_result", identity_rows());
     ops.add("set_sectiontype", &set_sectiontype, nb::arg("kwargs").none());
+    ops.arguments("set_sectiontype", set_sectiontype_rows());
 }
 
 }  // namespace tavdriver

@@ -287,7 +287,9 @@ nb::list list_methods(nb::handle self) {
 nb::str method_help(nb::handle self, nb::handle method) {
     if (!kelvo::is_listed(nb::getattr(self, "_requests"), method)) return nb::str("");
     nb::object doc = globals("pydoc").attr("getdoc")(nb::getattr(self, nb::str(method)));
-    return nb::str(doc);
+    nb::object help = kelvo::dict_item(nb::getattr(self, "_request_help"), method);
+    if (!help.is_valid()) return nb::str(doc);
+    return nb::str("{}\n\n{}").format(doc, help);
 }
 
 // --- The orphan-free server class -----------------------------------------

@@ -3,7 +3,6 @@
 // junit-xml library into xunit.xml, and the dashboard fragment report.html.
 #include "kelvo/gcpause.h"
 #include "kelvo/xmlchars.h"
-#include "tavdriver_jobreports.h"
 #include "tavdriver_request.h"
 
 #include <string>
@@ -205,12 +204,16 @@ nb::str fragment(nb::handle testsuite, nb::handle url) {
                                                      "results"_a = results));
 }
 
-}  // namespace
+
+// The argument rows of generate_xunit.
+nb::handle generate_xunit_rows() {
+    static nb::handle table = rows({optional("quayhub_url")});
+    return table;
+}
 
 void generate_xunit(nb::handle self, nb::handle kwargs) {
     nb::dict fields = kwargs.is_none() ? nb::dict() : request_struct(kwargs);
-    static nb::handle table = rows({optional("quayhub_url")});
-    kelvo::validate(table, fields);
+    kelvo::validate(generate_xunit_rows(), fields);
     nb::object url = kelvo::kwarg(fields, "quayhub_url");
     if (!url.is_valid()) url = nb::none();
     log_at(self, "info", "Generating xunit report files");
@@ -225,6 +228,14 @@ void generate_xunit(nb::handle self, nb::handle kwargs) {
     nb::object logsdir = nb::getattr(self, "_logsdir");
     write_logs_text(logsdir, "xunit.xml", builder.document(suites));
     write_logs_text(logsdir, "report.html", fragment(testsuite, url));
+}
+
+}  // namespace
+
+void add_xunit_operations(Operations &ops) {
+    // The xunit request's struct is optional: no struct is an empty one.
+    ops.add("generate_xunit", &generate_xunit, nb::arg("kwargs").none() = nb::none());
+    ops.arguments("generate_xunit", generate_xunit_rows());
 }
 
 }  // namespace tavdriver
