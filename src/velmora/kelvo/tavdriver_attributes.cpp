@@ -33,13 +33,10 @@ void hand_wrapped(Request &request, nb::handle ctx, const char *key) {
 const AttributeRequest kRequests[] = {
     {"set_attribute",
      [] {
-         static nb::handle table = rows({optional("messageEnclosures", "list"),
-                                         optional("archivefile"),
-                                         optional("xref", "dict"),
-                                         optional("id", "dict"),
-                                         optional("description"),
-                                         required("pid"),
-                                         required("clienthost")});
+         static nb::handle table =
+             rows({optional("messageEnclosures", "list"), optional("archivefile"),
+                   optional("xref", "dict"), optional("id", "dict"), optional("description"),
+                   required("pid"), required("clienthost")});
          return table;
      },
      &has_setter, " set attribute ",

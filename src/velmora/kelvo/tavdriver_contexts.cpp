@@ -14,8 +14,10 @@ namespace {
 
 enum class OnDuplicate { invalid_request, warning_only };
 
+// How a context kind is opened inside its container; the kind's class and
+// request names are its row's in the table of context kinds.
 struct StartKind {
-    const char *received;                 // class named in invalid requests
+    const char *tag;                      // the kind it opens
     nb::handle (*table)();                // argument rows
     bool (*accepts)(nb::handle current);  // the kind test of the container
     const char *id_key, *lookup, *add;    // container operations for the id
@@ -36,9 +38,10 @@ nb::object section_logfile(const Request &request, nb::handle section) {
     return given.is_valid() ? given : nb::getattr(nb::getattr(section, "logfile"), "filepath");
 }
 
-nb::object report_duplicate(const StartKind &kind, Request &request, nb::handle container) {
+nb::object report_duplicate(const StartKind &kind, const ContextKind &context, Request &request,
+                            nb::handle container) {
     nb::dict details;
-    details["received_ctx"] = globals(kind.received);
+    details["received_ctx"] = globals(context.cls);
     details["id"] = request[kind.id_key];
     if (kind.on_duplicate == OnDuplicate::warning_only) {
         details["err_type"] = "duplicate_id";
@@ -53,20 +56,20 @@ nb::object report_duplicate(const StartKind &kind, Request &request, nb::handle 
 
 // Rows, current context, kind test, duplicate, add, log-file section, parent
 // and push: the road of every context that its container makes.
-nb::object start_road(const StartKind &kind, Request &request) {
+nb::object start_road(const StartKind &kind, const ContextKind &context, Request &request) {
     request.validate(kind.table());
     nb::object container = request.current();
-    if (!kind.accepts(container)) return request.invalid_start(container, kind.received);
+    if (!kind.accepts(container)) return request.invalid_start(container, context.cls);
     nb::object id = request[kind.id_key];
     nb::object existing = container.attr(kind.lookup)(id);
     if (kind.default_name && !request.has("name")) request.fields()["name"] = id;
     if (kelvo::truthy(existing)) {
         kelvo::hand_on(existing, request.fields());
-        return report_duplicate(kind, request, container);
+        return report_duplicate(kind, context, request, container);
     }
     nb::object element = kelvo::call_named(container.attr(kind.add), request.fields());
     if (element.is_none() && kind.add_may_refuse)
-        return request.invalid_start(container, kind.received);
+        return request.invalid_start(container, context.cls);
     if (kind.parent_before_logfile) element.attr("set_parent")(container);
     element.attr("start_logfile")(kind.logfile_path(request, container));
     if (!kind.parent_before_logfile) element.attr("set_parent")(container);
@@ -93,7 +96,7 @@ bool in_step_container(nb::handle ctx) {
 }
 
 const StartKind kTestcase = {
-    .received = "TrialOutcome",
+    .tag = "testcase",
     .table =
         [] {
             static nb::handle table = rows(
@@ -113,7 +116,7 @@ const StartKind kTestcase = {
     .logfile_path = &requested_logfile};
 
 const StartKind kSubtest = {
-    .received = "ChildTrialOutcome",
+    .tag = "subtest",
     .table =
         [] {
             static nb::handle table = rows(
@@ -134,7 +137,7 @@ const StartKind kSubtest = {
     .logfile_path = &requested_logfile};
 
 const StartKind kSection = {
-    .received = "TrialSegment",
+    .tag = "section",
     .table =
         [] {
             static nb::handle table = rows(
@@ -153,7 +156,7 @@ const StartKind kSection = {
     .logfile_path = &requested_logfile};
 
 const StartKind kSharedPart = {
-    .received = "SharedPart",
+    .tag = "subSection",
     .table =
         [] {
             static nb::handle table = rows(
@@ -174,7 +177,7 @@ const StartKind kSharedPart = {
     .logfile_path = &section_logfile};
 
 const StartKind kStep = {
-    .received = "TrialStage",
+    .tag = "step",
     .table =
         [] {
             static nb::handle table = rows(
@@ -196,8 +199,9 @@ const StartKind kStep = {
 
 enum class StopResult { none, set_result, own_element };
 
+// How a context kind is closed; the current context must be of the kind's class.
 struct StopKind {
-    const char *cls;  // the current context must be one
+    const char *tag;  // the kind it closes
     nb::handle (*table)();
     StopResult result;
     bool logfile;    // close the log-file section
@@ -206,8 +210,8 @@ struct StopKind {
 };
 
 nb::handle client_and_result_rows() {
-    static nb::handle table = rows({required("pid"), required("clienthost"), optional("result",
-                                   "dict")});
+    static nb::handle table =
+        rows({required("pid"), required("clienthost"), optional("result", "dict")});
     return table;
 }
 
@@ -220,10 +224,10 @@ void record_own_result(Request &request, nb::handle ctx) {
 }
 
 // The kind test, the result, stop, the log-file section and the pop.
-nb::object stop_road(const StopKind &kind, Request &request) {
+nb::object stop_road(const StopKind &kind, const ContextKind &context, Request &request) {
     request.validate(kind.table());
     nb::object ctx = request.current();
-    if (!is_a(ctx, kind.cls)) return request.invalid_stop(ctx, globals(kind.cls));
+    if (!is_a(ctx, context.cls)) return request.invalid_stop(ctx, globals(context.cls));
     if (kind.result == StopResult::set_result && request.has("result"))
         request.call("set_result", request.fields());
     if (kind.result == StopResult::own_element) record_own_result(request, ctx);
@@ -248,28 +252,28 @@ void weigh_batchrun(Request &request, nb::handle batchrun) {
     nb::setattr(summary, "weight", checked(PyNumber_TrueDivide(scripts.ptr(), tasks.ptr())));
 }
 
-const StopKind kStopTestsuite = {.cls = "TestSuite", .table = &identity_rows,
+const StopKind kStopTestsuite = {.tag = "testsuite", .table = &identity_rows,
                                  .result = StopResult::none, .logfile = false, .pop_first = true};
-const StopKind kStopBatchrun = {.cls = "BatchRun", .table = &identity_rows,
+const StopKind kStopBatchrun = {.tag = "batchrun", .table = &identity_rows,
                                 .result = StopResult::none, .logfile = false, .pop_first = true,
                                 .before_stop = &weigh_batchrun};
-const StopKind kStopScript = {.cls = "TestScript", .table = &identity_rows,
+const StopKind kStopScript = {.tag = "testscript", .table = &identity_rows,
                               .result = StopResult::none, .logfile = false, .pop_first = false};
-const StopKind kStopTestcase = {.cls = "TrialOutcome", .table = &identity_rows,
+const StopKind kStopTestcase = {.tag = "testcase", .table = &identity_rows,
                                 .result = StopResult::set_result, .logfile = true,
                                 .pop_first = false};
-const StopKind kStopSubtest = {.cls = "ChildTrialOutcome", .table = &identity_rows,
+const StopKind kStopSubtest = {.tag = "subtest", .table = &identity_rows,
                                .result = StopResult::set_result, .logfile = true,
                                .pop_first = false};
-const StopKind kStopSection = {.cls = "TrialSegment", .table = &client_and_result_rows,
+const StopKind kStopSection = {.tag = "section", .table = &client_and_result_rows,
                                .result = StopResult::set_result, .logfile = true,
                                .pop_first = false};
-const StopKind kStopSharedPart = {.cls = "SharedPart", .table = &client_and_result_rows,
+const StopKind kStopSharedPart = {.tag = "subSection", .table = &client_and_result_rows,
                                   .result = StopResult::set_result, .logfile = true,
                                   .pop_first = false};
-const StopKind kStopStep = {.cls = "TrialStage", .table = &identity_rows,
+const StopKind kStopStep = {.tag = "step", .table = &identity_rows,
                             .result = StopResult::own_element, .logfile = true, .pop_first = false};
-const StopKind kStopTavHandler = {.cls = "TavHandler", .table = &identity_rows,
+const StopKind kStopTavHandler = {.tag = "tavhandler", .table = &identity_rows,
                                   .result = StopResult::none, .logfile = false, .pop_first = false};
 
 // --- The upper levels ------------------------------------------------------
@@ -359,9 +363,9 @@ nb::handle common_start_rows() {
     return table;
 }
 nb::handle common_cleanup_rows() {
-    static nb::handle table = rows({required("logfilepath"), required("pid"),
-                                   required("clienthost"),
-                                    optional("extra", "dict"), optional("description")});
+    static nb::handle table =
+        rows({required("logfilepath"), required("pid"), required("clienthost"),
+              optional("extra", "dict"), optional("description")});
     return table;
 }
 
@@ -385,66 +389,68 @@ void describe_common_setup(const Request &request) {
     request.call("set_attribute", attribute);
 }
 
-nb::object start_common(const CommonPair &pair, Request &request) {
+nb::object start_common(const CommonPair &pair, const ContextKind &context, Request &request) {
     request.validate(pair.start_table());
     request.fields()["sectionid"] = pair.tag;
     nb::object script = request.current();
-    if (!is_a(script, "TestScript")) return request.invalid_start(script, "TrialSegment");
+    if (!is_a(script, "TestScript")) return request.invalid_start(script, context.cls);
     request.call("start_trialsegment", request.fields());
     if (std::string(pair.tag) == "commonSetup" && request.has("description"))
         describe_common_setup(request);
     return nb::none();
 }
 
-nb::object stop_common(const CommonPair &pair, Request &request) {
+nb::object stop_common(const CommonPair &pair, const ContextKind &context, Request &request) {
     request.validate(pair.stop_table());
     nb::object section = request.current();
     if (section.is_none() || !nb::getattr(section, "tag", nb::none()).equal(nb::str(pair.tag)))
-        return request.invalid_stop(section, globals("TrialSegment"));
+        return request.invalid_stop(section, globals(context.cls));
     request.call("stop_trialsegment", request.fields());
     return nb::none();
 }
 
-// A request whose body is one road over one kind, checked against `table`.
+// The request `name`, whose body is one road over one kind of context,
+// checked against `table`.
 template <typename Kind>
-void add_road(Operations &ops, const char *name, nb::object (*road)(const Kind &, Request &),
-              const Kind &kind, nb::handle table) {
+void add_road(Operations &ops, const char *name,
+              nb::object (*road)(const Kind &, const ContextKind &, Request &), const Kind &kind,
+              const ContextKind &context, nb::handle table) {
     ops.arguments(name, table);
     ops.add(name,
-            [road, &kind](nb::handle self, nb::handle kwargs) {
+            [road, &kind, &context](nb::handle self, nb::handle kwargs) {
                 Request request(self, kwargs);
-                return road(kind, request);
+                return road(kind, context, request);
             },
             nb::arg("kwargs").none());
 }
+
+// The kinds opened and closed by the shared roads.
+const StartKind *const kStartRoads[] = {&kTestcase, &kSubtest, &kSection, &kSharedPart, &kStep};
+const StopKind *const kStopRoads[] = {&kStopTestsuite, &kStopBatchrun, &kStopScript,
+                                      &kStopTestcase,  &kStopSubtest,  &kStopSection,
+                                      &kStopSharedPart, &kStopStep,    &kStopTavHandler};
 
 }  // namespace
 
 void add_context_operations(Operations &ops) {
     ops.add("start_testsuite", &start_testsuite, nb::arg("kwargs").none());
     ops.arguments("start_testsuite", start_testsuite_rows());
-    add_road(ops, "stop_testsuite", &stop_road, kStopTestsuite, kStopTestsuite.table());
     ops.add("start_batchrun", &start_batchrun, nb::arg("kwargs").none());
     ops.arguments("start_batchrun", identity_rows());
-    add_road(ops, "stop_batchrun", &stop_road, kStopBatchrun, kStopBatchrun.table());
     ops.add("start_testscript", &start_testscript, nb::arg("kwargs").none());
     ops.arguments("start_testscript", start_testscript_rows());
-    add_road(ops, "stop_testscript", &stop_road, kStopScript, kStopScript.table());
-    add_road(ops, "start_testcase", &start_road, kTestcase, kTestcase.table());
-    add_road(ops, "stop_testcase", &stop_road, kStopTestcase, kStopTestcase.table());
-    add_road(ops, "start_subtest", &start_road, kSubtest, kSubtest.table());
-    add_road(ops, "stop_subtest", &stop_road, kStopSubtest, kStopSubtest.table());
-    add_road(ops, "start_trialsegment", &start_road, kSection, kSection.table());
-    add_road(ops, "stop_trialsegment", &stop_road, kStopSection, kStopSection.table());
-    add_road(ops, "start_sharedpart", &start_road, kSharedPart, kSharedPart.table());
-    add_road(ops, "stop_sharedpart", &stop_road, kStopSharedPart, kStopSharedPart.table());
-    add_road(ops, "start_trialstage", &start_road, kStep, kStep.table());
-    add_road(ops, "stop_trialstage", &stop_road, kStopStep, kStopStep.table());
-    add_road(ops, "stop_tavhandler", &stop_road, kStopTavHandler, kStopTavHandler.table());
+    for (const StartKind *kind : kStartRoads) {
+        const ContextKind &context = kind_of_tag(kind->tag);
+        add_road(ops, context.start, &start_road, *kind, context, kind->table());
+    }
+    for (const StopKind *kind : kStopRoads) {
+        const ContextKind &context = kind_of_tag(kind->tag);
+        add_road(ops, context.stop, &stop_road, *kind, context, kind->table());
+    }
     for (const CommonPair &pair : common_pairs()) {
-        const ContextKind &kind = kind_of_tag(pair.tag);
-        add_road(ops, kind.start, &start_common, pair, pair.start_table());
-        add_road(ops, kind.stop, &stop_common, pair, pair.stop_table());
+        const ContextKind &context = kind_of_tag(pair.tag);
+        add_road(ops, context.start, &start_common, pair, context, pair.start_table());
+        add_road(ops, context.stop, &stop_common, pair, context, pair.stop_table());
     }
 }
 

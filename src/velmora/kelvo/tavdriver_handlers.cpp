@@ -43,8 +43,8 @@ nb::handle named_start() {
     return table;
 }
 nb::handle setup_start() {
-    static nb::handle table = rows({required("pid"), required("clienthost"),
-                                   optional("logfilepath")});
+    static nb::handle table =
+        rows({required("pid"), required("clienthost"), optional("logfilepath")});
     return table;
 }
 
@@ -206,8 +206,8 @@ nb::object add_testscript_tavhandler(nb::handle self, nb::handle kwargs) {
 }
 
 nb::handle clean_rows() {
-    static nb::handle table = rows({required("pid"), required("clienthost"),
-                                   optional("logfilepath")});
+    static nb::handle table =
+        rows({required("pid"), required("clienthost"), optional("logfilepath")});
     return table;
 }
 

@@ -85,8 +85,8 @@ const ResultLookup kTestcaseLookup = {
     }};
 const ResultLookup kSubtestLookup = {
     "subtcid", "get_subtest", "SubTestNotFound", [] {
-        static nb::handle table = rows({required("pid"), required("clienthost"),
-                                       required("subtcid")});
+        static nb::handle table =
+            rows({required("pid"), required("clienthost"), required("subtcid")});
         return table;
     }};
 

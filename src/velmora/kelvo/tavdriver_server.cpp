@@ -519,25 +519,4 @@ void add_server_operations(Operations &ops) {
     ops.add("_methodHelp", &method_help, nb::arg("method").none());
 }
 
-void log_at(nb::handle driver, const char *level, nb::handle message) {
-    nb::getattr(driver, "_log").attr(level)(message);
-}
-
-nb::str percent_format(nb::handle format, nb::handle values) {
-    return nb::borrow<nb::str>(checked(PyUnicode_Format(format.ptr(), values.ptr())));
-}
-
-nb::object checked(PyObject *result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::dict request_struct(nb::handle kwargs) {
-    if (!PyDict_Check(kwargs.ptr()))
-        throw nb::type_error(("a request takes one struct of named values, not " +
-                              nb::cast<std::string>(kelvo::bare_type_name(kwargs)))
-                                 .c_str());
-    return nb::borrow<nb::dict>(kwargs);
-}
-
 }  // namespace tavdriver
