@@ -1,6 +1,7 @@
 // The driver module: binds the components the requests use and assembles the
 // TavDriver class from the request table, in its order.
 #include "tavdriver.h"
+#include "tavdriver_kinds.h"
 #include "tavdriver_requests.h"
 
 #include <stdexcept>
@@ -99,6 +100,7 @@ nb::str script_location() {
 }
 
 void define_driver(nb::module_ &m, bool with_test_management) {
+    check_common_sections();
     Operations ops;
     add_server_operations(ops);
     add_client_operations(ops);

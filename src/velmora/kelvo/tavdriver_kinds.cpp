@@ -14,9 +14,10 @@ ContextKind handler_section(const char *tag, const char *start, const char *stop
             .leaf = true, .teardown = Teardown::handler_section};
 }
 
-ContextKind common_section(const char *tag, const char *start, const char *stop, bool counted) {
+ContextKind common_section(const char *tag, const char *start, const char *stop, bool counted,
+                           bool after_testcases = false) {
     return {.cls = "TrialSegment", .tags = {tag}, .start = start, .stop = stop, .common = true,
-            .counted = counted};
+            .counted = counted, .after_testcases = after_testcases};
 }
 
 }  // namespace
@@ -39,7 +40,7 @@ const std::vector<ContextKind> &context_kinds() {
         common_section("commonSetup", "start_commonsetup", "stop_commonsetup", true),
         common_section("commonVerify", "start_commonverify", "stop_commonverify", true),
         common_section("commonModify", "start_commonmodify", "stop_commonmodify", false),
-        common_section("commonCleanup", "start_commoncleanup", "stop_commoncleanup", true),
+        common_section("commonCleanup", "start_commoncleanup", "stop_commoncleanup", true, true),
         {.cls = "SharedPart", .tags = {"subSection"}, .start = "start_sharedpart",
          .stop = "stop_sharedpart", .rank = 7},
         {.cls = "TrialStage", .tags = {"step"}, .start = "start_trialstage",
@@ -88,6 +89,26 @@ std::vector<const ContextKind *> common_kinds() {
     for (const ContextKind &kind : context_kinds())
         if (kind.common) common.push_back(&kind);
     return common;
+}
+
+const std::vector<const char *> &script_lists() {
+    static const std::vector<const char *> lists = [] {
+        std::vector<const char *> before, after;
+        for (const ContextKind *kind : common_kinds())
+            (kind->after_testcases ? after : before).push_back(kind->tags[0]);
+        before.push_back("testcases");
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    }();
+    return lists;
+}
+
+void check_common_sections() {
+    nb::list tags;
+    for (const ContextKind *kind : common_kinds()) tags.append(kind->tags[0]);
+    nb::object accepted = kelvo::import_attr("velmora.kelvo.testscript", "COMMON_SECTIONS");
+    if (!nb::tuple(tags).equal(accepted))
+        throw std::logic_error("the driver's common sections differ from the test script's");
 }
 
 }  // namespace tavdriver

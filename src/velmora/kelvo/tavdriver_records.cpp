@@ -2,6 +2,7 @@
 // subtests with their sections and nested steps, the rerun information built
 // from them, and the map of testcase and subtest results of every test script.
 #include "tavdriver_data.h"
+#include "tavdriver_kinds.h"
 #include "tavdriver_steps.h"
 
 #include "kelvo/shared.h"
@@ -11,10 +12,6 @@
 namespace tavdriver {
 
 namespace {
-
-// The lists of a test script that hold its summary records, in reply order.
-const char *const kScriptLists[] = {"commonSetup", "commonVerify", "commonModify", "testcases",
-                                    "commonCleanup"};
 
 using kelvo::field;
 
@@ -200,7 +197,7 @@ nb::dict entries_by_task(nb::handle self, nb::object (*entry_of)(nb::handle scri
 // testcase followed by its subtests.
 nb::object script_records(nb::handle script) {
     nb::list records;
-    for (const char *list : kScriptLists) {
+    for (const char *list : script_lists()) {
         for (nb::handle element : field(script, list)) {
             records.append(summary_record(element));
             append_subtest_records(element, records);
@@ -219,7 +216,7 @@ struct RerunSource {
 
 RerunSource rerun_source(nb::handle script) {
     RerunSource source;
-    for (const char *list : kScriptLists) {
+    for (const char *list : script_lists()) {
         std::string name = list;
         for (nb::handle element : field(script, list)) {
             nb::dict record = summary_record(element);

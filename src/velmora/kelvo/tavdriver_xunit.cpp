@@ -3,6 +3,7 @@
 // junit-xml library into xunit.xml, and the dashboard fragment report.html.
 #include "kelvo/gcpause.h"
 #include "kelvo/xmlchars.h"
+#include "tavdriver_kinds.h"
 #include "tavdriver_request.h"
 
 #include <string>
@@ -13,10 +14,6 @@ namespace tavdriver {
 namespace {
 
 using namespace nb::literals;
-
-// The lists of a test script whose elements become cases, in case order.
-const char *const kCaseLists[] = {"commonSetup", "commonVerify", "commonModify", "testcases",
-                                  "commonCleanup"};
 
 const char *const kStdout = "# FIXME: fill this with the STDOUT of the test run";
 const char *const kStderr = "# FIXME: fill this with the STDERR of the test run";
@@ -100,7 +97,7 @@ public:
         nb::list cases;
         nb::set modules;
         size_t case_counter = 0;
-        for (const char *list : kCaseLists)
+        for (const char *list : script_lists())
             for (nb::handle element : nb::getattr(script, list))
                 cases.append(test_case(element, ++case_counter, modules));
         nb::object name = nb::len(modules) == 1
