@@ -84,10 +84,13 @@ nb::list ranked_classes() {
     return classes;
 }
 
-std::vector<const ContextKind *> common_kinds() {
-    std::vector<const ContextKind *> common;
-    for (const ContextKind &kind : context_kinds())
-        if (kind.common) common.push_back(&kind);
+const std::vector<const ContextKind *> &common_kinds() {
+    static const std::vector<const ContextKind *> common = [] {
+        std::vector<const ContextKind *> rows;
+        for (const ContextKind &kind : context_kinds())
+            if (kind.common) rows.push_back(&kind);
+        return rows;
+    }();
     return common;
 }
 

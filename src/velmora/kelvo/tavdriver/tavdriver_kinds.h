@@ -40,7 +40,7 @@ const ContextKind &kind_of_tag(const char *tag);
 nb::list ranked_classes();
 
 // The common sections' rows, in table order.
-std::vector<const ContextKind *> common_kinds();
+const std::vector<const ContextKind *> &common_kinds();
 
 // The lists of a test script in report order, each named like its field: the
 // common sections, with "testcases" before those that come after them.

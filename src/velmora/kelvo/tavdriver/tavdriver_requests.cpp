@@ -1,6 +1,8 @@
 // The request table and the help made from its rows.
 #include "tavdriver_requests.h"
 
+#include <string>
+
 namespace tavdriver {
 
 namespace {

@@ -4,7 +4,6 @@
 #include "tavdriver_kinds.h"
 #include "tavdriver_request.h"
 
-#include <string>
 #include <vector>
 
 namespace tavdriver {
