@@ -321,10 +321,10 @@ nb::object start_batchrun(nb::handle self, nb::handle kwargs) {
     return nb::none();
 }
 
-// The argument rows of start_testscript.
+// The argument rows of start_testscript; taskid and logging default to "".
 nb::handle start_testscript_rows() {
     static nb::handle table =
-        rows({required("pid"), required("clienthost"), required("logfilepath"), required("taskid"),
+        rows({required("pid"), required("clienthost"), required("logfilepath"), optional("taskid"),
               optional("logging")});
     return table;
 }
