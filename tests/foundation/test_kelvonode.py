@@ -17,6 +17,9 @@ import velmora.kelvo.utils
 from velmora.kelvo import LoggingMode
 from velmora.kelvo.infra import ErrorType
 from velmora.kelvo.template import SampleClass
+from velmora.kelvo.testscript import coretrialoutcome
+from velmora.kelvo.testscript.trialoutcome import TrialOutcome
+from velmora.kelvo.testscript.trialsegment import TrialSegment
 from velmora.kelvo.toplevel import kelvonode
 from velmora.kelvo.toplevel.kelvonode import KelvoNode
 
@@ -629,3 +632,18 @@ def test_package_helpers_replaced_before_loading_are_called():
                           env=env)
     assert done.returncode == 0, done.stderr
     assert "<runtime>lasted</runtime>" in done.stdout and ">named</logfile>" in done.stdout
+
+
+@pytest.mark.parametrize("module, make", [
+    (kelvonode, lambda: TrialSegment("sec")),
+    (coretrialoutcome, lambda: TrialOutcome("tc1")),
+], ids=["section", "testcase"])
+@pytest.mark.parametrize("error", [KeyboardInterrupt, SystemExit])
+def test_an_interrupt_while_measuring_a_log_file_passes_out(monkeypatch, module, make, error):
+    def interrupted(path):
+        raise error()
+
+    element = make()
+    monkeypatch.setattr(module, "get_file_size", interrupted)
+    with pytest.raises(error):
+        element.start_logfile("some.log")

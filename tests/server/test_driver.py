@@ -45,27 +45,44 @@ def test_port_written_in_a_forked_child_is_read_by_the_parent(driver):
     assert driver.port == 5151
 
 
-def test_surface_declares_every_operation_in_order_with_its_wrapping():
-    names = list(vars(TavDriver))
-    assert names.index("set_mode") < names.index("_port") < names.index("__init__") < names.index(
-        "register_client") < names.index("get_results")
-    logged = {name for name, value in vars(TavDriver).items() if hasattr(value, "__wrapped__")}
-    assert len(logged) == 85 and {"register_client", "set_max", "run_server",
-                                  "_stop_infrahandlersection"} <= logged
-    assert not {"start_clean", "set_mode", "get_stack_size", "test_connection"} & logged
-    assert all(isinstance(vars(TavDriver)[name], property) for name in ("_port", "port", "host", "pid"))
+def test_port_and_host_read_as_attributes(tmp_path):
+    driver = TavDriver(str(tmp_path / "logs"), "kelvo.log", port=4242)
+    assert (driver.port, driver.host) == (4242, "127.0.0.1")
+    driver._port = 4343
+    assert driver.port == 4343
+
+
+def log_after(driver, action):
+    """What the server log gains while `action` runs."""
+    with open(driver._logfile, encoding="utf-8") as log:
+        log.seek(0, os.SEEK_END)
+        action()
+        return log.read()
+
+
+# Requests whose calls the server log shows, and requests it does not.
+LOGGING = [
+    ("register_client", ("h", "2", "h", "1"), True),
+    ("start_testsuite", ({"name": "j", "submitter": "s", "user": "u", "archivefile": "a",
+                          "clienthost": "h", "pid": "1"},), True),
+    ("set_max", ({"errors": 3},), True),
+    ("enable_rerun", ({},), True),
+    ("get_summary", ({"clienthost": "h", "pid": "1"},), True),
+    ("set_mode", ({"mode": "strict"},), False),
+    ("get_stack_size", ({},), False),
+    ("test_connection", (), False),
+    ("get_results", ({},), False),
+]
+
+
+@pytest.mark.parametrize("name, args, logged", LOGGING, ids=[row[0] for row in LOGGING])
+def test_the_server_log_shows_the_calls_of_logged_requests(driver, client, name, args, logged):
+    text = log_after(driver, lambda: getattr(driver, name)(*args))
+    assert (f"Entering {name} " in text and f"Exiting {name} " in text) is logged
 
 
 TEST_MANAGEMENT = ["set_raskelextra", "set_raskel", "generate_raskel_report",
                    "generate_raskel_results", "get_raskel_resultrecord"]
-
-
-def test_requests_are_exactly_the_public_operations():
-    requests = set(TavDriver._requests)
-    assert "enable_rerun" in requests and "register_client" in requests
-    assert not any(name.startswith("_") for name in requests)
-    assert not {"run_server", "start_server", "terminate_server", "port", "host", "pid"} & requests
-    assert len(requests) == 132 - 1 - 18 - 3 - 3
 
 
 # Loads the driver module in a fresh interpreter, with the test-management
@@ -75,17 +92,24 @@ import sys
 if sys.argv[1] == "without":
     sys.modules["velmora.halvern.raskel"] = None
 from velmora.kelvo.tavdriver import TavDriver
-print(sorted(name for name in %r if hasattr(TavDriver, name)), len(TavDriver._requests))
+print(" ".join(sorted(TavDriver._requests)))
+print(" ".join(sorted(name for name in %r if hasattr(TavDriver, name))))
 """
 
 
-@pytest.mark.parametrize("component, present, count", [("with", TEST_MANAGEMENT, 107),
-                                                       ("without", [], 102)])
-def test_test_management_requests_exist_all_or_none(component, present, count):
+def requests_loaded(component):
+    """The requests of the driver loaded with or without the component, and
+    the test-management operations that its class has."""
     probe = subprocess.run([sys.executable, "-c", SURFACE_PROBE % TEST_MANAGEMENT, component],
                            capture_output=True, text=True, check=True)
-    assert probe.stdout.split("] ")[0] + "]" == str(sorted(present))
-    assert int(probe.stdout.split("] ")[1]) == count
+    requests, operations = probe.stdout.split("\n")[:2]
+    return set(requests.split()), set(operations.split())
+
+
+def test_test_management_requests_exist_all_or_none():
+    (with_component, present), (without, absent) = requests_loaded("with"), requests_loaded("without")
+    assert with_component - without == present == set(TEST_MANAGEMENT)
+    assert without < with_component and absent == set()
 
 
 SWITCHES = [

@@ -21,6 +21,17 @@ def test_server_answers_and_lists_exactly_the_requests(served):
     assert "set_mode" in served.system.methodHelp("set_mode")
 
 
+def test_every_public_request_is_callable_over_the_wire(served):
+    refused = []
+    for name in sorted(TavDriver._requests):
+        try:
+            getattr(served, name)({"clienthost": "nobody", "pid": "0"})
+        except xmlrpc.client.Fault as fault:
+            if "is not supported" in fault.faultString:
+                refused.append(name)
+    assert refused == []
+
+
 @pytest.mark.parametrize("name, args", [
     ("_get_current_context", ("h", "1")), ("_error_msg", ("no_initinfo",)),
     ("run_server", ()), ("start_server", ()), ("terminate_server", ()),

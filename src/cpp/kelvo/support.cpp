@@ -58,6 +58,19 @@ nb::object ClassBuilder::build(nb::module_ &scope) {
     return cls;
 }
 
+std::optional<nb::object> log_file_size(nb::handle get_file_size, nb::handle path,
+                                        const char *warn_to) {
+    try {
+        return get_file_size(path);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        if (warn_to)
+            import_attr("logging", "getLogger")(warn_to).attr("warning")(
+                "Cannot measure the log file %s: %s", path, error.value());
+        return std::nullopt;
+    }
+}
+
 void raise_error(nb::handle error) {
     PyErr_SetObject((PyObject *)Py_TYPE(error.ptr()), error.ptr());
     throw nb::python_error();

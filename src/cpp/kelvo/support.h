@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -123,6 +124,12 @@ inline void set_field(nb::handle obj, const char *name, nb::handle value) {
 // as getattr does.
 nb::object field(nb::handle obj, nb::handle name);
 inline nb::object field(nb::handle obj, const char *name) { return field(obj, interned(name)); }
+
+// The size of a log file, `get_file_size(path)`, or nothing when it cannot
+// be measured. An ordinary error is logged as a warning on the logger named
+// `warn_to`, when one is named; an interrupt or exit request passes out.
+std::optional<nb::object> log_file_size(nb::handle get_file_size, nb::handle path,
+                                        const char *warn_to = nullptr);
 
 // Raises the exception instance `error` as a C++ nb::python_error.
 [[noreturn]] void raise_error(nb::handle error);

@@ -5,6 +5,7 @@
 
 #include "kelvo/gcpause.h"
 #include "kelvo/render.h"
+#include "kelvo/xmlchars.h"
 #include "kelvo/xmlnames.h"
 
 #include <algorithm>
@@ -28,7 +29,7 @@ enum class Context { Name, Text, Attribute };
 // attribute values the white space that a parser keeps only when it is
 // written as a character reference.
 constexpr bool is_special(unsigned c, Context context) {
-    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r') return true;
+    if (xml_forbidden_control(c)) return true;
     switch (context) {
         case Context::Name:
             return false;
@@ -182,8 +183,7 @@ private:
     }
 
     char *write_utf8(char *to, Py_UCS4 c) {
-        if ((c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF)
-            return write_replacement(to);
+        if (xml_forbidden(c)) return write_replacement(to);
         if (c < 0x800) {
             *to++ = static_cast<char>(0xC0 | (c >> 6));
         } else if (c < 0x10000) {

@@ -93,11 +93,16 @@ def _naming_the_server(error, request, host, port):
     return type(error)(text) if error.errno is None else type(error)(error.errno, text)
 
 
+def _help(name):
+    """The server's help of the request: its summary and the keys of its struct."""
+    return TavDriver._request_help[name]
+
+
 def _plain_request(name):
     def send(self, *values):
         return self._call(name, *values)
 
-    send.__doc__ = f"Sends the request {name} with the plain values given."
+    send.__doc__ = f"Sends the request {name} with the plain values given.\n\n" + _help(name)
     return send
 
 
@@ -106,7 +111,8 @@ def _struct_request(name):
         return self._send(name, values)
 
     send.__doc__ = (f"Sends the request {name}: the named values, with this client's "
-                    "clienthost and pid, form its struct. Returns what the request returns.")
+                    "clienthost and pid, form its struct. Returns what the request returns."
+                    "\n\n" + _help(name))
     return send
 
 

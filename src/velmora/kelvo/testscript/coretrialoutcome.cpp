@@ -128,17 +128,9 @@ bool measures_log_file(nb::handle self) {
     return self.attr("get_logging_mode")().equal(globals("LoggingMode").attr("SingleFile"));
 }
 
-// The size of the file at `path`, or nothing when it cannot be measured,
-// which is logged as a warning.
+// A test's log file that cannot be measured is worth a warning.
 std::optional<nb::object> file_size(nb::handle path) {
-    try {
-        return globals("get_file_size")(path);
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        kelvo::import_attr("logging", "getLogger")(kModule).attr("warning")(
-            "Cannot measure the log file %s: %s", path, error.value());
-        return std::nullopt;
-    }
+    return kelvo::log_file_size(globals("get_file_size"), path, kModule);
 }
 
 // A file that cannot be measured gives the base element's begin, 0.

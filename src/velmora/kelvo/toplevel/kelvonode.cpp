@@ -101,13 +101,9 @@ nb::object get_logfilepath(nb::handle self) {
     return nb::getattr(logfile, "filepath");
 }
 
-// The size of the file at `path`, or nothing when it cannot be measured.
+// An element without a log file of its own measures the path "": no warning.
 std::optional<nb::object> file_size(nb::handle path) {
-    try {
-        return globals("get_file_size")(path);
-    } catch (nb::python_error &) {
-        return std::nullopt;
-    }
+    return kelvo::log_file_size(globals("get_file_size"), path);
 }
 
 nb::object as_int(nb::handle value) {

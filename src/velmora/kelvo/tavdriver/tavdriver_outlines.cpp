@@ -3,9 +3,8 @@
 // request, with every value in a form that XML-RPC carries.
 #include "kelvo/gcpause.h"
 #include "tavdriver_data.h"
-#include "tavdriver_jobreports.h"
+#include "tavdriver_steps.h"
 
-#include <vector>
 
 namespace tavdriver {
 
@@ -108,32 +107,23 @@ nb::object children_of(nb::handle entry) {
 using StepFields = void (*)(nb::dict &record, nb::handle step);
 
 // One record per step of the container, each with the records of its nested
-// steps under "steps" after its own fields. The walk keeps its own stack, so
-// no depth of nesting is too deep for it.
+// steps under "steps" after its own fields.
 nb::list step_walk(nb::handle container, StepFields fill) {
-    struct Level {
-        nb::object steps;
-        size_t next;
-        nb::list records;
-    };
-    nb::list top;
-    std::vector<Level> levels;
-    levels.push_back({field(container, "trialstages"), 0, top});
-    while (!levels.empty()) {
-        Level &level = levels.back();
-        if (level.next == nb::len(level.steps)) {
-            levels.pop_back();
-            continue;
+    struct Records {
+        StepFields fill;
+        nb::list enter(nb::handle step, nb::list &records) {
+            nb::dict record;
+            fill(record, step);
+            nb::list nested;
+            record["steps"] = nested;
+            records.append(record);
+            return nested;
         }
-        nb::object step = level.steps[level.next++];
-        nb::dict record;
-        fill(record, step);
-        nb::list nested;
-        record["steps"] = nested;
-        level.records.append(record);
-        nb::object substeps = field(step, "trialstages");
-        if (nb::len(substeps) > 0) levels.push_back({substeps, 0, nested});
-    }
+        nb::object nested(nb::handle step) { return field(step, "trialstages"); }
+        void leave(nb::handle) {}
+    } records{fill};
+    nb::list top;
+    walk_steps(field(container, "trialstages"), top, records);
     return top;
 }
 
@@ -283,7 +273,6 @@ nb::dict suite_facts(nb::handle testsuite) {
     return facts;
 }
 
-}  // namespace
 
 nb::object generate_script_report(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
@@ -313,6 +302,15 @@ nb::object generate_diagnostics_report(nb::handle self, nb::handle kwargs) {
     for (nb::handle script : field(field(ctx, "batchrun"), "testscripts"))
         scripts.append(diagnostics_script(script));
     return report;
+}
+
+}  // namespace
+
+void add_outline_operations(Operations &ops) {
+    ops.add("generate_script_report", &generate_script_report, nb::arg("kwargs").none());
+    ops.add("generate_diagnostics_report", &generate_diagnostics_report, nb::arg("kwargs").none());
+    for (const char *name : {"generate_script_report", "generate_diagnostics_report"})
+        ops.arguments(name, identity_rows());
 }
 
 }  // namespace tavdriver

@@ -73,6 +73,7 @@ void add_switch_operations(Operations &ops) {
         ops.add(entry.request, [&entry](nb::handle self, nb::handle) { set_switch(self, entry); },
                 nb::arg("kwargs").none());
     ops.add("set_max", &set_max, nb::arg("kwargs").none());
+    ops.arguments("set_max", set_max_table());
 }
 
 }  // namespace tavdriver

@@ -15,7 +15,12 @@ struct RowSpec {
     bool mandatory;
     const char *kind;
 };
-constexpr bool M = true, O = false;
+constexpr RowSpec required(const char *name, const char *kind = "str") {
+    return {.name = name, .mandatory = true, .kind = kind};
+}
+constexpr RowSpec optional(const char *name, const char *kind = "str") {
+    return {.name = name, .mandatory = false, .kind = kind};
+}
 
 // An argument table made once and kept for the life of the process.
 nb::handle rows(std::initializer_list<RowSpec> specs);
@@ -23,6 +28,12 @@ nb::handle rows(std::initializer_list<RowSpec> specs);
 // The argument rows of a request that reads only the client's identity:
 // "pid" and "clienthost", mandatory texts.
 nb::handle identity_rows();
+
+// Hands an invalid request of the client to the driver's
+// _handle_invalid_request: its type, the client's identity and the details
+// (the contexts involved, ...); returns what that returns.
+nb::object hand_over_invalid(nb::handle driver, const char *type, nb::handle clienthost,
+                             nb::handle pid, nb::dict details);
 
 // isinstance(value, <the class bound in the driver module as `cls`>).
 bool is_a(nb::handle value, const char *cls);

@@ -2,7 +2,8 @@
 // suite of its common sections and testcases, built and serialised by the
 // junit-xml library into xunit.xml, and the dashboard fragment report.html.
 #include "kelvo/gcpause.h"
-#include "tavdriver_jobreports.h"
+#include "kelvo/xmlchars.h"
+#include "tavdriver_kinds.h"
 #include "tavdriver_request.h"
 
 #include <string>
@@ -13,10 +14,6 @@ namespace tavdriver {
 namespace {
 
 using namespace nb::literals;
-
-// The lists of a test script whose elements become cases, in case order.
-const char *const kCaseLists[] = {"commonSetup", "commonVerify", "commonModify", "testcases",
-                                  "commonCleanup"};
 
 const char *const kStdout = "# FIXME: fill this with the STDOUT of the test run";
 const char *const kStderr = "# FIXME: fill this with the STDERR of the test run";
@@ -76,11 +73,6 @@ nb::str numbered(size_t counter, nb::handle name) {
     return format("{}_{}", globals("pad_number")(counter), name);
 }
 
-bool xml_forbidden(Py_UCS4 c) {
-    return (c < 0x20 && c != '\t' && c != '\n' && c != '\r') || (c >= 0xD800 && c <= 0xDFFF) ||
-           c == 0xFFFE || c == 0xFFFF;
-}
-
 // The junit-xml module, bound by the driver module when it could import it.
 nb::object junit_library() {
     try {
@@ -105,7 +97,7 @@ public:
         nb::list cases;
         nb::set modules;
         size_t case_counter = 0;
-        for (const char *list : kCaseLists)
+        for (const char *list : script_lists())
             for (nb::handle element : nb::getattr(script, list))
                 cases.append(test_case(element, ++case_counter, modules));
         nb::object name = nb::len(modules) == 1
@@ -168,13 +160,13 @@ private:
         int kind = PyUnicode_KIND(s);
         const void *data = PyUnicode_DATA(s);
         Py_ssize_t first = 0;
-        while (first < length && !xml_forbidden(PyUnicode_READ(kind, data, first))) ++first;
+        while (first < length && !kelvo::xml_forbidden(PyUnicode_READ(kind, data, first))) ++first;
         if (first == length) return text;
         replaced_ = true;
         std::vector<Py_UCS4> chars(static_cast<size_t>(length));
         for (Py_ssize_t i = 0; i < length; ++i) {
             Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            chars[i] = xml_forbidden(c) ? 0xFFFD : c;
+            chars[i] = kelvo::xml_forbidden(c) ? 0xFFFD : c;
         }
         return nb::borrow<nb::str>(
             checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), length)));
@@ -209,12 +201,16 @@ nb::str fragment(nb::handle testsuite, nb::handle url) {
                                                      "results"_a = results));
 }
 
-}  // namespace
+
+// The argument rows of generate_xunit.
+nb::handle generate_xunit_rows() {
+    static nb::handle table = rows({optional("quayhub_url")});
+    return table;
+}
 
 void generate_xunit(nb::handle self, nb::handle kwargs) {
     nb::dict fields = kwargs.is_none() ? nb::dict() : request_struct(kwargs);
-    static nb::handle table = rows({{"quayhub_url", O, "str"}});
-    kelvo::validate(table, fields);
+    kelvo::validate(generate_xunit_rows(), fields);
     nb::object url = kelvo::kwarg(fields, "quayhub_url");
     if (!url.is_valid()) url = nb::none();
     log_at(self, "info", "Generating xunit report files");
@@ -229,6 +225,14 @@ void generate_xunit(nb::handle self, nb::handle kwargs) {
     nb::object logsdir = nb::getattr(self, "_logsdir");
     write_logs_text(logsdir, "xunit.xml", builder.document(suites));
     write_logs_text(logsdir, "report.html", fragment(testsuite, url));
+}
+
+}  // namespace
+
+void add_xunit_operations(Operations &ops) {
+    // The xunit request's struct is optional: no struct is an empty one.
+    ops.add("generate_xunit", &generate_xunit, nb::arg("kwargs").none() = nb::none());
+    ops.arguments("generate_xunit", generate_xunit_rows());
 }
 
 }  // namespace tavdriver

@@ -1,9 +1,9 @@
 // Closing contexts on a client's behalf: the ranking of context kinds, the
 // strict teardown of a client subtree, the lenient reconciliation of a
 // refused stop, and the recovery of the contexts that clients left open.
+#include "tavdriver_kinds.h"
 #include "tavdriver_request.h"
 
-#include <string>
 #include <vector>
 
 namespace tavdriver {
@@ -36,32 +36,24 @@ bool is_descendant(nb::handle self, nb::handle elt1, nb::handle elt2) {
 
 bool is_leaf_ctx(nb::handle, nb::handle ctx) {
     if (PyType_Check(ctx.ptr())) return false;
-    return is_a(ctx, "TavHandler") || is_a(ctx, "InfraHandlerSection") || is_a(ctx, "Clean");
+    for (const ContextKind &kind : context_kinds())
+        if (kind.leaf && is_a(ctx, kind.cls)) return true;
+    return false;
 }
 
-// The stop request of each kind of context, in the order they are tested.
-const std::vector<std::pair<const char *, const char *>> &stop_requests() {
-    static const std::vector<std::pair<const char *, const char *>> table = {
-        {"TestSuite", "stop_testsuite"},       {"BatchRun", "stop_batchrun"},
-        {"TestScript", "stop_testscript"},     {"TrialOutcome", "stop_testcase"},
-        {"ChildTrialOutcome", "stop_subtest"}, {"TrialSegment", "stop_trialsegment"},
-        {"SharedPart", "stop_sharedpart"},     {"TavHandler", "stop_tavhandler"},
-        {"InfraHandlerSection", nullptr},      {"Clean", "stop_clean"},
-    };
-    return table;
-}
-
+// Closes a context of the client the way teardown closes its kind: the first
+// row of its class decides.
 void stop_ctx(nb::handle self, nb::handle ctx, nb::handle clienthost, nb::handle pid) {
-    for (auto [cls, request] : stop_requests()) {
-        if (!is_a(ctx, cls)) continue;
-        if (!request) {
+    for (const ContextKind &kind : context_kinds()) {
+        if (!is_a(ctx, kind.cls)) continue;
+        if (kind.teardown == Teardown::handler_section) {
             self.attr("_stop_infrahandlersection")(clienthost, pid);
-            return;
+        } else if (kind.teardown == Teardown::stop_request) {
+            nb::dict client;
+            client["clienthost"] = clienthost;
+            client["pid"] = pid;
+            self.attr(kind.stop)(client);
         }
-        nb::dict client;
-        client["clienthost"] = clienthost;
-        client["pid"] = pid;
-        self.attr(request)(client);
         return;
     }
 }
@@ -109,40 +101,11 @@ void handle_unexpected_stop(nb::handle self, nb::handle clienthost, nb::handle p
 
 // --- Recovery --------------------------------------------------------------
 
-const char *const kCommonTags[] = {"commonSetup", "commonCleanup", "commonVerify",
-                                   "commonModify"};
-
+// The stop request of every tag, bound to the driver.
 nb::dict stop_table(nb::handle self) {
-    static const std::pair<const char *, const char *> rows[] = {
-        {"testsuite", "stop_testsuite"},
-        {"batchrun", "stop_batchrun"},
-        {"testscript", "stop_testscript"},
-        {"commonSetup", "stop_commonsetup"},
-        {"commonCleanup", "stop_commoncleanup"},
-        {"commonVerify", "stop_commonverify"},
-        {"commonModify", "stop_commonmodify"},
-        {"subSection", "stop_sharedpart"},
-        {"testcase", "stop_testcase"},
-        {"subtest", "stop_subtest"},
-        {"section", "stop_trialsegment"},
-        // Setup and cleanup sections of testcases close like any section.
-        {"setup", "stop_trialsegment"},
-        {"cleanup", "stop_trialsegment"},
-        {"step", "stop_trialstage"},
-        {"setupHandler", "stop_setuphandler"},
-        {"prerunHandler", "stop_prerunhandler"},
-        {"postrunHandler", "stop_postrunhandler"},
-        {"reportHandler", "stop_reporthandler"},
-        {"pretestHandler", "stop_pretesthandler"},
-        {"posttestHandler", "stop_posttesthandler"},
-        {"pretestcaseHandler", "stop_pretestcasehandler"},
-        {"posttestcaseHandler", "stop_posttestcasehandler"},
-        {"trialoutcomeHandler", "stop_trialoutcomehandler"},
-        {"tavhandler", "stop_tavhandler"},
-        {"clean", "stop_clean"},
-    };
     nb::dict table;
-    for (auto [tag, request] : rows) table[tag] = nb::getattr(self, request);
+    for (const ContextKind &kind : context_kinds())
+        for (const char *tag : kind.tags) table[tag] = nb::getattr(self, kind.stop);
     return table;
 }
 
@@ -154,8 +117,8 @@ nb::dict errored() {
 }
 
 bool is_common_tag(nb::handle tag) {
-    for (const char *common : kCommonTags)
-        if (nb::str(common).equal(tag)) return true;
+    for (const ContextKind *kind : common_kinds())
+        if (nb::str(kind->tags[0]).equal(tag)) return true;
     return false;
 }
 

@@ -2,6 +2,9 @@
 // port, the forked server child, XML-RPC serving with its explicit request
 // table, the orphan check and the stand-alone server program.
 #include "tavdriver.h"
+#include "tavdriver_kinds.h"
+
+#include "kelvo/xmlchars.h"
 
 #include <algorithm>
 #include <cmath>
@@ -50,15 +53,6 @@ void attach_log_file(nb::handle logfile) {
     logger.attr("setLevel")(globals("logging").attr("DEBUG"));
 }
 
-nb::list context_hierarchy() {
-    nb::list kinds;
-    kinds.append(nb::none());
-    for (const char *kind : {"TestSuite", "BatchRun", "TestScript", "TrialOutcome",
-                             "ChildTrialOutcome", "TrialSegment", "SharedPart"})
-        kinds.append(globals(kind));
-    return kinds;
-}
-
 void init_driver(nb::handle self, nb::handle logsdir, nb::handle logfilename, nb::handle verbose,
                  nb::handle hostname, nb::handle port) {
     if (kelvo::truthy(verbose)) print_banner();
@@ -78,7 +72,7 @@ void init_driver(nb::handle self, nb::handle logsdir, nb::handle logfilename, nb
     nb::setattr(self, "_unittest", nb::bool_(false));
     nb::setattr(self, "_strictness", nb::getattr(nb::getattr(self, "Mode"), "Strict"));
     nb::setattr(self, "_svr_process", nb::none());
-    nb::setattr(self, "_hierarchy", context_hierarchy());
+    nb::setattr(self, "_hierarchy", ranked_classes());
     nb::setattr(self, "_error_msgs", error_messages());
     nb::setattr(self, "_shared_texts", new_shared_texts());
 }
@@ -271,7 +265,9 @@ nb::list list_methods(nb::handle self) {
 nb::str method_help(nb::handle self, nb::handle method) {
     if (!kelvo::is_listed(nb::getattr(self, "_requests"), method)) return nb::str("");
     nb::object doc = globals("pydoc").attr("getdoc")(nb::getattr(self, nb::str(method)));
-    return nb::str(doc);
+    nb::object help = kelvo::dict_item(nb::getattr(self, "_request_help"), method);
+    if (!help.is_valid()) return nb::str(doc);
+    return nb::str("{}\n\n{}").format(doc, help);
 }
 
 // --- The orphan-free server class -----------------------------------------
@@ -377,19 +373,20 @@ nb::object refuse_deep_call(nb::handle self) {
     return fault_reply(self, generic_fault(nb::handle((PyObject *)PyExc_ValueError), text));
 }
 
-// Control characters that XML 1.0 forbids.
-bool is_forbidden(Py_UCS4 c) { return c < 0x20 && c != '\t' && c != '\n' && c != '\r'; }
+// Control characters that XML 1.0 forbids, read from bytes or text.
+bool is_forbidden(char32_t c) { return kelvo::xml_forbidden_control(c); }
+bool is_forbidden_byte(unsigned char c) { return is_forbidden(c); }
 
 // A UTF-8 reply with every forbidden character replaced by U+FFFD. In
 // UTF-8 these characters are single bytes that no other character's bytes
 // contain, so the bytes are scanned as they are.
 nb::object clean_utf8(nb::handle reply) {
     std::string_view bytes = bytes_view(reply);
-    if (std::none_of(bytes.begin(), bytes.end(), is_forbidden)) return nb::borrow(reply);
+    if (std::none_of(bytes.begin(), bytes.end(), is_forbidden_byte)) return nb::borrow(reply);
     std::string clean;
     clean.reserve(bytes.size() + 16);
     for (unsigned char c : bytes) {
-        if (is_forbidden(c))
+        if (is_forbidden_byte(c))
             clean += "\xEF\xBF\xBD";
         else
             clean += char(c);
@@ -660,27 +657,6 @@ void add_server_operations(Operations &ops) {
     ops.add("_dispatch", &dispatch, nb::arg("method").none(), nb::arg("params").none());
     ops.add("_listMethods", &list_methods);
     ops.add("_methodHelp", &method_help, nb::arg("method").none());
-}
-
-void log_at(nb::handle driver, const char *level, nb::handle message) {
-    nb::getattr(driver, "_log").attr(level)(message);
-}
-
-nb::str percent_format(nb::handle format, nb::handle values) {
-    return nb::borrow<nb::str>(checked(PyUnicode_Format(format.ptr(), values.ptr())));
-}
-
-nb::object checked(PyObject *result) {
-    if (!result) throw nb::python_error();
-    return nb::steal(result);
-}
-
-nb::dict request_struct(nb::handle kwargs) {
-    if (!PyDict_Check(kwargs.ptr()))
-        throw nb::type_error(("a request takes one struct of named values, not " +
-                              nb::cast<std::string>(kelvo::bare_type_name(kwargs)))
-                                 .c_str());
-    return nb::borrow<nb::dict>(kwargs);
 }
 
 }  // namespace tavdriver

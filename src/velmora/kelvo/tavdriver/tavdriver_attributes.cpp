@@ -7,7 +7,6 @@ namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
 
 struct AttributeRequest {
     const char *name;
@@ -34,13 +33,10 @@ void hand_wrapped(Request &request, nb::handle ctx, const char *key) {
 const AttributeRequest kRequests[] = {
     {"set_attribute",
      [] {
-         static nb::handle table = rows({{"messageEnclosures", O, "list"},
-                                         {"archivefile", O, T},
-                                         {"xref", O, "dict"},
-                                         {"id", O, "dict"},
-                                         {"description", O, T},
-                                         {"pid", M, T},
-                                         {"clienthost", M, T}});
+         static nb::handle table =
+             rows({optional("messageEnclosures", "list"), optional("archivefile"),
+                   optional("xref", "dict"), optional("id", "dict"), optional("description"),
+                   required("pid"), required("clienthost")});
          return table;
      },
      &has_setter, " set attribute ",
@@ -48,7 +44,7 @@ const AttributeRequest kRequests[] = {
     {"add_checkpoint",
      [] {
          static nb::handle table =
-             rows({{"name", M, T}, {"result", M, T}, {"pid", M, T}, {"clienthost", M, T}});
+             rows({required("name"), required("result"), required("pid"), required("clienthost")});
          return table;
      },
      &is_section, " add checkpoint ",
@@ -56,7 +52,7 @@ const AttributeRequest kRequests[] = {
     {"abort_testsuite",
      [] {
          static nb::handle table =
-             rows({{"time", O, T}, {"type", O, T}, {"pid", M, T}, {"clienthost", M, T}});
+             rows({optional("time"), optional("type"), required("pid"), required("clienthost")});
          return table;
      },
      &is_testsuite, " abort testsuite ",
@@ -66,7 +62,7 @@ const AttributeRequest kRequests[] = {
     {"add_orvo_packages",
      [] {
          static nb::handle table =
-             rows({{"pid", M, T}, {"clienthost", M, T}, {"packages", M, "list"}});
+             rows({required("pid"), required("clienthost"), required("packages", "list")});
          return table;
      },
      &is_testsuite, " set orvo ",
@@ -89,13 +85,15 @@ nb::object attribute_road(const AttributeRequest &row, nb::handle self, nb::hand
 }  // namespace
 
 void add_attribute_operations(Operations &ops) {
-    for (const AttributeRequest &row : kRequests)
+    for (const AttributeRequest &row : kRequests) {
+        ops.arguments(row.name, row.table());
         ops.add(
             row.name,
             [&row](nb::handle self, nb::handle kwargs) {
                 return attribute_road(row, self, kwargs);
             },
             nb::arg("kwargs").none());
+    }
 }
 
 }  // namespace tavdriver

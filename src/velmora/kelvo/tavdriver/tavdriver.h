@@ -3,7 +3,6 @@
 
 #include "kelvo/contexts.h"
 
-#include <initializer_list>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -16,7 +15,7 @@ namespace nb = nanobind;
 extern kelvo::ModuleGlobals globals;
 
 // The driver's operations by name, filled by each source file and assembled
-// into the class in declaration order by the module initialisation.
+// into the class in the order of the request table (tavdriver_requests.h).
 class Operations {
 public:
     // A method implemented in C++.
@@ -27,17 +26,17 @@ public:
     }
     // A property with a getter and, optionally, a setter (null handle: read-only).
     void add_property(const char *name, nb::handle fget, nb::handle fset = nb::handle());
+    // The argument rows that the request checks its struct against, which
+    // its help lists.
+    void arguments(const char *name, nb::handle table) { arguments_[name] = table; }
     // The operation of that name, or a null object when no file defines it.
     nb::object find(const char *name) const;
-    // Asks that the logging wrapper of the operation show only the values of
-    // these keys of its struct, which may carry secrets.
-    void show_in_log(const char *name, std::initializer_list<const char *> keys);
-    // The operation wrapped by log_it, or by log_it_showing when asked.
-    nb::object logged(const char *name, nb::handle operation) const;
+    // The argument rows of the request, or a null object when it has none.
+    nb::object arguments_of(const char *name) const;
 
 private:
     nb::dict table_;
-    nb::dict shown_;
+    nb::dict arguments_;
 };
 
 // Each source file adds the operations that it implements.
@@ -51,8 +50,11 @@ void add_teardown_operations(Operations &ops);
 void add_result_operations(Operations &ops);
 void add_raskel_operations(Operations &ops);
 void add_logview_operations(Operations &ops);
-void add_data_operations(Operations &ops);
-void add_jobreport_operations(Operations &ops);
+void add_attribute_operations(Operations &ops);
+void add_lookup_operations(Operations &ops);
+void add_record_operations(Operations &ops);
+void add_xunit_operations(Operations &ops);
+void add_outline_operations(Operations &ops);
 void add_info_operations(Operations &ops);
 void add_report_operations(Operations &ops);
 
@@ -63,6 +65,8 @@ void define_server_classes(nb::module_ &m);
 void define_orphan_free_server(nb::module_ &m);
 // The stand-alone server program; returns the process exit status.
 int run_standalone(nb::handle argv);
+
+// --- The shared steps of every request (tavdriver_request.cpp) -------------
 
 // Logging through the driver's logger `_log`.
 void log_at(nb::handle driver, const char *level, nb::handle message);

@@ -1,5 +1,6 @@
 // Leaf contexts: the nine handler-section kinds, harness handlers, plan hooks
 // and the clean phase.
+#include "tavdriver_kinds.h"
 #include "tavdriver_request.h"
 
 #include "kelvo/shared.h"
@@ -11,26 +12,25 @@ namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
 
 // --- Handler sections ------------------------------------------------------
 
 struct HandlerKind {
-    const char *tag, *start, *stop;
+    const char *tag;  // its requests are its kind's
     std::vector<const char *> parents;  // classes allowed as parent
     const char *kept_in;                // the parent's list, or its slot
-    bool single_slot;
+    bool single_slot = false;
     nb::handle (*start_table)();
-    std::vector<const char *> read_without_row;  // must be present all the same
+    std::vector<const char *> read_without_row = {};  // must be present all the same
     nb::handle (*stop_table)();
 };
 
 nb::handle host_pid() {
-    static nb::handle table = rows({{"clienthost", M, T}, {"pid", M, T}});
+    static nb::handle table = rows({required("clienthost"), required("pid")});
     return table;
 }
 nb::handle pid_only() {
-    static nb::handle table = rows({{"pid", M, T}});
+    static nb::handle table = rows({required("pid")});
     return table;
 }
 nb::handle no_rows() {
@@ -39,35 +39,37 @@ nb::handle no_rows() {
 }
 nb::handle named_start() {
     static nb::handle table =
-        rows({{"pid", M, T}, {"clienthost", M, T}, {"name", M, T}, {"logfilepath", O, T}});
+        rows({required("pid"), required("clienthost"), required("name"), optional("logfilepath")});
     return table;
 }
 nb::handle setup_start() {
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"logfilepath", O, T}});
+    static nb::handle table =
+        rows({required("pid"), required("clienthost"), optional("logfilepath")});
     return table;
 }
 
 const std::vector<HandlerKind> &handler_kinds() {
     static const std::vector<HandlerKind> kinds = {
-        {"setupHandler", "start_setuphandler", "stop_setuphandler", {"TestSuite"},
-         "setuphandlers", false, &setup_start, {"name"}, &pid_only},
-        {"prerunHandler", "start_prerunhandler", "stop_prerunhandler", {"TestSuite"},
-         "prerunhandlers", false, &named_start, {}, &host_pid},
-        {"postrunHandler", "start_postrunhandler", "stop_postrunhandler", {"TestSuite"},
-         "postrunhandlers", false, &identity_rows, {"name", "logfilepath"}, &host_pid},
-        {"reportHandler", "start_reporthandler", "stop_reporthandler", {"TestSuite"},
-         "reporthandler", true, &named_start, {}, &host_pid},
-        {"pretestHandler", "start_pretesthandler", "stop_pretesthandler", {"TestScript"},
-         "pretesthandlers", false, &named_start, {}, &host_pid},
-        {"posttestHandler", "start_posttesthandler", "stop_posttesthandler", {"TestScript"},
-         "posttesthandlers", false, &named_start, {}, &identity_rows},
-        {"pretestcaseHandler", "start_pretestcasehandler", "stop_pretestcasehandler",
-         {"TrialOutcome"}, "pretestcasehandlers", false, &named_start, {}, &identity_rows},
-        {"posttestcaseHandler", "start_posttestcasehandler", "stop_posttestcasehandler",
-         {"TrialOutcome"}, "posttestcasehandlers", false, &no_rows,
-         {"clienthost", "pid", "name", "logfilepath"}, &pid_only},
-        {"trialoutcomeHandler", "start_trialoutcomehandler", "stop_trialoutcomehandler",
-         {"CoreTrialOutcome"}, "trialoutcomehandlers", false, &named_start, {}, &pid_only},
+        {.tag = "setupHandler", .parents = {"TestSuite"}, .kept_in = "setuphandlers",
+         .start_table = &setup_start, .read_without_row = {"name"}, .stop_table = &pid_only},
+        {.tag = "prerunHandler", .parents = {"TestSuite"}, .kept_in = "prerunhandlers",
+         .start_table = &named_start, .stop_table = &host_pid},
+        {.tag = "postrunHandler", .parents = {"TestSuite"}, .kept_in = "postrunhandlers",
+         .start_table = &identity_rows, .read_without_row = {"name", "logfilepath"},
+         .stop_table = &host_pid},
+        {.tag = "reportHandler", .parents = {"TestSuite"}, .kept_in = "reporthandler",
+         .single_slot = true, .start_table = &named_start, .stop_table = &host_pid},
+        {.tag = "pretestHandler", .parents = {"TestScript"}, .kept_in = "pretesthandlers",
+         .start_table = &named_start, .stop_table = &host_pid},
+        {.tag = "posttestHandler", .parents = {"TestScript"}, .kept_in = "posttesthandlers",
+         .start_table = &named_start, .stop_table = &identity_rows},
+        {.tag = "pretestcaseHandler", .parents = {"TrialOutcome"}, .kept_in = "pretestcasehandlers",
+         .start_table = &named_start, .stop_table = &identity_rows},
+        {.tag = "posttestcaseHandler", .parents = {"TrialOutcome"},
+         .kept_in = "posttestcasehandlers", .start_table = &no_rows,
+         .read_without_row = {"clienthost", "pid", "name", "logfilepath"}, .stop_table = &pid_only},
+        {.tag = "trialoutcomeHandler", .parents = {"CoreTrialOutcome"},
+         .kept_in = "trialoutcomehandlers", .start_table = &named_start, .stop_table = &pid_only},
     };
     return kinds;
 }
@@ -89,10 +91,7 @@ nb::object start_infrahandlersection(nb::handle self, nb::handle tag, nb::handle
                                      nb::handle clienthost, nb::handle pid,
                                      nb::handle logfilepath) {
     auto invalid = [&](const char *type, nb::dict details) {
-        details["request_type"] = type;
-        details["clienthost"] = clienthost;
-        details["pid"] = pid;
-        return kelvo::call_named(nb::getattr(self, "_handle_invalid_request"), details);
+        return hand_over_invalid(self, type, clienthost, pid, details);
     };
     if (cur_ctx.is_none() || !is_any(cur_ctx, valid_contexts)) {
         nb::dict details;
@@ -120,12 +119,9 @@ nb::object stop_infrahandlersection(nb::handle self, nb::handle clienthost, nb::
     nb::object section = current_context(self, clienthost, pid);
     auto invalid_stop = [&](nb::handle received) {
         nb::dict details;
-        details["request_type"] = "invalid_stop_request";
         details["cur_ctx"] = section;
         details["received_ctx"] = received;
-        details["clienthost"] = clienthost;
-        details["pid"] = pid;
-        return kelvo::call_named(nb::getattr(self, "_handle_invalid_request"), details);
+        return hand_over_invalid(self, "invalid_stop_request", clienthost, pid, details);
     };
     if (!is_a(section, "InfraHandlerSection")) return invalid_stop(globals("InfraHandlerSection"));
     if (kelvo::truthy(tag) && !section.attr("get_tag")().equal(tag))
@@ -161,11 +157,16 @@ void stop_handler(const HandlerKind &kind, Request &request) {
 
 // --- Harness handlers, plan hooks, the clean phase -------------------------
 
+// The argument rows of start_tavhandler.
+nb::handle start_tavhandler_rows() {
+    static nb::handle table =
+        rows({required("pid"), required("clienthost"), required("name"), optional("condition")});
+    return table;
+}
+
 nb::object start_tavhandler(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    static nb::handle table =
-        rows({{"pid", M, T}, {"clienthost", M, T}, {"name", M, T}, {"condition", O, T}});
-    request.validate(table);
+    request.validate(start_tavhandler_rows());
     nb::object parent = request.current();
     if (!is_a(parent, "CoreTrialOutcome") && !is_a(parent, "TrialSegment"))
         return request.invalid_start(parent, "TavHandler");
@@ -181,12 +182,18 @@ nb::object start_tavhandler(nb::handle self, nb::handle kwargs) {
     return nb::none();
 }
 
+// The argument rows of add_testscript_tavhandler.
+nb::handle add_testscript_tavhandler_rows() {
+    static nb::handle table =
+        rows({required("pid"), required("clienthost"), required("name"), required("criteria"),
+              optional("type")});
+    return table;
+}
+
 nb::object add_testscript_tavhandler(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     if (!request.has("type")) request.fields()["type"] = "testcase";
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"name", M, T},
-                                    {"criteria", M, T}, {"type", O, T}});
-    request.validate(table);
+    request.validate(add_testscript_tavhandler_rows());
     nb::object script = request.current();
     if (!is_a(script, "TestScript"))
         return request.invalid_operation(script, "add testscript tavhandler");
@@ -199,7 +206,8 @@ nb::object add_testscript_tavhandler(nb::handle self, nb::handle kwargs) {
 }
 
 nb::handle clean_rows() {
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"logfilepath", O, T}});
+    static nb::handle table =
+        rows({required("pid"), required("clienthost"), optional("logfilepath")});
     return table;
 }
 
@@ -234,13 +242,16 @@ nb::object stop_clean(nb::handle self, nb::handle kwargs) {
 
 void add_handler_operations(Operations &ops) {
     for (const HandlerKind &kind : handler_kinds()) {
-        ops.add(kind.start,
+        const ContextKind &context = kind_of_tag(kind.tag);
+        ops.arguments(context.start, kind.start_table());
+        ops.arguments(context.stop, kind.stop_table());
+        ops.add(context.start,
                 [&kind](nb::handle self, nb::handle kwargs) {
                     Request request(self, kwargs);
                     start_handler(kind, request);
                 },
                 nb::arg("kwargs").none());
-        ops.add(kind.stop,
+        ops.add(context.stop,
                 [&kind](nb::handle self, nb::handle kwargs) {
                     Request request(self, kwargs);
                     stop_handler(kind, request);
@@ -254,9 +265,13 @@ void add_handler_operations(Operations &ops) {
     ops.add("_stop_infrahandlersection", &stop_infrahandlersection, nb::arg("clienthost").none(),
             nb::arg("pid").none(), nb::arg("tag").none() = "");
     ops.add("start_tavhandler", &start_tavhandler, nb::arg("kwargs").none());
+    ops.arguments("start_tavhandler", start_tavhandler_rows());
     ops.add("add_testscript_tavhandler", &add_testscript_tavhandler, nb::arg("kwargs").none());
+    ops.arguments("add_testscript_tavhandler", add_testscript_tavhandler_rows());
     ops.add("start_clean", &start_clean, nb::arg("kwargs").none());
+    ops.arguments("start_clean", clean_rows());
     ops.add("stop_clean", &stop_clean, nb::arg("kwargs").none());
+    ops.arguments("stop_clean", clean_rows());
 }
 
 }  // namespace tavdriver

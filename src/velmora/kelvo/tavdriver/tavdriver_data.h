@@ -1,5 +1,4 @@
-// Internal interface of the data requests and queries: the operations of each
-// of their source files and the helpers that they share.
+// The helpers that the data requests, queries and reports share.
 #pragma once
 
 #include "tavdriver_request.h"
@@ -18,10 +17,5 @@ nb::object wire_key(nb::handle key);
 // that is no text (the result element stores a nil value as it comes) is
 // taken by its text form, as the details report writes it: nil reads "NONE".
 nb::object upper_case_result(nb::handle value);
-
-// The operations of each source file.
-void add_attribute_operations(Operations &ops);
-void add_lookup_operations(Operations &ops);
-void add_record_operations(Operations &ops);
 
 }  // namespace tavdriver

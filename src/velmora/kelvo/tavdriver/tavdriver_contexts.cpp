@@ -1,5 +1,6 @@
 // The start and stop requests of the run tree: one start road and one stop
 // road driven by a row per context kind, and the requests whose kind differs.
+#include "tavdriver_kinds.h"
 #include "tavdriver_request.h"
 
 #include <vector>
@@ -8,15 +9,15 @@ namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
-const char *const S = "dict";
 
 // --- The start road --------------------------------------------------------
 
 enum class OnDuplicate { invalid_request, warning_only };
 
+// How a context kind is opened inside its container; the kind's class and
+// request names are its row's in the table of context kinds.
 struct StartKind {
-    const char *received;                 // class named in invalid requests
+    const char *tag;                      // the kind it opens
     nb::handle (*table)();                // argument rows
     bool (*accepts)(nb::handle current);  // the kind test of the container
     const char *id_key, *lookup, *add;    // container operations for the id
@@ -37,9 +38,10 @@ nb::object section_logfile(const Request &request, nb::handle section) {
     return given.is_valid() ? given : nb::getattr(nb::getattr(section, "logfile"), "filepath");
 }
 
-nb::object report_duplicate(const StartKind &kind, Request &request, nb::handle container) {
+nb::object report_duplicate(const StartKind &kind, const ContextKind &context, Request &request,
+                            nb::handle container) {
     nb::dict details;
-    details["received_ctx"] = globals(kind.received);
+    details["received_ctx"] = globals(context.cls);
     details["id"] = request[kind.id_key];
     if (kind.on_duplicate == OnDuplicate::warning_only) {
         details["err_type"] = "duplicate_id";
@@ -54,20 +56,20 @@ nb::object report_duplicate(const StartKind &kind, Request &request, nb::handle 
 
 // Rows, current context, kind test, duplicate, add, log-file section, parent
 // and push: the road of every context that its container makes.
-nb::object start_road(const StartKind &kind, Request &request) {
+nb::object start_road(const StartKind &kind, const ContextKind &context, Request &request) {
     request.validate(kind.table());
     nb::object container = request.current();
-    if (!kind.accepts(container)) return request.invalid_start(container, kind.received);
+    if (!kind.accepts(container)) return request.invalid_start(container, context.cls);
     nb::object id = request[kind.id_key];
     nb::object existing = container.attr(kind.lookup)(id);
     if (kind.default_name && !request.has("name")) request.fields()["name"] = id;
     if (kelvo::truthy(existing)) {
         kelvo::hand_on(existing, request.fields());
-        return report_duplicate(kind, request, container);
+        return report_duplicate(kind, context, request, container);
     }
     nb::object element = kelvo::call_named(container.attr(kind.add), request.fields());
     if (element.is_none() && kind.add_may_refuse)
-        return request.invalid_start(container, kind.received);
+        return request.invalid_start(container, context.cls);
     if (kind.parent_before_logfile) element.attr("set_parent")(container);
     element.attr("start_logfile")(kind.logfile_path(request, container));
     if (!kind.parent_before_logfile) element.attr("set_parent")(container);
@@ -94,78 +96,122 @@ bool in_step_container(nb::handle ctx) {
 }
 
 const StartKind kTestcase = {
-    "TrialOutcome",
-    [] {
-        static nb::handle table = rows(
-            {{"tcid", M, T}, {"logfilepath", M, T}, {"pid", M, T}, {"clienthost", M, T},
-             {"variance", O, T}, {"name", O, T}, {"xref", O, S}, {"id", O, S},
-             {"description", O, T}});
-        return table;
-    },
-    &in_script, "tcid", "get_testcase", "add_testcase", true, OnDuplicate::invalid_request,
-    false, false, &requested_logfile};
+    .tag = "testcase",
+    .table =
+        [] {
+            static nb::handle table = rows(
+                {required("tcid"), required("logfilepath"), required("pid"), required("clienthost"),
+                 optional("variance"), optional("name"), optional("xref", "dict"),
+                 optional("id", "dict"), optional("description")});
+            return table;
+        },
+    .accepts = &in_script,
+    .id_key = "tcid",
+    .lookup = "get_testcase",
+    .add = "add_testcase",
+    .default_name = true,
+    .on_duplicate = OnDuplicate::invalid_request,
+    .add_may_refuse = false,
+    .parent_before_logfile = false,
+    .logfile_path = &requested_logfile};
 
 const StartKind kSubtest = {
-    "ChildTrialOutcome",
-    [] {
-        static nb::handle table = rows(
-            {{"subtcid", M, T}, {"pid", M, T}, {"clienthost", M, T},
-             {"logfilepath", M, T}, {"variance", O, T}, {"name", O, T}, {"xref", O, S},
-             {"id", O, S}, {"module", O, T}, {"description", O, T}, {"path", O, T}});
-        return table;
-    },
-    &in_testcase, "subtcid", "get_subtest", "add_subtest", true, OnDuplicate::warning_only,
-    false, false, &requested_logfile};
+    .tag = "subtest",
+    .table =
+        [] {
+            static nb::handle table = rows(
+                {required("subtcid"), required("pid"), required("clienthost"),
+                 required("logfilepath"), optional("variance"), optional("name"),
+                 optional("xref", "dict"), optional("id", "dict"), optional("module"),
+                 optional("description"), optional("path")});
+            return table;
+        },
+    .accepts = &in_testcase,
+    .id_key = "subtcid",
+    .lookup = "get_subtest",
+    .add = "add_subtest",
+    .default_name = true,
+    .on_duplicate = OnDuplicate::warning_only,
+    .add_may_refuse = false,
+    .parent_before_logfile = false,
+    .logfile_path = &requested_logfile};
 
 const StartKind kSection = {
-    "TrialSegment",
-    [] {
-        static nb::handle table = rows(
-            {{"sectionid", M, T}, {"logfilepath", M, T}, {"pid", M, T},
-             {"clienthost", M, T}, {"extra", O, S}, {"description", O, T}});
-        return table;
-    },
-    &in_test_or_script, "sectionid", "get_trialsegment", "add_trialsegment", false,
-    OnDuplicate::invalid_request, true, false, &requested_logfile};
+    .tag = "section",
+    .table =
+        [] {
+            static nb::handle table = rows(
+                {required("sectionid"), required("logfilepath"), required("pid"),
+                 required("clienthost"), optional("extra", "dict"), optional("description")});
+            return table;
+        },
+    .accepts = &in_test_or_script,
+    .id_key = "sectionid",
+    .lookup = "get_trialsegment",
+    .add = "add_trialsegment",
+    .default_name = false,
+    .on_duplicate = OnDuplicate::invalid_request,
+    .add_may_refuse = true,
+    .parent_before_logfile = false,
+    .logfile_path = &requested_logfile};
 
 const StartKind kSharedPart = {
-    "SharedPart",
-    [] {
-        static nb::handle table = rows(
-            {{"pid", M, T}, {"clienthost", M, T}, {"logfilepath", O, T},
-             {"variance", O, T}, {"name", M, T}, {"xref", O, S}, {"id", O, S},
-             {"module", O, T}, {"description", O, T}, {"path", O, T}});
-        return table;
-    },
-    &in_common_section, "name", "get_sharedpart", "add_sharedpart", false,
-    OnDuplicate::invalid_request, false, true, &section_logfile};
+    .tag = "subSection",
+    .table =
+        [] {
+            static nb::handle table = rows(
+                {required("pid"), required("clienthost"), optional("logfilepath"),
+                 optional("variance"), required("name"), optional("xref", "dict"),
+                 optional("id", "dict"), optional("module"), optional("description"),
+                 optional("path")});
+            return table;
+        },
+    .accepts = &in_common_section,
+    .id_key = "name",
+    .lookup = "get_sharedpart",
+    .add = "add_sharedpart",
+    .default_name = false,
+    .on_duplicate = OnDuplicate::invalid_request,
+    .add_may_refuse = false,
+    .parent_before_logfile = true,
+    .logfile_path = &section_logfile};
 
 const StartKind kStep = {
-    "TrialStage",
-    [] {
-        static nb::handle table = rows(
-            {{"id", M, T}, {"index", M, T}, {"logfilepath", M, T}, {"name", M, T},
-             {"continue_", M, "bool"}});
-        return table;
-    },
-    &in_step_container, "id", "get_trialstage", "add_trialstage", false,
-    OnDuplicate::invalid_request, false, false, &requested_logfile};
+    .tag = "step",
+    .table =
+        [] {
+            static nb::handle table = rows(
+                {required("id"), required("index"), required("logfilepath"), required("name"),
+                 required("continue_", "bool")});
+            return table;
+        },
+    .accepts = &in_step_container,
+    .id_key = "id",
+    .lookup = "get_trialstage",
+    .add = "add_trialstage",
+    .default_name = false,
+    .on_duplicate = OnDuplicate::invalid_request,
+    .add_may_refuse = false,
+    .parent_before_logfile = false,
+    .logfile_path = &requested_logfile};
 
 // --- The stop road ---------------------------------------------------------
 
 enum class StopResult { none, set_result, own_element };
 
+// How a context kind is closed; the current context must be of the kind's class.
 struct StopKind {
-    const char *cls;  // the current context must be one
+    const char *tag;  // the kind it closes
     nb::handle (*table)();
     StopResult result;
     bool logfile;    // close the log-file section
     bool pop_first;  // pop before stop (the upper levels)
-    void (*before_stop)(Request &request, nb::handle ctx);
+    void (*before_stop)(Request &request, nb::handle ctx) = nullptr;
 };
 
 nb::handle client_and_result_rows() {
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"result", O, S}});
+    static nb::handle table =
+        rows({required("pid"), required("clienthost"), optional("result", "dict")});
     return table;
 }
 
@@ -178,10 +224,10 @@ void record_own_result(Request &request, nb::handle ctx) {
 }
 
 // The kind test, the result, stop, the log-file section and the pop.
-nb::object stop_road(const StopKind &kind, Request &request) {
+nb::object stop_road(const StopKind &kind, const ContextKind &context, Request &request) {
     request.validate(kind.table());
     nb::object ctx = request.current();
-    if (!is_a(ctx, kind.cls)) return request.invalid_stop(ctx, globals(kind.cls));
+    if (!is_a(ctx, context.cls)) return request.invalid_stop(ctx, globals(context.cls));
     if (kind.result == StopResult::set_result && request.has("result"))
         request.call("set_result", request.fields());
     if (kind.result == StopResult::own_element) record_own_result(request, ctx);
@@ -206,31 +252,43 @@ void weigh_batchrun(Request &request, nb::handle batchrun) {
     nb::setattr(summary, "weight", checked(PyNumber_TrueDivide(scripts.ptr(), tasks.ptr())));
 }
 
-const StopKind kStopTestsuite = {"TestSuite", &identity_rows, StopResult::none, false, true, nullptr};
-const StopKind kStopBatchrun = {"BatchRun", &identity_rows, StopResult::none, false, true,
-                                &weigh_batchrun};
-const StopKind kStopScript = {"TestScript", &identity_rows, StopResult::none, false, false, nullptr};
-const StopKind kStopTestcase = {"TrialOutcome", &identity_rows, StopResult::set_result, true, false,
-                                nullptr};
-const StopKind kStopSubtest = {"ChildTrialOutcome", &identity_rows, StopResult::set_result, true,
-                               false, nullptr};
-const StopKind kStopSection = {"TrialSegment", &client_and_result_rows, StopResult::set_result,
-                               true, false, nullptr};
-const StopKind kStopSharedPart = {"SharedPart", &client_and_result_rows, StopResult::set_result,
-                                  true, false, nullptr};
-const StopKind kStopStep = {"TrialStage", &identity_rows, StopResult::own_element, true, false,
-                            nullptr};
-const StopKind kStopTavHandler = {"TavHandler", &identity_rows, StopResult::none, false, false,
-                                  nullptr};
+const StopKind kStopTestsuite = {.tag = "testsuite", .table = &identity_rows,
+                                 .result = StopResult::none, .logfile = false, .pop_first = true};
+const StopKind kStopBatchrun = {.tag = "batchrun", .table = &identity_rows,
+                                .result = StopResult::none, .logfile = false, .pop_first = true,
+                                .before_stop = &weigh_batchrun};
+const StopKind kStopScript = {.tag = "testscript", .table = &identity_rows,
+                              .result = StopResult::none, .logfile = false, .pop_first = false};
+const StopKind kStopTestcase = {.tag = "testcase", .table = &identity_rows,
+                                .result = StopResult::set_result, .logfile = true,
+                                .pop_first = false};
+const StopKind kStopSubtest = {.tag = "subtest", .table = &identity_rows,
+                               .result = StopResult::set_result, .logfile = true,
+                               .pop_first = false};
+const StopKind kStopSection = {.tag = "section", .table = &client_and_result_rows,
+                               .result = StopResult::set_result, .logfile = true,
+                               .pop_first = false};
+const StopKind kStopSharedPart = {.tag = "subSection", .table = &client_and_result_rows,
+                                  .result = StopResult::set_result, .logfile = true,
+                                  .pop_first = false};
+const StopKind kStopStep = {.tag = "step", .table = &identity_rows,
+                            .result = StopResult::own_element, .logfile = true, .pop_first = false};
+const StopKind kStopTavHandler = {.tag = "tavhandler", .table = &identity_rows,
+                                  .result = StopResult::none, .logfile = false, .pop_first = false};
 
 // --- The upper levels ------------------------------------------------------
 
+// The argument rows of start_testsuite.
+nb::handle start_testsuite_rows() {
+    static nb::handle table =
+        rows({required("name"), required("submitter"), required("user"), required("archivefile"),
+              required("pid"), required("clienthost")});
+    return table;
+}
+
 nb::object start_testsuite(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    static nb::handle table =
-        rows({{"name", M, T}, {"submitter", M, T}, {"user", M, T}, {"archivefile", M, T},
-              {"pid", M, T}, {"clienthost", M, T}});
-    request.validate(table);
+    request.validate(start_testsuite_rows());
     nb::object current = request.current();
     if (!current.is_none()) return request.invalid_start(current, "TestSuite");
     nb::object root = nb::getattr(self, "_kelvo");
@@ -263,13 +321,19 @@ nb::object start_batchrun(nb::handle self, nb::handle kwargs) {
     return nb::none();
 }
 
+// The argument rows of start_testscript; taskid and logging default to "".
+nb::handle start_testscript_rows() {
+    static nb::handle table =
+        rows({required("pid"), required("clienthost"), required("logfilepath"), optional("taskid"),
+              optional("logging")});
+    return table;
+}
+
 nb::object start_testscript(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     for (const char *name : {"taskid", "logging"})
         if (!request.has(name)) request.fields()[name] = "";
-    static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"logfilepath", M, T},
-                                    {"taskid", M, T}, {"logging", O, T}});
-    request.validate(table);
+    request.validate(start_testscript_rows());
     nb::object batchrun = request.current();
     if (!is_a(batchrun, "BatchRun")) return request.invalid_start(batchrun, "TestScript");
     nb::object modes = globals("LoggingMode");
@@ -285,34 +349,33 @@ nb::object start_testscript(nb::handle self, nb::handle kwargs) {
 
 // --- The common sections ---------------------------------------------------
 
+// A common section's argument rows; its requests are its kind's.
 struct CommonPair {
-    const char *start, *stop, *tag;
+    const char *tag;
     nb::handle (*start_table)();
     nb::handle (*stop_table)();
 };
 
 nb::handle common_start_rows() {
     static nb::handle table =
-        rows({{"logfilepath", M, T}, {"pid", M, T}, {"clienthost", M, T}, {"name", O, T},
-              {"module", O, T}, {"description", O, T}, {"path", O, T}});
+        rows({required("logfilepath"), required("pid"), required("clienthost"), optional("name"),
+              optional("module"), optional("description"), optional("path")});
     return table;
 }
 nb::handle common_cleanup_rows() {
-    static nb::handle table = rows({{"logfilepath", M, T}, {"pid", M, T}, {"clienthost", M, T},
-                                    {"extra", O, S}, {"description", O, T}});
+    static nb::handle table =
+        rows({required("logfilepath"), required("pid"), required("clienthost"),
+              optional("extra", "dict"), optional("description")});
     return table;
 }
 
 const std::vector<CommonPair> &common_pairs() {
     static const std::vector<CommonPair> pairs = {
-        {"start_commonsetup", "stop_commonsetup", "commonSetup", &common_start_rows,
-         &client_and_result_rows},
-        {"start_commonverify", "stop_commonverify", "commonVerify", &common_start_rows,
-         &identity_rows},
-        {"start_commoncleanup", "stop_commoncleanup", "commonCleanup", &common_cleanup_rows,
-         &identity_rows},
-        {"start_commonmodify", "stop_commonmodify", "commonModify", &common_start_rows,
-         &identity_rows},
+        {.tag = "commonSetup", .start_table = &common_start_rows,
+         .stop_table = &client_and_result_rows},
+        {.tag = "commonVerify", .start_table = &common_start_rows, .stop_table = &identity_rows},
+        {.tag = "commonCleanup", .start_table = &common_cleanup_rows, .stop_table = &identity_rows},
+        {.tag = "commonModify", .start_table = &common_start_rows, .stop_table = &identity_rows},
     };
     return pairs;
 }
@@ -326,61 +389,68 @@ void describe_common_setup(const Request &request) {
     request.call("set_attribute", attribute);
 }
 
-nb::object start_common(const CommonPair &pair, Request &request) {
+nb::object start_common(const CommonPair &pair, const ContextKind &context, Request &request) {
     request.validate(pair.start_table());
     request.fields()["sectionid"] = pair.tag;
     nb::object script = request.current();
-    if (!is_a(script, "TestScript")) return request.invalid_start(script, "TrialSegment");
+    if (!is_a(script, "TestScript")) return request.invalid_start(script, context.cls);
     request.call("start_trialsegment", request.fields());
     if (std::string(pair.tag) == "commonSetup" && request.has("description"))
         describe_common_setup(request);
     return nb::none();
 }
 
-nb::object stop_common(const CommonPair &pair, Request &request) {
+nb::object stop_common(const CommonPair &pair, const ContextKind &context, Request &request) {
     request.validate(pair.stop_table());
     nb::object section = request.current();
     if (section.is_none() || !nb::getattr(section, "tag", nb::none()).equal(nb::str(pair.tag)))
-        return request.invalid_stop(section, globals("TrialSegment"));
+        return request.invalid_stop(section, globals(context.cls));
     request.call("stop_trialsegment", request.fields());
     return nb::none();
 }
 
-// A request whose body is one road over one kind.
+// The request `name`, whose body is one road over one kind of context,
+// checked against `table`.
 template <typename Kind>
-void add_road(Operations &ops, const char *name, nb::object (*road)(const Kind &, Request &),
-              const Kind &kind) {
+void add_road(Operations &ops, const char *name,
+              nb::object (*road)(const Kind &, const ContextKind &, Request &), const Kind &kind,
+              const ContextKind &context, nb::handle table) {
+    ops.arguments(name, table);
     ops.add(name,
-            [road, &kind](nb::handle self, nb::handle kwargs) {
+            [road, &kind, &context](nb::handle self, nb::handle kwargs) {
                 Request request(self, kwargs);
-                return road(kind, request);
+                return road(kind, context, request);
             },
             nb::arg("kwargs").none());
 }
+
+// The kinds opened and closed by the shared roads.
+const StartKind *const kStartRoads[] = {&kTestcase, &kSubtest, &kSection, &kSharedPart, &kStep};
+const StopKind *const kStopRoads[] = {&kStopTestsuite, &kStopBatchrun, &kStopScript,
+                                      &kStopTestcase,  &kStopSubtest,  &kStopSection,
+                                      &kStopSharedPart, &kStopStep,    &kStopTavHandler};
 
 }  // namespace
 
 void add_context_operations(Operations &ops) {
     ops.add("start_testsuite", &start_testsuite, nb::arg("kwargs").none());
-    add_road(ops, "stop_testsuite", &stop_road, kStopTestsuite);
+    ops.arguments("start_testsuite", start_testsuite_rows());
     ops.add("start_batchrun", &start_batchrun, nb::arg("kwargs").none());
-    add_road(ops, "stop_batchrun", &stop_road, kStopBatchrun);
+    ops.arguments("start_batchrun", identity_rows());
     ops.add("start_testscript", &start_testscript, nb::arg("kwargs").none());
-    add_road(ops, "stop_testscript", &stop_road, kStopScript);
-    add_road(ops, "start_testcase", &start_road, kTestcase);
-    add_road(ops, "stop_testcase", &stop_road, kStopTestcase);
-    add_road(ops, "start_subtest", &start_road, kSubtest);
-    add_road(ops, "stop_subtest", &stop_road, kStopSubtest);
-    add_road(ops, "start_trialsegment", &start_road, kSection);
-    add_road(ops, "stop_trialsegment", &stop_road, kStopSection);
-    add_road(ops, "start_sharedpart", &start_road, kSharedPart);
-    add_road(ops, "stop_sharedpart", &stop_road, kStopSharedPart);
-    add_road(ops, "start_trialstage", &start_road, kStep);
-    add_road(ops, "stop_trialstage", &stop_road, kStopStep);
-    add_road(ops, "stop_tavhandler", &stop_road, kStopTavHandler);
+    ops.arguments("start_testscript", start_testscript_rows());
+    for (const StartKind *kind : kStartRoads) {
+        const ContextKind &context = kind_of_tag(kind->tag);
+        add_road(ops, context.start, &start_road, *kind, context, kind->table());
+    }
+    for (const StopKind *kind : kStopRoads) {
+        const ContextKind &context = kind_of_tag(kind->tag);
+        add_road(ops, context.stop, &stop_road, *kind, context, kind->table());
+    }
     for (const CommonPair &pair : common_pairs()) {
-        add_road(ops, pair.start, &start_common, pair);
-        add_road(ops, pair.stop, &stop_common, pair);
+        const ContextKind &context = kind_of_tag(pair.tag);
+        add_road(ops, context.start, &start_common, pair, context, pair.start_table());
+        add_road(ops, context.stop, &stop_common, pair, context, pair.stop_table());
     }
 }
 

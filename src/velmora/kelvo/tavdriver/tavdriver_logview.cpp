@@ -23,11 +23,15 @@ void require_testsuite(const Request &request, nb::handle context) {
     kelvo::raise_error(nb::handle(PyExc_ValueError)(message));
 }
 
+// The argument rows of generate_html_logs.
+nb::handle generate_html_logs_rows() {
+    static nb::handle table = rows({required("pid"), required("clienthost"), required("file")});
+    return table;
+}
+
 nb::object generate_html_logs(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    static nb::handle table =
-        rows({{"pid", M, "str"}, {"clienthost", M, "str"}, {"file", M, "str"}});
-    request.validate(table);
+    request.validate(generate_html_logs_rows());
     nb::object context = request.current();
     if (context.is_none()) return nb::none();
     require_testsuite(request, context);
@@ -42,6 +46,7 @@ nb::object generate_html_logs(nb::handle self, nb::handle kwargs) {
 
 void add_logview_operations(Operations &ops) {
     ops.add("generate_html_logs", &generate_html_logs, nb::arg("kwargs").none());
+    ops.arguments("generate_html_logs", generate_html_logs_rows());
 }
 
 }  // namespace tavdriver

@@ -1,14 +1,13 @@
 // Test-management requests: the testsuite's test-management block, custom
 // fields of testcases and subtests, and the results file with its upload.
 #include "tavdriver_data.h"
+#include "tavdriver_steps.h"
 
-#include <vector>
 
 namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
 const char *const kRecordTime = "%Y-%m-%d %H:%M:%S";
 const char *const kSummaryTime = "%b-%d-%y %H:%M:%S";
 
@@ -104,25 +103,15 @@ void add_own_diags(nb::list &out, nb::handle element) {
 }
 
 // The steps below `container`, depth first: each step's diagnostics come
-// after those of all its descendants. Walked with an explicit stack, so any
-// depth of nesting is fine.
+// after those of all its descendants.
 void add_step_diags(nb::list &out, nb::handle container) {
-    struct Level {
-        nb::object steps;
-        size_t next;
-    };
-    std::vector<Level> stack;
-    stack.push_back({list_of(container, "trialstages"), 0});
-    while (!stack.empty()) {
-        Level &top = stack.back();
-        if (top.next < nb::len(top.steps)) {
-            nb::object step = top.steps[nb::int_(top.next++)];
-            stack.push_back({list_of(step, "trialstages"), 0});
-            continue;
-        }
-        stack.pop_back();
-        if (!stack.empty()) add_own_diags(out, stack.back().steps[nb::int_(stack.back().next - 1)]);
-    }
+    struct Diagnostics {
+        nb::list &out;
+        int enter(nb::handle, int) { return 0; }
+        nb::object nested(nb::handle step) { return list_of(step, "trialstages"); }
+        void leave(nb::handle step) { add_own_diags(out, step); }
+    } diagnostics{out};
+    walk_steps(list_of(container, "trialstages"), 0, diagnostics);
 }
 
 // The diagnostics of the element's own sections and their steps; those of a
@@ -314,13 +303,9 @@ nb::object generate_raskel_report(nb::handle self, nb::handle kwargs) {
 void add_raskel_operations(Operations &ops) {
     ops.add("set_raskel", &set_raskel, nb::arg("kwargs").none());
     ops.add("set_raskelextra", &set_raskelextra, nb::arg("kwargs").none());
+    for (const char *name : {"set_raskel", "set_raskelextra"}) ops.arguments(name, identity_rows());
     ops.add("generate_raskel_report", &generate_raskel_report,
             nb::arg("kwargs").none() = nb::none());
-    // Importer options and extra named values may carry credentials: the
-    // request's log record shows only the values of the keys below.
-    ops.show_in_log("generate_raskel_report",
-                    {"clienthost", "pid", "filename", "post", "dns", "raskel_user",
-                     "norix_commands_file", "folder", "config_id"});
     ops.add("generate_raskel_results", &generate_raskel_results);
     ops.add("get_raskel_resultrecord", &get_raskel_resultrecord, nb::arg("test").none());
 }

@@ -177,6 +177,7 @@ void add_invalid_request_operations(Operations &ops) {
     ops.add("_handle_invalid_request", &handle_invalid_request, nb::arg("request_type").none(),
             nb::arg("kwargs"));
     ops.add("set_mode", &set_mode, nb::arg("kwargs").none());
+    ops.arguments("set_mode", set_mode_table());
 }
 
 // The message formats of the invalid requests, in their table order.

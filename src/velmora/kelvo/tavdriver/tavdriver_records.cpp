@@ -2,19 +2,16 @@
 // subtests with their sections and nested steps, the rerun information built
 // from them, and the map of testcase and subtest results of every test script.
 #include "tavdriver_data.h"
+#include "tavdriver_kinds.h"
+#include "tavdriver_steps.h"
 
 #include "kelvo/shared.h"
 
 #include <initializer_list>
-#include <vector>
 
 namespace tavdriver {
 
 namespace {
-
-// The lists of a test script that hold its summary records, in reply order.
-const char *const kScriptLists[] = {"commonSetup", "commonVerify", "commonModify", "testcases",
-                                    "commonCleanup"};
 
 using kelvo::field;
 
@@ -47,28 +44,19 @@ nb::dict step_record(nb::handle step, nb::handle nested) {
 }
 
 // The step records of `steps` with their nested steps, in list order at
-// every level. The walk keeps its own stack, so no depth of nesting can
-// exhaust the interpreter's.
+// every level.
 nb::list step_records(nb::handle steps) {
-    struct Level {
-        nb::object steps;  // iterator over the steps of this level
-        nb::list records;  // where their records go
-    };
-    nb::list top;
-    std::vector<Level> levels;
-    levels.push_back({nb::iter(steps), top});
-    while (!levels.empty()) {
-        PyObject *next = PyIter_Next(levels.back().steps.ptr());
-        if (!next) {
-            if (PyErr_Occurred()) throw nb::python_error();
-            levels.pop_back();
-            continue;
+    struct Records {
+        nb::list enter(nb::handle step, nb::list &records) {
+            nb::list nested;
+            records.append(step_record(step, nested));
+            return nested;
         }
-        nb::object step = nb::steal(next);
-        nb::list nested;
-        levels.back().records.append(step_record(step, nested));
-        levels.push_back({nb::iter(field(step, "trialstages")), nested});
-    }
+        nb::object nested(nb::handle step) { return field(step, "trialstages"); }
+        void leave(nb::handle) {}
+    } records;
+    nb::list top;
+    walk_steps(steps, top, records);
     return top;
 }
 
@@ -209,13 +197,13 @@ nb::dict entries_by_task(nb::handle self, nb::object (*entry_of)(nb::handle scri
 // testcase followed by its subtests.
 nb::object script_records(nb::handle script) {
     nb::list records;
-    for (const char *list : kScriptLists) {
+    for (const char *list : script_lists()) {
         for (nb::handle element : field(script, list)) {
             records.append(summary_record(element));
             append_subtest_records(element, records);
         }
     }
-    return std::move(records);
+    return records;
 }
 
 // --- Rerun information -----------------------------------------------------
@@ -228,7 +216,7 @@ struct RerunSource {
 
 RerunSource rerun_source(nb::handle script) {
     RerunSource source;
-    for (const char *list : kScriptLists) {
+    for (const char *list : script_lists()) {
         std::string name = list;
         for (nb::handle element : field(script, list)) {
             nb::dict record = summary_record(element);

@@ -1,5 +1,4 @@
-// The data requests and queries: their shared helpers and their one entry
-// into the driver's operations.
+// The helpers that the data requests, queries and reports share.
 #include "tavdriver_data.h"
 
 #include <climits>
@@ -23,12 +22,6 @@ nb::object wire_key(nb::handle key) {
 nb::object upper_case_result(nb::handle value) {
     nb::object text = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : kelvo::text_form(value);
     return text.attr("upper")();
-}
-
-void add_data_operations(Operations &ops) {
-    add_attribute_operations(ops);
-    add_lookup_operations(ops);
-    add_record_operations(ops);
 }
 
 }  // namespace tavdriver

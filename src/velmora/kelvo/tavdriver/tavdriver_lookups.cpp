@@ -8,7 +8,6 @@ namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
 
 // The log file is searched this many characters at a time, so that a log of
 // any size is never read whole.
@@ -81,12 +80,13 @@ struct ResultLookup {
 };
 const ResultLookup kTestcaseLookup = {
     "tcid", "get_testcase", "TestcaseNotFound", [] {
-        static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"tcid", M, T}});
+        static nb::handle table = rows({required("pid"), required("clienthost"), required("tcid")});
         return table;
     }};
 const ResultLookup kSubtestLookup = {
     "subtcid", "get_subtest", "SubTestNotFound", [] {
-        static nb::handle table = rows({{"pid", M, T}, {"clienthost", M, T}, {"subtcid", M, T}});
+        static nb::handle table =
+            rows({required("pid"), required("clienthost"), required("subtcid")});
         return table;
     }};
 
@@ -170,6 +170,10 @@ void add_lookup_operations(Operations &ops) {
         "get_subtc_result",
         [](nb::handle self, nb::handle kwargs) { return result_of(kSubtestLookup, self, kwargs); },
         nb::arg("kwargs").none());
+    for (const char *name : {"set_summary", "get_summary", "get_summary_detail"})
+        ops.arguments(name, identity_rows());
+    ops.arguments("get_tc_result", kTestcaseLookup.table());
+    ops.arguments("get_subtc_result", kSubtestLookup.table());
     ops.add("log_file_contains", &log_file_contains, nb::arg("kwargs").none());
     ops.add(
         "get_testsuite_info", [](nb::handle, nb::handle) { return nb::dict(); },

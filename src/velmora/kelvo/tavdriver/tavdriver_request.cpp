@@ -1,10 +1,32 @@
-// The shared steps of every request: argument tables, the client's current
-// context and stack, and the hand-over of invalid requests.
+// The shared steps of every request: logging, checked C API results, the
+// request struct, argument tables, the client's current context and stack,
+// and the hand-over of invalid requests.
 #include "tavdriver_request.h"
 
 #include <string>
 
 namespace tavdriver {
+
+void log_at(nb::handle driver, const char *level, nb::handle message) {
+    nb::getattr(driver, "_log").attr(level)(message);
+}
+
+nb::str percent_format(nb::handle format, nb::handle values) {
+    return nb::borrow<nb::str>(checked(PyUnicode_Format(format.ptr(), values.ptr())));
+}
+
+nb::object checked(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::dict request_struct(nb::handle kwargs) {
+    if (!PyDict_Check(kwargs.ptr()))
+        throw nb::type_error(("a request takes one struct of named values, not " +
+                              nb::cast<std::string>(kelvo::bare_type_name(kwargs)))
+                                 .c_str());
+    return nb::borrow<nb::dict>(kwargs);
+}
 
 nb::handle rows(std::initializer_list<RowSpec> specs) {
     nb::list table;
@@ -15,7 +37,7 @@ nb::handle rows(std::initializer_list<RowSpec> specs) {
 }
 
 nb::handle identity_rows() {
-    static nb::handle table = rows({{"pid", M, "str"}, {"clienthost", M, "str"}});
+    static nb::handle table = rows({required("pid"), required("clienthost")});
     return table;
 }
 
@@ -42,11 +64,16 @@ void Request::push(nb::handle element) const {
 
 void Request::pop() const { driver_.attr("_pop_context")((*this)["clienthost"], (*this)["pid"]); }
 
-nb::object Request::invalid(const char *type, nb::dict details) const {
+nb::object hand_over_invalid(nb::handle driver, const char *type, nb::handle clienthost,
+                             nb::handle pid, nb::dict details) {
     details["request_type"] = type;
-    details["clienthost"] = (*this)["clienthost"];
-    details["pid"] = (*this)["pid"];
-    return kelvo::call_named(nb::getattr(driver_, "_handle_invalid_request"), details);
+    details["clienthost"] = clienthost;
+    details["pid"] = pid;
+    return kelvo::call_named(nb::getattr(driver, "_handle_invalid_request"), details);
+}
+
+nb::object Request::invalid(const char *type, nb::dict details) const {
+    return hand_over_invalid(driver_, type, (*this)["clienthost"], (*this)["pid"], details);
 }
 
 nb::object Request::invalid_operation(nb::handle cur, const char *operation) const {

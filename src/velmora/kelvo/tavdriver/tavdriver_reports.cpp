@@ -91,6 +91,7 @@ nb::object generate_xml_reports(nb::handle self, nb::handle kwargs) {
 
 void add_report_operations(Operations &ops) {
     ops.add("generate_xml_reports", &generate_xml_reports, nb::arg("kwargs").none());
+    ops.arguments("generate_xml_reports", identity_rows());
     ops.add("generate_resultsdetails", &generate_resultsdetails, nb::arg("pid").none());
     ops.add("generate_resultsdetails_dom", &generate_resultsdetails_dom, nb::arg("pid").none());
     ops.add("generate_resultssummary", &generate_resultssummary);

@@ -1,5 +1,6 @@
 // Results: set_result with the roll-up into the summaries of the enclosing
 // test script and testsuite, and the unit-test flag.
+#include "tavdriver_kinds.h"
 #include "tavdriver_request.h"
 
 #include <string>
@@ -8,7 +9,6 @@ namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
 const char *const kCounters[] = {"aborted", "passed", "failed", "blocked", "skipped",
                                  "errored", "unknown", "passx", "never_ran"};
 
@@ -45,8 +45,8 @@ bool counts_common_results(nb::handle self) {
 
 bool is_counted_common(nb::handle self, nb::handle ctx) {
     if (!counts_common_results(self)) return false;
-    for (const char *tag : {"commonSetup", "commonVerify", "commonCleanup"})
-        if (tag_is(ctx, tag)) return true;
+    for (const ContextKind *kind : common_kinds())
+        if (kind->counted && tag_is(ctx, kind->tags[0])) return true;
     return false;
 }
 
@@ -110,11 +110,16 @@ void set_result(nb::handle self, nb::handle kwargs) {
     if (result.is_valid()) roll_up(self, ctx, result);
 }
 
+// The argument rows of set_sectiontype.
+nb::handle set_sectiontype_rows() {
+    static nb::handle table =
+        rows({required("pid"), required("clienthost"), required("unittest", "bool")});
+    return table;
+}
+
 void set_sectiontype(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
-    static nb::handle table =
-        rows({{"pid", M, T}, {"clienthost", M, T}, {"unittest", M, "bool"}});
-    request.validate(table);
+    request.validate(set_sectiontype_rows());
     request.current();
     nb::setattr(self, "_unittest", request["unittest"]);
 }
@@ -123,7 +128,9 @@ void set_sectiontype(nb::handle self, nb::handle kwargs) {
 
 void add_result_operations(Operations &ops) {
     ops.add("set_result", &set_result, nb::arg("kwargs").none());
+    ops.arguments("set_result", identity_rows());
     ops.add("set_sectiontype", &set_sectiontype, nb::arg("kwargs").none());
+    ops.arguments("set_sectiontype", set_sectiontype_rows());
 }
 
 }  // namespace tavdriver

@@ -1,10 +1,11 @@
 // The driver module: binds the components the requests use and assembles the
-// TavDriver class from its declaration table, in declaration order.
+// TavDriver class from the request table, in its order.
 #include "tavdriver.h"
+#include "tavdriver_kinds.h"
+#include "tavdriver_requests.h"
 
 #include <stdexcept>
 #include <string>
-#include <vector>
 
 namespace tavdriver {
 
@@ -14,77 +15,6 @@ namespace {
 
 const char *const kModule = "velmora.kelvo.tavdriver";
 
-// One block of the class surface: names in declaration order, and whether
-// log_it wraps them. Properties and the constructor are never wrapped.
-struct Block {
-    bool logged;
-    std::vector<const char *> names;
-};
-
-const std::vector<Block> &surface() {
-    static const std::vector<Block> blocks = {
-        {false, {"set_mode", "_port", "__init__"}},
-        {true, {"register_client"}},
-        {false,
-         {"_error_msg", "_is_ancestor", "_is_descendant", "_handle_unexpected_stop", "stop_client",
-          "_is_leaf_ctx", "_stop_ctx"}},
-        {true, {"start_testsuite", "stop_testsuite", "start_batchrun"}},
-        {false, {"_handle_invalid_request", "stop_open_contexts", "_stop_open_contexts"}},
-        {true,
-         {"stop_batchrun",           "start_testscript",         "stop_testscript",
-          "start_testcase",          "stop_testcase",            "start_trialstage",
-          "stop_trialstage",         "start_subtest",            "stop_subtest",
-          "start_trialsegment",      "start_commonsetup",        "start_commonverify",
-          "start_commoncleanup",     "start_commonmodify",       "stop_trialsegment",
-          "stop_commonsetup",        "stop_commonmodify",        "stop_commonverify",
-          "stop_commoncleanup",      "start_sharedpart",         "stop_sharedpart",
-          "start_setuphandler",      "stop_setuphandler",        "start_prerunhandler",
-          "stop_prerunhandler",      "start_postrunhandler",     "stop_postrunhandler",
-          "start_reporthandler",     "stop_reporthandler",       "start_pretesthandler",
-          "stop_pretesthandler",     "start_posttesthandler",    "stop_posttesthandler",
-          "start_pretestcasehandler", "stop_pretestcasehandler", "start_posttestcasehandler",
-          "stop_posttestcasehandler", "start_trialoutcomehandler", "stop_trialoutcomehandler",
-          "add_testscript_tavhandler", "start_tavhandler",       "stop_tavhandler"}},
-        {false, {"start_clean", "stop_clean", "_start_infrahandlersection"}},
-        {true, {"_stop_infrahandlersection", "set_result", "get_summary"}},
-        {false,
-         {"get_summary_detail", "_get_section", "get_summary_test", "_summary_information",
-          "get_rerun_info"}},
-        {true,
-         {"set_attribute", "set_runinfo", "set_initinfo", "set_ancestor_initinfo", "set_orvo",
-          "add_orvo_packages", "set_summary"}},
-        {false, {"print_client_tree"}},
-        {true, {"add_checkpoint", "add_customentry", "abort", "abort_testsuite", "pause"}},
-        {false,
-         {"unpause", "set_sectiontype", "generate_diagnostics_report", "generate_script_report",
-          "generate_resultsdetails_dom", "generate_resultsdetails", "generate_resultssummary"}},
-        {true,
-         {"generate_html_logs", "generate_xml_reports", "generate_xunit", "enable_rerun",
-          "disable_rerun", "enable_uniquetid", "disable_uniquetid", "enable_sort", "disable_sort",
-          "enable_outofrange", "disable_outofrange", "enable_uniquesuites",
-          "disable_uniquesuites", "enable_alignment", "disable_alignment", "enable_traceback",
-          "disable_traceback", "disable_count_common_result_summary", "set_max"}},
-        {false,
-         {"_get_current_context", "_pop_context", "_push_context", "_print_context_stack",
-          "get_stack_size", "start_server", "port", "host", "pid"}},
-        {true, {"terminate_server", "run_server"}},
-        {false, {"test_connection", "log_file_contains"}},
-        {true, {"get_tc_result", "get_subtc_result"}},
-        {false, {"_find_parent_testscript", "get_testsuite_info", "get_results"}},
-    };
-    return blocks;
-}
-
-// The requests that exist only with the test-management component.
-const std::vector<Block> &test_management_surface() {
-    static const std::vector<Block> blocks = {
-        {false, {"set_raskelextra", "set_raskel"}},
-        {true, {"generate_raskel_report"}},
-        {false, {"generate_raskel_results", "get_raskel_resultrecord"}},
-    };
-    return blocks;
-}
-
 // The process-control operations are the local owner's; they are never
 // offered over the wire.
 bool is_request(const std::string &name, nb::handle operation) {
@@ -93,17 +23,32 @@ bool is_request(const std::string &name, nb::handle operation) {
     return !nb::isinstance(operation, kelvo::import_attr("builtins", "property"));
 }
 
-void add_blocks(kelvo::ClassBuilder &cls, const Operations &ops,
-                const std::vector<Block> &blocks, nb::list &requests) {
-    for (const Block &block : blocks) {
-        for (const char *name : block.names) {
-            nb::object operation = ops.find(name);
-            if (!operation.is_valid())
-                throw std::logic_error(std::string("TavDriver has no operation ") + name);
-            if (block.logged) operation = ops.logged(name, operation);
-            cls.attr(name, operation);
-            if (is_request(name, operation)) requests.append(name);
-        }
+// The operation as the class holds it: wrapped by the log wrapper the row asks for.
+nb::object as_logged(const RequestRow &row, nb::object operation) {
+    if (row.logged == Logged::whole) return globals("log_it")(operation);
+    if (row.logged == Logged::no) return operation;
+    nb::list shown;
+    for (const char *key : row.shown) shown.append(nb::str(key));
+    return kelvo::import_attr("velmora.kelvo.toplevel.decorators", "log_it_showing")(operation,
+                                                                                     shown);
+}
+
+// The rows of the request table in order, each its operation under its name;
+// the public requests are listed in `requests` and their help in `help`.
+void add_requests(kelvo::ClassBuilder &cls, const Operations &ops, bool with_test_management,
+                  nb::list &requests, nb::dict &help) {
+    for (const RequestRow &row : request_table()) {
+        if (row.test_management && !with_test_management) continue;
+        nb::object operation = ops.find(row.name);
+        if (!operation.is_valid())
+            throw std::logic_error(std::string("TavDriver has no operation ") + row.name);
+        operation = as_logged(row, operation);
+        cls.attr(row.name, operation);
+        if (!is_request(row.name, operation)) continue;
+        if (!row.summary)
+            throw std::logic_error(std::string("the request has no summary: ") + row.name);
+        requests.append(row.name);
+        help[row.name] = request_help(row, ops.arguments_of(row.name));
     }
 }
 
@@ -154,6 +99,7 @@ nb::str script_location() {
 }
 
 void define_driver(nb::module_ &m, bool with_test_management) {
+    check_common_sections();
     Operations ops;
     add_server_operations(ops);
     add_client_operations(ops);
@@ -165,8 +111,11 @@ void define_driver(nb::module_ &m, bool with_test_management) {
     add_result_operations(ops);
     add_raskel_operations(ops);
     add_logview_operations(ops);
-    add_data_operations(ops);
-    add_jobreport_operations(ops);
+    add_attribute_operations(ops);
+    add_lookup_operations(ops);
+    add_record_operations(ops);
+    add_xunit_operations(ops);
+    add_outline_operations(ops);
     add_info_operations(ops);
     add_report_operations(ops);
 
@@ -179,9 +128,10 @@ void define_driver(nb::module_ &m, bool with_test_management) {
         .attr("_serverlocation", script_location())
         .attr("Mode", mode_class());
     nb::list requests;
-    add_blocks(cls, ops, surface(), requests);
-    if (with_test_management) add_blocks(cls, ops, test_management_surface(), requests);
+    nb::dict help;
+    add_requests(cls, ops, with_test_management, requests, help);
     cls.attr("_requests", nb::frozenset(requests))
+        .attr("_request_help", help)
         .attr("_dispatch", ops.find("_dispatch"))
         .attr("_listMethods", ops.find("_listMethods"))
         .attr("_methodHelp", ops.find("_methodHelp"))
@@ -208,17 +158,9 @@ nb::object Operations::find(const char *name) const {
     return found ? nb::borrow(found) : nb::object();
 }
 
-void Operations::show_in_log(const char *name, std::initializer_list<const char *> keys) {
-    nb::list shown;
-    for (const char *key : keys) shown.append(nb::str(key));
-    shown_[name] = shown;
-}
-
-nb::object Operations::logged(const char *name, nb::handle operation) const {
-    PyObject *shown = PyDict_GetItemString(shown_.ptr(), name);
-    if (!shown) return globals("log_it")(operation);
-    return kelvo::import_attr("velmora.kelvo.toplevel.decorators", "log_it_showing")(
-        operation, nb::handle(shown));
+nb::object Operations::arguments_of(const char *name) const {
+    PyObject *found = PyDict_GetItemString(arguments_.ptr(), name);
+    return found ? nb::borrow(found) : nb::object();
 }
 
 }  // namespace tavdriver

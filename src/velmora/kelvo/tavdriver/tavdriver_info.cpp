@@ -8,7 +8,6 @@ namespace tavdriver {
 
 namespace {
 
-const char *const T = "str";
 
 nb::object no_info(const Request &request, const char *type) {
     return request.invalid(type, nb::dict());
@@ -117,21 +116,23 @@ const EntryKind kEntries[] = {
     {"add_customentry", "customEntry", " add customentry ",
      [] {
          static nb::handle table =
-             rows({{"name", M, T}, {"value", M, T}, {"pid", M, T}, {"clienthost", M, T}});
+             rows({required("name"), required("value"), required("pid"), required("clienthost")});
          return table;
      },
      true},
     {"abort", "abort", " abort ",
      [] {
          static nb::handle table = rows(
-             {{"condition", M, T}, {"abortfile", M, T}, {"pid", M, T}, {"clienthost", M, T}});
+             {required("condition"), required("abortfile"), required("pid"),
+              required("clienthost")});
          return table;
      },
      true},
     {"pause", "pause", " pause ",
      [] {
          static nb::handle table = rows(
-             {{"condition", M, T}, {"pausefile", M, T}, {"pid", M, T}, {"clienthost", M, T}});
+             {required("condition"), required("pausefile"), required("pid"),
+              required("clienthost")});
          return table;
      },
      true},
@@ -156,13 +157,17 @@ void add_info_operations(Operations &ops) {
     ops.add("set_initinfo", &set_initinfo, nb::arg("kwargs").none());
     ops.add("set_ancestor_initinfo", &set_ancestor_initinfo, nb::arg("kwargs").none());
     ops.add("set_runinfo", &set_runinfo, nb::arg("kwargs").none());
-    for (const EntryKind &kind : kEntries)
+    for (const char *name : {"set_initinfo", "set_ancestor_initinfo", "set_runinfo"})
+        ops.arguments(name, identity_rows());
+    for (const EntryKind &kind : kEntries) {
+        ops.arguments(kind.request, kind.table());
         ops.add(kind.request,
                 [&kind](nb::handle self, nb::handle kwargs) {
                     Request request(self, kwargs);
                     return add_entry(kind, request);
                 },
                 nb::arg("kwargs").none());
+    }
 }
 
 }  // namespace tavdriver

@@ -9,6 +9,8 @@
 // the same result or the same error.
 #include "tavdriver.h"
 
+#include "kelvo/xmlchars.h"
+
 #include <algorithm>
 #include <cctype>
 #include <string>
@@ -238,7 +240,7 @@ private:
         text.reserve(raw.size());
         for (size_t i = 0; i < raw.size(); ++i) {
             unsigned char c = static_cast<unsigned char>(raw[i]);
-            if (c < 0x20 && c != '\t' && c != '\n') throw OutsideForm();  // \r is rewritten
+            if (kelvo::xml_forbidden_control(c) || c == '\r') throw OutsideForm();  // \r is rewritten
             if (c == ']' && raw.substr(i, 3) == "]]>") throw OutsideForm();
             // U+FFFE and U+FFFF are no XML characters.
             if (c == 0xEF && raw.substr(i + 1, 1) == "\xBF" && i + 2 < raw.size() &&

@@ -1,0 +1,18 @@
+// The characters that XML 1.0 forbids in a document: one rule for every
+// writer and reader of ours; each caller decides what becomes of them.
+#pragma once
+
+namespace kelvo {
+
+// A C0 control character other than tab, line feed and carriage return.
+constexpr bool xml_forbidden_control(char32_t c) {
+    return c < 0x20 && c != '\t' && c != '\n' && c != '\r';
+}
+
+// Any character that XML 1.0 forbids: those controls, the surrogates, U+FFFE
+// and U+FFFF.
+constexpr bool xml_forbidden(char32_t c) {
+    return xml_forbidden_control(c) || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF;
+}
+
+}  // namespace kelvo
