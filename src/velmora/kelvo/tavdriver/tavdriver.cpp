@@ -13,8 +13,6 @@ kelvo::ModuleGlobals globals;
 
 namespace {
 
-const char *const kModule = "velmora.kelvo.tavdriver";
-
 // The process-control operations are the local owner's; they are never
 // offered over the wire.
 bool is_request(const std::string &name, nb::handle operation) {

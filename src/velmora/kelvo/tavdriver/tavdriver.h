@@ -14,6 +14,9 @@ namespace nb = nanobind;
 // The driver module's globals (the bound components, the classes it defines).
 extern kelvo::ModuleGlobals globals;
 
+// The module's name: the module of the classes it defines, and its logger's name.
+inline constexpr const char *kModule = "velmora.kelvo.tavdriver";
+
 // The driver's operations by name, filled by each source file and assembled
 // into the class in the order of the request table (tavdriver_requests.h).
 class Operations {

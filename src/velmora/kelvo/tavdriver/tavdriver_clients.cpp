@@ -8,8 +8,6 @@ namespace tavdriver {
 
 namespace {
 
-const char *const kModule = "velmora.kelvo.tavdriver";
-
 nb::list stack_of(nb::handle node) { return nb::borrow<nb::list>(nb::getattr(node, "ctx_stack")); }
 nb::list children_of(nb::handle node) { return nb::borrow<nb::list>(nb::getattr(node, "children")); }
 

@@ -17,7 +17,6 @@ namespace tavdriver {
 
 namespace {
 
-const char *const kModule = "velmora.kelvo.tavdriver";
 const char *const kPackageLogger = "velmora.kelvo";
 const int kStartAttempts = 30;
 const int kQuietAttempts = 5;
