@@ -1,17 +1,10 @@
 // The driver's process side: construction and the server log, the shared
 // port, the forked server child, XML-RPC serving with its explicit request
-// table, the orphan check and the stand-alone server program.
-#include "tavdriver.h"
+// table and the orphan check.
 #include "tavdriver_kinds.h"
+#include "tavdriver_serving.h"
 
-#include "kelvo/xmlchars.h"
-
-#include <algorithm>
-#include <cmath>
-#include <csignal>
-#include <ctime>
 #include <string>
-#include <string_view>
 
 namespace tavdriver {
 
@@ -23,18 +16,30 @@ const int kQuietAttempts = 5;
 // The port is polled this often within each one-second attempt, so that a
 // server that is up at once is used at once.
 const double kPortPollSeconds = 0.01;
-// The server serves one connection at a time: a client that stalls in the
-// middle of its request (a stopped process, a half-sent body) would hold
-// every other client, and the orphan check, for ever. A connection on which
-// nothing moves for this long is dropped.
-const double kConnectionTimeoutSeconds = 10.0;
-// A client that sends a byte now and then keeps each receive within that
-// timeout: a request's line, headers and body must all have arrived this
-// long after the server began to read it, or its connection is dropped.
-const double kRequestDeadlineSeconds = 10.0;
 
 nb::object package_logger() { return globals("logging").attr("getLogger")(kPackageLogger); }
+
+}  // namespace
+
+// --- The server log --------------------------------------------------------
+
 nb::object driver_logger() { return globals("logging").attr("getLogger")(kModule); }
+
+// Closes and detaches every handler of the package logger; a failing close
+// is ignored.
+void detach_log_handlers() {
+    nb::object logger = package_logger();
+    nb::list handlers = nb::list(nb::getattr(logger, "handlers"));
+    for (nb::handle handler : handlers) {
+        try {
+            handler.attr("close")();
+        } catch (nb::python_error &) {
+        }
+        logger.attr("removeHandler")(handler);
+    }
+}
+
+namespace {
 
 // --- Construction ----------------------------------------------------------
 
@@ -146,20 +151,6 @@ nb::tuple start_server(nb::handle self) {
            percent_format("Kelvo server has been invoked from pid %s",
                           nb::make_tuple(globals("os").attr("getpid")())));
     return server_triple(self);
-}
-
-// Closes and detaches every handler of the package logger; a failing close
-// is ignored.
-void detach_log_handlers() {
-    nb::object logger = package_logger();
-    nb::list handlers = nb::list(nb::getattr(logger, "handlers"));
-    for (nb::handle handler : handlers) {
-        try {
-            handler.attr("close")();
-        } catch (nb::python_error &) {
-        }
-        logger.attr("removeHandler")(handler);
-    }
 }
 
 void terminate_server(nb::handle self) {
@@ -305,321 +296,7 @@ void service_actions(nb::handle self) {
     globals("sys").attr("exit")(0);
 }
 
-nb::handle fault_class() {
-    static nb::handle fault = kelvo::import_attr("xmlrpc.client", "Fault").release();
-    return fault;
-}
-
-// The generic fault that an error other than a fault becomes: code 1, with
-// the error's type and text.
-nb::object generic_fault(nb::handle type, nb::handle value) {
-    return fault_class()(1, percent_format("%s:%s", nb::make_tuple(type, value)));
-}
-
-// A reply as the standard dispatcher writes it: dumps(...) encoded in the
-// server's encoding. The server's switches are read once the request has
-// run, as the standard dispatcher reads them: a request may change them.
-nb::object encoded_reply(nb::handle self, nb::handle values, bool is_response) {
-    static nb::handle dumps = kelvo::import_attr("xmlrpc.client", "dumps").release();
-    nb::object encoding = kelvo::field(self, "encoding");
-    nb::dict options;
-    if (is_response) options["methodresponse"] = 1;
-    options["allow_none"] = kelvo::field(self, "allow_none");
-    options["encoding"] = encoding;
-    return kelvo::field(dumps(values, **options), "encode")(encoding, "xmlcharrefreplace");
-}
-
-nb::object fault_reply(nb::handle self, nb::handle fault) {
-    return encoded_reply(self, fault, false);
-}
-
-// The reply carrying a result; one of the plain kinds in UTF-8 is written
-// natively.
-nb::object result_reply(nb::handle self, nb::handle result) {
-    bool allow_none = kelvo::truthy(kelvo::field(self, "allow_none"));
-    if (kelvo::interned("utf-8").equal(kelvo::field(self, "encoding")))
-        if (nb::object reply = write_plain_reply(result, allow_none); reply.is_valid())
-            return reply;
-    return encoded_reply(self, nb::make_tuple(result), true);
-}
-
-// The reply to a call that read_plain_call read, made as the standard
-// dispatcher makes it once it has decoded the call: the dispatched result,
-// or a fault (the one raised, else the generic fault of the error).
-nb::object answer(nb::handle self, nb::handle params, nb::handle method,
-                  nb::handle dispatch_method) {
-    try {
-        nb::object result = dispatch_method.is_none()
-                                ? kelvo::field(self, "_dispatch")(method, params)
-                                : nb::borrow(dispatch_method)(method, params);
-        return result_reply(self, result);
-    } catch (nb::python_error &error) {
-        return fault_reply(self, error.matches(fault_class())
-                                     ? nb::borrow(error.value())
-                                     : generic_fault(error.type(), error.value()));
-    }
-}
-
-// The standard decoder's cost grows with the square of a call's nesting
-// (each closing tag joins the text gathered since the innermost opening
-// one): a call in another form than the plain one, which is read natively
-// at any depth, is refused unread when its elements nest deeper than this.
-const size_t kDeepestStandardCall = 3000;
-
-nb::object refuse_deep_call(nb::handle self) {
-    nb::str text("the call's XML elements nest deeper than 3000 levels, which only its plain form "
-                 "(as XML-RPC clients write it, in UTF-8) may do");
-    return fault_reply(self, generic_fault(nb::handle((PyObject *)PyExc_ValueError), text));
-}
-
-// Control characters that XML 1.0 forbids, read from bytes or text.
-bool is_forbidden(char32_t c) { return kelvo::xml_forbidden_control(c); }
-bool is_forbidden_byte(unsigned char c) { return is_forbidden(c); }
-
-// A UTF-8 reply with every forbidden character replaced by U+FFFD. In
-// UTF-8 these characters are single bytes that no other character's bytes
-// contain, so the bytes are scanned as they are.
-nb::object clean_utf8(nb::handle reply) {
-    std::string_view bytes = bytes_view(reply);
-    if (std::none_of(bytes.begin(), bytes.end(), is_forbidden_byte)) return nb::borrow(reply);
-    std::string clean;
-    clean.reserve(bytes.size() + 16);
-    for (unsigned char c : bytes) {
-        if (is_forbidden_byte(c))
-            clean += "\xEF\xBF\xBD";
-        else
-            clean += char(c);
-    }
-    return nb::bytes(clean.data(), clean.size());
-}
-
-// A reply in another encoding, cleaned as its text: in UTF-16 a forbidden
-// character's byte is part of every ASCII character, and in an encoding
-// without U+FFFD the replacement is written as a character reference.
-nb::object clean_encoded(nb::handle reply, nb::handle encoding) {
-    nb::object text = reply.attr("decode")(encoding);
-    int kind = PyUnicode_KIND(text.ptr());
-    const void *data = PyUnicode_DATA(text.ptr());
-    bool clean = true;
-    for (Py_ssize_t i = 0, size = PyUnicode_GET_LENGTH(text.ptr()); clean && i < size; ++i)
-        clean = !is_forbidden(PyUnicode_READ(kind, data, i));
-    if (clean) return nb::borrow(reply);
-    static nb::handle replacements = [] {
-        nb::dict table;
-        for (Py_UCS4 c = 0; c < 0x20; ++c)
-            if (is_forbidden(c)) table[nb::int_(c)] = nb::int_(0xFFFD);
-        return table.release();
-    }();
-    return text.attr("translate")(replacements).attr("encode")(encoding, "xmlcharrefreplace");
-}
-
-// The reply to one request, with every control character that XML 1.0
-// forbids replaced by U+FFFD, as the reports replace it. Request texts pass
-// the XML parser, so such a character reaches a reply only through the text
-// form of a base64 value (its bytes read as Latin-1) in a fault message;
-// unreplaced, it makes the reply unreadable for the client.
-nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispatch_method,
-                              nb::handle path) {
-    nb::object call = read_plain_call(data, shared_texts(kelvo::field(self, "instance")));
-    nb::object reply;
-    if (call.is_valid())
-        reply = answer(self, call[0], call[1], dispatch_method);
-    else if (nested_deeper_than(data, kDeepestStandardCall))
-        reply = refuse_deep_call(self);
-    else
-        reply = globals("SimpleXMLRPCServer")
-                    .attr("_marshaled_dispatch")(self, data, dispatch_method, path);
-    if (!PyBytes_Check(reply.ptr())) return reply;
-    nb::object encoding = kelvo::field(self, "encoding");
-    return kelvo::interned("utf-8").equal(encoding) ? clean_utf8(reply)
-                                                    : clean_encoded(reply, encoding);
-}
-
-// --- The stand-alone server program ---------------------------------------
-
-nb::object command_line_parser() {
-    nb::object parser = globals("argparse").attr("ArgumentParser")(
-        nb::arg("prog") = "kelvo-server",
-        nb::arg("description") = "Runs the report server in the foreground.");
-    auto option = [&](const char *flag, const char *name, const char *help) {
-        parser.attr("add_argument")(flag, name, nb::arg("help") = help);
-    };
-    parser.attr("add_argument")("-v", "--verbose", nb::arg("action") = "store_true",
-                                nb::arg("help") = "Increase output verbosity");
-    option("-p", "--port", "Port to be used by the server");
-    option("-d", "--logsdir", "Path to the logfile directory");
-    option("-f", "--logfilename", "Filename of the Kelvo log");
-    return parser;
-}
-
-int fail(const char *message) {
-    nb::object stderr_stream = globals("sys").attr("stderr");
-    stderr_stream.attr("write")(nb::str(message) + nb::str("\n"));
-    return 1;
-}
-
-// The value of an option given with a non-empty value, else none.
-nb::object given(nb::handle options, const char *name) {
-    nb::object value = nb::getattr(options, name);
-    return kelvo::truthy(value) ? value : nb::none();
-}
-
-// Ctrl-C ends the program as a console program ends: the server is closed
-// by then (run_server closes it on the way out), the log says so and is
-// closed, and the status is 128 + SIGINT, with no traceback.
-int end_on_interrupt() {
-    driver_logger().attr("info")("Kelvo server stopped by an interrupt (Ctrl-C)");
-    detach_log_handlers();
-    return 128 + SIGINT;
-}
-
 }  // namespace
-
-int run_standalone(nb::handle argv) {
-    nb::object options = command_line_parser().attr("parse_known_args")(argv)[0];
-    nb::object verbose = nb::getattr(options, "verbose");
-    nb::object port = nb::int_(0);
-    if (!given(options, "port").is_none()) {
-        try {
-            port = nb::int_(given(options, "port"));
-        } catch (nb::python_error &error) {
-            if (!error.matches(PyExc_ValueError)) throw;
-            return fail(
-                (std::string("Port must be a decimal integer: ") + error.what()).c_str());
-        }
-    }
-    nb::object logsdir = given(options, "logsdir"), logfilename = given(options, "logfilename");
-    if (port.equal(nb::int_(0))) return fail("Port is not provided. Use -p or --port <value>");
-    if (logsdir.is_none())
-        return fail("Logs directory path not provided. Use -d or --logsdir <value>");
-    if (logfilename.is_none())
-        return fail("Logfilename not provided. Use -f or --logfilename <value>");
-    kelvo::import_attr("velmora.kelvo", "setup_logger")(logsdir);
-    try {
-        nb::object driver =
-            globals("TavDriver")(nb::arg("logsdir") = logsdir, nb::arg("verbose") = verbose,
-                                 nb::arg("port") = port, nb::arg("logfilename") = logfilename);
-        driver.attr("run_server")();
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_KeyboardInterrupt)) throw;
-        return end_on_interrupt();
-    }
-    return 0;
-}
-
-// The Date header of a reply, as the standard handler writes it
-// (email.utils.formatdate in GMT), made once per second: it names only the
-// second, and every reply carries one.
-nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
-    static nb::handle format_date = kelvo::import_attr("email.utils", "formatdate").release();
-    if (!timestamp.is_none()) return format_date(timestamp, nb::arg("usegmt") = true);
-    static double second = -1;
-    static nb::handle text;
-    nb::object now = globals("time").attr("time")();
-    // The second that formatdate prints: the time is rounded to microseconds
-    // (half to even) first, which may carry into the next second.
-    double this_second, fraction = std::modf(nb::cast<double>(now), &this_second);
-    if (std::nearbyint(fraction * 1e6) >= 1e6) this_second += 1;
-    if (this_second != second || !text.is_valid()) {
-        nb::object made = format_date(now, nb::arg("usegmt") = true);
-        if (text.is_valid()) text.dec_ref();
-        text = made.release();
-        second = this_second;
-    }
-    return nb::borrow(text);
-}
-
-// --- The request deadline -------------------------------------------------
-
-// The connection's reader keeps, beside the standard handler's timeout of
-// each receive, the deadline of the request being read (time.monotonic()
-// seconds, in `_request_deadline`): no receive waits past it by more than
-// kDeadlineSlack. The slack spares a request that arrives at once the two
-// changes of the socket's timeout that shortening one receive costs.
-const char *const kDeadline = "_request_deadline";
-const double kDeadlineSlack = 0.01;
-
-double monotonic_seconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-nb::handle handler_base(const char *name) {
-    return nb::object(globals("SimpleXMLRPCRequestHandler").attr(name)).release();
-}
-
-nb::object receive_before_deadline(nb::handle self, nb::handle buffer) {
-    static nb::handle receive =
-        nb::object(kelvo::import_attr("socket", "SocketIO").attr("readinto")).release();
-    nb::object deadline = nb::getattr(self, kelvo::interned(kDeadline), nb::none());
-    if (deadline.is_none()) return receive(self, buffer);
-    double left = nb::cast<double>(deadline) - monotonic_seconds();
-    if (left <= 0) {
-        PyErr_SetString(PyExc_TimeoutError, "the request did not arrive within its deadline");
-        throw nb::python_error();
-    }
-    nb::object connection = kelvo::field(self, "_sock");
-    nb::object timeout = kelvo::field(connection, "gettimeout")();
-    if (!timeout.is_none() && nb::cast<double>(timeout) <= left + kDeadlineSlack)
-        return receive(self, buffer);
-    nb::object set_timeout = kelvo::field(connection, "settimeout");
-    set_timeout(left);
-    nb::object received;
-    try {
-        received = receive(self, buffer);
-    } catch (nb::python_error &) {
-        set_timeout(timeout);
-        throw;
-    }
-    set_timeout(timeout);
-    return received;
-}
-
-// StreamRequestHandler.setup, whose reader of the connection is then made
-// one that keeps a deadline.
-void setup_connection(nb::handle self) {
-    static nb::handle setup = handler_base("setup");
-    setup(self);
-    nb::object reader = kelvo::field(self, "rfile");
-    kelvo::set_field(nb::getattr(reader, kelvo::interned("raw"), reader), "__class__",
-                     globals("RequestSocketIO"));
-}
-
-// One request, read within the handler's `request_deadline` from now.
-void handle_one_request(nb::handle self) {
-    static nb::handle handle_request = handler_base("handle_one_request");
-    nb::object reader = kelvo::field(self, "rfile");
-    nb::object seconds = kelvo::field(self, "request_deadline");
-    kelvo::set_field(nb::getattr(reader, kelvo::interned("raw"), reader), kDeadline,
-                     seconds.is_none() ? nb::none()
-                                       : nb::cast(monotonic_seconds() + nb::cast<double>(seconds)));
-    handle_request(self);
-}
-
-// The request line and headers: read natively in the plain form, else by
-// the standard handler.
-nb::object parse_request(nb::handle self) {
-    if (read_plain_request(self)) return nb::bool_(true);
-    return globals("SimpleXMLRPCRequestHandler").attr("parse_request")(self);
-}
-
-void define_server_classes(nb::module_ &m) {
-    kelvo::ClassBuilder("RequestSocketIO", kModule, kelvo::import_attr("socket", "SocketIO"))
-        .attr("__doc__", nb::str("The reader of a connection, whose receives end at the "
-                                 "deadline of the request being read."))
-        .method("readinto", &receive_before_deadline, nb::arg("buffer"))
-        .build(m);
-    kelvo::ClassBuilder("RequestHandler", kModule, nb::handle(m.attr("SimpleXMLRPCRequestHandler")))
-        .attr("rpc_paths", nb::make_tuple("/RPC2"))
-        .attr("timeout", nb::float_(kConnectionTimeoutSeconds))
-        .attr("request_deadline", nb::float_(kRequestDeadlineSeconds))
-        .method("setup", &setup_connection)
-        .method("handle_one_request", &handle_one_request)
-        .method("date_time_string", &date_time_string, nb::arg("timestamp").none() = nb::none())
-        .method("parse_request", &parse_request)
-        .build(m);
-}
 
 void define_orphan_free_server(nb::module_ &m) {
     kelvo::ClassBuilder("OrphanFreeSimpleXMLRPCServer", kModule,

@@ -1,0 +1,150 @@
+// The reply path of the server: a call that the wire code reads is
+// dispatched and answered with its result or its fault in reply bytes, as
+// the standard dispatcher answers; a call in another form goes to the
+// standard dispatcher, or is refused unread when it nests too deep; every
+// reply leaves with the control characters that XML forbids replaced.
+#include "tavdriver_serving.h"
+
+#include "kelvo/xmlchars.h"
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+namespace tavdriver {
+
+namespace {
+
+nb::handle fault_class() {
+    static nb::handle fault = kelvo::import_attr("xmlrpc.client", "Fault").release();
+    return fault;
+}
+
+// The generic fault that an error other than a fault becomes: code 1, with
+// the error's type and text.
+nb::object generic_fault(nb::handle type, nb::handle value) {
+    return fault_class()(1, percent_format("%s:%s", nb::make_tuple(type, value)));
+}
+
+// A reply as the standard dispatcher writes it: dumps(...) encoded in the
+// server's encoding. The server's switches are read once the request has
+// run, as the standard dispatcher reads them: a request may change them.
+nb::object encoded_reply(nb::handle self, nb::handle values, bool is_response) {
+    static nb::handle dumps = kelvo::import_attr("xmlrpc.client", "dumps").release();
+    nb::object encoding = kelvo::field(self, "encoding");
+    nb::dict options;
+    if (is_response) options["methodresponse"] = 1;
+    options["allow_none"] = kelvo::field(self, "allow_none");
+    options["encoding"] = encoding;
+    return kelvo::field(dumps(values, **options), "encode")(encoding, "xmlcharrefreplace");
+}
+
+nb::object fault_reply(nb::handle self, nb::handle fault) {
+    return encoded_reply(self, fault, false);
+}
+
+// The reply carrying a result; one of the plain kinds in UTF-8 is written
+// natively.
+nb::object result_reply(nb::handle self, nb::handle result) {
+    bool allow_none = kelvo::truthy(kelvo::field(self, "allow_none"));
+    if (kelvo::interned("utf-8").equal(kelvo::field(self, "encoding")))
+        if (nb::object reply = write_plain_reply(result, allow_none); reply.is_valid())
+            return reply;
+    return encoded_reply(self, nb::make_tuple(result), true);
+}
+
+// The reply to a call that read_plain_call read, made as the standard
+// dispatcher makes it once it has decoded the call: the dispatched result,
+// or a fault (the one raised, else the generic fault of the error).
+nb::object answer(nb::handle self, nb::handle params, nb::handle method,
+                  nb::handle dispatch_method) {
+    try {
+        nb::object result = dispatch_method.is_none()
+                                ? kelvo::field(self, "_dispatch")(method, params)
+                                : nb::borrow(dispatch_method)(method, params);
+        return result_reply(self, result);
+    } catch (nb::python_error &error) {
+        return fault_reply(self, error.matches(fault_class())
+                                     ? nb::borrow(error.value())
+                                     : generic_fault(error.type(), error.value()));
+    }
+}
+
+// The standard decoder's cost grows with the square of a call's nesting
+// (each closing tag joins the text gathered since the innermost opening
+// one): a call in another form than the plain one, which is read natively
+// at any depth, is refused unread when its elements nest deeper than this.
+const size_t kDeepestStandardCall = 3000;
+
+nb::object refuse_deep_call(nb::handle self) {
+    nb::str text("the call's XML elements nest deeper than 3000 levels, which only its plain form "
+                 "(as XML-RPC clients write it, in UTF-8) may do");
+    return fault_reply(self, generic_fault(nb::handle((PyObject *)PyExc_ValueError), text));
+}
+
+// Control characters that XML 1.0 forbids, read from bytes or text.
+bool is_forbidden(char32_t c) { return kelvo::xml_forbidden_control(c); }
+bool is_forbidden_byte(unsigned char c) { return is_forbidden(c); }
+
+// A UTF-8 reply with every forbidden character replaced by U+FFFD. In
+// UTF-8 these characters are single bytes that no other character's bytes
+// contain, so the bytes are scanned as they are.
+nb::object clean_utf8(nb::handle reply) {
+    std::string_view bytes = bytes_view(reply);
+    if (std::none_of(bytes.begin(), bytes.end(), is_forbidden_byte)) return nb::borrow(reply);
+    std::string clean;
+    clean.reserve(bytes.size() + 16);
+    for (unsigned char c : bytes) {
+        if (is_forbidden_byte(c))
+            clean += "\xEF\xBF\xBD";
+        else
+            clean += char(c);
+    }
+    return nb::bytes(clean.data(), clean.size());
+}
+
+// A reply in another encoding, cleaned as its text: in UTF-16 a forbidden
+// character's byte is part of every ASCII character, and in an encoding
+// without U+FFFD the replacement is written as a character reference.
+nb::object clean_encoded(nb::handle reply, nb::handle encoding) {
+    nb::object text = reply.attr("decode")(encoding);
+    int kind = PyUnicode_KIND(text.ptr());
+    const void *data = PyUnicode_DATA(text.ptr());
+    bool clean = true;
+    for (Py_ssize_t i = 0, size = PyUnicode_GET_LENGTH(text.ptr()); clean && i < size; ++i)
+        clean = !is_forbidden(PyUnicode_READ(kind, data, i));
+    if (clean) return nb::borrow(reply);
+    static nb::handle replacements = [] {
+        nb::dict table;
+        for (Py_UCS4 c = 0; c < 0x20; ++c)
+            if (is_forbidden(c)) table[nb::int_(c)] = nb::int_(0xFFFD);
+        return table.release();
+    }();
+    return text.attr("translate")(replacements).attr("encode")(encoding, "xmlcharrefreplace");
+}
+
+}  // namespace
+
+// The reply to one request, with every control character that XML 1.0
+// forbids replaced by U+FFFD, as the reports replace it. Request texts pass
+// the XML parser, so such a character reaches a reply only through the text
+// form of a base64 value (its bytes read as Latin-1) in a fault message;
+// unreplaced, it makes the reply unreadable for the client.
+nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispatch_method,
+                              nb::handle path) {
+    nb::object call = read_plain_call(data, shared_texts(kelvo::field(self, "instance")));
+    nb::object reply;
+    if (call.is_valid())
+        reply = answer(self, call[0], call[1], dispatch_method);
+    else if (nested_deeper_than(data, kDeepestStandardCall))
+        reply = refuse_deep_call(self);
+    else
+        reply = globals("SimpleXMLRPCServer")
+                    .attr("_marshaled_dispatch")(self, data, dispatch_method, path);
+    if (!PyBytes_Check(reply.ptr())) return reply;
+    nb::object encoding = kelvo::field(self, "encoding");
+    return kelvo::interned("utf-8").equal(encoding) ? clean_utf8(reply)
+                                                    : clean_encoded(reply, encoding);
+}
+
+}  // namespace tavdriver
