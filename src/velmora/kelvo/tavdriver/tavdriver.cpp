@@ -1,8 +1,8 @@
 // The driver module: binds the components the requests use and assembles the
 // TavDriver class from the request table, in its order.
 #include "tavdriver.h"
-#include "tavdriver_kinds.h"
-#include "tavdriver_requests.h"
+#include "kinds.h"
+#include "request_table.h"
 
 #include <stdexcept>
 #include <string>

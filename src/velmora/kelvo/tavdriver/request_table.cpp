@@ -1,5 +1,5 @@
 // The request table and the help made from its rows.
-#include "tavdriver_requests.h"
+#include "request_table.h"
 
 #include <string>
 

@@ -2,8 +2,8 @@
 // nested structs, read from the report tree and built fresh for every
 // request, with every value in a form that XML-RPC carries.
 #include "kelvo/gcpause.h"
-#include "tavdriver_data.h"
-#include "tavdriver_steps.h"
+#include "data.h"
+#include "steps.h"
 
 
 namespace tavdriver {

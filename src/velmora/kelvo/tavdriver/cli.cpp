@@ -1,6 +1,6 @@
 // The stand-alone server program (kelvo-server): its command line, the
 // driver it serves in the foreground, and its end on Ctrl-C.
-#include "tavdriver_serving.h"
+#include "serving.h"
 
 #include <csignal>
 #include <string>

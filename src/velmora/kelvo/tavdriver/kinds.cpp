@@ -1,5 +1,5 @@
 // The table of context kinds.
-#include "tavdriver_kinds.h"
+#include "kinds.h"
 
 #include <algorithm>
 #include <stdexcept>

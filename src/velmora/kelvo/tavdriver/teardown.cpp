@@ -1,8 +1,8 @@
 // Closing contexts on a client's behalf: the ranking of context kinds, the
 // strict teardown of a client subtree, the lenient reconciliation of a
 // refused stop, and the recovery of the contexts that clients left open.
-#include "tavdriver_kinds.h"
-#include "tavdriver_request.h"
+#include "kinds.h"
+#include "request.h"
 
 #include <vector>
 

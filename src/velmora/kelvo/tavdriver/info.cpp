@@ -1,6 +1,6 @@
 // Init and run info requests: set_initinfo, set_ancestor_initinfo,
 // set_runinfo and the run-info entries add_customentry, abort, pause, unpause.
-#include "tavdriver_data.h"
+#include "data.h"
 
 #include <string>
 

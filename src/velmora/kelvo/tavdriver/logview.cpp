@@ -1,6 +1,6 @@
 // generate_html_logs: the log view page of the caller's testsuite, written
 // to the file that the request names.
-#include "tavdriver_request.h"
+#include "request.h"
 
 namespace tavdriver {
 

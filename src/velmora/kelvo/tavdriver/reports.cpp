@@ -1,7 +1,7 @@
 // The details and summary XML reports: generate_xml_reports writes both files
 // into the logs directory; the details text, its element tree and the summary
 // text are also offered on their own.
-#include "tavdriver_data.h"
+#include "data.h"
 
 #include "kelvo/xmlwriter.h"
 

@@ -1,7 +1,7 @@
 // Test-management requests: the testsuite's test-management block, custom
 // fields of testcases and subtests, and the results file with its upload.
-#include "tavdriver_data.h"
-#include "tavdriver_steps.h"
+#include "data.h"
+#include "steps.h"
 
 
 namespace tavdriver {

@@ -1,9 +1,9 @@
 // Whole-job queries: summary records of common sections, testcases and
 // subtests with their sections and nested steps, the rerun information built
 // from them, and the map of testcase and subtest results of every test script.
-#include "tavdriver_data.h"
-#include "tavdriver_kinds.h"
-#include "tavdriver_steps.h"
+#include "data.h"
+#include "kinds.h"
+#include "steps.h"
 
 #include "kelvo/shared.h"
 

@@ -1,7 +1,7 @@
 // The helpers that the data requests, queries and reports share.
 #pragma once
 
-#include "tavdriver_request.h"
+#include "request.h"
 
 namespace tavdriver {
 

@@ -1,7 +1,7 @@
 // Attribute requests: data handed from the client to an element of its
 // current context (attributes, checkpoints, the testsuite's abort record and
 // its automation-tree block), one row per request over one shared road.
-#include "tavdriver_data.h"
+#include "data.h"
 
 namespace tavdriver {
 

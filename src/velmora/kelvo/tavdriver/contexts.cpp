@@ -1,7 +1,7 @@
 // The start and stop requests of the run tree: one start road and one stop
 // road driven by a row per context kind, and the requests whose kind differs.
-#include "tavdriver_kinds.h"
-#include "tavdriver_request.h"
+#include "kinds.h"
+#include "request.h"
 
 #include <vector>
 

@@ -2,7 +2,7 @@
 // test script, the results of testcases and subtests by id in the enclosing
 // test script, the search of the server's own log file, and the testsuite
 // information.
-#include "tavdriver_data.h"
+#include "data.h"
 
 namespace tavdriver {
 

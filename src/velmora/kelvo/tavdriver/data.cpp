@@ -1,5 +1,5 @@
 // The helpers that the data requests, queries and reports share.
-#include "tavdriver_data.h"
+#include "data.h"
 
 #include <climits>
 

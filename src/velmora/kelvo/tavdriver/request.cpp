@@ -1,7 +1,7 @@
 // The shared steps of every request: logging, checked C API results, the
 // request struct, argument tables, the client's current context and stack,
 // and the hand-over of invalid requests.
-#include "tavdriver_request.h"
+#include "request.h"
 
 #include <string>
 

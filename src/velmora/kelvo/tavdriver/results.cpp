@@ -1,7 +1,7 @@
 // Results: set_result with the roll-up into the summaries of the enclosing
 // test script and testsuite, and the unit-test flag.
-#include "tavdriver_kinds.h"
-#include "tavdriver_request.h"
+#include "kinds.h"
+#include "request.h"
 
 #include <string>
 

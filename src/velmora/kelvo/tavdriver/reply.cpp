@@ -3,7 +3,7 @@
 // the standard dispatcher answers; a call in another form goes to the
 // standard dispatcher, or is refused unread when it nests too deep; every
 // reply leaves with the control characters that XML forbids replaced.
-#include "tavdriver_serving.h"
+#include "serving.h"
 
 #include "kelvo/xmlchars.h"
 

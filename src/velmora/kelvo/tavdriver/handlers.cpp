@@ -1,7 +1,7 @@
 // Leaf contexts: the nine handler-section kinds, harness handlers, plan hooks
 // and the clean phase.
-#include "tavdriver_kinds.h"
-#include "tavdriver_request.h"
+#include "kinds.h"
+#include "request.h"
 
 #include "kelvo/shared.h"
 

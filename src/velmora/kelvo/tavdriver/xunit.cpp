@@ -3,8 +3,8 @@
 // junit-xml library into xunit.xml, and the dashboard fragment report.html.
 #include "kelvo/gcpause.h"
 #include "kelvo/xmlchars.h"
-#include "tavdriver_kinds.h"
-#include "tavdriver_request.h"
+#include "kinds.h"
+#include "request.h"
 
 #include <string>
 #include <vector>

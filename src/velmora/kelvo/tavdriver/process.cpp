@@ -1,8 +1,8 @@
 // The driver's process side: construction and the server log, the shared
 // port, the forked server child, XML-RPC serving with its explicit request
 // table and the orphan check.
-#include "tavdriver_kinds.h"
-#include "tavdriver_serving.h"
+#include "kinds.h"
+#include "serving.h"
 
 #include <string>
 
