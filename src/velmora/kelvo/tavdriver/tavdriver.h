@@ -18,7 +18,7 @@ extern kelvo::ModuleGlobals globals;
 inline constexpr const char *kModule = "velmora.kelvo.tavdriver";
 
 // The driver's operations by name, filled by each source file and assembled
-// into the class in the order of the request table (tavdriver_requests.h).
+// into the class in the order of the request table (request_table.h).
 class Operations {
 public:
     // A method implemented in C++.
@@ -69,7 +69,7 @@ void define_orphan_free_server(nb::module_ &m);
 // The stand-alone server program; returns the process exit status.
 int run_standalone(nb::handle argv);
 
-// --- The shared steps of every request (tavdriver_request.cpp) -------------
+// --- The shared steps of every request (request.cpp) -----------------------
 
 // Logging through the driver's logger `_log`.
 void log_at(nb::handle driver, const char *level, nb::handle message);
