@@ -220,10 +220,13 @@ void run_server(nb::handle self) {
         nb::arg("allow_none") = true, nb::arg("logRequests") = 0);
     server.attr("register_introspection_functions")();
     server.attr("register_instance")(self);
-    write_port(self, nb::getattr(server, "server_address")[1]);
+    // Logged before the port is published: the runner learns the port only
+    // once the log says where the server listens.
+    nb::object port = nb::getattr(server, "server_address")[1];
     log_at(self, "info",
            percent_format("Kelvo server (port %s) ready to receive requests------------",
-                          nb::make_tuple(read_port(self))));
+                          nb::make_tuple(port)));
+    write_port(self, port);
     try {
         server.attr("serve_forever")();
     } catch (...) {
