@@ -107,6 +107,7 @@ void define_driver(nb::module_ &m, bool with_test_management) {
     add_switch_operations(ops);
     add_context_operations(ops);
     add_handler_operations(ops);
+    add_road_operations(ops);
     add_teardown_operations(ops);
     add_result_operations(ops);
     add_raskel_operations(ops);

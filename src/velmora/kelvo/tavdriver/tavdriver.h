@@ -46,6 +46,7 @@ void add_invalid_request_operations(Operations &ops);
 void add_switch_operations(Operations &ops);
 void add_context_operations(Operations &ops);
 void add_handler_operations(Operations &ops);
+void add_road_operations(Operations &ops);
 void add_teardown_operations(Operations &ops);
 void add_result_operations(Operations &ops);
 void add_raskel_operations(Operations &ops);
