@@ -6,6 +6,7 @@
 
 namespace tavdriver {
 
+namespace contexts {
 // The start and stop roads of the contexts that a container holds.
 nb::object start_road(const ContextKind &kind, Request &request);
 nb::object stop_road(const ContextKind &kind, Request &request);
@@ -14,8 +15,19 @@ nb::object stop_road(const ContextKind &kind, Request &request);
 nb::object start_common_section(const ContextKind &kind, Request &request);
 nb::object stop_common_section(const ContextKind &kind, Request &request);
 
+}  // namespace contexts
+
+namespace handlers {
 // A handler section, kept in its parent where the kind's row says.
 nb::object start_handler_section(const ContextKind &kind, Request &request);
 nb::object stop_handler_section(const ContextKind &kind, Request &request);
+}  // namespace handlers
+
+// The operation of a start or stop request of the kind table, by its name:
+// a road over the kind's row.
+nb::object kind_request(const char *name);
+
+// The argument rows of a start or stop request of the kind table, by its name.
+nb::handle kind_rows(const char *name);
 
 }  // namespace tavdriver

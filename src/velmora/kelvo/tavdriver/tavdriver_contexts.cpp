@@ -4,7 +4,7 @@
 
 namespace tavdriver {
 
-namespace {
+namespace contexts {
 
 // --- The start road --------------------------------------------------------
 
@@ -106,8 +106,6 @@ void describe_through_attribute(const Request &request) {
     request.call("set_attribute", attribute);
 }
 
-}  // namespace
-
 // Rows, current context, parent test, duplicate, add, log-file section,
 // parent and push: the road of every context that its container makes.
 nb::object start_road(const ContextKind &kind, Request &request) {
@@ -181,10 +179,6 @@ nb::object stop_common_section(const ContextKind &kind, Request &request) {
     return nb::none();
 }
 
-void add_context_operations(Operations &ops) {
-    ops.add("start_testsuite", &start_testsuite, nb::arg("kwargs").none());
-    ops.add("start_batchrun", &start_batchrun, nb::arg("kwargs").none());
-    ops.add("start_testscript", &start_testscript, nb::arg("kwargs").none());
-}
+}  // namespace contexts
 
 }  // namespace tavdriver

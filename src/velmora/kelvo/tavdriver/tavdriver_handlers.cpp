@@ -7,7 +7,7 @@
 
 namespace tavdriver {
 
-namespace {
+namespace handlers {
 
 // --- Handler sections ------------------------------------------------------
 
@@ -130,8 +130,6 @@ nb::object start_clean(nb::handle self, nb::handle kwargs) {
     return nb::none();
 }
 
-}  // namespace
-
 nb::object start_handler_section(const ContextKind &kind, Request &request) {
     request.validate(kind.start_rows);
     for (const char *name : kind.handler.read_without_row) request[name];
@@ -157,17 +155,20 @@ nb::object stop_handler_section(const ContextKind &kind, Request &request) {
     return nb::none();
 }
 
-void add_handler_operations(Operations &ops) {
-    ops.add("_start_infrahandlersection", &start_infrahandlersection, nb::arg("tag").none(),
-            nb::arg("name").none(), nb::arg("cur_ctx").none(), nb::arg("valid_contexts").none(),
-            nb::arg("clienthost").none(), nb::arg("pid").none(),
-            nb::arg("logfilepath").none() = nb::none());
-    ops.add("_stop_infrahandlersection", &stop_infrahandlersection, nb::arg("clienthost").none(),
-            nb::arg("pid").none(), nb::arg("tag").none() = "");
-    ops.add("start_tavhandler", &start_tavhandler, nb::arg("kwargs").none());
-    ops.add("add_testscript_tavhandler", &add_testscript_tavhandler, nb::arg("kwargs").none());
-    ops.arguments("add_testscript_tavhandler", add_testscript_tavhandler_rows());
-    ops.add("start_clean", &start_clean, nb::arg("kwargs").none());
+// The methods whose last parameter has a default.
+nb::object start_infrahandlersection_method(const char *name) {
+    return nb::cpp_function(&start_infrahandlersection, nb::name(name), nb::is_method(),
+                            nb::arg("tag").none(), nb::arg("name").none(),
+                            nb::arg("cur_ctx").none(), nb::arg("valid_contexts").none(),
+                            nb::arg("clienthost").none(), nb::arg("pid").none(),
+                            nb::arg("logfilepath").none() = nb::none());
 }
+nb::object stop_infrahandlersection_method(const char *name) {
+    return nb::cpp_function(&stop_infrahandlersection, nb::name(name), nb::is_method(),
+                            nb::arg("clienthost").none(), nb::arg("pid").none(),
+                            nb::arg("tag").none() = "");
+}
+
+}  // namespace handlers
 
 }  // namespace tavdriver

@@ -76,7 +76,7 @@ const std::vector<ContextKind> &context_kinds() {
         {.cls = "BatchRun", .tags = {"batchrun"}, .start = "start_batchrun",
          .stop = "stop_batchrun", .start_rows = identity_rows(), .stop_rows = identity_rows(),
          .parents = {.classes = {"TestSuite"}},
-         .closing = {.pop_first = true, .before_stop = &weigh_batchrun}, .rank = 2},
+         .closing = {.pop_first = true, .before_stop = &contexts::weigh_batchrun}, .rank = 2},
         // taskid and logging default to "".
         {.cls = "TestScript", .tags = {"testscript"}, .start = "start_testscript",
          .stop = "stop_testscript",

@@ -110,9 +110,10 @@ const std::vector<const char *> &script_lists();
 // definition in Python); a logic error when they differ.
 void check_common_sections();
 
-// --- What the rows name, written with the roads -----------------------------
-
-// The weight of the testsuite's summary: test scripts per announced task.
+namespace contexts {
+// The weight of the testsuite's summary: test scripts per announced task; the
+// batch run's row names it, to be done before the stop.
 void weigh_batchrun(Request &request, nb::handle batchrun);
+}  // namespace contexts
 
 }  // namespace tavdriver
