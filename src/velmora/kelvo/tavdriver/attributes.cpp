@@ -5,8 +5,7 @@
 
 namespace tavdriver {
 
-namespace {
-
+namespace attributes {
 
 struct AttributeRequest {
     const char *name;
@@ -82,18 +81,17 @@ nb::object attribute_road(const AttributeRequest &row, nb::handle self, nb::hand
     return nb::none();
 }
 
-}  // namespace
-
-void add_attribute_operations(Operations &ops) {
-    for (const AttributeRequest &row : kRequests) {
-        ops.arguments(row.name, row.table());
-        ops.add(
-            row.name,
-            [&row](nb::handle self, nb::handle kwargs) {
-                return attribute_road(row, self, kwargs);
-            },
-            nb::arg("kwargs").none());
-    }
+nb::object attribute_request(const char *name) {
+    const AttributeRequest &row = row_named(kRequests, &AttributeRequest::name, name);
+    return nb::cpp_function(
+        [&row](nb::handle self, nb::handle kwargs) { return attribute_road(row, self, kwargs); },
+        nb::name(name), nb::is_method(), nb::arg("kwargs").none());
 }
+
+nb::handle attribute_rows(const char *name) {
+    return row_named(kRequests, &AttributeRequest::name, name).table();
+}
+
+}  // namespace attributes
 
 }  // namespace tavdriver

@@ -336,40 +336,38 @@ void define_client_tree(nb::module_ &m) {
 
 // The driver's access to the client tree: registration, the context stacks
 // of the calling client, and the tree printout.
-void add_client_operations(Operations &ops) {
-    auto clients = [](nb::handle driver) { return nb::getattr(driver, "_clients"); };
-    ops.add("register_client",
-            [clients](nb::handle self, nb::handle clienthost, nb::handle pid,
-                      nb::handle parenthost, nb::handle parentpid) {
-                clients(self).attr("add_client")(clienthost, pid, parenthost, parentpid);
-            },
-            nb::arg("clienthost").none(), nb::arg("pid").none(), nb::arg("parenthost").none(),
-            nb::arg("parentpid").none());
-    ops.add("print_client_tree",
-            [clients](nb::handle self, nb::handle) { nb::print(nb::str(clients(self))); },
-            nb::arg("kwargs").none());
-    ops.add("_get_current_context",
-            [clients](nb::handle self, nb::handle clienthost, nb::handle pid) {
-                return clients(self).attr("get_client_ctx")(clienthost, pid);
-            },
-            nb::arg("clienthost").none(), nb::arg("pid").none());
-    ops.add("_pop_context",
-            [clients](nb::handle self, nb::handle clienthost, nb::handle pid) {
-                return clients(self).attr("pop_client_ctx")(clienthost, pid);
-            },
-            nb::arg("clienthost").none(), nb::arg("pid").none());
-    ops.add("_push_context",
-            [clients](nb::handle self, nb::handle ctx, nb::handle clienthost, nb::handle pid) {
-                clients(self).attr("push_client_ctx")(clienthost, pid, ctx);
-            },
-            nb::arg("ctx").none(), nb::arg("clienthost").none(), nb::arg("pid").none());
-    ops.add("get_stack_size",
-            [clients](nb::handle self, nb::handle) { return clients(self).attr("get_num_ctxs")(); },
-            nb::arg("kwargs").none());
-    ops.add("_print_context_stack", [clients](nb::handle self) {
-        kelvo::import_attr("velmora.kelvo.utils", "print_block")(nb::str(clients(self)));
-    });
+namespace clients {
+
+nb::object tree(nb::handle driver) { return nb::getattr(driver, "_clients"); }
+
+void register_client(nb::handle self, nb::handle clienthost, nb::handle pid, nb::handle parenthost,
+                     nb::handle parentpid) {
+    tree(self).attr("add_client")(clienthost, pid, parenthost, parentpid);
 }
+
+void print_client_tree(nb::handle self, nb::handle) { nb::print(nb::str(tree(self))); }
+
+nb::object get_current_context(nb::handle self, nb::handle clienthost, nb::handle pid) {
+    return tree(self).attr("get_client_ctx")(clienthost, pid);
+}
+
+nb::object pop_context(nb::handle self, nb::handle clienthost, nb::handle pid) {
+    return tree(self).attr("pop_client_ctx")(clienthost, pid);
+}
+
+void push_context(nb::handle self, nb::handle ctx, nb::handle clienthost, nb::handle pid) {
+    tree(self).attr("push_client_ctx")(clienthost, pid, ctx);
+}
+
+nb::object get_stack_size(nb::handle self, nb::handle) {
+    return tree(self).attr("get_num_ctxs")();
+}
+
+void print_context_stack(nb::handle self) {
+    kelvo::import_attr("velmora.kelvo.utils", "print_block")(nb::str(tree(self)));
+}
+
+}  // namespace clients
 
 nb::object current_context(nb::handle driver, nb::handle clienthost, nb::handle pid) {
     return driver.attr("_get_current_context")(clienthost, pid);

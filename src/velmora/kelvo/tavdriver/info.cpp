@@ -6,8 +6,7 @@
 
 namespace tavdriver {
 
-namespace {
-
+namespace info {
 
 nb::object no_info(const Request &request, const char *type) {
     return request.invalid(type, nb::dict());
@@ -151,23 +150,20 @@ nb::object add_entry(const EntryKind &kind, Request &request) {
     return nb::none();
 }
 
-}  // namespace
-
-void add_info_operations(Operations &ops) {
-    ops.add("set_initinfo", &set_initinfo, nb::arg("kwargs").none());
-    ops.add("set_ancestor_initinfo", &set_ancestor_initinfo, nb::arg("kwargs").none());
-    ops.add("set_runinfo", &set_runinfo, nb::arg("kwargs").none());
-    for (const char *name : {"set_initinfo", "set_ancestor_initinfo", "set_runinfo"})
-        ops.arguments(name, identity_rows());
-    for (const EntryKind &kind : kEntries) {
-        ops.arguments(kind.request, kind.table());
-        ops.add(kind.request,
-                [&kind](nb::handle self, nb::handle kwargs) {
-                    Request request(self, kwargs);
-                    return add_entry(kind, request);
-                },
-                nb::arg("kwargs").none());
-    }
+nb::object entry_request(const char *name) {
+    const EntryKind &kind = row_named(kEntries, &EntryKind::request, name);
+    return nb::cpp_function(
+        [&kind](nb::handle self, nb::handle kwargs) {
+            Request request(self, kwargs);
+            return add_entry(kind, request);
+        },
+        nb::name(name), nb::is_method(), nb::arg("kwargs").none());
 }
+
+nb::handle entry_rows(const char *name) {
+    return row_named(kEntries, &EntryKind::request, name).table();
+}
+
+}  // namespace info
 
 }  // namespace tavdriver

@@ -5,7 +5,7 @@
 
 namespace tavdriver {
 
-namespace {
+namespace invalid {
 
 // The named details of an invalid request, as a mapping that the message
 // builder reads; a detail that a message needs and nobody passed is an error.
@@ -170,15 +170,17 @@ void set_mode(nb::handle self, nb::handle kwargs) {
     nb::setattr(self, "_strictness", nb::getattr(modes, lenient ? "Lenient" : "Strict"));
 }
 
-}  // namespace
-
-void add_invalid_request_operations(Operations &ops) {
-    ops.add("_error_msg", &error_msg, nb::arg("args"), nb::arg("kwargs"));
-    ops.add("_handle_invalid_request", &handle_invalid_request, nb::arg("request_type").none(),
-            nb::arg("kwargs"));
-    ops.add("set_mode", &set_mode, nb::arg("kwargs").none());
-    ops.arguments("set_mode", set_mode_table());
+nb::object error_msg_method(const char *name) {
+    return nb::cpp_function(&error_msg, nb::name(name), nb::is_method(), nb::arg("args"),
+                            nb::arg("kwargs"));
 }
+
+nb::object handle_invalid_request_method(const char *name) {
+    return nb::cpp_function(&handle_invalid_request, nb::name(name), nb::is_method(),
+                            nb::arg("request_type").none(), nb::arg("kwargs"));
+}
+
+}  // namespace invalid
 
 // The message formats of the invalid requests, in their table order.
 nb::dict error_messages() {

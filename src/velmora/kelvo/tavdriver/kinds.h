@@ -3,11 +3,19 @@
 // lenient ranking, recovery and the roll-up's counting all read.
 #pragma once
 
-#include "tavdriver.h"
+#include "request.h"
 
 #include <vector>
 
 namespace tavdriver {
+
+// The request body that opens or closes a kind.
+enum class Road {
+    own,              // a request of its own (the upper levels, harness handlers, clean)
+    container,        // the start or stop road of the contexts that a container holds
+    common_section,   // a section of the test script under a fixed tag, through the section road
+    handler_section,  // a handler section, through _start/_stop_infrahandlersection
+};
 
 // How a client's teardown closes a context of the kind.
 enum class Teardown {
@@ -16,17 +24,65 @@ enum class Teardown {
     left_open,        // steps are popped with their section, never stopped
 };
 
+// The contexts that a start may open the kind in: an instance of one of
+// `classes`; a section among them must also pass `section_test`, when given.
+struct Parents {
+    std::vector<const char *> classes = {};
+    bool (*section_test)(nb::handle section) = nullptr;
+};
+
+enum class OnDuplicate { invalid_request, warning_only };
+enum class LogFile { requested, or_section };  // the path sent, or else the section's
+
+// How the start road adds a kind to its container.
+struct Container {
+    const char *id_key = nullptr;      // the struct key of the element's id
+    const char *lookup = nullptr;      // the container's lookup by id
+    const char *add = nullptr;         // the container's add, with the request struct
+    bool name_defaults_to_id = false;  // `name` defaults to the id
+    OnDuplicate on_duplicate = OnDuplicate::invalid_request;
+    bool add_may_refuse = false;       // an add that answers nil is an invalid start
+    bool parent_before_logfile = false;
+    LogFile logfile = LogFile::requested;
+};
+
+enum class StopResult { none, set_result, own_element };
+
+// How the stop road closes a kind; the current context must be of its class.
+struct Closing {
+    StopResult result = StopResult::none;
+    bool logfile = false;    // close the log-file section
+    bool pop_first = false;  // pop before stop (the upper levels)
+    void (*before_stop)(Request &request, nb::handle ctx) = nullptr;
+};
+
+// Where a handler section is kept in its parent.
+struct HandlerPlace {
+    const char *kept_in = nullptr;  // the parent's list, or its slot
+    bool single_slot = false;
+    std::vector<const char *> read_without_row = {};  // must be present all the same
+};
+
 struct ContextKind {
-    const char *cls;                // the element class, bound in the driver module
-    std::vector<const char *> tags;  // the tags its elements go by
-    const char *start = nullptr;    // its start request, when it has one of its own
-    const char *stop = nullptr;     // its stop request; recovery sends it for these tags
-    int rank = 0;                   // place in the ranking of enclosing kinds; 0: unranked
-    bool leaf = false;              // nothing opens inside it
+    const char *cls = nullptr;       // the element class, bound in the driver module
+    std::vector<const char *> tags = {};  // the tags its elements go by
+    const char *start = nullptr;     // its start request
+    const char *stop = nullptr;      // its stop request; recovery sends it for these tags
+    Road opened_by = Road::own;
+    Road closed_by = Road::container;
+    nb::handle start_rows;           // the argument rows of the start request
+    nb::handle stop_rows;            // the argument rows of the stop request
+    Parents parents = {};
+    Container container = {};        // for opened_by container
+    Closing closing = {};            // for closed_by container
+    HandlerPlace handler = {};       // for handler sections
+    bool description_as_attribute = false;  // a common section's description, via set_attribute
+    int rank = 0;                    // place in the ranking of enclosing kinds; 0: unranked
+    bool leaf = false;               // nothing opens inside it
     Teardown teardown = Teardown::stop_request;
-    bool common = false;            // a common section of a test script
-    bool counted = false;           // a common section whose result the summary counts
-    bool after_testcases = false;   // a common section that reports list after the testcases
+    bool common = false;             // a common section of a test script
+    bool counted = false;            // a common section whose result the summary counts
+    bool after_testcases = false;    // a common section that reports list after the testcases
 };
 
 // Every kind, enclosing kinds first; a class of several rows is named first by
@@ -35,6 +91,9 @@ const std::vector<ContextKind> &context_kinds();
 
 // The row of the kind that goes by `tag`; a logic error when none does.
 const ContextKind &kind_of_tag(const char *tag);
+
+// Whether `ctx` is a context that a start of `kind` may open it in.
+bool accepts_parent(const ContextKind &kind, nb::handle ctx);
 
 // [None, the ranked classes in rank order]: the driver's `_hierarchy`.
 nb::list ranked_classes();
@@ -50,5 +109,11 @@ const std::vector<const char *> &script_lists();
 // script accepts (velmora.kelvo.testscript.COMMON_SECTIONS, their one
 // definition in Python); a logic error when they differ.
 void check_common_sections();
+
+namespace contexts {
+// The weight of the testsuite's summary: test scripts per announced task; the
+// batch run's row names it, to be done before the stop.
+void weigh_batchrun(Request &request, nb::handle batchrun);
+}  // namespace contexts
 
 }  // namespace tavdriver

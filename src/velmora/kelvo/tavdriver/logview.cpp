@@ -4,7 +4,7 @@
 
 namespace tavdriver {
 
-namespace {
+namespace logview {
 
 // What a context is called in the reports: its tag, else its class name.
 nb::object kind_name(nb::handle context) {
@@ -42,11 +42,6 @@ nb::object generate_html_logs(nb::handle self, nb::handle kwargs) {
     return nb::none();
 }
 
-}  // namespace
-
-void add_logview_operations(Operations &ops) {
-    ops.add("generate_html_logs", &generate_html_logs, nb::arg("kwargs").none());
-    ops.arguments("generate_html_logs", generate_html_logs_rows());
-}
+}  // namespace logview
 
 }  // namespace tavdriver

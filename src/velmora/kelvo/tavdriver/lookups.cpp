@@ -6,8 +6,7 @@
 
 namespace tavdriver {
 
-namespace {
-
+namespace lookups {
 
 // The log file is searched this many characters at a time, so that a log of
 // any size is never read whole.
@@ -155,29 +154,18 @@ bool log_file_contains(nb::handle self, nb::handle kwargs) {
     return found;
 }
 
-}  // namespace
-
-void add_lookup_operations(Operations &ops) {
-    ops.add("set_summary", &set_summary, nb::arg("kwargs").none());
-    ops.add("get_summary", &get_summary, nb::arg("kwargs").none());
-    ops.add("get_summary_detail", &get_summary_detail, nb::arg("kwargs").none());
-    ops.add("_find_parent_testscript", &find_parent_testscript, nb::arg("cur_ctx").none());
-    ops.add(
-        "get_tc_result",
-        [](nb::handle self, nb::handle kwargs) { return result_of(kTestcaseLookup, self, kwargs); },
-        nb::arg("kwargs").none());
-    ops.add(
-        "get_subtc_result",
-        [](nb::handle self, nb::handle kwargs) { return result_of(kSubtestLookup, self, kwargs); },
-        nb::arg("kwargs").none());
-    for (const char *name : {"set_summary", "get_summary", "get_summary_detail"})
-        ops.arguments(name, identity_rows());
-    ops.arguments("get_tc_result", kTestcaseLookup.table());
-    ops.arguments("get_subtc_result", kSubtestLookup.table());
-    ops.add("log_file_contains", &log_file_contains, nb::arg("kwargs").none());
-    ops.add(
-        "get_testsuite_info", [](nb::handle, nb::handle) { return nb::dict(); },
-        nb::arg("kwargs").none());
+nb::object get_tc_result(nb::handle self, nb::handle kwargs) {
+    return result_of(kTestcaseLookup, self, kwargs);
 }
+nb::handle get_tc_result_rows() { return kTestcaseLookup.table(); }
+
+nb::object get_subtc_result(nb::handle self, nb::handle kwargs) {
+    return result_of(kSubtestLookup, self, kwargs);
+}
+nb::handle get_subtc_result_rows() { return kSubtestLookup.table(); }
+
+nb::dict get_testsuite_info(nb::handle, nb::handle) { return nb::dict(); }
+
+}  // namespace lookups
 
 }  // namespace tavdriver

@@ -5,10 +5,9 @@
 #include "data.h"
 #include "steps.h"
 
-
 namespace tavdriver {
 
-namespace {
+namespace outlines {
 
 // The entries of a test script that the reports show, in report order.
 const char *const kEntryLists[] = {"commonSetup", "testcases", "commonCleanup"};
@@ -273,7 +272,6 @@ nb::dict suite_facts(nb::handle testsuite) {
     return facts;
 }
 
-
 nb::object generate_script_report(nb::handle self, nb::handle kwargs) {
     Request request(self, kwargs);
     request.validate(identity_rows());
@@ -304,13 +302,6 @@ nb::object generate_diagnostics_report(nb::handle self, nb::handle kwargs) {
     return report;
 }
 
-}  // namespace
-
-void add_outline_operations(Operations &ops) {
-    ops.add("generate_script_report", &generate_script_report, nb::arg("kwargs").none());
-    ops.add("generate_diagnostics_report", &generate_diagnostics_report, nb::arg("kwargs").none());
-    for (const char *name : {"generate_script_report", "generate_diagnostics_report"})
-        ops.arguments(name, identity_rows());
-}
+}  // namespace outlines
 
 }  // namespace tavdriver

@@ -3,14 +3,12 @@
 #include "data.h"
 #include "steps.h"
 
-
 namespace tavdriver {
 
-namespace {
+namespace raskel {
 
 const char *const kRecordTime = "%Y-%m-%d %H:%M:%S";
 const char *const kSummaryTime = "%b-%d-%y %H:%M:%S";
-
 
 // The struct's value under `key`, removed from it; `fallback` when absent.
 nb::object take(nb::dict &fields, const char *key, nb::handle fallback = nb::none()) {
@@ -298,16 +296,11 @@ nb::object generate_raskel_report(nb::handle self, nb::handle kwargs) {
     return upload(self, fields, prefix);
 }
 
-}  // namespace
-
-void add_raskel_operations(Operations &ops) {
-    ops.add("set_raskel", &set_raskel, nb::arg("kwargs").none());
-    ops.add("set_raskelextra", &set_raskelextra, nb::arg("kwargs").none());
-    for (const char *name : {"set_raskel", "set_raskelextra"}) ops.arguments(name, identity_rows());
-    ops.add("generate_raskel_report", &generate_raskel_report,
-            nb::arg("kwargs").none() = nb::none());
-    ops.add("generate_raskel_results", &generate_raskel_results);
-    ops.add("get_raskel_resultrecord", &get_raskel_resultrecord, nb::arg("test").none());
+nb::object generate_raskel_report_method(const char *name) {
+    return nb::cpp_function(&generate_raskel_report, nb::name(name), nb::is_method(),
+                            nb::arg("kwargs").none() = nb::none());
 }
+
+}  // namespace raskel
 
 }  // namespace tavdriver

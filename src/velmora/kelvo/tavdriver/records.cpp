@@ -11,7 +11,7 @@
 
 namespace tavdriver {
 
-namespace {
+namespace records {
 
 using kelvo::field;
 
@@ -300,24 +300,18 @@ nb::dict get_results(nb::handle self, nb::handle) {
     return reply;
 }
 
-}  // namespace
+nb::list get_section(nb::handle, nb::handle obj) { return section_records(obj); }
 
-void add_record_operations(Operations &ops) {
-    ops.add(
-        "_get_section", [](nb::handle, nb::handle obj) { return section_records(obj); },
-        nb::arg("obj").none());
-    ops.add(
-        "_summary_information", [](nb::handle, nb::handle obj) { return summary_record(obj); },
-        nb::arg("obj").none());
-    ops.add(
-        "get_summary_test",
-        [](nb::handle self, nb::handle) { return entries_by_task(self, &script_records); },
-        nb::arg("kwargs").none());
-    ops.add(
-        "get_rerun_info",
-        [](nb::handle self, nb::handle) { return entries_by_task(self, &rerun_entry); },
-        nb::arg("kwargs").none());
-    ops.add("get_results", &get_results, nb::arg("kwargs").none());
+nb::dict summary_information(nb::handle, nb::handle obj) { return summary_record(obj); }
+
+nb::dict get_summary_test(nb::handle self, nb::handle) {
+    return entries_by_task(self, &script_records);
 }
+
+nb::dict get_rerun_info(nb::handle self, nb::handle) {
+    return entries_by_task(self, &rerun_entry);
+}
+
+}  // namespace records
 
 }  // namespace tavdriver

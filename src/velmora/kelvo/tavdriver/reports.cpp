@@ -9,7 +9,7 @@
 
 namespace tavdriver {
 
-namespace {
+namespace reports {
 
 nb::object root_of(nb::handle self) { return nb::getattr(self, "_kelvo"); }
 
@@ -87,14 +87,6 @@ nb::object generate_xml_reports(nb::handle self, nb::handle kwargs) {
     return nb::none();
 }
 
-}  // namespace
-
-void add_report_operations(Operations &ops) {
-    ops.add("generate_xml_reports", &generate_xml_reports, nb::arg("kwargs").none());
-    ops.arguments("generate_xml_reports", identity_rows());
-    ops.add("generate_resultsdetails", &generate_resultsdetails, nb::arg("pid").none());
-    ops.add("generate_resultsdetails_dom", &generate_resultsdetails_dom, nb::arg("pid").none());
-    ops.add("generate_resultssummary", &generate_resultssummary);
-}
+}  // namespace reports
 
 }  // namespace tavdriver

@@ -7,11 +7,10 @@
 
 namespace tavdriver {
 
-namespace {
+namespace results {
 
 const char *const kCounters[] = {"aborted", "passed", "failed", "blocked", "skipped",
                                  "errored", "unknown", "passx", "never_ran"};
-
 
 // The result value in lower case, in the caller's struct; a struct without
 // a text value is left as it is (the result element then refuses it). The
@@ -124,13 +123,6 @@ void set_sectiontype(nb::handle self, nb::handle kwargs) {
     nb::setattr(self, "_unittest", request["unittest"]);
 }
 
-}  // namespace
-
-void add_result_operations(Operations &ops) {
-    ops.add("set_result", &set_result, nb::arg("kwargs").none());
-    ops.arguments("set_result", identity_rows());
-    ops.add("set_sectiontype", &set_sectiontype, nb::arg("kwargs").none());
-    ops.arguments("set_sectiontype", set_sectiontype_rows());
-}
+}  // namespace results
 
 }  // namespace tavdriver

@@ -5,7 +5,7 @@
 
 namespace tavdriver {
 
-namespace {
+namespace switches {
 
 struct Switch {
     const char *request;
@@ -66,14 +66,12 @@ void set_max(nb::handle self, nb::handle kwargs) {
     }
 }
 
-}  // namespace
-
-void add_switch_operations(Operations &ops) {
-    for (const Switch &entry : switches())
-        ops.add(entry.request, [&entry](nb::handle self, nb::handle) { set_switch(self, entry); },
-                nb::arg("kwargs").none());
-    ops.add("set_max", &set_max, nb::arg("kwargs").none());
-    ops.arguments("set_max", set_max_table());
+nb::object switch_request(const char *name) {
+    const Switch &entry = row_named(switches(), &Switch::request, name);
+    return nb::cpp_function([&entry](nb::handle self, nb::handle) { set_switch(self, entry); },
+                            nb::name(name), nb::is_method(), nb::arg("kwargs").none());
 }
+
+}  // namespace switches
 
 }  // namespace tavdriver

@@ -33,20 +33,17 @@ nb::object as_logged(const RequestRow &row, nb::object operation) {
 
 // The rows of the request table in order, each its operation under its name;
 // the public requests are listed in `requests` and their help in `help`.
-void add_requests(kelvo::ClassBuilder &cls, const Operations &ops, bool with_test_management,
-                  nb::list &requests, nb::dict &help) {
+void add_requests(kelvo::ClassBuilder &cls, bool with_test_management, nb::list &requests,
+                  nb::dict &help) {
     for (const RequestRow &row : request_table()) {
         if (row.test_management && !with_test_management) continue;
-        nb::object operation = ops.find(row.name);
-        if (!operation.is_valid())
-            throw std::logic_error(std::string("TavDriver has no operation ") + row.name);
-        operation = as_logged(row, operation);
+        nb::object operation = as_logged(row, row.handler(row.name));
         cls.attr(row.name, operation);
         if (!is_request(row.name, operation)) continue;
         if (!row.summary)
             throw std::logic_error(std::string("the request has no summary: ") + row.name);
         requests.append(row.name);
-        help[row.name] = request_help(row, ops.arguments_of(row.name));
+        help[row.name] = request_help(row);
     }
 }
 
@@ -98,25 +95,6 @@ nb::str script_location() {
 
 void define_driver(nb::module_ &m, bool with_test_management) {
     check_common_sections();
-    Operations ops;
-    add_server_operations(ops);
-    add_client_operations(ops);
-    add_invalid_request_operations(ops);
-    add_switch_operations(ops);
-    add_context_operations(ops);
-    add_handler_operations(ops);
-    add_teardown_operations(ops);
-    add_result_operations(ops);
-    add_raskel_operations(ops);
-    add_logview_operations(ops);
-    add_attribute_operations(ops);
-    add_lookup_operations(ops);
-    add_record_operations(ops);
-    add_xunit_operations(ops);
-    add_outline_operations(ops);
-    add_info_operations(ops);
-    add_report_operations(ops);
-
     kelvo::ClassBuilder cls("TavDriver", kModule, nb::handle((PyObject *)&PyBaseObject_Type));
     cls.attr("__doc__", nb::str("The report server's driver: its public operations are the "
                                 "XML-RPC requests of the server."))
@@ -127,12 +105,12 @@ void define_driver(nb::module_ &m, bool with_test_management) {
         .attr("Mode", mode_class());
     nb::list requests;
     nb::dict help;
-    add_requests(cls, ops, with_test_management, requests, help);
+    add_requests(cls, with_test_management, requests, help);
     cls.attr("_requests", nb::frozenset(requests))
         .attr("_request_help", help)
-        .attr("_dispatch", ops.find("_dispatch"))
-        .attr("_listMethods", ops.find("_listMethods"))
-        .attr("_methodHelp", ops.find("_methodHelp"))
+        .attr("_dispatch", process_operation("_dispatch"))
+        .attr("_listMethods", process_operation("_listMethods"))
+        .attr("_methodHelp", process_operation("_methodHelp"))
         .build(m);
 }
 
@@ -156,9 +134,17 @@ nb::object Operations::find(const char *name) const {
     return found ? nb::borrow(found) : nb::object();
 }
 
-nb::object Operations::arguments_of(const char *name) const {
-    PyObject *found = PyDict_GetItemString(arguments_.ptr(), name);
-    return found ? nb::borrow(found) : nb::object();
+nb::object process_operation(const char *name) {
+    // Made once, with the module; kept for the life of the process.
+    static const Operations *process = [] {
+        auto *ops = new Operations;
+        add_server_operations(*ops);
+        return ops;
+    }();
+    nb::object operation = process->find(name);
+    if (!operation.is_valid())
+        throw std::logic_error(std::string("the process has no operation ") + name);
+    return operation;
 }
 
 }  // namespace tavdriver

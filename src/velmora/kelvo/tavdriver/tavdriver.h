@@ -3,6 +3,8 @@
 
 #include "kelvo/contexts.h"
 
+#include <algorithm>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,8 +19,49 @@ extern kelvo::ModuleGlobals globals;
 // The module's name: the module of the classes it defines, and its logger's name.
 inline constexpr const char *kModule = "velmora.kelvo.tavdriver";
 
-// The driver's operations by name, filled by each source file and assembled
-// into the class in the order of the request table (request_table.h).
+// --- How the request table names an operation (request_table.h) --------
+
+// Makes the operation of a request under its name.
+using Bind = nb::object (*)(const char *name);
+// The argument rows that a request checks its struct against, by its name.
+using Arguments = nb::handle (*)(const char *name);
+
+// A parameter name given as a template argument.
+template <size_t N>
+struct ParamName {
+    constexpr ParamName(const char (&text)[N]) { std::copy_n(text, N, this->text); }
+    char text[N];
+};
+
+// The method `F` whose parameters after self are named `Names`, each taking nil.
+template <auto F, ParamName... Names>
+nb::object method(const char *name) {
+    return nb::cpp_function(F, nb::name(name), nb::is_method(), nb::arg(Names.text).none()...);
+}
+
+// The request `F`, which takes one struct.
+template <auto F>
+nb::object takes_struct(const char *name) {
+    return method<F, "kwargs">(name);
+}
+
+// The argument rows `F()`, whatever the request's name.
+template <nb::handle (*F)()>
+nb::handle rows_of(const char *) {
+    return F();
+}
+
+// The row of `table` whose member `key` is `name`; a logic error when none is.
+template <typename Table, typename Row>
+const Row &row_named(const Table &table, const char *Row::*key, const char *name) {
+    for (const Row &row : table)
+        if (std::string_view(row.*key) == name) return row;
+    throw std::logic_error(std::string("no row of the table is named ") + name);
+}
+
+// The process's operations (construction, port, serving, termination,
+// dispatch), which the process file registers by name; the request table
+// names them through process_operation.
 class Operations {
 public:
     // A method implemented in C++.
@@ -29,37 +72,141 @@ public:
     }
     // A property with a getter and, optionally, a setter (null handle: read-only).
     void add_property(const char *name, nb::handle fget, nb::handle fset = nb::handle());
-    // The argument rows that the request checks its struct against, which
-    // its help lists.
-    void arguments(const char *name, nb::handle table) { arguments_[name] = table; }
-    // The operation of that name, or a null object when no file defines it.
+    // The operation of that name, or a null object when none is registered.
     nb::object find(const char *name) const;
-    // The argument rows of the request, or a null object when it has none.
-    nb::object arguments_of(const char *name) const;
 
 private:
     nb::dict table_;
-    nb::dict arguments_;
 };
-
-// Each source file adds the operations that it implements.
 void add_server_operations(Operations &ops);
-void add_client_operations(Operations &ops);
-void add_invalid_request_operations(Operations &ops);
-void add_switch_operations(Operations &ops);
-void add_context_operations(Operations &ops);
-void add_handler_operations(Operations &ops);
-void add_teardown_operations(Operations &ops);
-void add_result_operations(Operations &ops);
-void add_raskel_operations(Operations &ops);
-void add_logview_operations(Operations &ops);
-void add_attribute_operations(Operations &ops);
-void add_lookup_operations(Operations &ops);
-void add_record_operations(Operations &ops);
-void add_xunit_operations(Operations &ops);
-void add_outline_operations(Operations &ops);
-void add_info_operations(Operations &ops);
-void add_report_operations(Operations &ops);
+
+// The process's operation `name`.
+nb::object process_operation(const char *name);
+
+// --- The operations of each concern, which the request table names ---------
+
+namespace clients {
+void register_client(nb::handle self, nb::handle clienthost, nb::handle pid, nb::handle parenthost,
+                     nb::handle parentpid);
+void print_client_tree(nb::handle self, nb::handle kwargs);
+nb::object get_current_context(nb::handle self, nb::handle clienthost, nb::handle pid);
+nb::object pop_context(nb::handle self, nb::handle clienthost, nb::handle pid);
+void push_context(nb::handle self, nb::handle ctx, nb::handle clienthost, nb::handle pid);
+nb::object get_stack_size(nb::handle self, nb::handle kwargs);
+void print_context_stack(nb::handle self);
+}  // namespace clients
+
+namespace invalid {
+nb::object error_msg_method(const char *name);
+nb::object handle_invalid_request_method(const char *name);
+void set_mode(nb::handle self, nb::handle kwargs);
+nb::handle set_mode_table();
+}  // namespace invalid
+
+namespace teardown {
+bool is_ancestor(nb::handle self, nb::handle elt1, nb::handle elt2);
+bool is_descendant(nb::handle self, nb::handle elt1, nb::handle elt2);
+bool is_leaf_ctx(nb::handle self, nb::handle ctx);
+void stop_ctx(nb::handle self, nb::handle ctx, nb::handle clienthost, nb::handle pid);
+void stop_client(nb::handle self, nb::handle clienthost, nb::handle pid);
+nb::object handle_unexpected_stop_method(const char *name);
+void stop_open_contexts(nb::handle self, nb::handle kwargs);
+nb::object stop_open_contexts_below_method(const char *name);
+}  // namespace teardown
+
+namespace contexts {
+nb::object start_testsuite(nb::handle self, nb::handle kwargs);
+nb::object start_batchrun(nb::handle self, nb::handle kwargs);
+nb::object start_testscript(nb::handle self, nb::handle kwargs);
+}  // namespace contexts
+
+namespace handlers {
+nb::object start_tavhandler(nb::handle self, nb::handle kwargs);
+nb::object add_testscript_tavhandler(nb::handle self, nb::handle kwargs);
+nb::handle add_testscript_tavhandler_rows();
+nb::object start_clean(nb::handle self, nb::handle kwargs);
+nb::object start_infrahandlersection_method(const char *name);
+nb::object stop_infrahandlersection_method(const char *name);
+}  // namespace handlers
+
+namespace results {
+void set_result(nb::handle self, nb::handle kwargs);
+void set_sectiontype(nb::handle self, nb::handle kwargs);
+nb::handle set_sectiontype_rows();
+}  // namespace results
+
+namespace lookups {
+nb::object set_summary(nb::handle self, nb::handle kwargs);
+nb::dict get_summary(nb::handle self, nb::handle kwargs);
+nb::object get_summary_detail(nb::handle self, nb::handle kwargs);
+nb::object find_parent_testscript(nb::handle self, nb::handle cur_ctx);
+nb::object get_tc_result(nb::handle self, nb::handle kwargs);
+nb::handle get_tc_result_rows();
+nb::object get_subtc_result(nb::handle self, nb::handle kwargs);
+nb::handle get_subtc_result_rows();
+bool log_file_contains(nb::handle self, nb::handle kwargs);
+nb::dict get_testsuite_info(nb::handle self, nb::handle kwargs);
+}  // namespace lookups
+
+namespace records {
+nb::list get_section(nb::handle self, nb::handle obj);
+nb::dict summary_information(nb::handle self, nb::handle obj);
+nb::dict get_summary_test(nb::handle self, nb::handle kwargs);
+nb::dict get_rerun_info(nb::handle self, nb::handle kwargs);
+nb::dict get_results(nb::handle self, nb::handle kwargs);
+}  // namespace records
+
+namespace attributes {
+// An attribute request and its argument rows, by the request's name.
+nb::object attribute_request(const char *name);
+nb::handle attribute_rows(const char *name);
+}  // namespace attributes
+
+namespace info {
+nb::object set_initinfo(nb::handle self, nb::handle kwargs);
+nb::object set_ancestor_initinfo(nb::handle self, nb::handle kwargs);
+nb::object set_runinfo(nb::handle self, nb::handle kwargs);
+// A run-info entry request and its argument rows, by the request's name.
+nb::object entry_request(const char *name);
+nb::handle entry_rows(const char *name);
+}  // namespace info
+
+namespace switches {
+// A report switch request, by its name.
+nb::object switch_request(const char *name);
+void set_max(nb::handle self, nb::handle kwargs);
+nb::handle set_max_table();
+}  // namespace switches
+
+namespace outlines {
+nb::object generate_script_report(nb::handle self, nb::handle kwargs);
+nb::object generate_diagnostics_report(nb::handle self, nb::handle kwargs);
+}  // namespace outlines
+
+namespace reports {
+nb::object generate_resultsdetails_dom(nb::handle self, nb::handle pid);
+nb::str generate_resultsdetails(nb::handle self, nb::handle pid);
+nb::str generate_resultssummary(nb::handle self);
+nb::object generate_xml_reports(nb::handle self, nb::handle kwargs);
+}  // namespace reports
+
+namespace logview {
+nb::object generate_html_logs(nb::handle self, nb::handle kwargs);
+nb::handle generate_html_logs_rows();
+}  // namespace logview
+
+namespace xunit {
+nb::object generate_xunit_method(const char *name);
+nb::handle generate_xunit_rows();
+}  // namespace xunit
+
+namespace raskel {
+nb::object set_raskel(nb::handle self, nb::handle kwargs);
+nb::object set_raskelextra(nb::handle self, nb::handle kwargs);
+nb::object generate_raskel_report_method(const char *name);
+nb::tuple generate_raskel_results(nb::handle self);
+nb::object get_raskel_resultrecord(nb::handle self, nb::handle test);
+}  // namespace raskel
 
 // Defines ClientNode and ClientsTree in the module.
 void define_client_tree(nb::module_ &m);

@@ -8,7 +8,7 @@
 
 namespace tavdriver {
 
-namespace {
+namespace teardown {
 
 // The position of a value's kind in the ranking, or -1 outside it. A class
 // is its own kind; only the ranked classes themselves count.
@@ -184,21 +184,18 @@ void stop_open_contexts(nb::handle self, nb::handle) {
     self.attr("_stop_open_contexts")(root, stop_table(self));
 }
 
-}  // namespace
-
-void add_teardown_operations(Operations &ops) {
-    ops.add("_is_ancestor", &is_ancestor, nb::arg("elt1").none(), nb::arg("elt2").none());
-    ops.add("_is_descendant", &is_descendant, nb::arg("elt1").none(), nb::arg("elt2").none());
-    ops.add("_handle_unexpected_stop", &handle_unexpected_stop, nb::arg("clienthost").none(),
-            nb::arg("pid").none(), nb::arg("received_ctx").none(),
-            nb::arg("cur_ctx").none() = nb::none());
-    ops.add("stop_client", &stop_client, nb::arg("clienthost").none(), nb::arg("pid").none());
-    ops.add("_is_leaf_ctx", &is_leaf_ctx, nb::arg("cur_ctx").none());
-    ops.add("_stop_ctx", &stop_ctx, nb::arg("ctx").none(), nb::arg("clienthost").none(),
-            nb::arg("pid").none());
-    ops.add("stop_open_contexts", &stop_open_contexts, nb::arg("kwargs").none());
-    ops.add("_stop_open_contexts", &stop_open_contexts_below, nb::arg("root"),
-            nb::arg("stop_calls"));
+nb::object handle_unexpected_stop_method(const char *name) {
+    return nb::cpp_function(&handle_unexpected_stop, nb::name(name), nb::is_method(),
+                            nb::arg("clienthost").none(), nb::arg("pid").none(),
+                            nb::arg("received_ctx").none(),
+                            nb::arg("cur_ctx").none() = nb::none());
 }
+
+nb::object stop_open_contexts_below_method(const char *name) {
+    return nb::cpp_function(&stop_open_contexts_below, nb::name(name), nb::is_method(),
+                            nb::arg("root"), nb::arg("stop_calls"));
+}
+
+}  // namespace teardown
 
 }  // namespace tavdriver

@@ -11,7 +11,7 @@
 
 namespace tavdriver {
 
-namespace {
+namespace xunit {
 
 using namespace nb::literals;
 
@@ -201,7 +201,6 @@ nb::str fragment(nb::handle testsuite, nb::handle url) {
                                                      "results"_a = results));
 }
 
-
 // The argument rows of generate_xunit.
 nb::handle generate_xunit_rows() {
     static nb::handle table = rows({optional("quayhub_url")});
@@ -227,12 +226,12 @@ void generate_xunit(nb::handle self, nb::handle kwargs) {
     write_logs_text(logsdir, "report.html", fragment(testsuite, url));
 }
 
-}  // namespace
-
-void add_xunit_operations(Operations &ops) {
-    // The xunit request's struct is optional: no struct is an empty one.
-    ops.add("generate_xunit", &generate_xunit, nb::arg("kwargs").none() = nb::none());
-    ops.arguments("generate_xunit", generate_xunit_rows());
+// The xunit request's struct is optional: no struct is an empty one.
+nb::object generate_xunit_method(const char *name) {
+    return nb::cpp_function(&generate_xunit, nb::name(name), nb::is_method(),
+                            nb::arg("kwargs").none() = nb::none());
 }
+
+}  // namespace xunit
 
 }  // namespace tavdriver
