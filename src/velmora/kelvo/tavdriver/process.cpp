@@ -39,7 +39,9 @@ void detach_log_handlers() {
     }
 }
 
-namespace {
+// The process's operations, which the request table names, and their
+// helpers.
+namespace process {
 
 // --- Construction ----------------------------------------------------------
 
@@ -299,7 +301,18 @@ void service_actions(nb::handle self) {
     globals("sys").attr("exit")(0);
 }
 
-}  // namespace
+bool test_connection(nb::handle) { return true; }
+nb::object host(nb::handle self) { return nb::getattr(self, "_hostname"); }
+nb::object pid(nb::handle self) { return nb::getattr(self, "_serverpid"); }
+
+nb::object construct(const char *name) {
+    return nb::cpp_function(&init_driver, nb::name(name), nb::is_method(),
+                            nb::arg("logsdir").none(), nb::arg("logfilename").none(),
+                            nb::arg("verbose").none() = false,
+                            nb::arg("hostname").none() = "127.0.0.1", nb::arg("port").none() = 0);
+}
+
+}  // namespace process
 
 void define_orphan_free_server(nb::module_ &m) {
     kelvo::ClassBuilder("OrphanFreeSimpleXMLRPCServer", kModule,
@@ -309,33 +322,11 @@ void define_orphan_free_server(nb::module_ &m) {
         // Tens of client processes connect at once; the standard queue of 5
         // resets connections, and a reset request is lost data.
         .attr("request_queue_size", nb::int_(128))
-        .method("__init__", &server_init, nb::arg("args"), nb::arg("kwargs"))
-        .method("service_actions", &service_actions)
+        .method("__init__", &process::server_init, nb::arg("args"), nb::arg("kwargs"))
+        .method("service_actions", &process::service_actions)
         .method("_marshaled_dispatch", &marshaled_dispatch, nb::arg("data"),
                 nb::arg("dispatch_method").none() = nb::none(), nb::arg("path").none() = nb::none())
         .build(m);
-}
-
-void add_server_operations(Operations &ops) {
-    ops.add("__init__", &init_driver, nb::arg("logsdir").none(), nb::arg("logfilename").none(),
-            nb::arg("verbose").none() = false, nb::arg("hostname").none() = "127.0.0.1",
-            nb::arg("port").none() = 0);
-    ops.add_property("_port", nb::cpp_function(&read_port, nb::is_method()),
-                     nb::cpp_function(&write_port, nb::is_method(), nb::arg("value").none()));
-    ops.add("start_server", &start_server);
-    ops.add("terminate_server", &terminate_server);
-    ops.add("run_server", &run_server);
-    ops.add("test_connection", [](nb::handle) { return true; });
-    ops.add_property("port", nb::cpp_function(&read_port, nb::is_method()));
-    ops.add_property("host", nb::cpp_function(
-                                 [](nb::handle self) { return nb::getattr(self, "_hostname"); },
-                                 nb::is_method()));
-    ops.add_property("pid", nb::cpp_function(
-                                [](nb::handle self) { return nb::getattr(self, "_serverpid"); },
-                                nb::is_method()));
-    ops.add("_dispatch", &dispatch, nb::arg("method").none(), nb::arg("params").none());
-    ops.add("_listMethods", &list_methods);
-    ops.add("_methodHelp", &method_help, nb::arg("method").none());
 }
 
 }  // namespace tavdriver

@@ -108,9 +108,9 @@ void define_driver(nb::module_ &m, bool with_test_management) {
     add_requests(cls, with_test_management, requests, help);
     cls.attr("_requests", nb::frozenset(requests))
         .attr("_request_help", help)
-        .attr("_dispatch", process_operation("_dispatch"))
-        .attr("_listMethods", process_operation("_listMethods"))
-        .attr("_methodHelp", process_operation("_methodHelp"))
+        .attr("_dispatch", method<&process::dispatch, "method", "params">("_dispatch"))
+        .attr("_listMethods", method<&process::list_methods>("_listMethods"))
+        .attr("_methodHelp", method<&process::method_help, "method">("_methodHelp"))
         .build(m);
 }
 
@@ -124,28 +124,6 @@ int main_program() {
 
 }  // namespace
 
-void Operations::add_property(const char *name, nb::handle fget, nb::handle fset) {
-    nb::object property = kelvo::import_attr("builtins", "property");
-    table_[name] = fset.is_valid() ? property(fget, fset) : property(fget);
-}
-
-nb::object Operations::find(const char *name) const {
-    PyObject *found = PyDict_GetItemString(table_.ptr(), name);
-    return found ? nb::borrow(found) : nb::object();
-}
-
-nb::object process_operation(const char *name) {
-    // Made once, with the module; kept for the life of the process.
-    static const Operations *process = [] {
-        auto *ops = new Operations;
-        add_server_operations(*ops);
-        return ops;
-    }();
-    nb::object operation = process->find(name);
-    if (!operation.is_valid())
-        throw std::logic_error(std::string("the process has no operation ") + name);
-    return operation;
-}
 
 }  // namespace tavdriver
 

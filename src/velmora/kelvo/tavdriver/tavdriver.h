@@ -59,29 +59,34 @@ const Row &row_named(const Table &table, const char *Row::*key, const char *name
     throw std::logic_error(std::string("no row of the table is named ") + name);
 }
 
-// The process's operations (construction, port, serving, termination,
-// dispatch), which the process file registers by name; the request table
-// names them through process_operation.
-class Operations {
-public:
-    // A method implemented in C++.
-    template <typename Func, typename... Extra>
-    void add(const char *name, Func &&f, const Extra &...extra) {
-        table_[name] =
-            nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
-    }
-    // A property with a getter and, optionally, a setter (null handle: read-only).
-    void add_property(const char *name, nb::handle fget, nb::handle fset = nb::handle());
-    // The operation of that name, or a null object when none is registered.
-    nb::object find(const char *name) const;
+// The property of the getter `Get` and, when given, the setter `Set`.
+template <auto Get, auto Set = nullptr>
+nb::object property_of(const char *) {
+    nb::object property = kelvo::import_attr("builtins", "property");
+    nb::object getter = nb::cpp_function(Get, nb::is_method());
+    if constexpr (Set == nullptr)
+        return property(getter);
+    else
+        return property(getter, nb::cpp_function(Set, nb::is_method(), nb::arg("value").none()));
+}
 
-private:
-    nb::dict table_;
-};
-void add_server_operations(Operations &ops);
+// --- The process: construction, port, serving, termination, dispatch -------
 
-// The process's operation `name`.
-nb::object process_operation(const char *name);
+namespace process {
+// The constructor, with its defaults.
+nb::object construct(const char *name);
+nb::object read_port(nb::handle self);
+void write_port(nb::handle self, nb::handle value);
+nb::object host(nb::handle self);
+nb::object pid(nb::handle self);
+nb::tuple start_server(nb::handle self);
+void terminate_server(nb::handle self);
+void run_server(nb::handle self);
+bool test_connection(nb::handle self);
+nb::object dispatch(nb::handle self, nb::handle method, nb::handle params);
+nb::list list_methods(nb::handle self);
+nb::str method_help(nb::handle self, nb::handle method);
+}  // namespace process
 
 // --- The operations of each concern, which the request table names ---------
 
