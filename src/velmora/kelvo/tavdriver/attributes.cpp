@@ -30,42 +30,49 @@ void hand_wrapped(Request &request, nb::handle ctx, const char *key) {
 }
 
 const AttributeRequest kRequests[] = {
-    {"set_attribute",
-     [] {
+    {.name = "set_attribute",
+     .table = [] {
          static nb::handle table =
              rows({optional("messageEnclosures", "list"), optional("archivefile"),
                    optional("xref", "dict"), optional("id", "dict"), optional("description"),
                    required("pid"), required("clienthost")});
          return table;
      },
-     &has_setter, " set attribute ",
-     [](Request &request, nb::handle ctx) { kelvo::hand_on(ctx, request.fields()); }},
-    {"add_checkpoint",
-     [] {
+     .accepts = &has_setter,
+     .operation = " set attribute ",
+     .hand_over = [](Request &request, nb::handle ctx) { kelvo::hand_on(ctx, request.fields()); }},
+    {.name = "add_checkpoint",
+     .table = [] {
          static nb::handle table =
              rows({required("name"), required("result"), required("pid"), required("clienthost")});
          return table;
      },
-     &is_section, " add checkpoint ",
-     [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "checkpoint"); }},
-    {"abort_testsuite",
-     [] {
+     .accepts = &is_section,
+     .operation = " add checkpoint ",
+     .hand_over = [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "checkpoint"); }},
+    {.name = "abort_testsuite",
+     .table = [] {
          static nb::handle table =
              rows({optional("time"), optional("type"), required("pid"), required("clienthost")});
          return table;
      },
-     &is_testsuite, " abort testsuite ",
-     [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "abort"); }},
-    {"set_orvo", &identity_rows, &is_testsuite, " set orvo ",
-     [](Request &request, nb::handle ctx) { kelvo::hand_on(orvo_of(ctx), request.fields()); }},
-    {"add_orvo_packages",
-     [] {
+     .accepts = &is_testsuite,
+     .operation = " abort testsuite ",
+     .hand_over = [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "abort"); }},
+    {.name = "set_orvo",
+     .table = &identity_rows,
+     .accepts = &is_testsuite,
+     .operation = " set orvo ",
+     .hand_over = [](Request &request, nb::handle ctx) { kelvo::hand_on(orvo_of(ctx), request.fields()); }},
+    {.name = "add_orvo_packages",
+     .table = [] {
          static nb::handle table =
              rows({required("pid"), required("clienthost"), required("packages", "list")});
          return table;
      },
-     &is_testsuite, " set orvo ",
-     [](Request &request, nb::handle ctx) {
+     .accepts = &is_testsuite,
+     .operation = " set orvo ",
+     .hand_over = [](Request &request, nb::handle ctx) {
          orvo_of(ctx).attr("add_packages")(request["packages"]);
      }},
 };

@@ -112,30 +112,40 @@ struct EntryKind {
 };
 
 const EntryKind kEntries[] = {
-    {"add_customentry", "customEntry", " add customentry ",
-     [] {
+    {.request = "add_customentry",
+     .key = "customEntry",
+     .operation = " add customentry ",
+     .table = [] {
          static nb::handle table =
              rows({required("name"), required("value"), required("pid"), required("clienthost")});
          return table;
      },
-     true},
-    {"abort", "abort", " abort ",
-     [] {
+     .whole_struct = true},
+    {.request = "abort",
+     .key = "abort",
+     .operation = " abort ",
+     .table = [] {
          static nb::handle table = rows(
              {required("condition"), required("abortfile"), required("pid"),
               required("clienthost")});
          return table;
      },
-     true},
-    {"pause", "pause", " pause ",
-     [] {
+     .whole_struct = true},
+    {.request = "pause",
+     .key = "pause",
+     .operation = " pause ",
+     .table = [] {
          static nb::handle table = rows(
              {required("condition"), required("pausefile"), required("pid"),
               required("clienthost")});
          return table;
      },
-     true},
-    {"unpause", "unpause", " unpause ", &identity_rows, false},
+     .whole_struct = true},
+    {.request = "unpause",
+     .key = "unpause",
+     .operation = " unpause ",
+     .table = &identity_rows,
+     .whole_struct = false},
 };
 
 nb::object add_entry(const EntryKind &kind, Request &request) {

@@ -78,12 +78,12 @@ struct ResultLookup {
     nb::handle (*table)();
 };
 const ResultLookup kTestcaseLookup = {
-    "tcid", "get_testcase", "TestcaseNotFound", [] {
+    .id_key = "tcid", .lookup = "get_testcase", .not_found = "TestcaseNotFound", .table = [] {
         static nb::handle table = rows({required("pid"), required("clienthost"), required("tcid")});
         return table;
     }};
 const ResultLookup kSubtestLookup = {
-    "subtcid", "get_subtest", "SubTestNotFound", [] {
+    .id_key = "subtcid", .lookup = "get_subtest", .not_found = "SubTestNotFound", .table = [] {
         static nb::handle table =
             rows({required("pid"), required("clienthost"), required("subtcid")});
         return table;

@@ -15,21 +15,21 @@ struct Switch {
 
 const std::vector<Switch> &switches() {
     static const std::vector<Switch> table = {
-        {"enable_rerun", {"rerun"}, true},
-        {"disable_rerun", {"rerun"}, false},
-        {"enable_uniquetid", {"uniquetid"}, true},
-        {"disable_uniquetid", {"uniquetid"}, false},
-        {"enable_sort", {"report", "sort"}, true},
-        {"disable_sort", {"report", "sort"}, false},
-        {"enable_outofrange", {"report", "outofrange"}, true},
-        {"disable_outofrange", {"report", "outofrange"}, false},
-        {"enable_uniquesuites", {"report", "uniquesuites"}, true},
-        {"disable_uniquesuites", {"report", "uniquesuites"}, false},
-        {"enable_alignment", {"report", "faultwatch", "alignment"}, true},
-        {"disable_alignment", {"report", "faultwatch", "alignment"}, false},
-        {"enable_traceback", {"report", "faultwatch", "traceback"}, true},
-        {"disable_traceback", {"report", "faultwatch", "traceback"}, false},
-        {"disable_count_common_result_summary", {"report", "count_common_result_summary"}, false},
+        {.request = "enable_rerun", .path = {"rerun"}, .value = true},
+        {.request = "disable_rerun", .path = {"rerun"}, .value = false},
+        {.request = "enable_uniquetid", .path = {"uniquetid"}, .value = true},
+        {.request = "disable_uniquetid", .path = {"uniquetid"}, .value = false},
+        {.request = "enable_sort", .path = {"report", "sort"}, .value = true},
+        {.request = "disable_sort", .path = {"report", "sort"}, .value = false},
+        {.request = "enable_outofrange", .path = {"report", "outofrange"}, .value = true},
+        {.request = "disable_outofrange", .path = {"report", "outofrange"}, .value = false},
+        {.request = "enable_uniquesuites", .path = {"report", "uniquesuites"}, .value = true},
+        {.request = "disable_uniquesuites", .path = {"report", "uniquesuites"}, .value = false},
+        {.request = "enable_alignment", .path = {"report", "faultwatch", "alignment"}, .value = true},
+        {.request = "disable_alignment", .path = {"report", "faultwatch", "alignment"}, .value = false},
+        {.request = "enable_traceback", .path = {"report", "faultwatch", "traceback"}, .value = true},
+        {.request = "disable_traceback", .path = {"report", "faultwatch", "traceback"}, .value = false},
+        {.request = "disable_count_common_result_summary", .path = {"report", "count_common_result_summary"}, .value = false},
     };
     return table;
 }
