@@ -89,7 +89,9 @@ nb::object shared_element_class(nb::handle element_class) {
     nb::str name = nb::borrow<nb::str>(nb::getattr(element_class, "__name__"));
     nb::str module = nb::borrow<nb::str>(nb::getattr(element_class, "__module__"));
     ClassBuilder builder(name.c_str(), module.c_str(), element_class);
-    builder.metaclass(classes().shared_type).method("__copy__", &unshared_copy).method("__deepcopy__", &unshared_copy);
+    builder.metaclass(classes().shared_type)
+        .method("__copy__", &unshared_copy)
+        .method("__deepcopy__", &unshared_copy);
     refusing(builder, {"__setattr__", "__delattr__", "set_args"});
     nb::object made = builder.make();
     cache[element_class] = made;
@@ -229,7 +231,8 @@ void define_shared_values(nb::module_ &m) {
     m.attr("ElementBase") = base;
 
     ClassBuilder list("SharedList", kBaseModule, import_attr("builtins", "list"));
-    list.metaclass(loaded.shared_type).attr("__doc__", nb::str("A read-only list that many elements hold until they write."))
+    list.metaclass(loaded.shared_type)
+        .attr("__doc__", nb::str("A read-only list that many elements hold until they write."))
         .method("__copy__", &same)
         .method("__deepcopy__", &same);
     refusing(list, {"append", "extend", "insert", "remove", "pop", "clear", "sort", "reverse",

@@ -49,7 +49,8 @@ const AttributeRequest kRequests[] = {
      },
      .accepts = &is_section,
      .operation = " add checkpoint ",
-     .hand_over = [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "checkpoint"); }},
+     .hand_over =
+         [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "checkpoint"); }},
     {.name = "abort_testsuite",
      .table = [] {
          static nb::handle table =
@@ -63,7 +64,8 @@ const AttributeRequest kRequests[] = {
      .table = &identity_rows,
      .accepts = &is_testsuite,
      .operation = " set orvo ",
-     .hand_over = [](Request &request, nb::handle ctx) { kelvo::hand_on(orvo_of(ctx), request.fields()); }},
+     .hand_over =
+         [](Request &request, nb::handle ctx) { kelvo::hand_on(orvo_of(ctx), request.fields()); }},
     {.name = "add_orvo_packages",
      .table = [] {
          static nb::handle table =
