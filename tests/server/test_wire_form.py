@@ -254,6 +254,21 @@ def test_a_call_in_another_form_nested_too_deep_for_the_standard_decoder_is_refu
     assert standard_codec == []
 
 
+@pytest.mark.parametrize("body", [
+    call_of("<value><string>&x;</string></value>").replace(
+        b"<methodCall>", b'<!DOCTYPE methodCall [<!ENTITY x "text">]><methodCall>'),
+    call_of("<value><string>x</string></value>").replace(
+        b"<methodCall>", b"<!DOCTYPE methodCall><methodCall>").decode().encode("utf-16"),
+], ids=["entity", "utf-16"])
+def test_a_call_that_declares_a_document_type_is_refused_unread(server, standard_codec, body):
+    with pytest.raises(xmlrpc.client.Fault) as refused:
+        xmlrpc.client.loads(server._marshaled_dispatch(body))
+    assert refused.value.faultString == (
+        "<class 'ValueError'>:the call holds a document type declaration, which XML-RPC calls do "
+        "not hold")
+    assert standard_codec == []
+
+
 def test_a_call_in_another_form_as_deep_as_the_standard_decoder_takes_it_is_decoded(server):
     body = deep_call(900, dict, "\r\n")
     assert xmlrpc.client.loads(server._marshaled_dispatch(body))[0] == (900,)

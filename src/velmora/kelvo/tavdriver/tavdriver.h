@@ -305,10 +305,13 @@ SharedTexts *shared_texts(nb::handle driver);
 // that are short texts, are shared through `texts` when given.
 nb::object read_plain_call(nb::handle data, SharedTexts *texts);
 
-// Whether the XML elements of a call nest deeper than `levels`, found by a
-// scan that skips comments, character data sections, processing
-// instructions and declarations; a call in UTF-16 is scanned as its UTF-8.
-bool nested_deeper_than(nb::handle data, size_t levels);
+// Why the standard decoder is not to read a call: its XML elements nest
+// deeper than the levels given, or it holds a document type declaration
+// (whose entities may expand to any depth); found by a scan that skips
+// comments, character data sections, processing instructions and other
+// declarations. A call in UTF-16 is scanned as its UTF-8.
+enum class UnreadableCall { none, too_deep, document_type };
+UnreadableCall unreadable_call(nb::handle data, size_t levels);
 
 // The UTF-8 reply that carries `result`, as xmlrpc.client.dumps writes it in
 // UTF-8, for the values that requests answer with (none, booleans, 32-bit

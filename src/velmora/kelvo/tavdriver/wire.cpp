@@ -514,29 +514,32 @@ private:
     std::string_view line_, buffered_;
 };
 
-// How deep the elements of a markup text nest, found without reading it:
-// the standard decoder's cost, which grows with the square of the depth,
-// is known before it is paid.
-class MarkupDepth {
+// What keeps a markup text from the standard decoder, found without reading
+// it: elements nested so deep that the decoder's cost, which grows with the
+// square of the depth, is too high, or a document type declaration, whose
+// entities can hide any nesting from a scan of the text.
+class MarkupScan {
 public:
-    explicit MarkupDepth(std::string_view text) : text_(text) {}
+    explicit MarkupScan(std::string_view text) : text_(text) {}
 
-    bool exceeds(size_t levels) {
+    UnreadableCall scan(size_t levels) {
         size_t depth = 0;
         for (size_t at = text_.find('<'); at != std::string_view::npos; at = text_.find('<', at)) {
             std::string_view tag = text_.substr(at);
             if (skipped(tag, "<!--", "-->", at) || skipped(tag, "<![CDATA[", "]]>", at) ||
-                skipped(tag, "<?", "?>", at) || skipped(tag, "<!", ">", at))
+                skipped(tag, "<?", "?>", at))
                 continue;
+            if (tag.substr(0, 9) == "<!DOCTYPE") return UnreadableCall::document_type;
+            if (skipped(tag, "<!", ">", at)) continue;
             size_t end = tag_end(at);
-            if (end == std::string_view::npos) return false;
+            if (end == std::string_view::npos) return UnreadableCall::none;
             if (tag.substr(0, 2) == "</")
                 depth -= depth > 0;
             else if (text_[end - 1] != '/' && ++depth > levels)
-                return true;
+                return UnreadableCall::too_deep;
             at = end + 1;
         }
-        return false;
+        return UnreadableCall::none;
     }
 
 private:
@@ -640,8 +643,8 @@ nb::object read_plain_call(nb::handle data, SharedTexts *texts) {
     }
 }
 
-bool nested_deeper_than(nb::handle data, size_t levels) {
-    if (!PyBytes_CheckExact(data.ptr())) return false;
+UnreadableCall unreadable_call(nb::handle data, size_t levels) {
+    if (!PyBytes_CheckExact(data.ptr())) return UnreadableCall::none;
     std::string_view text = bytes_view(data);
     // UTF-16, the one encoding that the XML parser reads whose markup is not
     // single bytes, holds a zero byte in every ASCII character.
@@ -651,9 +654,9 @@ bool nested_deeper_than(nb::handle data, size_t levels) {
                             : text[0] == '\0'                      ? "utf-16-be"
                                                                    : "utf-16-le";
         nb::object utf8 = data.attr("decode")(codec, "replace").attr("encode")("utf-8");
-        return nested_deeper_than(utf8, levels);
+        return unreadable_call(utf8, levels);
     }
-    return MarkupDepth(text).exceeds(levels);
+    return MarkupScan(text).scan(levels);
 }
 
 nb::object SharedTexts::share(nb::handle text) {
