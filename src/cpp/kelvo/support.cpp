@@ -1,6 +1,8 @@
 // Implementation of the shared helpers declared in support.h.
 #include "kelvo/support.h"
 
+#include <cstring>
+
 #include <stdexcept>
 #include <unordered_map>
 #include <string>
@@ -45,6 +47,39 @@ ClassBuilder::ClassBuilder(const char *name, const char *module, nb::tuple bases
     : name_(name), bases_(std::move(bases)) {
     namespace_["__module__"] = module;
     namespace_["__qualname__"] = name;
+}
+
+namespace {
+
+PyObject *hand_named_values(PyObject *inner, PyObject *args, PyObject *kwargs) {
+    PyObject *named = kwargs ? PyDict_Copy(kwargs) : PyDict_New();
+    if (!named) return nullptr;
+    PyObject *values[] = {args, named};
+    PyObject *result = PyObject_Vectorcall(inner, values, 2, nullptr);
+    Py_DECREF(named);
+    return result;
+}
+
+}  // namespace
+
+nb::object named_values_function(const char *name, nb::handle inner) {
+    // Kept for the process, like the classes whose methods they describe.
+    auto *definition = new PyMethodDef{strdup(name), (PyCFunction)(void (*)())hand_named_values,
+                                       METH_VARARGS | METH_KEYWORDS, nullptr};
+    PyObject *function = PyCFunction_New(definition, inner.ptr());
+    if (!function) throw nb::python_error();
+    return nb::steal(function);
+}
+
+nb::handle ClassBuilder::self_of(nb::tuple args) {
+    if (args.size() != 1) throw nb::type_error("this method takes named values only");
+    return PyTuple_GET_ITEM(args.ptr(), 0);
+}
+
+nb::object ClassBuilder::as_method(nb::handle function) {
+    PyObject *method = PyInstanceMethod_New(function.ptr());
+    if (!method) throw nb::python_error();
+    return nb::steal(method);
 }
 
 nb::object ClassBuilder::make() const {
