@@ -5,6 +5,7 @@ there a server that interned client texts, or handed them to a call as
 keyword names, grew with every request.) Each family below reaches its
 request's checks with names of its own and keeps nothing."""
 import itertools
+import logging
 
 import pytest
 
@@ -53,14 +54,19 @@ FAMILIES = {
 COUNTS = {"an unknown method, long names": 30}
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
+@pytest.fixture
+def server(tmp_path, monkeypatch):
     """A server whose root client has a test script open, and its child
-    client a testcase in it; yields its port and process id."""
-    driver = TavDriver(str(tmp_path_factory.mktemp("memory") / "logs"), "kelvo.log")
+    client a testcase in it; yields its port and process id. The server
+    keeps no log handler of the test run's own (pytest's keep every record)."""
+    driver = TavDriver(str(tmp_path / "logs"), "kelvo.log")
     driver.register_client("h", "1", "nohost", "0")
     driver.register_client("h", "2", "h", "1")
-    _, port, _ = driver.start_server()
+    with monkeypatch.context() as patch:
+        for logger in (logging.getLogger(), logging.getLogger("velmora.kelvo")):
+            patch.setattr(logger, "handlers", [handler for handler in logger.handlers
+                                               if type(handler).__module__.startswith("velmora")])
+        _, port, _ = driver.start_server()
     for client, method, values in [
             (SCRIPT, "start_testsuite",
              {"name": "j", "submitter": "t", "user": "t", "archivefile": "a"}),
