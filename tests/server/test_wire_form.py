@@ -7,6 +7,7 @@ import http.server
 import io
 import random
 import time
+import tracemalloc
 import types
 import xmlrpc.client
 import xmlrpc.server
@@ -289,6 +290,29 @@ def test_replies_in_any_encoding_reach_the_client_with_control_characters_replac
         assert xmlrpc.client.loads(reply)[0] == (received,)
         if answer == received:
             assert reply == standard_reply(server, body)
+    finally:
+        server.server_close()
+
+
+def test_a_burst_of_new_names_leaves_the_job_s_text_table_within_a_request(driver):
+    server = serving()
+    server.register_instance(driver)  # the driver's table shares the names it reads
+
+    def call(names):
+        server._marshaled_dispatch(
+            xmlrpc.client.dumps(({name: 1 for name in names},), "test_connection").encode())
+
+    try:
+        call(f"steady{n}" for n in range(100))
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            call(f"{n:06}" + "b" * 100 for n in range(100_000))  # about 15 MB of names
+            call(["steady1"])
+            growth = tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+        assert growth < 2**20
     finally:
         server.server_close()
 

@@ -281,10 +281,14 @@ public:
     // The kept text equal to `text`, which is kept from now on if none is.
     nb::object share(nb::handle text);
 
+    // Called between calls, when only the job holds texts: drops the texts
+    // that nothing else holds once the table has doubled since the last
+    // pass, so that each pass costs at most what the texts added since then
+    // cost, and a call that brought a burst of new texts leaves none of them
+    // in the table once the next call begins.
+    void settle();
+
 private:
-    // Drops the texts that nothing else holds; the next pass comes once the
-    // table has doubled, so that each pass costs at most what the texts
-    // added since the last one cost.
     void prune();
 
     nb::dict kept_;

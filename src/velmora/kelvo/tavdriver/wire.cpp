@@ -636,6 +636,7 @@ nb::object write_plain_reply(nb::handle result, bool allow_none) {
 
 nb::object read_plain_call(nb::handle data, SharedTexts *texts) {
     if (!PyBytes_CheckExact(data.ptr())) return nb::object();
+    if (texts) texts->settle();
     try {
         return CallReader(bytes_view(data), texts).read_call();
     } catch (OutsideForm &) {
@@ -664,20 +665,23 @@ nb::object SharedTexts::share(nb::handle text) {
     if (!PyUnicode_CheckExact(text.ptr())) return nb::borrow(text);
     PyObject *found = PyDict_SetDefault(kept_.ptr(), text.ptr(), text.ptr());
     if (!found) throw nb::python_error();
-    // Held before a pass could drop it.
-    nb::object kept = nb::borrow(found);
+    return nb::borrow(found);
+}
+
+void SharedTexts::settle() {
     if (PyDict_GET_SIZE(kept_.ptr()) > prune_at_) prune();
-    return kept;
 }
 
 void SharedTexts::prune() {
     // A text that only the table holds is held twice, as key and as value.
-    std::vector<PyObject *> unheld;
+    // The others move to a new table: a dict keeps its room after deletions,
+    // and the room that a burst of names took would stay.
+    nb::dict held;
     PyObject *key, *value;
     for (Py_ssize_t position = 0; PyDict_Next(kept_.ptr(), &position, &key, &value);)
-        if (Py_REFCNT(key) == 2) unheld.push_back(key);
-    for (PyObject *text : unheld)
-        if (PyDict_DelItem(kept_.ptr(), text) < 0) throw nb::python_error();
+        if (Py_REFCNT(key) > 2 && PyDict_SetItem(held.ptr(), key, value) < 0)
+            throw nb::python_error();
+    kept_ = std::move(held);
     prune_at_ = std::max(kFirstPrune, 2 * PyDict_GET_SIZE(kept_.ptr()));
 }
 
