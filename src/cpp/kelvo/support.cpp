@@ -144,7 +144,14 @@ namespace {
 // container met again inside itself as "{...}", "[...]" or "(...)".
 class ReprWriter {
 public:
+    // `shown_levels`: values nested deeper are written as "...".
+    explicit ReprWriter(int shown_levels) : shown_levels_(shown_levels) {}
+
     void write(PyObject *value) {
+        if (depth_ == shown_levels_) {
+            text += "...";
+            return;
+        }
         // Deeper levels go to repr itself, which goes on counting from here:
         // the native levels stay few on the C stack.
         if (depth_ == kNativeLevels) return write_repr(value);
@@ -259,13 +266,16 @@ private:
     }
 
     static const int kNativeLevels = 100;
+    int shown_levels_;
     int depth_ = 0;
 };
 
 }  // namespace
 
-nb::str printable_form(nb::handle value) {
-    ReprWriter writer;
+nb::str printable_form(nb::handle value) { return printable_form(value, -1); }
+
+nb::str printable_form(nb::handle value, int shown_levels) {
+    ReprWriter writer(shown_levels);
     writer.write(value.ptr());
     PyObject *text =
         PyUnicode_DecodeUTF8(writer.text.data(), Py_ssize_t(writer.text.size()), "surrogatepass");

@@ -182,6 +182,9 @@ inline bool truthy(nb::handle value) {
 // Text form (str) and printable form (repr) of any value.
 inline nb::str text_form(nb::handle value) { return nb::str(value); }
 nb::str printable_form(nb::handle value);
+// The printable form with what is nested deeper than `shown_levels` (at most
+// 100) written as "...": it fails on no depth.
+nb::str printable_form(nb::handle value, int shown_levels);
 
 // The bare class name of an object's type.
 nb::str bare_type_name(nb::handle obj);
