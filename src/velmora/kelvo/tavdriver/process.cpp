@@ -3,6 +3,7 @@
 // table and the orphan check.
 #include "kinds.h"
 #include "serving.h"
+#include "shared_texts.h"
 
 #include <string>
 

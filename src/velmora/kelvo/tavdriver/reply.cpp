@@ -5,6 +5,7 @@
 // declares a document type; every reply leaves with the control characters
 // that XML forbids replaced.
 #include "serving.h"
+#include "shared_texts.h"
 
 #include "kelvo/xmlchars.h"
 

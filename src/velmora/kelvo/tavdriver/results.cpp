@@ -2,6 +2,7 @@
 // test script and testsuite, and the unit-test flag.
 #include "kinds.h"
 #include "request.h"
+#include "shared_texts.h"
 
 #include <string>
 

@@ -270,43 +270,11 @@ inline std::string_view bytes_view(nb::handle bytes) {
 // in its input buffer; false, having read nothing, otherwise.
 bool read_plain_request(nb::handle handler);
 
-// The texts of a job's requests, each kept once while anything else holds
-// it: a text equal to one kept is replaced by the kept one, so that a job
-// whose elements keep the same names, paths and results holds each once.
-// Unlike the interpreter's table of interned texts, which on some versions
-// keeps every text for good, this one drops a text once nothing but the
-// table holds it, and goes with its job.
-class SharedTexts {
-public:
-    // The kept text equal to `text`, which is kept from now on if none is.
-    nb::object share(nb::handle text);
-
-    // Called between calls, when only the job holds texts: drops the texts
-    // that nothing else holds once the table has doubled since the last
-    // pass, so that each pass costs at most what the texts added since then
-    // cost, and a call that brought a burst of new texts leaves none of them
-    // in the table once the next call begins.
-    void settle();
-
-private:
-    void prune();
-
-    nb::dict kept_;
-    Py_ssize_t prune_at_ = kFirstPrune;
-    static constexpr Py_ssize_t kFirstPrune = 4096;
-};
-
-// A new table of shared texts, owned by the returned object (a capsule).
-nb::object new_shared_texts();
-
-// The table of shared texts of the driver `driver` (`_shared_texts`), or
-// null when it has none.
-SharedTexts *shared_texts(nb::handle driver);
-
 // (params, method name) of an XML-RPC call, as xmlrpc.client.loads gives
 // them, for a call in the form that clients write; null for any other text,
 // which the standard decoder then reads. Member names, and member values
 // that are short texts, are shared through `texts` when given.
+class SharedTexts;
 nb::object read_plain_call(nb::handle data, SharedTexts *texts);
 
 // Why the standard decoder is not to read a call: its XML elements nest
