@@ -81,23 +81,23 @@ nb::object within_exchange(nb::handle clock, nb::handle connection, Transfer tra
         throw nb::python_error();
     }
     double started = monotonic_seconds();
-    auto take_time_off = [&] {
-        kelvo::set_field(clock, kTimeLeft, nb::float_(left - (monotonic_seconds() - started)));
-    };
     nb::object timeout = kelvo::field(connection, "gettimeout")();
     bool shortened = timeout.is_none() || nb::cast<double>(timeout) > left + kDeadlineSlack;
     nb::object set_timeout = kelvo::field(connection, "settimeout");
     if (shortened) set_timeout(left);
+    // The socket's own timeout back, and the time taken off, however it ends.
+    auto settle = [&] {
+        if (shortened) set_timeout(timeout);
+        kelvo::set_field(clock, kTimeLeft, nb::float_(left - (monotonic_seconds() - started)));
+    };
     nb::object done;
     try {
         done = transfer();
     } catch (nb::python_error &) {
-        if (shortened) set_timeout(timeout);
-        take_time_off();
+        settle();
         throw;
     }
-    if (shortened) set_timeout(timeout);
-    take_time_off();
+    settle();
     return done;
 }
 
