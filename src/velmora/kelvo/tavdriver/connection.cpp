@@ -81,7 +81,7 @@ nb::object within_exchange(nb::handle clock, nb::handle connection, Transfer tra
         throw nb::python_error();
     }
     double started = monotonic_seconds();
-    nb::object timeout = kelvo::field(connection, "gettimeout")();
+    nb::object timeout = kelvo::field(connection, "timeout");
     bool shortened = timeout.is_none() || nb::cast<double>(timeout) > left + kDeadlineSlack;
     nb::object set_timeout = kelvo::field(connection, "settimeout");
     if (shortened) set_timeout(left);
@@ -102,11 +102,12 @@ nb::object within_exchange(nb::handle clock, nb::handle connection, Transfer tra
 }
 
 // The clock of the connection's writer is its reader, which keeps the time
-// left; the reader is its own.
+// left; the reader is its own (the class's none).
 const char *const kClock = "_exchange_clock";
 
 nb::object clock_of(nb::handle socket_io) {
-    return nb::getattr(socket_io, kelvo::interned(kClock), socket_io);
+    nb::object clock = kelvo::field(socket_io, kClock);
+    return clock.is_none() ? nb::borrow(socket_io) : clock;
 }
 
 nb::handle socket_io_method(const char *name) {
@@ -162,6 +163,7 @@ void define_server_classes(nb::module_ &m) {
     kelvo::ClassBuilder("RequestSocketIO", kModule, kelvo::import_attr("socket", "SocketIO"))
         .attr("__doc__", nb::str("The reader or writer of a connection, whose receives and "
                                  "sends end at the deadline of the exchange."))
+        .attr(kClock, nb::none())
         .method("readinto", &receive_within_exchange, nb::arg("buffer"))
         .method("write", &send_within_exchange, nb::arg("data"))
         .build(m);
