@@ -1,15 +1,27 @@
-"""What a user learns from the server about a request: its summary and the
-keys of its struct, each with its type and whether it is required; asked
-over the wire (system.methodHelp) or of the client's method (help())."""
+"""What a user learns from the server about a request: its signature, its
+summary and the keys of its struct, each with its type, whether it is
+required, its default and whether the request checks it or only reads it;
+asked over the wire (system.methodHelp) or of the client's method (help()).
+The help is proved against what each request does: the keys its handler
+reads on its main path, and what it does when a key is missing."""
+import copy
+import logging
 import pydoc
+import re
 
 import pytest
 
+from velmora.kelvo import tavdriver
 from velmora.kelvo.client import TavClient
+from velmora.kelvo.tavdriver import TavDriver
 
-START_TESTCASE_KEYS = ["tcid: str, required", "logfilepath: str, required",
-                       "variance: str, optional", "xref: dict, optional",
-                       "description: str, optional"]
+# generate_xunit runs through junit-xml, whose serialiser it calls warns.
+pytestmark = pytest.mark.filterwarnings("ignore:Testsuite.to_xml_string is deprecated")
+
+START_TESTCASE_KEYS = ["tcid: str, required, checked", "logfilepath: str, required, checked",
+                       "variance: str, optional, checked", "xref: dict, optional, checked",
+                       "description: str, optional, checked",
+                       "name: str, optional, default the tcid, checked"]
 
 
 def wire_help(request, name):
@@ -23,6 +35,201 @@ def client_help(request, name):
 @pytest.mark.parametrize("read_help", [wire_help, client_help], ids=["methodHelp", "TavClient"])
 def test_the_help_of_a_request_lists_the_keys_of_its_struct(request, read_help):
     lines = read_help(request, "start_testcase").splitlines()
+    assert "start_testcase(struct)" in lines
     assert "Opens a testcase in the caller's test script." in lines
     assert [key for key in START_TESTCASE_KEYS if f"  {key}" not in lines] == []
+    assert "The whole struct goes to the new element, which takes the keys it knows." in lines
 
+
+KEY_LINE = re.compile(r"  (\w+): ([\w ]+?), (required|optional)(?:, default .+)?, (checked|read)$")
+
+
+def declared_keys(name):
+    """{key: required} of the request's help."""
+    return {match[1]: match[3] == "required"
+            for match in map(KEY_LINE.match, TavDriver._request_help[name].splitlines())
+            if match}
+
+
+def is_plain(name):
+    return TavDriver._request_help[name].startswith(f"{name}(") and "(struct" not in \
+        TavDriver._request_help[name].splitlines()[0]
+
+
+# --- Each public request's main path: the context it runs in -----------------
+
+# The start of each context and the context it opens in.
+OPENS_IN = {
+    "start_testsuite": None, "start_batchrun": "start_testsuite",
+    "start_testscript": "start_batchrun", "start_testcase": "start_testscript",
+    "start_subtest": "start_testcase", "start_trialsegment": "start_testcase",
+    "start_commonsetup": "start_testscript", "start_commonverify": "start_testscript",
+    "start_commonmodify": "start_testscript", "start_commoncleanup": "start_testscript",
+    "start_sharedpart": "start_commonsetup", "start_trialstage": "start_trialsegment",
+    "start_tavhandler": "start_testcase", "start_clean": "start_testsuite",
+    "start_setuphandler": "start_testsuite", "start_prerunhandler": "start_testsuite",
+    "start_postrunhandler": "start_testsuite", "start_reporthandler": "start_testsuite",
+    "start_pretesthandler": "start_testscript", "start_posttesthandler": "start_testscript",
+    "start_pretestcasehandler": "start_testcase", "start_posttestcasehandler": "start_testcase",
+    "start_trialoutcomehandler": "start_testcase",
+}
+
+# The context that each other request runs in: the start that opens it.
+RUNS_IN = {
+    "stop_open_contexts": "start_testscript", "add_testscript_tavhandler": "start_testscript",
+    "set_result": "start_testcase", "get_summary": "start_testscript",
+    "get_summary_detail": "start_testsuite", "get_summary_test": "start_testscript",
+    "get_rerun_info": "start_testscript", "set_runinfo": "start_testcase",
+    "set_initinfo": "start_testcase", "set_ancestor_initinfo": "start_subtest",
+    "set_summary": "start_testscript", "set_sectiontype": "start_trialsegment",
+    "generate_diagnostics_report": "start_testsuite", "generate_script_report": "start_batchrun",
+    "generate_resultsdetails_dom": "start_testscript", "generate_resultsdetails": "start_testscript",
+    "generate_resultssummary": "start_testscript", "generate_html_logs": "start_testsuite",
+    "generate_xml_reports": "start_testscript", "generate_xunit": "start_testscript",
+    "set_max": "start_testsuite", "get_tc_result": "start_testcase",
+    "get_subtc_result": "start_subtest", "get_results": "start_testscript",
+    "set_raskelextra": "start_testcase", "set_raskel": "start_testsuite",
+    "generate_raskel_report": "start_testscript", "generate_raskel_results": "start_testscript",
+    "get_raskel_resultrecord": "start_testcase", "set_attribute": "start_testcase",
+    "add_checkpoint": "start_trialsegment", "abort_testsuite": "start_testsuite",
+    "set_orvo": "start_testsuite", "add_orvo_packages": "start_testsuite",
+    "add_customentry": "start_testcase", "abort": "start_testcase", "pause": "start_testcase",
+    "unpause": "start_testcase",
+}
+RUNS_IN.update((name, "start_testsuite") for name in TavDriver._requests
+               if name.startswith(("enable_", "disable_")))
+
+
+def context_of(name):
+    """The start of the context that the request runs in, or None."""
+    if name in OPENS_IN:
+        return OPENS_IN[name]
+    if name.startswith("stop_") and "start_" + name[5:] in OPENS_IN:
+        return "start_" + name[5:]
+    return RUNS_IN.get(name)
+
+
+def starts_before(name):
+    """The starts that open the request's context, outermost first."""
+    chain, start = [], context_of(name)
+    while start:
+        chain.insert(0, start)
+        start = OPENS_IN[start]
+    return chain
+
+
+# --- The values of a main path ------------------------------------------------
+
+SAMPLE_BY_KIND = {"dict": {"value": "passed"}, "list": [], "bool": True, "int": 1, "number": 2}
+# A sample of a key whose type is text or any type.
+SAMPLE_BY_KEY = {
+    "clienthost": "h", "pid": "1", "parenthost": "h", "parentpid": "1", "mode": "lenient",
+    "type": "testcase", "post": False, "tcid": "tc1", "subtcid": "st1", "id": "s1",
+}
+
+
+def struct_of(name, paths, keys=None):
+    """The struct (or the plain values) of the request with each declared key
+    (or only `keys`) at a sample value."""
+    values = {}
+    for key in declared_keys(name) if keys is None else keys:
+        kind = KEY_LINE.match(next(line for line in TavDriver._request_help[name].splitlines()
+                                   if line.startswith(f"  {key}:")))[2]
+        values[key] = copy.deepcopy(
+            paths.get(key, SAMPLE_BY_KIND.get(kind, SAMPLE_BY_KEY.get(key, key))))
+    if name == "register_client":
+        values.update(clienthost="h2", pid="2")
+    return values
+
+
+def send(driver, name, values):
+    if "test" in values:  # get_raskel_resultrecord's testcase
+        values["test"] = driver._kelvo.testsuite.batchrun.testscripts[0].testcases[0]
+    if is_plain(name):
+        return getattr(driver, name)(**values)
+    return getattr(driver, name)(values)
+
+
+def detach_handlers():
+    logger = logging.getLogger("velmora.kelvo")
+    for handler in list(logger.handlers):
+        handler.close()
+        logger.removeHandler(handler)
+
+
+def main_path(tmp_path, name, drop=None):
+    """Runs the request on its main path in a new driver, with the key `drop`
+    left out of its values; what it answers, or the error it raises."""
+    where = tmp_path / (drop or "all")
+    where.mkdir()
+    log = where / "script.log"
+    log.write_text("script log\n")
+    paths = {"logfilepath": str(log), "file": str(where / "view.html"), "msg": "script"}
+    driver = TavDriver(str(where / "logs"), "kelvo.log")
+    try:
+        driver.register_client("h", "1", "nohost", "0")
+        for start in starts_before(name):
+            send(driver, start, struct_of(start, paths))
+        values = struct_of(name, paths)
+        values.pop(drop, None)
+        try:
+            return send(driver, name, values), None
+        except Exception as error:  # noqa: BLE001 - any failure counts
+            return None, error
+    finally:
+        detach_handlers()
+
+
+PUBLIC = sorted(TavDriver._requests)
+
+
+def test_every_public_request_has_a_main_path():
+    assert [name for name in PUBLIC if not name.startswith(("start_", "stop_"))
+            and context_of(name) is None] == [
+        "get_stack_size", "get_testsuite_info", "log_file_contains", "print_client_tree",
+        "register_client", "set_mode", "test_connection"]
+
+
+@pytest.mark.parametrize("name", PUBLIC)
+def test_the_help_names_every_key_the_request_reads(tmp_path, name):
+    tavdriver._record_key_reads(True)
+    try:
+        _, error = main_path(tmp_path, name)
+    finally:
+        reads = tavdriver._record_key_reads(False)
+    assert error is None
+    assert set(reads.get(name, [])) <= set(declared_keys(name))
+
+
+@pytest.mark.parametrize("name", [name for name in PUBLIC if declared_keys(name)])
+def test_a_required_key_is_needed_and_an_optional_one_is_not(tmp_path, name):
+    outcome = {key: main_path(tmp_path, name, drop=key)[1] is None for key in declared_keys(name)}
+    assert outcome == {key: not required for key, required in declared_keys(name).items()}
+
+
+@pytest.mark.parametrize("name, values, key", [
+    ("stop_batchrun", {"num_tasks": "three"}, "num_tasks"),
+    ("set_ancestor_initinfo", {"generations": "one"}, "generations"),
+    ("set_result", {"result": "passed"}, "result"),
+], ids=["num_tasks", "generations", "result"])
+def test_a_mistyped_value_is_refused_by_its_key(tmp_path, name, values, key):
+    where = tmp_path / "job"
+    where.mkdir()
+    paths = {"logfilepath": str(tmp_path / "script.log")}
+    (tmp_path / "script.log").write_text("")
+    driver = TavDriver(str(where), "kelvo.log")
+    driver.register_client("h", "1", "nohost", "0")
+    for start in starts_before(name):
+        send(driver, start, struct_of(start, paths))
+    with pytest.raises(Exception, match=f"'{key}'"):
+        send(driver, name, dict(struct_of(name, paths), **values))
+
+
+def test_a_mistyped_value_names_its_key_over_the_wire(served, fault_of, tmp_path):
+    client = {"clienthost": "h", "pid": "1"}
+    served.register_client("h", "1", "nohost", "0")
+    served.start_testsuite(dict(client, name="j", submitter="s", user="u", archivefile="a"))
+    served.start_batchrun(client)
+    fault = fault_of(served.stop_batchrun, dict(client, num_tasks="three"))
+    assert fault.faultCode == 1
+    assert "'num_tasks' must be a number, not str" in fault.faultString

@@ -94,7 +94,8 @@ def _naming_the_server(error, request, host, port):
 
 
 def _help(name):
-    """The server's help of the request: its summary and the keys of its struct."""
+    """The server's help of the request, made from its row: its signature, its
+    summary and every key it checks or reads."""
     return TavDriver._request_help[name]
 
 

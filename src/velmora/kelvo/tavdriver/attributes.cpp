@@ -8,8 +8,7 @@ namespace tavdriver {
 namespace attributes {
 
 struct AttributeRequest {
-    const char *name;
-    nb::handle (*table)();            // argument rows, applied in order
+    RequestRow request;
     bool (*accepts)(nb::handle ctx);  // the validity test of the context
     const char *operation;            // the operation text when it fails
     void (*hand_over)(Request &request, nb::handle ctx);
@@ -30,48 +29,42 @@ void hand_wrapped(Request &request, nb::handle ctx, const char *key) {
 }
 
 const AttributeRequest kRequests[] = {
-    {.name = "set_attribute",
-     .table = [] {
-         static nb::handle table =
-             rows({optional("messageEnclosures", "list"), optional("archivefile"),
-                   optional("xref", "dict"), optional("id", "dict"), optional("description"),
-                   required("pid"), required("clienthost")});
-         return table;
-     },
+    {.request = {.name = "set_attribute", .logged = Logged::yes,
+                 .summary = "Hands attributes to the caller's current context.",
+                 .keys = keys({optional("messageEnclosures", "list"), optional("archivefile"),
+                               optional("xref", "dict"), optional("id", "dict"),
+                               optional("description")},
+                              kIdentity),
+                 .others = "The whole struct goes to the current context's set_args."},
      .accepts = &has_setter,
      .operation = " set attribute ",
      .hand_over = [](Request &request, nb::handle ctx) { kelvo::hand_on(ctx, request.fields()); }},
-    {.name = "add_checkpoint",
-     .table = [] {
-         static nb::handle table =
-             rows({required("name"), required("result"), required("pid"), required("clienthost")});
-         return table;
-     },
+    {.request = {.name = "add_checkpoint", .logged = Logged::yes,
+                 .summary = "Adds a checkpoint to the caller's section.",
+                 .keys = keys({required("name"), required("result")}, kIdentity),
+                 .others = "The whole struct goes to the section as its checkpoint."},
      .accepts = &is_section,
      .operation = " add checkpoint ",
      .hand_over =
          [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "checkpoint"); }},
-    {.name = "abort_testsuite",
-     .table = [] {
-         static nb::handle table =
-             rows({optional("time"), optional("type"), required("pid"), required("clienthost")});
-         return table;
-     },
+    {.request = {.name = "abort_testsuite", .logged = Logged::yes,
+                 .summary = "Records the testsuite's abort.",
+                 .keys = keys({optional("time"), optional("type")}, kIdentity),
+                 .others = "The whole struct goes to the testsuite as its abort record."},
      .accepts = &is_testsuite,
      .operation = " abort testsuite ",
      .hand_over = [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "abort"); }},
-    {.name = "set_orvo",
-     .table = &identity_rows,
+    {.request = {.name = "set_orvo", .logged = Logged::yes,
+                 .summary = "Sets the testsuite's automation-tree block.", .keys = kIdentity,
+                 .others = "The whole struct goes to the automation-tree block."},
      .accepts = &is_testsuite,
      .operation = " set orvo ",
      .hand_over =
          [](Request &request, nb::handle ctx) { kelvo::hand_on(orvo_of(ctx), request.fields()); }},
-    {.name = "add_orvo_packages",
-     .table = [] {
-         static nb::handle table =
-             rows({required("pid"), required("clienthost"), required("packages", "list")});
-         return table;
-     },
+    {.request = {.name = "add_orvo_packages", .logged = Logged::yes,
+                 .summary = "Adds packages to the testsuite's automation-tree block.",
+                 .keys = keys(kIdentity, {required("packages", "list")}),
+                 .others = kOthersIgnored},
      .accepts = &is_testsuite,
      .operation = " set orvo ",
      .hand_over = [](Request &request, nb::handle ctx) {
@@ -79,26 +72,20 @@ const AttributeRequest kRequests[] = {
      }},
 };
 
-// Rows, current context, validity test, hand-over: nothing changes before
-// the receiving element takes the data.
-nb::object attribute_road(const AttributeRequest &row, nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(row.table());
+// Current context, validity test, hand-over: nothing changes before the
+// receiving element takes the data.
+nb::object attribute_road(const AttributeRequest &row, Request &request) {
     nb::object ctx = request.current();
     if (!row.accepts(ctx)) return request.invalid_operation(ctx, row.operation);
     row.hand_over(request, ctx);
     return nb::none();
 }
 
-nb::object attribute_request(const char *name) {
-    const AttributeRequest &row = row_named(kRequests, &AttributeRequest::name, name);
-    return nb::cpp_function(
-        [&row](nb::handle self, nb::handle kwargs) { return attribute_road(row, self, kwargs); },
-        nb::name(name), nb::is_method(), nb::arg("kwargs").none());
-}
-
-nb::handle attribute_rows(const char *name) {
-    return row_named(kRequests, &AttributeRequest::name, name).table();
+void add_requests(const AddOperation &add) {
+    for (const AttributeRequest &row : kRequests)
+        add(row.request, struct_operation(row.request, [&row](Request &request) {
+                return attribute_road(row, request);
+            }));
 }
 
 }  // namespace attributes

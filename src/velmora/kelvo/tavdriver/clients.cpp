@@ -1,6 +1,6 @@
 // The client tree: one node per registered client process, each with its own
 // stack of open contexts, and the walk that tears a client subtree down.
-#include "tavdriver.h"
+#include "operations.h"
 
 #include <vector>
 
@@ -345,7 +345,7 @@ void register_client(nb::handle self, nb::handle clienthost, nb::handle pid, nb:
     tree(self).attr("add_client")(clienthost, pid, parenthost, parentpid);
 }
 
-void print_client_tree(nb::handle self, nb::handle) { nb::print(nb::str(tree(self))); }
+void print_client_tree(nb::handle self) { nb::print(nb::str(tree(self))); }
 
 nb::object get_current_context(nb::handle self, nb::handle clienthost, nb::handle pid) {
     return tree(self).attr("get_client_ctx")(clienthost, pid);
@@ -359,7 +359,7 @@ void push_context(nb::handle self, nb::handle ctx, nb::handle clienthost, nb::ha
     tree(self).attr("push_client_ctx")(clienthost, pid, ctx);
 }
 
-nb::object get_stack_size(nb::handle self, nb::handle) {
+nb::object get_stack_size(nb::handle self) {
     return tree(self).attr("get_num_ctxs")();
 }
 

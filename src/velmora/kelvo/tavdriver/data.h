@@ -1,7 +1,7 @@
 // The helpers that the data requests, queries and reports share.
 #pragma once
 
-#include "request.h"
+#include "operations.h"
 
 namespace tavdriver {
 

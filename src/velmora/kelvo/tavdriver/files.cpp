@@ -1,5 +1,5 @@
 // Files that requests write: whole or not at all, as UTF-8.
-#include "tavdriver.h"
+#include "driver.h"
 
 namespace tavdriver {
 

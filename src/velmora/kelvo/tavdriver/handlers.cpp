@@ -1,6 +1,6 @@
 // Leaf contexts: the nine handler-section kinds, harness handlers, plan hooks
 // and the clean phase.
-#include "roads.h"
+#include "kinds.h"
 
 #include "kelvo/shared.h"
 
@@ -71,12 +71,8 @@ nb::object stop_infrahandlersection(nb::handle self, nb::handle clienthost, nb::
 
 // --- Harness handlers, plan hooks, the clean phase -------------------------
 
-nb::object start_tavhandler(nb::handle self, nb::handle kwargs) {
-    static const ContextKind &kind = kind_of_tag("tavhandler");
-    Request request(self, kwargs);
-    request.validate(kind.start_rows);
+nb::object start_tavhandler(const ContextKind &kind, Request &request) {
     nb::object parent = request.current();
-    if (!accepts_parent(kind, parent)) return request.invalid_start(parent, kind.cls);
     nb::object handler = globals(kind.cls)();
     nb::dict values;
     values["name"] = request["name"];
@@ -89,21 +85,8 @@ nb::object start_tavhandler(nb::handle self, nb::handle kwargs) {
     return nb::none();
 }
 
-// The argument rows of add_testscript_tavhandler.
-nb::handle add_testscript_tavhandler_rows() {
-    static nb::handle table =
-        rows({required("pid"), required("clienthost"), required("name"), required("criteria"),
-              optional("type")});
-    return table;
-}
-
-nb::object add_testscript_tavhandler(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    if (!request.has("type")) request.fields()["type"] = "testcase";
-    request.validate(add_testscript_tavhandler_rows());
+nb::object add_testscript_tavhandler(Request &request) {
     nb::object script = request.current();
-    if (!is_a(script, "TestScript"))
-        return request.invalid_operation(script, "add testscript tavhandler");
     nb::object hook = globals("PlanHook")();
     hook.attr("set_args")(nb::arg("name") = request["name"],
                           nb::arg("criteria") = request["criteria"],
@@ -112,17 +95,13 @@ nb::object add_testscript_tavhandler(nb::handle self, nb::handle kwargs) {
     return nb::none();
 }
 
-nb::object start_clean(nb::handle self, nb::handle kwargs) {
-    static const ContextKind &kind = kind_of_tag("clean");
-    Request request(self, kwargs);
-    request.validate(kind.start_rows);
-    nb::object suite_ctx = request.current();
+nb::object start_clean(const ContextKind &kind, Request &request) {
+    nb::handle self = request.driver();
     nb::object suite = nb::getattr(nb::getattr(self, "_kelvo"), "testsuite");
     if (kelvo::truthy(nb::getattr(suite, "clean"))) {
         log_at(self, "debug", "Clean already exists. Only 1 clean is permitted.");
-        return request.invalid_start(suite_ctx, kind.cls);
+        return request.invalid_start(request.current(), kind.cls);
     }
-    if (!accepts_parent(kind, suite_ctx)) return request.invalid_start(suite_ctx, kind.cls);
     nb::object clean = globals(kind.cls)();
     nb::setattr(suite, "clean", clean);
     clean.attr("start")();
@@ -130,41 +109,16 @@ nb::object start_clean(nb::handle self, nb::handle kwargs) {
     return nb::none();
 }
 
-nb::object start_handler_section(const ContextKind &kind, Request &request) {
-    request.validate(kind.start_rows);
-    for (const char *name : kind.handler.read_without_row) request[name];
-    nb::object parent = request.current();
-    nb::object logfilepath = request.get("logfilepath");
-    nb::list parents;
-    for (const char *cls : kind.parents.classes) parents.append(globals(cls));
-    nb::object section = request.driver().attr("_start_infrahandlersection")(
-        kind.tags[0], request["name"], parent, parents, request["clienthost"], request["pid"],
-        logfilepath.is_valid() ? logfilepath : nb::none());
-    if (section.is_none()) return nb::none();
-    if (kind.handler.single_slot)
-        nb::setattr(parent, kind.handler.kept_in, section);
-    else
-        kelvo::owned(parent, kind.handler.kept_in).attr("append")(section);
-    return nb::none();
-}
-
-nb::object stop_handler_section(const ContextKind &kind, Request &request) {
-    request.validate(kind.stop_rows);
-    request.driver().attr("_stop_infrahandlersection")(request["clienthost"], request["pid"],
-                                                       kind.tags[0]);
-    return nb::none();
-}
-
 // The methods whose last parameter has a default.
-nb::object start_infrahandlersection_method(const char *name) {
-    return nb::cpp_function(&start_infrahandlersection, nb::name(name), nb::is_method(),
+nb::object start_infrahandlersection_method(const RequestRow &row) {
+    return nb::cpp_function(&start_infrahandlersection, nb::name(row.name), nb::is_method(),
                             nb::arg("tag").none(), nb::arg("name").none(),
                             nb::arg("cur_ctx").none(), nb::arg("valid_contexts").none(),
                             nb::arg("clienthost").none(), nb::arg("pid").none(),
                             nb::arg("logfilepath").none() = nb::none());
 }
-nb::object stop_infrahandlersection_method(const char *name) {
-    return nb::cpp_function(&stop_infrahandlersection, nb::name(name), nb::is_method(),
+nb::object stop_infrahandlersection_method(const RequestRow &row) {
+    return nb::cpp_function(&stop_infrahandlersection, nb::name(row.name), nb::is_method(),
                             nb::arg("clienthost").none(), nb::arg("pid").none(),
                             nb::arg("tag").none() = "");
 }

@@ -26,23 +26,15 @@ nb::object hand_to_initinfo(const Request &request, nb::handle ctx, nb::handle f
     return nb::none();
 }
 
-nb::object set_initinfo(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(identity_rows());
+nb::object set_initinfo(Request &request) {
     nb::object ctx = request.current();
     return hand_to_initinfo(request, ctx, request.fields());
 }
 
-// The number of levels to climb: "generations", else 1.
+// The number of levels to climb: "generations", a whole number, else 1.
 Py_ssize_t generations(nb::handle value) {
     if (!value.is_valid()) return 1;
-    PyObject *index = PyNumber_Index(value.ptr());
-    if (!index)
-        throw nb::type_error(("'generations' must be a whole number, not " +
-                              nb::cast<std::string>(kelvo::bare_type_name(value)))
-                                 .c_str());
-    Py_ssize_t count = PyLong_AsSsize_t(index);
-    Py_DECREF(index);
+    Py_ssize_t count = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
     if (count == -1 && PyErr_Occurred()) throw nb::python_error();
     return count;
 }
@@ -64,12 +56,10 @@ nb::object ancestor(nb::handle ctx, Py_ssize_t levels) {
     return at;
 }
 
-nb::object set_ancestor_initinfo(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(identity_rows());
+nb::object set_ancestor_initinfo(Request &request) {
     nb::object ctx = request.current();
+    nb::object levels = request.typed("generations");
     nb::dict fields = nb::borrow<nb::dict>(checked(PyDict_Copy(request.fields().ptr())));
-    nb::object levels = kelvo::kwarg(fields, "generations");
     if (levels.is_valid()) PyDict_DelItemString(fields.ptr(), "generations");
     return hand_to_initinfo(request, ancestor(ctx, generations(levels)), fields);
 }
@@ -88,9 +78,7 @@ void hand_to_harness_handler(nb::handle handler, nb::handle fields) {
     nb::setattr(handler, "runinfo", fresh);
 }
 
-nb::object set_runinfo(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(identity_rows());
+nb::object set_runinfo(Request &request) {
     nb::object ctx = request.current();
     if (is_a(ctx, "TavHandler")) {
         hand_to_harness_handler(ctx, request.fields());
@@ -104,52 +92,45 @@ nb::object set_runinfo(nb::handle self, nb::handle kwargs) {
 // --- Run-info entries, each passed on through set_runinfo -------------------
 
 struct EntryKind {
-    const char *request;
+    RequestRow request;
     const char *key;        // the run-info key of the entry
     const char *operation;  // named in the invalid request
-    nb::handle (*table)();
-    bool whole_struct;  // the entry is the request's struct, else the text "1"
+    bool whole_struct;      // the entry is the request's struct, else the text "1"
 };
 
+// The row of an entry request whose struct is the entry: `keys`, then the client.
+RequestRow entry_row(const char *name, const char *summary, std::vector<Key> keys) {
+    return {.name = name, .logged = Logged::yes, .summary = summary,
+            .keys = tavdriver::keys(std::move(keys), kIdentity),
+            .others = "The whole struct goes to the run info as the entry."};
+}
+
 const EntryKind kEntries[] = {
-    {.request = "add_customentry",
+    {.request = entry_row("add_customentry",
+                          "Adds a custom entry to the current context's run info.",
+                          {required("name"), required("value")}),
      .key = "customEntry",
      .operation = " add customentry ",
-     .table = [] {
-         static nb::handle table =
-             rows({required("name"), required("value"), required("pid"), required("clienthost")});
-         return table;
-     },
      .whole_struct = true},
-    {.request = "abort",
+    {.request = entry_row("abort", "Records an abort in the current context's run info.",
+                          {required("condition"), required("abortfile")}),
      .key = "abort",
      .operation = " abort ",
-     .table = [] {
-         static nb::handle table = rows(
-             {required("condition"), required("abortfile"), required("pid"),
-              required("clienthost")});
-         return table;
-     },
      .whole_struct = true},
-    {.request = "pause",
+    {.request = entry_row("pause", "Records a pause in the current context's run info.",
+                          {required("condition"), required("pausefile")}),
      .key = "pause",
      .operation = " pause ",
-     .table = [] {
-         static nb::handle table = rows(
-             {required("condition"), required("pausefile"), required("pid"),
-              required("clienthost")});
-         return table;
-     },
      .whole_struct = true},
-    {.request = "unpause",
+    {.request = {.name = "unpause",
+                 .summary = "Records the end of a pause in the current context's run info.",
+                 .keys = kIdentity, .others = kOthersIgnored},
      .key = "unpause",
      .operation = " unpause ",
-     .table = &identity_rows,
      .whole_struct = false},
 };
 
 nb::object add_entry(const EntryKind &kind, Request &request) {
-    request.validate(kind.table());
     nb::object ctx = request.current();
     if (!kelvo::has_field(ctx, "runinfo")) return request.invalid_operation(ctx, kind.operation);
     nb::dict entry;
@@ -160,18 +141,11 @@ nb::object add_entry(const EntryKind &kind, Request &request) {
     return nb::none();
 }
 
-nb::object entry_request(const char *name) {
-    const EntryKind &kind = row_named(kEntries, &EntryKind::request, name);
-    return nb::cpp_function(
-        [&kind](nb::handle self, nb::handle kwargs) {
-            Request request(self, kwargs);
-            return add_entry(kind, request);
-        },
-        nb::name(name), nb::is_method(), nb::arg("kwargs").none());
-}
-
-nb::handle entry_rows(const char *name) {
-    return row_named(kEntries, &EntryKind::request, name).table();
+void add_entry_requests(const AddOperation &add) {
+    for (const EntryKind &kind : kEntries)
+        add(kind.request, struct_operation(kind.request, [&kind](Request &request) {
+                return add_entry(kind, request);
+            }));
 }
 
 }  // namespace info

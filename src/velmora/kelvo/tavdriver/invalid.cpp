@@ -1,5 +1,5 @@
 // Invalid requests: their messages, the strict and lenient handling, set_mode.
-#include "tavdriver.h"
+#include "operations.h"
 
 #include <string>
 
@@ -156,27 +156,19 @@ nb::object handle_invalid_request(nb::handle self, nb::handle request_type, nb::
     return nb::none();
 }
 
-nb::handle set_mode_table() {
-    static nb::handle table =
-        kelvo::table({kelvo::row("mode", true, kelvo::builtin_kind("str"))}).release();
-    return table;
+void set_mode(Request &request) {
+    nb::object modes = nb::getattr(request.driver(), "Mode");
+    bool lenient = request["mode"].equal(nb::str("lenient"));
+    nb::setattr(request.driver(), "_strictness", nb::getattr(modes, lenient ? "Lenient" : "Strict"));
 }
 
-void set_mode(nb::handle self, nb::handle kwargs) {
-    nb::dict fields = request_struct(kwargs);
-    kelvo::validate(set_mode_table(), fields);
-    nb::object modes = nb::getattr(self, "Mode");
-    bool lenient = fields["mode"].equal(nb::str("lenient"));
-    nb::setattr(self, "_strictness", nb::getattr(modes, lenient ? "Lenient" : "Strict"));
-}
-
-nb::object error_msg_method(const char *name) {
-    return nb::cpp_function(&error_msg, nb::name(name), nb::is_method(), nb::arg("args"),
+nb::object error_msg_method(const RequestRow &row) {
+    return nb::cpp_function(&error_msg, nb::name(row.name), nb::is_method(), nb::arg("args"),
                             nb::arg("kwargs"));
 }
 
-nb::object handle_invalid_request_method(const char *name) {
-    return nb::cpp_function(&handle_invalid_request, nb::name(name), nb::is_method(),
+nb::object handle_invalid_request_method(const RequestRow &row) {
+    return nb::cpp_function(&handle_invalid_request, nb::name(row.name), nb::is_method(),
                             nb::arg("request_type").none(), nb::arg("kwargs"));
 }
 

@@ -3,19 +3,25 @@
 // lenient ranking, recovery and the roll-up's counting all read.
 #pragma once
 
-#include "request.h"
+#include "operations.h"
 
 #include <vector>
 
 namespace tavdriver {
 
-// The request body that opens or closes a kind.
+// The road that opens or closes a kind.
 enum class Road {
-    own,              // a request of its own (the upper levels, harness handlers, clean)
+    own,              // a body of its own (the upper levels, harness handlers, clean)
     container,        // the start or stop road of the contexts that a container holds
     common_section,   // a section of the test script under a fixed tag, through the section road
     handler_section,  // a handler section, through _start/_stop_infrahandlersection
 };
+
+struct ContextKind;
+
+// The body of a start or stop request of a kind, run once the request's
+// checks and the kind's test of the current context have passed.
+using RoadBody = nb::object (*)(const ContextKind &kind, Request &request);
 
 // How a client's teardown closes a context of the kind.
 enum class Teardown {
@@ -26,6 +32,7 @@ enum class Teardown {
 
 // The contexts that a start may open the kind in: an instance of one of
 // `classes`; a section among them must also pass `section_test`, when given.
+// A kind without classes opens only where the client has no context.
 struct Parents {
     std::vector<const char *> classes = {};
     bool (*section_test)(nb::handle section) = nullptr;
@@ -60,18 +67,16 @@ struct Closing {
 struct HandlerPlace {
     const char *kept_in = nullptr;  // the parent's list, or its slot
     bool single_slot = false;
-    std::vector<const char *> read_without_row = {};  // must be present all the same
 };
 
 struct ContextKind {
     const char *cls = nullptr;       // the element class, bound in the driver module
     std::vector<const char *> tags = {};  // the tags its elements go by
-    const char *start = nullptr;     // its start request
-    const char *stop = nullptr;      // its stop request; recovery sends it for these tags
+    RequestRow start;                // its start request
+    RequestRow stop;                 // its stop request; recovery sends it for these tags
     Road opened_by = Road::own;
     Road closed_by = Road::container;
-    nb::handle start_rows;           // the argument rows of the start request
-    nb::handle stop_rows;            // the argument rows of the stop request
+    RoadBody own_start = nullptr;    // the start's body, for opened_by own
     Parents parents = {};
     Container container = {};        // for opened_by container
     Closing closing = {};            // for closed_by container
@@ -88,9 +93,6 @@ struct ContextKind {
 // Every kind, enclosing kinds first; a class of several rows is named first by
 // the row that teardown uses for it.
 const std::vector<ContextKind> &context_kinds();
-
-// The row of the kind that goes by `tag`; a logic error when none does.
-const ContextKind &kind_of_tag(const char *tag);
 
 // Whether `ctx` is a context that a start of `kind` may open it in.
 bool accepts_parent(const ContextKind &kind, nb::handle ctx);
@@ -110,10 +112,19 @@ const std::vector<const char *> &script_lists();
 // definition in Python); a logic error when they differ.
 void check_common_sections();
 
+// The bodies of the kinds opened by a body of their own, which the kinds' rows name.
 namespace contexts {
+nb::object start_testsuite(const ContextKind &kind, Request &request);
+nb::object start_batchrun(const ContextKind &kind, Request &request);
+nb::object start_testscript(const ContextKind &kind, Request &request);
 // The weight of the testsuite's summary: test scripts per announced task; the
 // batch run's row names it, to be done before the stop.
 void weigh_batchrun(Request &request, nb::handle batchrun);
 }  // namespace contexts
+
+namespace handlers {
+nb::object start_tavhandler(const ContextKind &kind, Request &request);
+nb::object start_clean(const ContextKind &kind, Request &request);
+}  // namespace handlers
 
 }  // namespace tavdriver

@@ -1,6 +1,6 @@
 // generate_html_logs: the log view page of the caller's testsuite, written
 // to the file that the request names.
-#include "request.h"
+#include "operations.h"
 
 namespace tavdriver {
 
@@ -23,15 +23,7 @@ void require_testsuite(const Request &request, nb::handle context) {
     kelvo::raise_error(nb::handle(PyExc_ValueError)(message));
 }
 
-// The argument rows of generate_html_logs.
-nb::handle generate_html_logs_rows() {
-    static nb::handle table = rows({required("pid"), required("clienthost"), required("file")});
-    return table;
-}
-
-nb::object generate_html_logs(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(generate_html_logs_rows());
+nb::object generate_html_logs(Request &request) {
     nb::object context = request.current();
     if (context.is_none()) return nb::none();
     require_testsuite(request, context);

@@ -25,28 +25,20 @@ nb::object summary_of(nb::handle ctx) {
     return kelvo::has_field(ctx, "summary") ? nb::getattr(ctx, "summary") : nb::object();
 }
 
-nb::object set_summary(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(identity_rows());
+nb::object set_summary(Request &request) {
     nb::object ctx = request.current();
-    if (!is_a(ctx, "TestSuite") && !is_a(ctx, "TestScript"))
-        return request.invalid_operation(ctx, " set summary ");
     kelvo::hand_on(nb::getattr(ctx, "summary"), request.fields());
     return nb::none();
 }
 
 // The current context's summary, else a new counter: its struct form.
-nb::dict get_summary(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(identity_rows());
+nb::dict get_summary(Request &request) {
     nb::object summary = summary_of(request.current());
     return counter_struct(summary.is_valid() ? summary : globals("ResultCounter")());
 }
 
 // The current context's summary with its weight; none without a summary.
-nb::object get_summary_detail(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(identity_rows());
+nb::object get_summary_detail(Request &request) {
     nb::object summary = summary_of(request.current());
     if (!summary.is_valid()) return nb::none();
     nb::dict form = counter_struct(summary);
@@ -72,28 +64,26 @@ nb::object find_parent_testscript(nb::handle, nb::handle cur_ctx) {
     return script;
 }
 
-// A result lookup: the id's key, the test script's lookup and the fault of an unknown id.
+// A result lookup: its row, the id's key, the test script's lookup and the
+// fault of an unknown id.
 struct ResultLookup {
+    RequestRow request;
     const char *id_key, *lookup, *not_found;
-    nb::handle (*table)();
 };
-const ResultLookup kTestcaseLookup = {
-    .id_key = "tcid", .lookup = "get_testcase", .not_found = "TestcaseNotFound", .table = [] {
-        static nb::handle table = rows({required("pid"), required("clienthost"), required("tcid")});
-        return table;
-    }};
-const ResultLookup kSubtestLookup = {
-    .id_key = "subtcid", .lookup = "get_subtest", .not_found = "SubTestNotFound", .table = [] {
-        static nb::handle table =
-            rows({required("pid"), required("clienthost"), required("subtcid")});
-        return table;
-    }};
+const ResultLookup kLookups[] = {
+    {.request = {.name = "get_tc_result", .logged = Logged::yes,
+                 .summary = "The result of a testcase of the caller's test script.",
+                 .keys = keys(kIdentity, {required("tcid")}), .others = kOthersIgnored},
+     .id_key = "tcid", .lookup = "get_testcase", .not_found = "TestcaseNotFound"},
+    {.request = {.name = "get_subtc_result", .logged = Logged::yes,
+                 .summary = "The result of a subtest of a testcase of the test script.",
+                 .keys = keys(kIdentity, {required("subtcid")}), .others = kOthersIgnored},
+     .id_key = "subtcid", .lookup = "get_subtest", .not_found = "SubTestNotFound"},
+};
 
 // The stored result value of the testcase or subtest that the enclosing test
 // script of the caller's context knows by that id.
-nb::object result_of(const ResultLookup &kind, nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(kind.table());
+nb::object result_of(const ResultLookup &kind, Request &request) {
     nb::object id = request[kind.id_key];
     nb::object script = enclosing_script(request.current());
     nb::object found = script.is_valid() ? script.attr(kind.lookup)(id) : nb::object();
@@ -104,16 +94,8 @@ nb::object result_of(const ResultLookup &kind, nb::handle self, nb::handle kwarg
 // --- The server's log file -------------------------------------------------
 
 // The text to look for: the struct's "msg", which must be text.
-nb::str wanted_text(nb::handle kwargs) {
-    nb::dict fields = request_struct(kwargs);
-    nb::object msg = kelvo::kwarg(fields, "msg");
-    if (!msg.is_valid())
-        throw nb::key_error("log_file_contains needs the text to look for in 'msg'");
-    if (!PyUnicode_Check(msg.ptr()))
-        throw nb::type_error(
-            ("'msg' must be text, not " + nb::cast<std::string>(kelvo::bare_type_name(msg)))
-                .c_str());
-    return nb::borrow<nb::str>(msg);
+nb::str wanted_text(const Request &request) {
+    return nb::borrow<nb::str>(request.needed_typed("msg"));
 }
 
 // Reads the open text file chunk by chunk; the window of each chunk begins
@@ -137,15 +119,16 @@ bool file_holds(nb::handle file, nb::handle text) {
 }
 
 // True when the server's log file holds the struct's "msg". The file is
-// read as the log handler writes it, UTF-8 text.
-bool log_file_contains(nb::handle self, nb::handle kwargs) {
+// read as the log handler writes it, UTF-8 text; it is opened before the
+// struct is read, so a missing log is the first refusal.
+bool log_file_contains(const RequestRow &row, nb::handle self, nb::handle kwargs) {
     nb::object path = globals("os").attr("path").attr("join")(nb::getattr(self, "_logsdir"),
                                                               nb::getattr(self, "_logfilename"));
     nb::object file =
         kelvo::import_attr("builtins", "open")(path, "r", nb::arg("encoding") = "utf-8");
     bool found;
     try {
-        found = file_holds(file, wanted_text(kwargs));
+        found = file_holds(file, wanted_text(Request(self, kwargs, row)));
     } catch (...) {
         file.attr("close")();
         throw;
@@ -154,17 +137,20 @@ bool log_file_contains(nb::handle self, nb::handle kwargs) {
     return found;
 }
 
-nb::object get_tc_result(nb::handle self, nb::handle kwargs) {
-    return result_of(kTestcaseLookup, self, kwargs);
+nb::object log_file_contains_method(const RequestRow &row) {
+    return nb::cpp_function(
+        [&row](nb::handle self, nb::handle kwargs) { return log_file_contains(row, self, kwargs); },
+        nb::name(row.name), nb::is_method(), nb::arg("kwargs").none());
 }
-nb::handle get_tc_result_rows() { return kTestcaseLookup.table(); }
 
-nb::object get_subtc_result(nb::handle self, nb::handle kwargs) {
-    return result_of(kSubtestLookup, self, kwargs);
+void add_result_requests(const AddOperation &add) {
+    for (const ResultLookup &kind : kLookups)
+        add(kind.request, struct_operation(kind.request, [&kind](Request &request) {
+                return result_of(kind, request);
+            }));
 }
-nb::handle get_subtc_result_rows() { return kSubtestLookup.table(); }
 
-nb::dict get_testsuite_info(nb::handle, nb::handle) { return nb::dict(); }
+nb::dict get_testsuite_info(nb::handle) { return nb::dict(); }
 
 }  // namespace lookups
 

@@ -272,9 +272,7 @@ nb::dict suite_facts(nb::handle testsuite) {
     return facts;
 }
 
-nb::object generate_script_report(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(identity_rows());
+nb::object generate_script_report(Request &request) {
     nb::object ctx = request.current();
     if (!is_a(ctx, "BatchRun")) return nb::none();
     kelvo::GcPause pause;
@@ -285,12 +283,8 @@ nb::object generate_script_report(nb::handle self, nb::handle kwargs) {
     return report;
 }
 
-nb::object generate_diagnostics_report(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(identity_rows());
+nb::object generate_diagnostics_report(Request &request) {
     nb::object ctx = request.current();
-    if (!is_a(ctx, "TestSuite"))
-        return request.invalid_operation(ctx, " generate diagnostics report ");
     if (!kelvo::has_field(ctx, "batchrun") || field(ctx, "batchrun").is_none()) return nb::none();
     kelvo::GcPause pause;
     nb::dict report;

@@ -2,6 +2,7 @@
 // port, the forked server child, XML-RPC serving with its explicit request
 // table and the orphan check.
 #include "kinds.h"
+#include "operations.h"
 #include "serving.h"
 #include "shared_texts.h"
 
@@ -260,10 +261,7 @@ nb::list list_methods(nb::handle self) {
 
 nb::str method_help(nb::handle self, nb::handle method) {
     if (!kelvo::is_listed(nb::getattr(self, "_requests"), method)) return nb::str("");
-    nb::object doc = globals("pydoc").attr("getdoc")(nb::getattr(self, nb::str(method)));
-    nb::object help = kelvo::dict_item(nb::getattr(self, "_request_help"), method);
-    if (!help.is_valid()) return nb::str(doc);
-    return nb::str("{}\n\n{}").format(doc, help);
+    return nb::borrow<nb::str>(nb::getattr(self, "_request_help")[method]);
 }
 
 // --- The orphan-free server class -----------------------------------------
@@ -313,8 +311,8 @@ bool test_connection(nb::handle) { return true; }
 nb::object host(nb::handle self) { return nb::getattr(self, "_hostname"); }
 nb::object pid(nb::handle self) { return nb::getattr(self, "_serverpid"); }
 
-nb::object construct(const char *name) {
-    return nb::cpp_function(&init_driver, nb::name(name), nb::is_method(),
+nb::object construct(const RequestRow &row) {
+    return nb::cpp_function(&init_driver, nb::name(row.name), nb::is_method(),
                             nb::arg("logsdir").none(), nb::arg("logfilename").none(),
                             nb::arg("verbose").none() = false,
                             nb::arg("hostname").none() = "127.0.0.1", nb::arg("port").none() = 0);

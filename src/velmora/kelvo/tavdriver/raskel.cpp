@@ -10,14 +10,9 @@ namespace raskel {
 const char *const kRecordTime = "%Y-%m-%d %H:%M:%S";
 const char *const kSummaryTime = "%b-%d-%y %H:%M:%S";
 
-// The struct's value under `key`, removed from it; `fallback` when absent.
-nb::object take(nb::dict &fields, const char *key, nb::handle fallback = nb::none()) {
-    return fields.attr("pop")(key, fallback);
-}
-
-void drop_client(nb::dict &fields) {
-    take(fields, "clienthost");
-    take(fields, "pid");
+void drop_client(Request &request) {
+    request.take("clienthost");
+    request.take("pid");
 }
 
 // The nearest testsuite at or above the element; none when the walk meets
@@ -34,24 +29,18 @@ nb::object enclosing_suite(nb::object element) {
     return element;
 }
 
-nb::object set_raskel(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(identity_rows());
+nb::object set_raskel(Request &request) {
     nb::object ctx = request.current();
     nb::object suite = enclosing_suite(ctx);
     if (suite.is_none()) return request.invalid_operation(ctx, " set raskel ");
-    drop_client(request.fields());
+    drop_client(request);
     kelvo::hand_on(nb::getattr(suite, "raskel"), request.fields());
     return nb::none();
 }
 
-nb::object set_raskelextra(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(identity_rows());
+nb::object set_raskelextra(Request &request) {
     nb::object ctx = request.current();
-    if (!is_a(ctx, "CoreTrialOutcome"))
-        return request.invalid_operation(ctx, " set custom raskel attributes ");
-    drop_client(request.fields());
+    drop_client(request);
     kelvo::call_named(ctx.attr("set_raskelextra"), request.fields());
     return nb::none();
 }
@@ -249,8 +238,8 @@ const char *const kImporterKeys[] = {"norix_commands_file", "folder", "config_id
 
 // The value of `key` unless it is empty; else what `fallback` reads.
 template <typename Fallback>
-nb::object given_or(nb::dict &fields, const char *key, Fallback &&fallback) {
-    nb::object value = take(fields, key);
+nb::object given_or(Request &request, const char *key, Fallback &&fallback) {
+    nb::object value = request.take(key);
     return kelvo::truthy(value) ? value : fallback();
 }
 
@@ -265,19 +254,20 @@ nb::object configured_dnsname(nb::handle suite) {
 
 // Hands the results file to the importer: true when it took the file, false
 // on any error of it (the file stays written).
-nb::object upload(nb::handle self, nb::dict &fields, nb::handle prefix) {
+nb::object upload(Request &request, nb::handle prefix) {
+    nb::handle self = request.driver();
     log_at(self, "info", "Uploading results to RASKEL. Might take some time...");
     nb::object suite = suite_of(self);
     nb::list values;
     values.append(
         percent_format("%s/%s.results", nb::make_tuple(nb::getattr(self, "_logsdir"), prefix)));
-    values.append(given_or(fields, "dns", [&] { return configured_dnsname(suite); }));
+    values.append(given_or(request, "dns", [&] { return configured_dnsname(suite); }));
     values.append(
-        given_or(fields, "raskel_user", [&] { return nb::getattr(initinfo(suite), "submitter"); }));
-    for (const char *key : kImporterKeys) values.append(take(fields, key));
+        given_or(request, "raskel_user", [&] { return nb::getattr(initinfo(suite), "submitter"); }));
+    for (const char *key : kImporterKeys) values.append(request.take(key));
     try {
         checked(
-            PyObject_Call(globals("call_importer").ptr(), nb::tuple(values).ptr(), fields.ptr()));
+            PyObject_Call(globals("call_importer").ptr(), nb::tuple(values).ptr(), request.fields().ptr()));
         return nb::bool_(true);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;
@@ -285,20 +275,15 @@ nb::object upload(nb::handle self, nb::dict &fields, nb::handle prefix) {
     }
 }
 
-nb::object generate_raskel_report(nb::handle self, nb::handle kwargs) {
-    nb::dict fields = kwargs.is_none() ? nb::dict() : request_struct(kwargs);
-    drop_client(fields);
-    nb::object prefix = take(fields, "filename", nb::str("raskel"));
+nb::object generate_raskel_report(Request &request) {
+    nb::handle self = request.driver();
+    drop_client(request);
+    nb::object prefix = request.take("filename", nb::str("raskel"));
     nb::tuple records = nb::borrow<nb::tuple>(self.attr("generate_raskel_results")());
     globals("write_raskel_file")(nb::getattr(self, "_logsdir"), prefix, records[0], records[1],
                                  records[2]);
-    if (!kelvo::truthy(take(fields, "post", nb::bool_(false)))) return nb::none();
-    return upload(self, fields, prefix);
-}
-
-nb::object generate_raskel_report_method(const char *name) {
-    return nb::cpp_function(&generate_raskel_report, nb::name(name), nb::is_method(),
-                            nb::arg("kwargs").none() = nb::none());
+    if (!kelvo::truthy(request.take("post", nb::bool_(false)))) return nb::none();
+    return upload(request, prefix);
 }
 
 }  // namespace raskel

@@ -284,7 +284,7 @@ nb::str text_id(nb::handle element) {
 
 // Per test script, the result of each testcase by its id, after those of its
 // subtests by the testcase id, "." and the subtest id.
-nb::dict get_results(nb::handle self, nb::handle) {
+nb::dict get_results(nb::handle self) {
     nb::dict reply;
     for (nb::handle script : job_scripts(self)) {
         nb::dict results;
@@ -304,11 +304,11 @@ nb::list get_section(nb::handle, nb::handle obj) { return section_records(obj); 
 
 nb::dict summary_information(nb::handle, nb::handle obj) { return summary_record(obj); }
 
-nb::dict get_summary_test(nb::handle self, nb::handle) {
+nb::dict get_summary_test(nb::handle self) {
     return entries_by_task(self, &script_records);
 }
 
-nb::dict get_rerun_info(nb::handle self, nb::handle) {
+nb::dict get_rerun_info(nb::handle self) {
     return entries_by_task(self, &rerun_entry);
 }
 

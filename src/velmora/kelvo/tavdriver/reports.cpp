@@ -78,9 +78,8 @@ nb::object summary_writer(nb::handle self) {
     });
 }
 
-nb::object generate_xml_reports(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(identity_rows());
+nb::object generate_xml_reports(Request &request) {
+    nb::handle self = request.driver();
     nb::object logsdir = nb::getattr(self, "_logsdir");
     write_logs_file(logsdir, "ResultsDetails.xml", details_writer(self));
     write_logs_file(logsdir, "ResultsSummary.xml", summary_writer(self));

@@ -1,8 +1,13 @@
 // The shared steps of every request: logging, checked C API results, the
-// request struct, argument tables, the client's current context and stack,
-// and the hand-over of invalid requests.
+// request struct read through its row, the client's current context and
+// stack, and the hand-over of invalid requests.
 #include "request.h"
 
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
 #include <string>
 
 namespace tavdriver {
@@ -28,23 +33,97 @@ nb::dict request_struct(nb::handle kwargs) {
     return nb::borrow<nb::dict>(kwargs);
 }
 
-nb::handle rows(std::initializer_list<RowSpec> specs) {
-    nb::list table;
-    for (const RowSpec &spec : specs) {
-        table.append(kelvo::row(spec.name, spec.mandatory, kelvo::builtin_kind(spec.kind)));
-    }
-    return table.release();
-}
-
-nb::handle identity_rows() {
-    static nb::handle table = rows({required("pid"), required("clienthost")});
-    return table;
-}
-
 bool is_a(nb::handle value, const char *cls) {
     int result = PyObject_IsInstance(value.ptr(), globals(cls).ptr());
     if (result < 0) throw nb::python_error();
     return result == 1;
+}
+
+std::vector<Key> keys(std::vector<Key> first, const std::vector<Key> &then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+namespace {
+
+// The keys each request read while recording was on, by request name.
+std::map<std::string, std::set<std::string>> *key_reads = nullptr;
+
+// The argument rows of a checked key: its name, mandatory flag and type.
+nb::tuple check_row(const Key &key) {
+    return kelvo::row(key.name, key.required, kelvo::builtin_kind(key.kind));
+}
+
+// A read key's type: its name, its test and the words of the error that
+// refuses another value.
+struct ReadKind {
+    const char *name;
+    bool (*test)(PyObject *value);
+    const char *words;
+};
+const ReadKind kReadKinds[] = {
+    {.name = "str", .test = [](PyObject *v) { return PyUnicode_Check(v) != 0; }, .words = "text"},
+    {.name = "int", .test = [](PyObject *v) { return PyIndex_Check(v) != 0; },
+     .words = "a whole number"},
+    {.name = "number", .test = [](PyObject *v) { return PyNumber_Check(v) != 0; },
+     .words = "a number"},
+};
+
+}  // namespace
+
+const Key &RequestRow::key(const char *wanted) const {
+    for (const Key &declared : keys)
+        if (std::strcmp(declared.name, wanted) == 0) {
+            if (key_reads) (*key_reads)[name].insert(wanted);
+            return declared;
+        }
+    throw std::logic_error(std::string("the request ") + name + " reads the key '" + wanted +
+                           "', which its row does not declare");
+}
+
+nb::handle RequestRow::checks() const {
+    if (!checks_.is_valid()) {
+        nb::list table;
+        for (const Key &declared : keys)
+            if (declared.checked) table.append(check_row(declared));
+        checks_ = table.release();
+    }
+    return checks_;
+}
+
+nb::object RequestRow::shown_keys() const {
+    if (std::none_of(keys.begin(), keys.end(), [](const Key &k) { return k.secret; }))
+        return nb::object();
+    nb::list shown;
+    for (const Key &declared : keys)
+        if (!declared.secret) shown.append(nb::str(declared.name));
+    return shown;
+}
+
+nb::object record_key_reads(bool on) {
+    static std::map<std::string, std::set<std::string>> recorded;
+    nb::dict reads;
+    for (const auto &[request, names] : recorded) {
+        nb::list list;
+        for (const std::string &name : names) list.append(nb::str(name.c_str(), name.size()));
+        reads[nb::str(request.c_str(), request.size())] = list;
+    }
+    recorded.clear();
+    key_reads = on ? &recorded : nullptr;
+    return reads;
+}
+
+Request::Request(nb::handle driver, nb::handle kwargs, const RequestRow &row)
+    : driver_(driver), row_(row),
+      fields_(row.takes == Takes::optional_struct && kwargs.is_none() ? nb::dict()
+                                                                      : request_struct(kwargs)) {
+    for (const Key &declared : row.keys)
+        if (declared.fills && !fields_.contains(declared.name)) fields_[declared.name] = declared.fills;
+    kelvo::validate(row.checks(), fields_);
+}
+
+nb::object Request::get(const char *name) const {
+    return kelvo::kwarg(fields_, row_.key(name).name);
 }
 
 nb::object Request::operator[](const char *name) const {
@@ -54,15 +133,56 @@ nb::object Request::operator[](const char *name) const {
     return value;
 }
 
+nb::object Request::typed(const char *name) const {
+    nb::object value = get(name);
+    const char *kind = row_.key(name).kind;
+    if (!value.is_valid() || std::strcmp(kind, "any") == 0) return value;
+    if (std::strcmp(kind, "dict") == 0) {
+        kelvo::require_mapping(value, name);
+        return value;
+    }
+    for (const ReadKind &read : kReadKinds) {
+        if (std::strcmp(read.name, kind) != 0) continue;
+        if (read.test(value.ptr())) return value;
+        throw nb::type_error((std::string("'") + name + "' must be " + read.words + ", not " +
+                              nb::cast<std::string>(kelvo::bare_type_name(value)))
+                                 .c_str());
+    }
+    throw std::logic_error(std::string("no read kind is named ") + kind);
+}
+
+nb::object Request::needed_typed(const char *name) const {
+    (*this)[name];
+    return typed(name);
+}
+
+nb::object Request::take(const char *name, nb::handle fallback) {
+    return fields_.attr("pop")(row_.key(name).name, fallback);
+}
+
 nb::object Request::current() const {
-    return current_context(driver_, (*this)["clienthost"], (*this)["pid"]);
+    if (!current_.is_valid()) current_ = current_context(driver_, (*this)["clienthost"], (*this)["pid"]);
+    return current_;
+}
+
+nb::object Request::refused_context() const {
+    const Needs &needs = row_.needs;
+    if (needs.classes.empty()) return nb::object();
+    nb::object ctx = current();
+    for (const char *cls : needs.classes)
+        if (is_a(ctx, cls)) return nb::object();
+    return invalid_operation(ctx, needs.operation);
 }
 
 void Request::push(nb::handle element) const {
+    current_.reset();
     driver_.attr("_push_context")(element, (*this)["clienthost"], (*this)["pid"]);
 }
 
-void Request::pop() const { driver_.attr("_pop_context")((*this)["clienthost"], (*this)["pid"]); }
+void Request::pop() const {
+    current_.reset();
+    driver_.attr("_pop_context")((*this)["clienthost"], (*this)["pid"]);
+}
 
 nb::object hand_over_invalid(nb::handle driver, const char *type, nb::handle clienthost,
                              nb::handle pid, nb::dict details) {

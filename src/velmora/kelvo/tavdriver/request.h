@@ -1,33 +1,111 @@
-// One request being served: its struct, its client and the shared steps of
-// every request (argument rows, current context, invalid-request handling).
+// One request being served: the row that declares it, its struct read only
+// through the row, its client and the shared steps of every request
+// (current context, invalid-request handling).
 #pragma once
 
-#include "tavdriver.h"
+#include "driver.h"
 
-#include <initializer_list>
+#include <functional>
+#include <type_traits>
+#include <vector>
 
 namespace tavdriver {
 
-// A row of an argument table: name, mandatory, accepted kind ("str", "dict",
-// "bool", "list", "int").
-struct RowSpec {
+// A key of a request's struct as the request's row declares it.
+struct Key {
     const char *name;
-    bool mandatory;
-    const char *kind;
+    // Checked keys: the type that the checks accept ("str", "dict", "bool",
+    // "list", "int"). Read keys: the type the handler takes, "any" for every
+    // value ("str", "int", "number", "dict"; see Request::typed).
+    const char *kind = "str";
+    bool required = false;
+    bool checked = true;          // the request checks it before its handler runs; else only read
+    const char *fills = nullptr;  // the text that an absent key takes before the checks
+    const char *fallback = nullptr;  // what the handler takes for an absent key, for the help
+    bool secret = false;          // the log record hides its value
 };
-constexpr RowSpec required(const char *name, const char *kind = "str") {
-    return {.name = name, .mandatory = true, .kind = kind};
+constexpr Key required(const char *name, const char *kind = "str") {
+    return {.name = name, .kind = kind, .required = true};
 }
-constexpr RowSpec optional(const char *name, const char *kind = "str") {
-    return {.name = name, .mandatory = false, .kind = kind};
+constexpr Key optional(const char *name, const char *kind = "str") {
+    return {.name = name, .kind = kind};
+}
+// A checked optional text that an absent key takes as `fills`.
+constexpr Key defaulted(const char *name, const char *fills) {
+    return {.name = name, .fills = fills};
+}
+// A key that the handler reads without a check.
+constexpr Key read(const char *name, const char *kind = "any", const char *fallback = nullptr) {
+    return {.name = name, .kind = kind, .checked = false, .fallback = fallback};
+}
+constexpr Key read_required(const char *name, const char *kind = "any") {
+    return {.name = name, .kind = kind, .required = true, .checked = false};
 }
 
-// An argument table made once and kept for the life of the process.
-nb::handle rows(std::initializer_list<RowSpec> specs);
+// The client's identity, checked: "pid" and "clienthost", required texts.
+inline const std::vector<Key> kIdentity = {required("pid"), required("clienthost")};
 
-// The argument rows of a request that reads only the client's identity:
-// "pid" and "clienthost", mandatory texts.
-nb::handle identity_rows();
+// The keys `first`, then `then`.
+std::vector<Key> keys(std::vector<Key> first, const std::vector<Key> &then);
+
+// What a request does with the keys its row does not declare, as its help says it.
+inline constexpr const char *kOthersIgnored = "Other keys are ignored.";
+
+// How the log wrapper shows a call of the operation: not at all, or the whole
+// call with the values of the row's secret keys and of undeclared keys hidden
+// when the row has secret keys.
+enum class Logged { no, yes };
+
+// Who may call an operation: any client over the wire, or only the local
+// owner of the driver (process control, helpers, properties).
+enum class Offered { over_wire, locally };
+
+// How the operation receives its values.
+enum class Takes {
+    struct_,           // one request struct
+    optional_struct,   // one request struct, nil or absent meaning an empty one
+    ignored_struct,    // one value, which it ignores
+    plain,             // plain values by position, named as its keys
+};
+
+// The current context that a request needs: an instance of one of
+// `classes`; any other is the invalid operation `operation`. No classes: any.
+struct Needs {
+    std::vector<const char *> classes = {};
+    const char *operation = nullptr;
+};
+
+struct RequestRow;
+
+// Makes the operation of a row.
+using Bind = nb::object (*)(const RequestRow &row);
+
+// One row per operation of the TavDriver class: everything about it.
+struct RequestRow {
+    const char *name;
+    Bind handler = nullptr;         // makes its operation; null for the rows of a sub-table,
+                                    // whose table makes it
+    Logged logged = Logged::no;
+    const char *summary = nullptr;  // one line for the help; every public request has one
+    Takes takes = Takes::struct_;
+    std::vector<Key> keys = {};     // the checked keys in their order of checks, then the read ones
+    const char *others = nullptr;   // what becomes of other keys, for the help; null: not said
+    Needs needs = {};               // tested after the checks, before the handler
+    Offered offered = Offered::over_wire;
+    bool test_management = false;   // exists only with the test-management component
+
+    // The key named `name`; a logic error when the row does not declare it.
+    const Key &key(const char *name) const;
+    // The argument rows of the checked keys, made once.
+    nb::handle checks() const;
+    // The names of the keys that the log record shows, or null when it shows all.
+    nb::object shown_keys() const;
+
+    mutable nb::handle checks_ = nb::handle();
+};
+
+// Adds an operation of the class surface with its row.
+using AddOperation = std::function<void(const RequestRow &row, nb::object operation)>;
 
 // Hands an invalid request of the client to the driver's
 // _handle_invalid_request: its type, the client's identity and the details
@@ -38,21 +116,38 @@ nb::object hand_over_invalid(nb::handle driver, const char *type, nb::handle cli
 // isinstance(value, <the class bound in the driver module as `cls`>).
 bool is_a(nb::handle value, const char *cls);
 
+// Starts or stops recording which keys each request reads (the accessor's
+// record, for the tests); stopping returns {request: [keys]}.
+nb::object record_key_reads(bool on);
+
 class Request {
 public:
-    Request(nb::handle driver, nb::handle kwargs)
-        : driver_(driver), fields_(request_struct(kwargs)) {}
+    // The request of `row` on its struct `kwargs`: fills the keys that the
+    // row gives a text for, then runs the row's checks in their order.
+    Request(nb::handle driver, nb::handle kwargs, const RequestRow &row);
 
     nb::handle driver() const { return driver_; }
+    const RequestRow &row() const { return row_; }
+    // The whole struct, for the requests that hand it on.
     nb::dict &fields() { return fields_; }
-    // The value of a name that the request needs, present in the struct.
+    // The value of a key that the request needs, present in the struct.
     nb::object operator[](const char *name) const;
-    // The value of a name, or a null object when the struct does not hold it.
-    nb::object get(const char *name) const { return kelvo::kwarg(fields_, name); }
-    bool has(const char *name) const { return fields_.contains(name); }
+    // The value of a key, or a null object when the struct does not hold it.
+    nb::object get(const char *name) const;
+    // get(name), refused with an error that names the key when it is not of
+    // the key's declared type.
+    nb::object typed(const char *name) const;
+    // (*this)[name], refused the same way.
+    nb::object needed_typed(const char *name) const;
+    // get(name), removed from the struct; `fallback` when absent.
+    nb::object take(const char *name, nb::handle fallback = nb::none());
+    bool has(const char *name) const { return get(name).is_valid(); }
 
-    void validate(nb::handle table) const { kelvo::validate(table, fields_); }
+    // The client's current context, looked up once until a push or pop.
     nb::object current() const;
+    // What the request answers when its current context is not one that its
+    // row needs (the invalid operation's answer); null when it is.
+    nb::object refused_context() const;
     void push(nb::handle element) const;
     void pop() const;
 
@@ -65,12 +160,70 @@ public:
 
     // Calls another request of the driver, through its logging wrapper.
     nb::object call(const char *request, nb::handle kwargs) const {
+        current_.reset();
         return driver_.attr(request)(kwargs);
     }
 
 private:
     nb::handle driver_;
+    const RequestRow &row_;
     nb::dict fields_;
+    mutable nb::object current_;
 };
+
+// The operation of `row` that runs `body(request)` on the checked request.
+template <typename Body>
+nb::object struct_operation(const RequestRow &row, Body body) {
+    using Answer = decltype(body(std::declval<Request &>()));
+    auto run = [&row, body](nb::handle self, nb::handle kwargs) -> Answer {
+        Request request(self, kwargs, row);
+        if constexpr (std::is_same_v<Answer, nb::object>) {
+            if (nb::object refused = request.refused_context(); refused.is_valid()) return refused;
+        }
+        return body(request);
+    };
+    if (row.takes == Takes::optional_struct)
+        return nb::cpp_function(run, nb::name(row.name), nb::is_method(),
+                                nb::arg("kwargs").none() = nb::none());
+    return nb::cpp_function(run, nb::name(row.name), nb::is_method(), nb::arg("kwargs").none());
+}
+
+// The request `F(request)` of a row.
+template <auto F>
+nb::object takes_struct(const RequestRow &row) {
+    return struct_operation(row, [](Request &request) { return F(request); });
+}
+
+// The request `F(self)` of a row, which ignores its one value.
+template <auto F>
+nb::object ignores_struct(const RequestRow &row) {
+    return nb::cpp_function([](nb::handle self, nb::handle) { return F(self); },
+                            nb::name(row.name), nb::is_method(), nb::arg("kwargs").none());
+}
+
+// A parameter name given as a template argument.
+template <size_t N>
+struct ParamName {
+    constexpr ParamName(const char (&text)[N]) { std::copy_n(text, N, this->text); }
+    char text[N];
+};
+
+// The method `F` whose parameters after self are named `Names`, each taking nil.
+template <auto F, ParamName... Names>
+nb::object method(const RequestRow &row) {
+    return nb::cpp_function(F, nb::name(row.name), nb::is_method(),
+                            nb::arg(Names.text).none()...);
+}
+
+// The property of the getter `Get` and, when given, the setter `Set`.
+template <auto Get, auto Set = nullptr>
+nb::object property_of(const RequestRow &) {
+    nb::object property = kelvo::import_attr("builtins", "property");
+    nb::object getter = nb::cpp_function(Get, nb::is_method());
+    if constexpr (Set == nullptr)
+        return property(getter);
+    else
+        return property(getter, nb::cpp_function(Set, nb::is_method(), nb::arg("value").none()));
+}
 
 }  // namespace tavdriver

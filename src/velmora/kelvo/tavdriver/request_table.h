@@ -1,38 +1,25 @@
-// The driver's request table: one row per operation of the TavDriver class,
-// in the order of the class surface.
+// The driver's request table: one row per operation of the TavDriver class
+// that no sub-table holds, and the class surface assembled from it and from
+// the sub-tables (context kinds, attributes, run-info entries, switches,
+// result lookups).
 #pragma once
 
-#include "tavdriver.h"
+#include "request.h"
 
 #include <vector>
 
 namespace tavdriver {
 
-// How the log wrapper shows a call of the operation.
-enum class Logged {
-    no,       // not wrapped
-    whole,    // log_it: the whole call
-    showing,  // log_it_showing: only the values of the keys `shown`
-};
-
-struct RequestRow {
-    const char *name;
-    Bind handler;                   // makes its operation
-    Logged logged = Logged::no;
-    Arguments arguments = nullptr;  // the rows its struct is checked against; null: none
-    const char *summary = nullptr;  // one line for the help; every public request has one
-    std::vector<const char *> shown = {};
-    bool test_management = false;   // exists only with the test-management component
-};
-
-// Every operation, in the order of the class surface. A row names the
-// handler and the argument rows that the file of its concern exposes
-// (tavdriver.h); the start and stop requests of the kind table take both
-// from the kind's row (kind_request, kind_rows).
+// The rows that belong to no sub-table, in the order of the class surface.
 const std::vector<RequestRow> &request_table();
 
-// The help of a request: its summary and each key of its struct with its
-// type and whether it is required.
+// Every operation of the class with its row: the request table's rows, then
+// the rows of each sub-table.
+void for_each_operation(const AddOperation &add);
+
+// The help of a request, made from its row: its signature, its summary and
+// each key with its type, required or optional, its default and whether the
+// request checks it or only reads it.
 nb::str request_help(const RequestRow &row);
 
 }  // namespace tavdriver

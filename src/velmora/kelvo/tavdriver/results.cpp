@@ -1,7 +1,6 @@
 // Results: set_result with the roll-up into the summaries of the enclosing
 // test script and testsuite, and the unit-test flag.
 #include "kinds.h"
-#include "request.h"
 #include "shared_texts.h"
 
 #include <string>
@@ -95,33 +94,22 @@ void roll_up(nb::handle self, nb::handle ctx, nb::handle result) {
     }
 }
 
-void set_result(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(identity_rows());
+void set_result(Request &request) {
+    nb::handle self = request.driver();
     lower_result_value(request);
     nb::object ctx = request.current();
     if (ctx.is_none()) throw nb::value_error("the client has no current context to set a result on");
     nb::object result = request.get("result");
     if (kelvo::has_field(ctx, "result")) {
-        if (!result.is_valid()) throw nb::key_error("the request struct has no 'result'");
-        kelvo::require_mapping(result, "result");
+        request.needed_typed("result");
         kelvo::hand_on(kelvo::field(ctx, "result"), result);
     }
     if (result.is_valid()) roll_up(self, ctx, result);
 }
 
-// The argument rows of set_sectiontype.
-nb::handle set_sectiontype_rows() {
-    static nb::handle table =
-        rows({required("pid"), required("clienthost"), required("unittest", "bool")});
-    return table;
-}
-
-void set_sectiontype(nb::handle self, nb::handle kwargs) {
-    Request request(self, kwargs);
-    request.validate(set_sectiontype_rows());
+void set_sectiontype(Request &request) {
     request.current();
-    nb::setattr(self, "_unittest", request["unittest"]);
+    nb::setattr(request.driver(), "_unittest", request["unittest"]);
 }
 
 }  // namespace results

@@ -1,7 +1,7 @@
 // The job's table of shared texts, which the wire fills and the requests use.
 #pragma once
 
-#include "tavdriver.h"
+#include "driver.h"
 
 namespace tavdriver {
 

@@ -2,7 +2,7 @@
 // the summary records and the test-management records.
 #pragma once
 
-#include "tavdriver.h"
+#include "driver.h"
 
 #include <vector>
 

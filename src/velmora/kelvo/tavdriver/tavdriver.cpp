@@ -1,7 +1,7 @@
 // The driver module: binds the components the requests use and assembles the
 // TavDriver class from the request table, in its order.
-#include "tavdriver.h"
 #include "kinds.h"
+#include "operations.h"
 #include "request_table.h"
 
 #include <stdexcept>
@@ -13,38 +13,29 @@ kelvo::ModuleGlobals globals;
 
 namespace {
 
-// The process-control operations are the local owner's; they are never
-// offered over the wire.
-bool is_request(const std::string &name, nb::handle operation) {
-    if (name[0] == '_') return false;
-    if (name == "run_server" || name == "start_server" || name == "terminate_server") return false;
-    return !nb::isinstance(operation, kelvo::import_attr("builtins", "property"));
-}
-
-// The operation as the class holds it: wrapped by the log wrapper the row asks for.
+// The operation as the class holds it: wrapped by the log wrapper when the
+// row asks for it, hiding the values the row keeps secret.
 nb::object as_logged(const RequestRow &row, nb::object operation) {
-    if (row.logged == Logged::whole) return globals("log_it")(operation);
     if (row.logged == Logged::no) return operation;
-    nb::list shown;
-    for (const char *key : row.shown) shown.append(nb::str(key));
+    nb::object shown = row.shown_keys();
+    if (!shown.is_valid()) return globals("log_it")(operation);
     return kelvo::import_attr("velmora.kelvo.toplevel.decorators", "log_it_showing")(operation,
                                                                                      shown);
 }
 
-// The rows of the request table in order, each its operation under its name;
-// the public requests are listed in `requests` and their help in `help`.
+// Every operation under its name, in the order of the rows; the public
+// requests are listed in `requests` and their help in `help`.
 void add_requests(kelvo::ClassBuilder &cls, bool with_test_management, nb::list &requests,
                   nb::dict &help) {
-    for (const RequestRow &row : request_table()) {
-        if (row.test_management && !with_test_management) continue;
-        nb::object operation = as_logged(row, row.handler(row.name));
-        cls.attr(row.name, operation);
-        if (!is_request(row.name, operation)) continue;
+    for_each_operation([&](const RequestRow &row, nb::object operation) {
+        if (row.test_management && !with_test_management) return;
+        cls.attr(row.name, as_logged(row, std::move(operation)));
+        if (row.offered != Offered::over_wire) return;
         if (!row.summary)
             throw std::logic_error(std::string("the request has no summary: ") + row.name);
         requests.append(row.name);
         help[row.name] = request_help(row);
-    }
+    });
 }
 
 // The test-management component is optional: all five requests exist when
@@ -108,9 +99,6 @@ void define_driver(nb::module_ &m, bool with_test_management) {
     add_requests(cls, with_test_management, requests, help);
     cls.attr("_requests", nb::frozenset(requests))
         .attr("_request_help", help)
-        .attr("_dispatch", method<&process::dispatch, "method", "params">("_dispatch"))
-        .attr("_listMethods", method<&process::list_methods>("_listMethods"))
-        .attr("_methodHelp", method<&process::method_help, "method">("_methodHelp"))
         .build(m);
 }
 
@@ -183,5 +171,8 @@ NB_MODULE(tavdriver, m) {
     bool with_test_management = bind_test_management(m);
     define_driver(m, with_test_management);
     define_orphan_free_server(m);
+    m.def("_record_key_reads", &record_key_reads, nb::arg("on"),
+          "Starts (true) or stops recording which keys of its struct each request reads; "
+          "returns what was recorded since the last call, {request: [keys]}.");
     m.def("main", &main_program, "Runs the stand-alone report server; returns its exit status.");
 }

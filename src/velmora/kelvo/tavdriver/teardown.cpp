@@ -2,7 +2,7 @@
 // strict teardown of a client subtree, the lenient reconciliation of a
 // refused stop, and the recovery of the contexts that clients left open.
 #include "kinds.h"
-#include "request.h"
+#include "operations.h"
 
 #include <vector>
 
@@ -52,7 +52,7 @@ void stop_ctx(nb::handle self, nb::handle ctx, nb::handle clienthost, nb::handle
             nb::dict client;
             client["clienthost"] = clienthost;
             client["pid"] = pid;
-            self.attr(kind.stop)(client);
+            self.attr(kind.stop.name)(client);
         }
         return;
     }
@@ -105,7 +105,7 @@ void handle_unexpected_stop(nb::handle self, nb::handle clienthost, nb::handle p
 nb::dict stop_table(nb::handle self) {
     nb::dict table;
     for (const ContextKind &kind : context_kinds())
-        for (const char *tag : kind.tags) table[tag] = nb::getattr(self, kind.stop);
+        for (const char *tag : kind.tags) table[tag] = nb::getattr(self, kind.stop.name);
     return table;
 }
 
@@ -178,21 +178,21 @@ void stop_open_contexts_below(nb::handle self, nb::handle root, nb::handle table
     }
 }
 
-void stop_open_contexts(nb::handle self, nb::handle) {
+void stop_open_contexts(nb::handle self) {
     nb::object root = nb::getattr(nb::getattr(self, "_clients"), "root");
     if (root.is_none()) throw nb::value_error("no client has registered with the server");
     self.attr("_stop_open_contexts")(root, stop_table(self));
 }
 
-nb::object handle_unexpected_stop_method(const char *name) {
-    return nb::cpp_function(&handle_unexpected_stop, nb::name(name), nb::is_method(),
+nb::object handle_unexpected_stop_method(const RequestRow &row) {
+    return nb::cpp_function(&handle_unexpected_stop, nb::name(row.name), nb::is_method(),
                             nb::arg("clienthost").none(), nb::arg("pid").none(),
                             nb::arg("received_ctx").none(),
                             nb::arg("cur_ctx").none() = nb::none());
 }
 
-nb::object stop_open_contexts_below_method(const char *name) {
-    return nb::cpp_function(&stop_open_contexts_below, nb::name(name), nb::is_method(),
+nb::object stop_open_contexts_below_method(const RequestRow &row) {
+    return nb::cpp_function(&stop_open_contexts_below, nb::name(row.name), nb::is_method(),
                             nb::arg("root"), nb::arg("stop_calls"));
 }
 

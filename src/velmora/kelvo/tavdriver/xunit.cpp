@@ -4,7 +4,7 @@
 #include "kelvo/gcpause.h"
 #include "kelvo/xmlchars.h"
 #include "kinds.h"
-#include "request.h"
+#include "operations.h"
 
 #include <string>
 #include <vector>
@@ -201,16 +201,9 @@ nb::str fragment(nb::handle testsuite, nb::handle url) {
                                                      "results"_a = results));
 }
 
-// The argument rows of generate_xunit.
-nb::handle generate_xunit_rows() {
-    static nb::handle table = rows({optional("quayhub_url")});
-    return table;
-}
-
-void generate_xunit(nb::handle self, nb::handle kwargs) {
-    nb::dict fields = kwargs.is_none() ? nb::dict() : request_struct(kwargs);
-    kelvo::validate(generate_xunit_rows(), fields);
-    nb::object url = kelvo::kwarg(fields, "quayhub_url");
+void generate_xunit(Request &request) {
+    nb::handle self = request.driver();
+    nb::object url = request.get("quayhub_url");
     if (!url.is_valid()) url = nb::none();
     log_at(self, "info", "Generating xunit report files");
 
@@ -224,12 +217,6 @@ void generate_xunit(nb::handle self, nb::handle kwargs) {
     nb::object logsdir = nb::getattr(self, "_logsdir");
     write_logs_text(logsdir, "xunit.xml", builder.document(suites));
     write_logs_text(logsdir, "report.html", fragment(testsuite, url));
-}
-
-// The xunit request's struct is optional: no struct is an empty one.
-nb::object generate_xunit_method(const char *name) {
-    return nb::cpp_function(&generate_xunit, nb::name(name), nb::is_method(),
-                            nb::arg("kwargs").none() = nb::none());
 }
 
 }  // namespace xunit

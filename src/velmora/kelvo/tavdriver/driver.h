@@ -1,0 +1,72 @@
+// What every file of the driver uses: the module's globals, logging, checked
+// C API results, the request struct, atomic file writing, the client's
+// current context.
+#pragma once
+
+#include "kelvo/contexts.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+namespace tavdriver {
+
+namespace nb = nanobind;
+
+// The driver module's globals (the bound components, the classes it defines).
+extern kelvo::ModuleGlobals globals;
+
+// The module's name: the module of the classes it defines, and its logger's name.
+inline constexpr const char *kModule = "velmora.kelvo.tavdriver";
+
+// Defines ClientNode and ClientsTree in the module.
+void define_client_tree(nb::module_ &m);
+// Defines RequestHandler and OrphanFreeSimpleXMLRPCServer in the module.
+void define_server_classes(nb::module_ &m);
+void define_orphan_free_server(nb::module_ &m);
+// The stand-alone server program; returns the process exit status.
+int run_standalone(nb::handle argv);
+
+// --- The shared steps of every request (request.cpp) -----------------------
+
+// Logging through the driver's logger `_log`.
+void log_at(nb::handle driver, const char *level, nb::handle message);
+inline void log_at(nb::handle driver, const char *level, const char *message) {
+    log_at(driver, level, nb::str(message));
+}
+
+// A new reference from the C API, or the pending Python error raised.
+nb::object checked(PyObject *result);
+
+// `format % values`, as Python's %-formatting gives it.
+nb::str percent_format(nb::handle format, nb::handle values);
+inline nb::str percent_format(const char *format, nb::handle values) {
+    return percent_format(nb::str(format), values);
+}
+
+// The message formats of the invalid requests, by error type.
+nb::dict error_messages();
+
+// The request struct, checked to be a mapping (an XML-RPC struct): every
+// request that reads named values takes one.
+nb::dict request_struct(nb::handle kwargs);
+
+// Writes the file `path` whole or not at all: `write(file)` fills a binary
+// temporary file in the same directory, which is synced and renamed over
+// `path` (velmora.utils.utils.replace_file). An earlier file survives a failure.
+void write_file_atomically(nb::handle path, nb::handle write);
+
+// Writes `text` as UTF-8 to the file `path` the same way.
+void write_text_atomically(nb::handle path, nb::handle text);
+
+// Writes the report file `name` of the logs directory `logsdir` the same way,
+// through `write(file)` or as the UTF-8 of `text`; a failure is an OSError
+// that names the file and the directory.
+void write_logs_file(nb::handle logsdir, const char *name, nb::handle write);
+void write_logs_text(nb::handle logsdir, const char *name, nb::handle text);
+
+// The driver's current context of the client, through `_get_current_context`.
+nb::object current_context(nb::handle driver, nb::handle clienthost, nb::handle pid);
+
+}  // namespace tavdriver
