@@ -1,5 +1,6 @@
 """Init and run info requests: where each one puts its struct, on every kind
 of context, and how it is refused where the context cannot take it."""
+import logging
 import re
 import xml.etree.ElementTree as ET
 import xmlrpc.client
@@ -256,3 +257,27 @@ def test_clean_init_takes_its_script_and_arguments(driver, call):
     call("set_initinfo", script="clean.sh", pargs="-f")
     initinfo = driver._kelvo.testsuite.clean.initinfo
     assert initinfo.script == "clean.sh" and initinfo.pargs == "-f"
+
+
+def nested(depth):
+    value = "deep"
+    for _ in range(depth):
+        value = [value]
+    return value
+
+
+@pytest.mark.parametrize("operation, values", [
+    ("set_runinfo", {"extra": {"deep": nested(1_000_000)}}),
+    ("set_attribute", {"deep": nested(1_000_000)}),
+], ids=["set_runinfo", "set_attribute"])
+def test_a_value_too_deep_to_print_passes_a_logged_request_shown_to_a_depth(
+        driver, client, log, operation, values, caplog):
+    """The debug records are written (the package logs at DEBUG): the
+    arguments record shows the value to a depth instead of failing the request."""
+    send = lambda operation, /, **values: getattr(driver, operation)(dict(client, **values))
+    open_context(send, "testcase", log)
+    with caplog.at_level(logging.DEBUG, logger="velmora.kelvo.toplevel.decorators"):
+        assert send(operation, **values) is None
+    shown = [record.getMessage() for record in caplog.records
+             if record.getMessage().startswith("Arguments are: ")]
+    assert shown and "[" * 40 + "..." + "]" * 40 in shown[-1]

@@ -1,4 +1,5 @@
 """The server as a process: the orphan exit and the stand-alone program."""
+import logging
 import os
 import re
 import shutil
@@ -10,6 +11,8 @@ import time
 import xmlrpc.client
 
 import pytest
+
+from velmora.kelvo import tavdriver
 
 pytestmark = pytest.mark.slow
 
@@ -55,6 +58,28 @@ def test_server_child_exits_when_its_parent_dies(tmp_path):
     assert re.search(rf"WARNING: exiting orphan Kelvo server process {child}: the process that "
                      rf"started it \(pid {parent.pid}\) has ended, process \d+ is its parent now",
                      (tmp_path / "kelvo.log").read_text())
+
+
+def test_a_server_with_no_parent_to_watch_says_so_as_it_exits(monkeypatch):
+    """Started detached, its parent is process 1 from the start: no process
+    that started it has ended."""
+    monkeypatch.setattr(os, "getppid", lambda: 1)
+    monkeypatch.setattr(tavdriver, "ORPHAN_CHECK_INTERVAL", -1)
+    server = tavdriver.OrphanFreeSimpleXMLRPCServer(("127.0.0.1", 0), logRequests=0)
+    said = []
+    handler = logging.Handler()
+    handler.emit = lambda record: said.append(record.getMessage())
+    logger = logging.getLogger("velmora.kelvo.tavdriver")
+    logger.addHandler(handler)
+    try:
+        with pytest.raises(SystemExit):
+            server.service_actions()
+    finally:
+        logger.removeHandler(handler)
+        server.server_close()
+    assert said == [f"exiting orphan Kelvo server process {os.getpid()}: it had no parent to "
+                    "watch from its start (its parent was process 1, as for a server started "
+                    "detached)"]
 
 
 def server_command():

@@ -7,6 +7,7 @@ import http.server
 import io
 import random
 import time
+import tracemalloc
 import types
 import xmlrpc.client
 import xmlrpc.server
@@ -254,6 +255,21 @@ def test_a_call_in_another_form_nested_too_deep_for_the_standard_decoder_is_refu
     assert standard_codec == []
 
 
+@pytest.mark.parametrize("body", [
+    call_of("<value><string>&x;</string></value>").replace(
+        b"<methodCall>", b'<!DOCTYPE methodCall [<!ENTITY x "text">]><methodCall>'),
+    call_of("<value><string>x</string></value>").replace(
+        b"<methodCall>", b"<!DOCTYPE methodCall><methodCall>").decode().encode("utf-16"),
+], ids=["entity", "utf-16"])
+def test_a_call_that_declares_a_document_type_is_refused_unread(server, standard_codec, body):
+    with pytest.raises(xmlrpc.client.Fault) as refused:
+        xmlrpc.client.loads(server._marshaled_dispatch(body))
+    assert refused.value.faultString == (
+        "<class 'ValueError'>:the call holds a document type declaration, which XML-RPC calls do "
+        "not hold")
+    assert standard_codec == []
+
+
 def test_a_call_in_another_form_as_deep_as_the_standard_decoder_takes_it_is_decoded(server):
     body = deep_call(900, dict, "\r\n")
     assert xmlrpc.client.loads(server._marshaled_dispatch(body))[0] == (900,)
@@ -274,6 +290,29 @@ def test_replies_in_any_encoding_reach_the_client_with_control_characters_replac
         assert xmlrpc.client.loads(reply)[0] == (received,)
         if answer == received:
             assert reply == standard_reply(server, body)
+    finally:
+        server.server_close()
+
+
+def test_a_burst_of_new_names_leaves_the_job_s_text_table_within_a_request(driver):
+    server = serving()
+    server.register_instance(driver)  # the driver's table shares the names it reads
+
+    def call(names):
+        server._marshaled_dispatch(
+            xmlrpc.client.dumps(({name: 1 for name in names},), "test_connection").encode())
+
+    try:
+        call(f"steady{n}" for n in range(100))
+        tracemalloc.start()
+        try:
+            before = tracemalloc.get_traced_memory()[0]
+            call(f"{n:06}" + "b" * 100 for n in range(100_000))  # about 15 MB of names
+            call(["steady1"])
+            growth = tracemalloc.get_traced_memory()[0] - before
+        finally:
+            tracemalloc.stop()
+        assert growth < 2**20
     finally:
         server.server_close()
 

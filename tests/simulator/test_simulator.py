@@ -169,6 +169,16 @@ def test_whole_job_ends_well_printing_the_summary(new_user_run):
     assert (summary_type, closed) == ("<class 'dict'>", "None")
 
 
+def test_whole_job_prints_no_warning_naming_a_log_file_of_its_own(new_user_run):
+    """Every context names the log file that the simulator made in its logs
+    directory, wherever /tmp/logfile.log is missing; none is measured in vain."""
+    run = new_user_run
+    assert "WARNING" not in run.stdout + run.stderr
+    named = {struct["logfilepath"] for _, (struct, *_) in logged_requests(run.log)
+             if isinstance(struct, dict) and "logfilepath" in struct}
+    assert named == {str(run.logsdir / "contexts.log")}
+
+
 def assert_logs_directory_printed_last(run):
     """The logs directory is the first line of the output and, after every
     log record, the last."""

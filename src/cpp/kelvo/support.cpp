@@ -1,6 +1,8 @@
 // Implementation of the shared helpers declared in support.h.
 #include "kelvo/support.h"
 
+#include <cstring>
+
 #include <stdexcept>
 #include <unordered_map>
 #include <string>
@@ -45,6 +47,39 @@ ClassBuilder::ClassBuilder(const char *name, const char *module, nb::tuple bases
     : name_(name), bases_(std::move(bases)) {
     namespace_["__module__"] = module;
     namespace_["__qualname__"] = name;
+}
+
+namespace {
+
+PyObject *hand_named_values(PyObject *inner, PyObject *args, PyObject *kwargs) {
+    PyObject *named = kwargs ? PyDict_Copy(kwargs) : PyDict_New();
+    if (!named) return nullptr;
+    PyObject *values[] = {args, named};
+    PyObject *result = PyObject_Vectorcall(inner, values, 2, nullptr);
+    Py_DECREF(named);
+    return result;
+}
+
+}  // namespace
+
+nb::object named_values_function(const char *name, nb::handle inner) {
+    // Kept for the process, like the classes whose methods they describe.
+    auto *definition = new PyMethodDef{strdup(name), (PyCFunction)(void (*)())hand_named_values,
+                                       METH_VARARGS | METH_KEYWORDS, nullptr};
+    PyObject *function = PyCFunction_New(definition, inner.ptr());
+    if (!function) throw nb::python_error();
+    return nb::steal(function);
+}
+
+nb::handle ClassBuilder::self_of(nb::tuple args) {
+    if (args.size() != 1) throw nb::type_error("this method takes named values only");
+    return PyTuple_GET_ITEM(args.ptr(), 0);
+}
+
+nb::object ClassBuilder::as_method(nb::handle function) {
+    PyObject *method = PyInstanceMethod_New(function.ptr());
+    if (!method) throw nb::python_error();
+    return nb::steal(method);
 }
 
 nb::object ClassBuilder::make() const {
@@ -109,7 +144,14 @@ namespace {
 // container met again inside itself as "{...}", "[...]" or "(...)".
 class ReprWriter {
 public:
+    // `shown_levels`: values nested deeper are written as "...".
+    explicit ReprWriter(int shown_levels) : shown_levels_(shown_levels) {}
+
     void write(PyObject *value) {
+        if (depth_ == shown_levels_) {
+            text += "...";
+            return;
+        }
         // Deeper levels go to repr itself, which goes on counting from here:
         // the native levels stay few on the C stack.
         if (depth_ == kNativeLevels) return write_repr(value);
@@ -224,13 +266,16 @@ private:
     }
 
     static const int kNativeLevels = 100;
+    int shown_levels_;
     int depth_ = 0;
 };
 
 }  // namespace
 
-nb::str printable_form(nb::handle value) {
-    ReprWriter writer;
+nb::str printable_form(nb::handle value) { return printable_form(value, -1); }
+
+nb::str printable_form(nb::handle value, int shown_levels) {
+    ReprWriter writer(shown_levels);
     writer.write(value.ptr());
     PyObject *text =
         PyUnicode_DecodeUTF8(writer.text.data(), Py_ssize_t(writer.text.size()), "surrogatepass");

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,6 +46,24 @@ private:
 // at the call is this one.
 nb::handle own_function(const char *module, const char *name);
 
+// A function that hands the values of each call to `inner(args, named)`: its
+// positional values as a tuple and its named values as a dict of their own.
+// Named values never reach a nanobind function as keyword names, which
+// nanobind interns: CPython 3.12 keeps interned texts for good, so a name that
+// a client sent would stay for the life of the server.
+nb::object named_values_function(const char *name, nb::handle inner);
+
+// Whether a C++ callable takes (self, **named values) and nothing else.
+template <typename F, typename = void>
+struct takes_only_named : std::false_type {};
+template <typename R>
+struct takes_only_named<R (*)(nb::handle, nb::kwargs)> : std::true_type {};
+template <typename C, typename R>
+struct takes_only_named<R (C::*)(nb::handle, nb::kwargs) const> : std::true_type {};
+template <typename F>
+struct takes_only_named<F, std::void_t<decltype(&F::operator())>>
+    : takes_only_named<decltype(&F::operator())> {};
+
 // Builds a Python class (`type(name, bases, namespace)`) whose namespace holds
 // C++ functions that bind like Python methods, plus plain class attributes.
 // Element classes are real Python classes, so Python subclasses, several bases,
@@ -55,10 +74,20 @@ public:
     ClassBuilder(const char *name, const char *module, nb::handle base)
         : ClassBuilder(name, module, nb::make_tuple(base)) {}
 
+    // A method that takes only named values gets them as one dict (see
+    // named_values_function).
     template <typename Func, typename... Extra>
     ClassBuilder &method(const char *name, Func &&f, const Extra &...extra) {
-        namespace_[name] =
-            nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+        if constexpr (takes_only_named<std::decay_t<Func>>::value) {
+            auto inner = [f = std::forward<Func>(f)](nb::tuple args, nb::dict named) {
+                return f(self_of(args), nb::borrow<nb::kwargs>(named));
+            };
+            namespace_[name] = as_method(
+                named_values_function(name, nb::cpp_function(std::move(inner), nb::name(name))));
+        } else {
+            namespace_[name] =
+                nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+        }
         return *this;
     }
 
@@ -97,6 +126,11 @@ public:
     nb::object make() const;
 
 private:
+    // The instance of a method that takes no positional values.
+    static nb::handle self_of(nb::tuple args);
+    // Binds `function` like a Python function: through an instance, a method.
+    static nb::object as_method(nb::handle function);
+
     nb::str name_;
     nb::tuple bases_;
     nb::dict namespace_;
@@ -148,6 +182,9 @@ inline bool truthy(nb::handle value) {
 // Text form (str) and printable form (repr) of any value.
 inline nb::str text_form(nb::handle value) { return nb::str(value); }
 nb::str printable_form(nb::handle value);
+// The printable form with what is nested deeper than `shown_levels` (at most
+// 100) written as "...": it fails on no depth.
+nb::str printable_form(nb::handle value, int shown_levels);
 
 // The bare class name of an object's type.
 nb::str bare_type_name(nb::handle obj);

@@ -5,19 +5,21 @@ It opens the testsuite "job1" with its packages, test-management block and
 clean phase, opens the batch run and runs the sample client chain in it
 (samplePlanRun and the programs it starts), then runs a test script of its
 own, closes everything, prints the testsuite's summary, has the details and
-summary reports written and terminates the server. The server log and the
-reports stay in a fresh logs directory, which it prints first and, so that
-it does not scroll away, again as its last line.
+summary reports written and terminates the server. The server log, the
+reports and the log file that every context names stay in a fresh logs
+directory, which it prints first and, so that it does not scroll away,
+again as its last line.
 
 Run it as `kelvo-simulate` or `python -m velmora.kelvo.dravel_mock`.
 """
+import os
 import sys
 import tempfile
 import time
 
 from velmora.kelvo import setup_logger
 from velmora.kelvo.client import TavClient
-from velmora.kelvo.samplechain import LOGFILEPATH, run_programs
+from velmora.kelvo.samplechain import LOGFILE_VARIABLE, log_file_path, run_programs
 from velmora.kelvo.tavdriver import TavDriver
 
 TESTCASE_INITINFO = {
@@ -62,20 +64,20 @@ def open_testsuite(client):
 def run_own_testscript(client):
     """The runner's own test script: a common setup with a shared part and a
     testcase with a handler section and a section with two checkpoints."""
-    client.start_testscript(logfilepath=LOGFILEPATH)
+    client.start_testscript(logfilepath=log_file_path())
     client.set_initinfo(script={"version": "1.1"})
-    client.start_commonsetup(logfilepath=LOGFILEPATH)
+    client.start_commonsetup(logfilepath=log_file_path())
     client.start_sharedpart(name="comsubsec1")
     client.stop_sharedpart()
     client.stop_commonsetup()
-    client.start_testcase(tcid="some_tc_id1", logfilepath=LOGFILEPATH,
+    client.start_testcase(tcid="some_tc_id1", logfilepath=log_file_path(),
                           comment="starting our beautiful testcase2")
     client.set_initinfo(**TESTCASE_INITINFO)
     client.set_result(result={"mode": "override", "value": "passed"})
     client.add_customentry(name="aCustomEntryName", value="aSuperValue")
     client.start_pretestcasehandler(name="apretestcasehandler")
     client.stop_pretestcasehandler()
-    client.start_trialsegment(sectionid="aTestcaseSection", logfilepath=LOGFILEPATH,
+    client.start_trialsegment(sectionid="aTestcaseSection", logfilepath=log_file_path(),
                               xref={"file": "/init/info/file", "line": 30})
     client.add_checkpoint(name="aTestcaseaCheckpoint", result="Pass")
     client.add_checkpoint(name="aTestcaseCheckpoint2", result="Pass")
@@ -103,11 +105,21 @@ def run_job(client):
     return chain_failure
 
 
+def name_contexts_log_file(logsdir):
+    """Makes the log file that every context of the job names, in the logs
+    directory, and names it to the sample programs that the job starts."""
+    path = os.path.join(logsdir, "contexts.log")
+    with open(path, "w") as log:
+        log.write("The log file of the job's contexts.\n")
+    os.environ[LOGFILE_VARIABLE] = path
+
+
 def main():
     setup_logger()
     logsdir = tempfile.mkdtemp(prefix="new_kelvo-")
     where = f"Server log and reports: {logsdir}"
     print(where)
+    name_contexts_log_file(logsdir)
     driver = TavDriver(logsdir=logsdir, logfilename="logfile.log")
     try:
         _, port, host = driver.start_server()

@@ -7,14 +7,14 @@ Run by the job runner as: samplePlanRun.py --port PORT --servername HOST
 import sys
 
 from velmora.kelvo.client import TavClient
-from velmora.kelvo.samplechain import LOGFILEPATH, run_programs
+from velmora.kelvo.samplechain import log_file_path, run_programs
 
 
 def main():
     client = TavClient.create_from_cli()
     client.connect()
-    client.start_testscript(logfilepath=LOGFILEPATH)
-    client.start_testcase(tcid="some_tc_id2", logfilepath=LOGFILEPATH,
+    client.start_testscript(logfilepath=log_file_path())
+    client.start_testcase(tcid="some_tc_id2", logfilepath=log_file_path(),
                           comment="starting our beautiful testcase2")
     client.set_result(result={"mode": "override", "value": "skipped"})
     client.stop_testcase()

@@ -6,14 +6,14 @@ Run as: sampleProbeRun.py --tcid TCID --port PORT --servername HOST
 import sys
 
 from velmora.kelvo.client import TavClient
-from velmora.kelvo.samplechain import LOGFILEPATH, own_id, run_programs
+from velmora.kelvo.samplechain import log_file_path, own_id, run_programs
 
 
 def main():
     tcid = own_id("-t", "--tcid", help="tcid to be used by the testcase")
     client = TavClient.create_from_cli()
     client.connect()
-    client.start_testcase(tcid=tcid, logfilepath=LOGFILEPATH,
+    client.start_testcase(tcid=tcid, logfilepath=log_file_path(),
                           comment="starting our beautiful testcase2")
     # Kept open while the child runs, so the child's subtest lands in it.
     failure = run_programs(client, ("sampleChildRun", "--subtcid", "subtest2"))

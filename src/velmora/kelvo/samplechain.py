@@ -8,13 +8,23 @@ its own steps and then ends with a failure status itself, so that a failure
 anywhere in the chain reaches the job runner.
 """
 import argparse
+import os
 import subprocess
 import sys
 
 from velmora.kelvo.tavdriver import TavDriver
 
-# The log file that the sample programs name for every context they open.
+# The log file that the sample programs name for every context they open,
+# unless the environment names another in LOGFILE_VARIABLE: the simulator
+# names one that it made in its own logs directory, which its programs
+# inherit.
 LOGFILEPATH = "/tmp/logfile.log"
+LOGFILE_VARIABLE = "KELVO_SAMPLE_LOGFILE"
+
+
+def log_file_path():
+    """The log file that the contexts of the sample programs name."""
+    return os.environ.get(LOGFILE_VARIABLE) or LOGFILEPATH
 
 
 def own_id(*option_strings, help, args=None):

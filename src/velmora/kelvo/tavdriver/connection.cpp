@@ -1,7 +1,7 @@
-// The HTTP side of a connection: the request handler, whose reader keeps the
-// deadline of the request being read, which reads the request line and
-// headers natively in the plain form, and which makes a reply's Date header
-// once per second.
+// The HTTP side of a connection: the request handler, whose reader and
+// writer keep the deadline of the exchange (the request read, the reply
+// written), which reads the request line and headers natively in the plain
+// form, and which makes a reply's Date header once per second.
 #include "tavdriver.h"
 
 #include <cmath>
@@ -16,9 +16,10 @@ namespace {
 // every other client, and the orphan check, for ever. A connection on which
 // nothing moves for this long is dropped.
 const double kConnectionTimeoutSeconds = 10.0;
-// A client that sends a byte now and then keeps each receive within that
-// timeout: a request's line, headers and body must all have arrived this
-// long after the server began to read it, or its connection is dropped.
+// A client that sends a byte now and then, or reads its reply a little at a
+// time, keeps each receive and send within that timeout: reading the
+// request and writing the reply may take this long in all, or the
+// connection is dropped.
 const double kRequestDeadlineSeconds = 10.0;
 
 // The Date header of a reply, as the standard handler writes it
@@ -43,14 +44,19 @@ nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
     return nb::borrow(text);
 }
 
-// --- The request deadline -------------------------------------------------
+// --- The exchange's deadline ----------------------------------------------
 
-// The connection's reader keeps, beside the standard handler's timeout of
-// each receive, the deadline of the request being read (time.monotonic()
-// seconds, in `_request_deadline`): no receive waits past it by more than
-// kDeadlineSlack. The slack spares a request that arrives at once the two
-// changes of the socket's timeout that shortening one receive costs.
-const char *const kDeadline = "_request_deadline";
+// Reading a request and writing its reply may take the handler's
+// `request_deadline` in all: the server serves one connection at a time,
+// and a client that trickles its request, or never reads its reply, holds
+// every other client meanwhile. The connection's reader keeps the time the
+// exchange has left (in `_exchange_time_left`; none: no limit), and every
+// receive and every send on the connection waits no longer than that and
+// counts the time it took against it. The server's own work on the request
+// counts for nothing. A receive or send may wait kDeadlineSlack past the
+// standard handler's timeout of each one: that spares an exchange that goes
+// at once the two changes of the socket's timeout that shortening one costs.
+const char *const kTimeLeft = "_exchange_time_left";
 const double kDeadlineSlack = 0.01;
 
 double monotonic_seconds() {
@@ -63,51 +69,84 @@ nb::handle handler_base(const char *name) {
     return nb::object(globals("SimpleXMLRPCRequestHandler").attr(name)).release();
 }
 
-nb::object receive_before_deadline(nb::handle self, nb::handle buffer) {
-    static nb::handle receive =
-        nb::object(kelvo::import_attr("socket", "SocketIO").attr("readinto")).release();
-    nb::object deadline = nb::getattr(self, kelvo::interned(kDeadline), nb::none());
-    if (deadline.is_none()) return receive(self, buffer);
-    double left = nb::cast<double>(deadline) - monotonic_seconds();
+// Runs `transfer` (one receive or send on `connection`) within the time
+// that the exchange kept by `clock` has left, and takes its time off.
+template <typename Transfer>
+nb::object within_exchange(nb::handle clock, nb::handle connection, Transfer transfer) {
+    nb::object kept = nb::getattr(clock, kelvo::interned(kTimeLeft), nb::none());
+    if (kept.is_none()) return transfer();
+    double left = nb::cast<double>(kept);
     if (left <= 0) {
-        PyErr_SetString(PyExc_TimeoutError, "the request did not arrive within its deadline");
+        PyErr_SetString(PyExc_TimeoutError, "the exchange did not end within its deadline");
         throw nb::python_error();
     }
-    nb::object connection = kelvo::field(self, "_sock");
-    nb::object timeout = kelvo::field(connection, "gettimeout")();
-    if (!timeout.is_none() && nb::cast<double>(timeout) <= left + kDeadlineSlack)
-        return receive(self, buffer);
+    double started = monotonic_seconds();
+    nb::object timeout = kelvo::field(connection, "timeout");
+    bool shortened = timeout.is_none() || nb::cast<double>(timeout) > left + kDeadlineSlack;
     nb::object set_timeout = kelvo::field(connection, "settimeout");
-    set_timeout(left);
-    nb::object received;
+    if (shortened) set_timeout(left);
+    // The socket's own timeout back, and the time taken off, however it ends.
+    auto settle = [&] {
+        if (shortened) set_timeout(timeout);
+        kelvo::set_field(clock, kTimeLeft, nb::float_(left - (monotonic_seconds() - started)));
+    };
+    nb::object done;
     try {
-        received = receive(self, buffer);
+        done = transfer();
     } catch (nb::python_error &) {
-        set_timeout(timeout);
+        settle();
         throw;
     }
-    set_timeout(timeout);
-    return received;
+    settle();
+    return done;
 }
 
-// StreamRequestHandler.setup, whose reader of the connection is then made
-// one that keeps a deadline.
+// The clock of the connection's writer is its reader, which keeps the time
+// left; the reader is its own (the class's none).
+const char *const kClock = "_exchange_clock";
+
+nb::object clock_of(nb::handle socket_io) {
+    nb::object clock = kelvo::field(socket_io, kClock);
+    return clock.is_none() ? nb::borrow(socket_io) : clock;
+}
+
+nb::handle socket_io_method(const char *name) {
+    return nb::object(kelvo::import_attr("socket", "SocketIO").attr(name)).release();
+}
+
+nb::object receive_within_exchange(nb::handle self, nb::handle buffer) {
+    static nb::handle receive = socket_io_method("readinto");
+    return within_exchange(clock_of(self), kelvo::field(self, "_sock"),
+                           [&] { return receive(self, buffer); });
+}
+
+nb::object send_within_exchange(nb::handle self, nb::handle data) {
+    static nb::handle send = socket_io_method("write");
+    return within_exchange(clock_of(self), kelvo::field(self, "_sock"),
+                           [&] { return send(self, data); });
+}
+
+nb::object raw_of(nb::handle stream) { return nb::getattr(stream, kelvo::interned("raw"), stream); }
+
+// StreamRequestHandler.setup, whose reader and writer of the connection are
+// then made ones that keep the exchange's deadline.
 void setup_connection(nb::handle self) {
     static nb::handle setup = handler_base("setup");
     setup(self);
-    nb::object reader = kelvo::field(self, "rfile");
-    kelvo::set_field(nb::getattr(reader, kelvo::interned("raw"), reader), "__class__",
-                     globals("RequestSocketIO"));
+    nb::object reader = raw_of(kelvo::field(self, "rfile"));
+    nb::object writer = raw_of(kelvo::field(self, "wfile"));
+    nb::handle socket_io = kelvo::import_attr("socket", "SocketIO");
+    for (nb::handle stream : {reader, writer})
+        if (stream.type().is(socket_io))
+            kelvo::set_field(stream, "__class__", globals("RequestSocketIO"));
+    if (!writer.is(reader)) kelvo::set_field(writer, kClock, reader);
 }
 
-// One request, read within the handler's `request_deadline` from now.
+// One exchange, read and answered within the handler's `request_deadline`.
 void handle_one_request(nb::handle self) {
     static nb::handle handle_request = handler_base("handle_one_request");
-    nb::object reader = kelvo::field(self, "rfile");
     nb::object seconds = kelvo::field(self, "request_deadline");
-    kelvo::set_field(nb::getattr(reader, kelvo::interned("raw"), reader), kDeadline,
-                     seconds.is_none() ? nb::none()
-                                       : nb::cast(monotonic_seconds() + nb::cast<double>(seconds)));
+    kelvo::set_field(raw_of(kelvo::field(self, "rfile")), kTimeLeft, seconds);
     handle_request(self);
 }
 
@@ -122,9 +161,11 @@ nb::object parse_request(nb::handle self) {
 
 void define_server_classes(nb::module_ &m) {
     kelvo::ClassBuilder("RequestSocketIO", kModule, kelvo::import_attr("socket", "SocketIO"))
-        .attr("__doc__", nb::str("The reader of a connection, whose receives end at the "
-                                 "deadline of the request being read."))
-        .method("readinto", &receive_before_deadline, nb::arg("buffer"))
+        .attr("__doc__", nb::str("The reader or writer of a connection, whose receives and "
+                                 "sends end at the deadline of the exchange."))
+        .attr(kClock, nb::none())
+        .method("readinto", &receive_within_exchange, nb::arg("buffer"))
+        .method("write", &send_within_exchange, nb::arg("data"))
         .build(m);
     kelvo::ClassBuilder("RequestHandler", kModule, nb::handle(m.attr("SimpleXMLRPCRequestHandler")))
         .attr("rpc_paths", nb::make_tuple("/RPC2"))

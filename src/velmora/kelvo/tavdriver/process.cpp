@@ -4,6 +4,7 @@
 #include "kinds.h"
 #include "operations.h"
 #include "serving.h"
+#include "shared_texts.h"
 
 #include <string>
 
@@ -292,10 +293,17 @@ void service_actions(nb::handle self) {
     nb::object ppid = os.attr("getppid")(), pid = os.attr("getpid")();
     bool orphaned = ppid.equal(nb::int_(1)) || !ppid.equal(nb::getattr(self, kParentPid));
     if (!orphaned || pid.equal(nb::int_(1))) return;
-    nb::getattr(self, kServerLog)
-        .attr("warning")("exiting orphan Kelvo server process %s: the process that started it "
-                         "(pid %s) has ended, process %s is its parent now",
-                         pid, nb::getattr(self, kParentPid), ppid);
+    nb::object log = nb::getattr(self, kServerLog);
+    nb::object started_by = nb::getattr(self, kParentPid);
+    if (started_by.equal(nb::int_(1)))
+        log.attr("warning")("exiting orphan Kelvo server process %s: it had no parent to watch "
+                            "from its start (its parent was process 1, as for a server started "
+                            "detached)",
+                            pid);
+    else
+        log.attr("warning")("exiting orphan Kelvo server process %s: the process that started it "
+                            "(pid %s) has ended, process %s is its parent now",
+                            pid, started_by, ppid);
     globals("sys").attr("exit")(0);
 }
 

@@ -1,9 +1,11 @@
 // The reply path of the server: a call that the wire code reads is
 // dispatched and answered with its result or its fault in reply bytes, as
 // the standard dispatcher answers; a call in another form goes to the
-// standard dispatcher, or is refused unread when it nests too deep; every
-// reply leaves with the control characters that XML forbids replaced.
+// standard dispatcher, or is refused unread when it nests too deep or
+// declares a document type; every reply leaves with the control characters
+// that XML forbids replaced.
 #include "serving.h"
+#include "shared_texts.h"
 
 #include "kelvo/xmlchars.h"
 
@@ -73,12 +75,17 @@ nb::object answer(nb::handle self, nb::handle params, nb::handle method,
 // The standard decoder's cost grows with the square of a call's nesting
 // (each closing tag joins the text gathered since the innermost opening
 // one): a call in another form than the plain one, which is read natively
-// at any depth, is refused unread when its elements nest deeper than this.
+// at any depth, is refused unread when its elements nest deeper than this,
+// or when it holds a document type declaration, whose entities would hide
+// its nesting until the decoder expands them. No XML-RPC client sends one.
 const size_t kDeepestStandardCall = 3000;
 
-nb::object refuse_deep_call(nb::handle self) {
-    nb::str text("the call's XML elements nest deeper than 3000 levels, which only its plain form "
-                 "(as XML-RPC clients write it, in UTF-8) may do");
+nb::object refuse_call(nb::handle self, UnreadableCall why) {
+    nb::str text(why == UnreadableCall::too_deep
+                     ? "the call's XML elements nest deeper than 3000 levels, which only its plain "
+                       "form (as XML-RPC clients write it, in UTF-8) may do"
+                     : "the call holds a document type declaration, which XML-RPC calls do not "
+                       "hold");
     return fault_reply(self, generic_fault(nb::handle((PyObject *)PyExc_ValueError), text));
 }
 
@@ -134,10 +141,12 @@ nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispa
                               nb::handle path) {
     nb::object call = read_plain_call(data, shared_texts(kelvo::field(self, "instance")));
     nb::object reply;
+    UnreadableCall unreadable = UnreadableCall::none;
     if (call.is_valid())
         reply = answer(self, call[0], call[1], dispatch_method);
-    else if (nested_deeper_than(data, kDeepestStandardCall))
-        reply = refuse_deep_call(self);
+    else if (unreadable = unreadable_call(data, kDeepestStandardCall);
+             unreadable != UnreadableCall::none)
+        reply = refuse_call(self, unreadable);
     else
         reply = globals("SimpleXMLRPCServer")
                     .attr("_marshaled_dispatch")(self, data, dispatch_method, path);

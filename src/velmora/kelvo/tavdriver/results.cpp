@@ -1,7 +1,7 @@
 // Results: set_result with the roll-up into the summaries of the enclosing
 // test script and testsuite, and the unit-test flag.
 #include "kinds.h"
-#include "tavdriver.h"
+#include "shared_texts.h"
 
 #include <string>
 

@@ -357,6 +357,19 @@ nb::dict masked(nb::handle mapping, nb::handle shown) {
     return copy;
 }
 
+// The printable form of a call's arguments; arguments nested too deep for
+// repr are shown to a depth, so that whether a request succeeds never
+// depends on whether its debug records are written.
+nb::str arguments_form(nb::handle arguments) {
+    const int kShownLevels = 50;
+    try {
+        return kelvo::printable_form(arguments);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_RecursionError)) throw;
+    }
+    return kelvo::printable_form(arguments, kShownLevels);
+}
+
 // The arguments record. A log_it_showing wrapper masks each mapping given
 // positionally, and the named values.
 nb::str arguments_text(nb::handle self, nb::args args, nb::kwargs kwargs) {
@@ -369,8 +382,8 @@ nb::str arguments_text(nb::handle self, nb::args args, nb::kwargs kwargs) {
         positional = nb::tuple(items);
         named = masked(kwargs, shown);
     }
-    return nb::str(nb::str("Arguments are: ") + kelvo::printable_form(positional) + nb::str(", ") +
-                   kelvo::printable_form(named));
+    return nb::str(nb::str("Arguments are: ") + arguments_form(positional) + nb::str(", ") +
+                   arguments_form(named));
 }
 
 // The wrapper's __call__: the arguments record is built only when debug

@@ -109,14 +109,16 @@ void check_row(const Row &row, nb::handle kwargs) {
 }
 
 // validate(args_def, restrict=False, /, **kwargs): the table and the switch
-// are positional only, so every keyword argument is data to check.
-void validate(nb::handle /*cls*/, nb::args args, nb::kwargs kwargs) {
-    if (args.size() < 1 || args.size() > 2)
+// are positional only, so every keyword argument is data to check. The
+// keyword arguments come as one dict (see kelvo::named_values_function);
+// `args` starts with the class.
+void validate(nb::tuple args, nb::dict kwargs) {
+    if (args.size() < 2 || args.size() > 3)
         throw nb::type_error(
             "validate() takes the argument table and an optional restrict flag "
             "as positional arguments");
-    nb::handle args_def = args[0];
-    bool restrict = args.size() == 2 && kelvo::truthy(args[1]);
+    nb::handle args_def = args[1];
+    bool restrict = args.size() == 3 && kelvo::truthy(args[2]);
     nb::list accepted;
     for (nb::handle entry : args_def) {
         Row row = read_row(entry);
@@ -140,7 +142,8 @@ NB_MODULE(paramchecker, m) {
           "DictMissingMandatoryKeyError", "InvalidArgumentError"})
         m.attr(name) = errors.attr(name);
 
-    nb::object validate_fn = nb::cpp_function(&validate, nb::name("validate"));
+    nb::object validate_fn = kelvo::named_values_function(
+        "validate", nb::cpp_function(&validate, nb::name("validate")));
     kelvo::ClassBuilder("ParamChecker", "velmora.kelvo.utils.paramchecker",
                         nb::handle((PyObject *)&PyBaseObject_Type))
         .attr("validate", kelvo::import_attr("builtins", "classmethod")(validate_fn))

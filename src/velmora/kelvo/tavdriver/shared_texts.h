@@ -1,0 +1,41 @@
+// The job's table of shared texts, which the wire fills and the requests use.
+#pragma once
+
+#include "driver.h"
+
+namespace tavdriver {
+
+// The texts of a job's requests, each kept once while anything else holds
+// it: a text equal to one kept is replaced by the kept one, so that a job
+// whose elements keep the same names, paths and results holds each once.
+// Unlike the interpreter's table of interned texts, which on some versions
+// keeps every text for good, this one drops a text once nothing but the
+// table holds it, and goes with its job.
+class SharedTexts {
+public:
+    // The kept text equal to `text`, which is kept from now on if none is.
+    nb::object share(nb::handle text);
+
+    // Called between calls, when only the job holds texts: drops the texts
+    // that nothing else holds once the table has doubled since the last
+    // pass, so that each pass costs at most what the texts added since then
+    // cost, and a call that brought a burst of new texts leaves none of them
+    // in the table once the next call begins.
+    void settle();
+
+private:
+    void prune();
+
+    nb::dict kept_;
+    Py_ssize_t prune_at_ = kFirstPrune;
+    static constexpr Py_ssize_t kFirstPrune = 4096;
+};
+
+// A new table of shared texts, owned by the returned object (a capsule).
+nb::object new_shared_texts();
+
+// The table of shared texts of the driver `driver` (`_shared_texts`), or
+// null when it has none.
+SharedTexts *shared_texts(nb::handle driver);
+
+}  // namespace tavdriver

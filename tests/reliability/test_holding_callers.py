@@ -1,0 +1,97 @@
+"""A caller cannot hold the server, which serves one connection at a time,
+for longer than it takes to refuse what it sent: a call whose nesting is
+hidden until the decoder expands it is refused unread, and a client that
+never reads its reply costs the others one request deadline at most."""
+import http.client
+import socket
+import threading
+import time
+import xmlrpc.client
+
+import pytest
+
+from velmora.kelvo import tavdriver
+
+pytestmark = pytest.mark.slow
+
+
+def post_body(port, body, timeout=10):
+    """Posts a hand-made call; returns the decoded reply (or raises its fault)."""
+    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
+    try:
+        connection.request("POST", "/RPC2", body, {"Content-Type": "text/xml"})
+        return xmlrpc.client.loads(connection.getresponse().read())
+    finally:
+        connection.close()
+
+
+def entity_nested_call(levels, levels_per_entity=100):
+    """A call whose one value nests `levels` arrays deep, through a chain of
+    internal entities that each open and close `levels_per_entity` of them
+    around the next and are used once: the text itself looks shallow."""
+    opening, closing = "<value><array><data>\n" * levels_per_entity, "</data></array></value>\n" * \
+        levels_per_entity
+    entities = ['<!ENTITY e0 "<value><string>x</string></value>">']
+    entities += [f'<!ENTITY e{n} "{opening}&e{n - 1};{closing}">'
+                 for n in range(1, levels // levels_per_entity + 1)]
+    return (f"<?xml version='1.0'?>\n<!DOCTYPE methodCall [{''.join(entities)}]>\n"
+            f"<methodCall><methodName>test_connection</methodName><params>"
+            f"<param>&e{len(entities) - 1};</param></params></methodCall>").encode()
+
+
+def test_a_call_nested_deep_through_entities_is_refused_at_once(driver, proxy):
+    _, port, _ = driver.start_server()
+    try:
+        started = time.monotonic()
+        with pytest.raises(xmlrpc.client.Fault) as refused:
+            post_body(port, entity_nested_call(60_000))
+        assert refused.value.faultCode == 1
+        assert "document type declaration" in refused.value.faultString
+        assert proxy(port).test_connection()
+        assert time.monotonic() - started < 1
+    finally:
+        driver.terminate_server()
+
+
+REPLY_BYTES = 16 * 2**20  # far beyond what the socket buffers of both ends hold
+ROOT = {"clienthost": "h", "pid": "1"}
+
+
+def stall_on_reply(port, sent_over, stalled):
+    """Sends a request whose reply is large over `sent_over` seconds, then
+    reads nothing; sets `stalled` once it has sent the last byte."""
+    body = xmlrpc.client.dumps((0,), "generate_resultsdetails").encode()
+    request = (b"POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: %d\r\n\r\n"
+               % len(body) + body)
+    with socket.socket() as connection:
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        connection.connect(("127.0.0.1", port))
+        parts = 4
+        for at in range(parts):
+            connection.sendall(request[at * len(request) // parts:
+                                       (at + 1) * len(request) // parts])
+            time.sleep(sent_over / parts)
+        stalled.set()
+        time.sleep(30)  # never reads; the server drops the connection
+
+
+def test_a_client_that_never_reads_its_reply_holds_the_server_one_deadline_in_all(
+        driver, monkeypatch, proxy):
+    deadline, sent_over = 3.0, 2.0  # the server's own deadline is 10 s
+    monkeypatch.setattr(tavdriver.RequestHandler, "request_deadline", deadline)
+    driver.register_client("h", "1", "nohost", "0")
+    _, port, _ = driver.start_server()
+    stalled = threading.Event()
+    staller = threading.Thread(target=stall_on_reply, args=(port, sent_over, stalled),
+                               daemon=True)
+    try:
+        server = proxy(port)
+        server.start_testsuite(dict(ROOT, name="x" * REPLY_BYTES, submitter="t", user="t",
+                                    archivefile="a"))
+        started = time.monotonic()
+        staller.start()
+        assert stalled.wait(sent_over + 2)
+        assert server.test_connection()
+        assert time.monotonic() - started < deadline + 1
+    finally:
+        driver.terminate_server()
