@@ -2,7 +2,7 @@
 // writer keep the deadline of the exchange (the request read, the reply
 // written), which reads the request line and headers natively in the plain
 // form, and which makes a reply's Date header once per second.
-#include "tavdriver.h"
+#include "wire.h"
 
 #include <cmath>
 #include <ctime>

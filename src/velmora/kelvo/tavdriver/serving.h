@@ -3,7 +3,7 @@
 // one another.
 #pragma once
 
-#include "tavdriver.h"
+#include "wire.h"
 
 namespace tavdriver {
 

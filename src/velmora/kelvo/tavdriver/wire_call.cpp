@@ -5,7 +5,7 @@
 // form (other types, entities, comments, a carriage return, ...) is left to
 // it, which then gives the same result or the same error.
 #include "shared_texts.h"
-#include "tavdriver.h"
+#include "wire.h"
 
 #include "kelvo/xmlchars.h"
 

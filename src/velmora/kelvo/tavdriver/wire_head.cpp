@@ -3,7 +3,7 @@
 // handler reads a header block with the email parser, a Python call per
 // line; anything outside the plain form (folded or non-ASCII headers, ...)
 // is left to it, which then gives the same result or the same error.
-#include "tavdriver.h"
+#include "wire.h"
 
 #include <algorithm>
 #include <cctype>

@@ -1,7 +1,7 @@
 // The XML-RPC reply on the wire: a result written in the standard
 // marshaller's text in one native pass, for the values that requests answer
 // with; any other value is left to the standard marshaller.
-#include "tavdriver.h"
+#include "wire.h"
 
 #include <string>
 #include <unordered_set>
