@@ -111,7 +111,12 @@ void start_unless_started(nb::handle self) {
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs) {
     for (const Field &field : fields) {
         nb::object value = field.from_kwargs ? kwarg(kwargs, field.name) : nb::object();
-        set_field(self, field.name, value.is_valid() ? value : field.fallback());
+        if (value.is_valid())
+            set_field(self, field.name, value);
+        else if (field.shared)
+            start_shared(self, field.name);
+        else
+            set_field(self, field.name, field.fallback());
     }
 }
 
@@ -131,8 +136,14 @@ Field stamped(const char *name, const ModuleGlobals &globals) {
     return {name, [&globals] { return globals.now(); }, false};
 }
 
+Field starts_shared(const char *name, nb::handle empty) {
+    return {name, [empty = nb::borrow(empty)] { return empty; }, true, true};
+}
+
 ClassBuilder element_class(const ElementClass &spec) {
     ClassBuilder builder(spec.name, spec.module, kelvonode_class());
+    for (const Field &field : spec.fields)
+        if (field.shared) share_field(builder, field.name, field.fallback());
     const char *tag = spec.tag;
     std::vector<Field> fields = spec.fields;
     if (spec.takes == Takes::keywords)

@@ -57,12 +57,16 @@ void start_unless_started(nb::handle self);
 
 // A field that a constructor creates: from the keyword argument of the same
 // name when present (and `from_kwargs`), else from `fallback()` (a fresh value
-// per element).
+// per element), or, for a field that `shared`, from the shared empty that
+// `fallback()` gives (see shared.h).
 struct Field {
     const char *name;
     std::function<nb::object()> fallback;
     bool from_kwargs = true;
+    bool shared = false;
 };
+// A field that starts shared with `empty` (a shared empty) unless given.
+Field starts_shared(const char *name, nb::handle empty);
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs);
 // Sets `tag`, then the fields in order: the common element constructor.
 void init_element(nb::handle self, const char *tag, const std::vector<Field> &fields,

@@ -76,17 +76,6 @@ void raise_error(nb::handle error) {
     throw nb::python_error();
 }
 
-bool has_field(nb::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return false;
-}
-
 nb::object dict_item(nb::handle mapping, nb::handle key) {
 #if PY_VERSION_HEX >= 0x030D0000
     // Tells absence from failure without asking for the thread's error.

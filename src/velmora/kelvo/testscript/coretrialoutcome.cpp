@@ -68,16 +68,16 @@ void init(nb::handle self) {
     kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
     kelvo::set_field(self, "setup", nb::none());
     kelvo::set_field(self, "test", nb::none());
-    kelvo::set_field(self, "sections", kelvo::shared_empty_list());
+    kelvo::start_shared(self, "sections");
     kelvo::set_field(self, "cleanup", nb::none());
     kelvo::set_field(self, "result", globals.make("Result"));
-    kelvo::set_field(self, "trialoutcomehandlers", kelvo::shared_empty_list());
+    kelvo::start_shared(self, "trialoutcomehandlers");
     kelvo::set_field(self, "stoptime", globals.now());
     kelvo::set_field(self, "runtime", nb::none());
-    kelvo::set_field(self, "tavhandlers", kelvo::shared_empty_list());
+    kelvo::start_shared(self, "tavhandlers");
     kelvo::set_field(self, "pause", nb::none());
     kelvo::set_field(self, "raskelextra", nb::none());
-    kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
+    kelvo::start_shared(self, "extra");
 }
 
 // The script element of the parent's init information, which "scriptname" names.
@@ -235,8 +235,13 @@ NB_MODULE(coretrialoutcome, m) {
 
     nb::dict handler_lists;
     handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
-    kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
-        .attr("__doc__", nb::str("The common base of testcases and subtests."))
+    kelvo::share_fields(
+        kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
+            .attr("__doc__", nb::str("The common base of testcases and subtests.")),
+        {{"sections", kelvo::shared_empty_list()},
+         {"trialoutcomehandlers", kelvo::shared_empty_list()},
+         {"tavhandlers", kelvo::shared_empty_list()},
+         {"extra", kelvo::shared_empty_mapping()}})
         .attr("_handler_lists", handler_lists)
         .method("__init__", &init)
         .method("set_raskelextra", &set_raskelextra, nb::arg("fields"))

@@ -39,7 +39,7 @@ void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "tag", tag);
     nb::object start = globals.now();
     kelvo::set_field(self, "starttime", start);
-    kelvo::set_field(self, "xref", kelvo::shared_default(globals("XRef")));
+    kelvo::start_shared(self, "xref");
     kelvo::set_field(self, "id", globals.make("Id"));
     kelvo::set_field(self, "name", nb::str(""));
     kelvo::set_field(self, "description", nb::str(""));
@@ -49,8 +49,8 @@ void init(nb::handle self, nb::handle tag) {
     nb::object stop = globals.now();
     kelvo::set_field(self, "stoptime", stop);
     kelvo::set_field(self, "runtime", stop - start);
-    kelvo::set_field(self, "trialstages", kelvo::shared_empty_list());
-    kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
+    kelvo::start_shared(self, "trialstages");
+    kelvo::start_shared(self, "extra");
 }
 
 // Everything that can fail, before anything changes and in the order in
@@ -100,9 +100,13 @@ NB_MODULE(sharedpart, m) {
     kelvo::bind_imports(m, "velmora.kelvo.initinfo.id", {"Id"});
     kelvo::bind_imports(m, "velmora.kelvo.testscript.trialstage", {"TrialStage"});
 
-    kelvo::ClassBuilder("SharedPart", "velmora.kelvo.testscript.sharedpart",
-                        nb::object(m.attr("KelvoNode")))
-        .attr("__doc__", nb::str("A named part of a common section, holding steps."))
+    kelvo::share_fields(
+        kelvo::ClassBuilder("SharedPart", "velmora.kelvo.testscript.sharedpart",
+                            nb::object(m.attr("KelvoNode")))
+            .attr("__doc__", nb::str("A named part of a common section, holding steps.")),
+        {{"xref", kelvo::shared_default(m.attr("XRef"))},
+         {"trialstages", kelvo::shared_empty_list()},
+         {"extra", kelvo::shared_empty_mapping()}})
         .attr("valid_parents",
               kelvo::texts({"commonSetup", "commonModify", "commonVerify", "commonCleanup"}))
         .method("__init__", &init, nb::arg("tag").none() = "subSection")

@@ -27,9 +27,9 @@ nb::handle add_subtest_table() {
 void init(nb::handle self, nb::handle tcid, nb::kwargs fields) {
     globals("CoreTrialOutcome").attr("__init__")(self);
     kelvo::set_field(self, "tag", kelvo::interned("testcase"));
-    kelvo::set_field(self, "pretestcasehandlers", kelvo::shared_empty_list());
-    kelvo::set_field(self, "subtests", kelvo::shared_empty_list());
-    kelvo::set_field(self, "posttestcasehandlers", kelvo::shared_empty_list());
+    kelvo::start_shared(self, "pretestcasehandlers");
+    kelvo::start_shared(self, "subtests");
+    kelvo::start_shared(self, "posttestcasehandlers");
     self.attr("_identify")(tcid, "tc");
     kelvo::hand_on(self, fields);
 }
@@ -78,9 +78,12 @@ NB_MODULE(trialoutcome, m) {
     handler_lists["pretestcaseHandler"] = "pretestcasehandlers";
     handler_lists["posttestcaseHandler"] = "posttestcasehandlers";
     handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
-    kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
-                        nb::object(m.attr("CoreTrialOutcome")))
-        .attr("__doc__", nb::str("The testcase element of a test script."))
+    kelvo::share_fields(kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
+                                            nb::object(m.attr("CoreTrialOutcome")))
+                            .attr("__doc__", nb::str("The testcase element of a test script.")),
+                        {{"pretestcasehandlers", kelvo::shared_empty_list()},
+                         {"subtests", kelvo::shared_empty_list()},
+                         {"posttestcasehandlers", kelvo::shared_empty_list()}})
         .attr("children", kelvo::texts({"pretestcasehandlers", "starttime", "initinfo", "runinfo",
                                         "setup", "test", "sections", "subtests", "cleanup",
                                         "result", "trialoutcomehandlers", "stoptime", "runtime",

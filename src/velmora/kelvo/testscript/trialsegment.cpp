@@ -50,18 +50,18 @@ void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("section")));
     kelvo::set_field(self, "name", tag);
     kelvo::set_field(self, "starttime", globals.now());
-    kelvo::set_field(self, "xref", kelvo::shared_default(globals("XRef")));
+    kelvo::start_shared(self, "xref");
     kelvo::set_field(self, "logfile", globals.make("LogFile"));
     kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
-    kelvo::set_field(self, "checkpoints", kelvo::shared_empty_list());
+    kelvo::start_shared(self, "checkpoints");
     kelvo::set_field(self, "result", globals.make("Result"));
     kelvo::set_field(self, "stoptime", globals.now());
     kelvo::set_field(self, "runtime", nb::none());
-    kelvo::set_field(self, "tavhandlers", kelvo::shared_empty_list());
+    kelvo::start_shared(self, "tavhandlers");
     kelvo::set_field(self, "pause", nb::none());
-    kelvo::set_field(self, "sharedparts", kelvo::shared_empty_list());
-    kelvo::set_field(self, "trialstages", kelvo::shared_empty_list());
-    kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
+    kelvo::start_shared(self, "sharedparts");
+    kelvo::start_shared(self, "trialstages");
+    kelvo::start_shared(self, "extra");
 }
 
 // Everything that can fail, before anything changes and in the order in
@@ -154,9 +154,16 @@ NB_MODULE(trialsegment, m) {
         kelvo::texts({"commonSetup", "commonVerify", "commonCleanup", "commonModify"});
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
-    kelvo::ClassBuilder("TrialSegment", "velmora.kelvo.testscript.trialsegment",
-                        nb::object(m.attr("KelvoNode")))
-        .attr("__doc__", nb::str("A section of a run; its kind is its XML tag."))
+    kelvo::share_fields(
+        kelvo::ClassBuilder("TrialSegment", "velmora.kelvo.testscript.trialsegment",
+                            nb::object(m.attr("KelvoNode")))
+            .attr("__doc__", nb::str("A section of a run; its kind is its XML tag.")),
+        {{"xref", kelvo::shared_default(m.attr("XRef"))},
+         {"checkpoints", kelvo::shared_empty_list()},
+         {"tavhandlers", kelvo::shared_empty_list()},
+         {"sharedparts", kelvo::shared_empty_list()},
+         {"trialstages", kelvo::shared_empty_list()},
+         {"extra", kelvo::shared_empty_mapping()}})
         .attr("common_section_tags", common)
         .attr("valid_section_tags", valid)
         .attr("children", kelvo::texts({"starttime", "name", "description", "xref", "logfile",

@@ -43,14 +43,14 @@ void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "description", nb::str(""));
     kelvo::set_field(self, "continue_", nb::bool_(false));
     kelvo::set_field(self, "starttime", globals.now());
-    kelvo::set_field(self, "xref", kelvo::shared_default(globals("XRef")));
+    kelvo::start_shared(self, "xref");
     kelvo::set_field(self, "logfile", globals.make("LogFile"));
     kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
     kelvo::set_field(self, "result", globals.make("Result"));
     kelvo::set_field(self, "stoptime", globals.now());
     kelvo::set_field(self, "runtime", nb::none());
-    kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
-    kelvo::set_field(self, "trialstages", kelvo::shared_empty_list());
+    kelvo::start_shared(self, "extra");
+    kelvo::start_shared(self, "trialstages");
 }
 
 // The file of an xref sub-struct that also goes into `extra` as "line".
@@ -106,6 +106,9 @@ NB_MODULE(trialstage, m) {
 
     kelvo::ClassBuilder step("TrialStage", "velmora.kelvo.testscript.trialstage",
                              nb::object(m.attr("KelvoNode")));
+    kelvo::share_fields(step, {{"xref", kelvo::shared_default(m.attr("XRef"))},
+                               {"extra", kelvo::shared_empty_mapping()},
+                               {"trialstages", kelvo::shared_empty_list()}});
     step.attr("__doc__", nb::str("A step of a run; steps nest without limit."))
         .attr("valid_section_tags", kelvo::texts({"step"}))
         .method("__init__", &init, nb::arg("tag").none() = "step")

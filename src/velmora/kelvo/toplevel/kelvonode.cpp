@@ -166,7 +166,8 @@ NB_MODULE(kelvonode, m) {
 
     kelvo::define_shared_values(m);
     kelvo::ClassBuilder node("KelvoNode", "velmora.kelvo.toplevel.kelvonode",
-                             nb::object(m.attr("ElementBase")));
+                             kelvo::import_attr("builtins", "object"));
+    kelvo::add_own_state(node);
     node.attr("date_format", nb::str("%Y-%m-%dT%H:%M:%S"))
         .attr("NO_VALUE", nb::str("NA"))
         .attr("NO_TAG", nb::str("notag"))
