@@ -27,6 +27,7 @@ struct SharedField {
 // so that all modules share the same types and the same empties.
 struct SharedTypes {
     PyTypeObject *empty = nullptr, *field = nullptr;
+    PyTypeObject *aside = nullptr;  // the type a descriptor takes while it steps aside
     nb::handle empty_list, empty_mapping;
     nb::handle defaults;  // shared empty of a new element, by element class
 };
@@ -39,6 +40,7 @@ const SharedTypes &types() {
         // Kept for the life of the process, as the base module is.
         loaded.empty = (PyTypeObject *)nb::object(base.attr("SharedEmpty")).release().ptr();
         loaded.field = (PyTypeObject *)nb::object(base.attr("SharedField")).release().ptr();
+        loaded.aside = (PyTypeObject *)nb::object(base.attr("_SharedFieldAside")).release().ptr();
         loaded.empty_list = nb::object(base.attr("_shared_empty_list")).release();
         loaded.empty_mapping = nb::object(base.attr("_shared_empty_mapping")).release();
         loaded.defaults = nb::object(base.attr("_shared_defaults")).release();
@@ -87,16 +89,17 @@ nb::object own_copy(nb::handle element) {
 // A fresh own value equal to what the shared empty stands for.
 nb::object fresh(nb::handle empty) { return copied(((SharedEmpty *)empty.ptr())->value); }
 
-// The value stored as `name` in `fields`, made the element's own first when it
-// is a shared empty. The own value is stored only if the field still holds the
+// The value `value` read from a field, made the element's own first when it is
+// a shared empty. The own value is stored only if the field still holds the
 // shared empty afterwards: making it may run other code (a finalizer, another
 // thread) that stores first, and whatever was stored then is the answer.
-nb::object own_stored(nb::handle fields, nb::handle name, nb::object value) {
+template <typename Read, typename Write>
+nb::object made_own(nb::object value, Read &&read, Write &&write) {
     while (value.is_valid() && is_empty(value.ptr())) {
         nb::object own = fresh(value);
-        nb::object now = dict_item(fields, name);
+        nb::object now = read();
         if (now.is(value)) {
-            if (PyDict_SetItem(fields.ptr(), name.ptr(), own.ptr()) < 0) throw nb::python_error();
+            write(own);
             return own;
         }
         value = now;
@@ -104,14 +107,92 @@ nb::object own_stored(nb::handle fields, nb::handle name, nb::object value) {
     return value;
 }
 
+// --- A shared field's own storage, past its descriptor ----------------------
+
+// The descriptor steps aside for one generic read or write: it takes the type
+// of a plain class attribute, so that Python's generic attribute access
+// reaches the element's own storage (the object's inline values) without
+// building its instance dict, which on CPython 3.11 and 3.12 would slow every
+// later read of the element's fields. No Python code runs meanwhile: no
+// collection starts, and a value that a write drops is released afterwards.
+class SteppedAside {
+public:
+    explicit SteppedAside(SharedField *field) : field_(field), collecting_(PyGC_Disable()) {
+        Py_SET_TYPE((PyObject *)field_, types().aside);
+    }
+    ~SteppedAside() {
+        Py_SET_TYPE((PyObject *)field_, types().field);
+        if (collecting_) PyGC_Enable();
+    }
+    SteppedAside(const SteppedAside &) = delete;
+    SteppedAside &operator=(const SteppedAside &) = delete;
+
+private:
+    SharedField *field_;
+    int collecting_;
+};
+
+// What the element stores for the field that `field` declares (the class's
+// own lookup of its name); null when it stores nothing.
+nb::object stored(nb::handle element, SharedField *field) {
+    PyObject *value;
+    {
+        SteppedAside aside(field);
+        value = PyObject_GenericGetAttr(element.ptr(), field->name);
+    }
+    if (!value) throw nb::python_error();
+    // A class attribute without `__get__` reads as itself when the instance has none.
+    if (value == (PyObject *)field) {
+        Py_DECREF(value);
+        return nb::object();
+    }
+    return nb::steal(value);
+}
+
+// Stores `value` for the field, or removes it for a null `value`.
+void store(nb::handle element, SharedField *field, nb::handle value) {
+    nb::object dropped = stored(element, field);  // released once the descriptor is back
+    int status;
+    {
+        SteppedAside aside(field);
+        status = PyObject_GenericSetAttr(element.ptr(), field->name, value.ptr());
+    }
+    if (status < 0) throw nb::python_error();
+}
+
+// The element's own value of the field, or null when it stores none.
+nb::object own_value(nb::handle element, SharedField *field) {
+    return made_own(
+        stored(element, field), [&] { return stored(element, field); },
+        [&](nb::handle own) { store(element, field, own); });
+}
+
+// The declaration that the element's class finds first for `name`, when it
+// is a shared field; else null.
+SharedField *declaration_first(nb::handle element, nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
+    return as_field(_PyType_Lookup(Py_TYPE(element.ptr()), name.ptr()));
+}
+
+// The same for native readers, which read past the descriptor only where the
+// class reads attributes plainly: any other class is asked.
+SharedField *plain_declaration(nb::handle element, nb::handle name) {
+    return reads_fields_plainly(Py_TYPE(element.ptr())) ? declaration_first(element, name)
+                                                        : nullptr;
+}
+
+// A class's own namespace.
+nb::dict class_namespace(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return nb::steal<nb::dict>(PyType_GetDict(type));
+#else
+    return nb::borrow<nb::dict>(type->tp_dict);
+#endif
+}
+
 // An entry of a class's own namespace, or null.
 nb::object class_entry(PyTypeObject *type, nb::handle name) {
-#if PY_VERSION_HEX >= 0x030C0000
-    nb::object entries = nb::steal(PyType_GetDict(type));
-#else
-    nb::object entries = nb::borrow(type->tp_dict);
-#endif
-    return dict_item(entries, name);
+    return dict_item(class_namespace(type), name);
 }
 
 // What a plain class would give for `name` when the instance has no field of
@@ -155,24 +236,27 @@ PyObject *field_get(PyObject *self, PyObject *element, PyObject *) {
     if (!element) return Py_NewRef(self);
     return guarded([&] {
         SharedField *declared = (SharedField *)self;
-        nb::handle name(declared->name);
-        nb::dict fields = instance_dict(element);
-        nb::object value = own_stored(fields, name, dict_item(fields, name));
+        if (declaration_first(element, declared->name) != declared)
+            return checked(PyObject_GenericGetAttr(element, declared->name));
+        nb::object value = own_value(element, declared);
         return value.is_valid() ? value : hidden_default(element, declared);
     });
 }
 
 int field_set(PyObject *self, PyObject *element, PyObject *value) {
-    PyObject *name = ((SharedField *)self)->name;
-    PyObject *fields = PyObject_GenericGetDict(element, nullptr);
-    if (!fields) return -1;
-    int status = value ? PyDict_SetItem(fields, name, value) : PyDict_DelItem(fields, name);
-    Py_DECREF(fields);
-    if (status < 0 && !value && PyErr_ExceptionMatches(PyExc_KeyError)) {
-        PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'",
-                     Py_TYPE(element)->tp_name, name);
-    }
-    return status;
+    SharedField *declared = (SharedField *)self;
+    PyObject *done = guarded([&] {
+        if (declaration_first(element, declared->name) != declared) {
+            if (PyObject_GenericSetAttr(element, declared->name, value) < 0)
+                throw nb::python_error();
+        } else {
+            store(element, declared, value);
+        }
+        return nb::none();
+    });
+    if (!done) return -1;
+    Py_DECREF(done);
+    return 0;
 }
 
 void field_dealloc(PyObject *self) {
@@ -216,6 +300,16 @@ nb::object make_field_type() {
     return make_type(spec);
 }
 
+// The type of a shared field's descriptor while it steps aside: a plain
+// class attribute, neither read nor written through.
+nb::object make_aside_type() {
+    static PyType_Slot slots[] = {{Py_tp_dealloc, (void *)&field_dealloc}, {0, nullptr}};
+    static PyType_Spec spec = {"velmora.kelvo.toplevel.kelvonode._SharedFieldAside",
+                               sizeof(SharedField), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return make_type(spec);
+}
+
 nb::object new_instance(PyTypeObject *type) {
     PyObject *made = type->tp_alloc(type, 0);
     if (!made) throw nb::python_error();
@@ -253,7 +347,13 @@ void own_all(nb::handle element) {
     nb::list held;
     for (auto [name, value] : fields)
         if (is_empty(value.ptr())) held.append(name);
-    for (nb::handle name : held) own_stored(fields, name, dict_item(fields, name));
+    for (nb::handle name : held)
+        made_own(
+            dict_item(fields, name), [&] { return dict_item(fields, name); },
+            [&](nb::handle own) {
+                if (PyDict_SetItem(fields.ptr(), name.ptr(), own.ptr()) < 0)
+                    throw nb::python_error();
+            });
 }
 
 nb::object own_dict(nb::handle element) {
@@ -272,8 +372,14 @@ nb::object own_state(nb::handle element) {
 
 nb::list held_shared(nb::handle element) {
     nb::list names;
-    for (auto [name, value] : instance_dict(element))
-        if (is_empty(value.ptr())) names.append(name);
+    for (nb::handle cls : nb::borrow<nb::tuple>(Py_TYPE(element.ptr())->tp_mro)) {
+        for (auto [name, entry] : class_namespace((PyTypeObject *)cls.ptr())) {
+            SharedField *declared = as_field(entry.ptr());
+            if (!declared || declaration_first(element, name) != declared) continue;
+            nb::object value = stored(element, declared);
+            if (value.is_valid() && is_empty(value.ptr())) names.append(name);
+        }
+    }
     return names;
 }
 
@@ -284,15 +390,6 @@ void declare_shared(nb::handle cls, nb::kwargs defaults) {
 
 void start_shared_fields(nb::handle element, nb::args names) {
     for (nb::handle name : names) start_shared(element, name);
-}
-
-// The field as native code reads it, through the class's shared-field
-// declaration of `name` when the class reads attributes plainly; null when
-// there is no such declaration.
-SharedField *plain_declaration(nb::handle element, nb::handle name) {
-    PyTypeObject *type = Py_TYPE(element.ptr());
-    if (!reads_fields_plainly(type) || !PyUnicode_Check(name.ptr())) return nullptr;
-    return as_field(_PyType_Lookup(type, name.ptr()));
 }
 
 }  // namespace
@@ -326,11 +423,7 @@ void start_shared(nb::handle element, const char *name) { start_shared(element, 
 void start_shared(nb::handle element, nb::handle key) {
     if (!PyUnicode_Check(key.ptr())) throw nb::type_error("a field name is a text");
     PyObject *declared = _PyType_Lookup(Py_TYPE(element.ptr()), key.ptr());
-    if (SharedField *field = as_field(declared)) {
-        if (PyDict_SetItem(instance_dict(element).ptr(), key.ptr(), field->empty) < 0)
-            throw nb::python_error();
-        return;
-    }
+    if (SharedField *field = as_field(declared)) return store(element, field, field->empty);
     SharedField *hidden = declaration(element, key);
     if (!hidden) {
         PyErr_Format(PyExc_TypeError, "%s declares no shared field '%U'",
@@ -351,7 +444,7 @@ bool reads_fields_plainly(PyTypeObject *type) {
 
 nb::object field(nb::handle element, nb::handle name) {
     if (SharedField *declared = plain_declaration(element, name)) {
-        if (nb::object value = dict_item(instance_dict(element), name); value.is_valid())
+        if (nb::object value = stored(element, declared); value.is_valid())
             return nb::borrow(peek(value));
         return hidden_default(element, declared);
     }
@@ -360,8 +453,8 @@ nb::object field(nb::handle element, nb::handle name) {
 
 bool has_field(nb::handle element, const char *name) {
     nb::handle key = interned(name);
-    if (plain_declaration(element, key) && PyDict_Contains(instance_dict(element).ptr(), key.ptr()))
-        return true;
+    if (SharedField *declared = plain_declaration(element, key))
+        if (stored(element, declared).is_valid()) return true;
     PyObject *value = PyObject_GetAttr(element.ptr(), key.ptr());
     if (value) {
         Py_DECREF(value);
@@ -391,6 +484,9 @@ void define_shared_values(nb::module_ &m) {
     nb::object field_type = make_field_type();
     loaded.field = (PyTypeObject *)field_type.ptr();
     m.attr("SharedField") = field_type;
+    nb::object aside_type = make_aside_type();
+    loaded.aside = (PyTypeObject *)aside_type.ptr();
+    m.attr("_SharedFieldAside") = aside_type;
 
     loaded.empty_list = make_empty(nb::list()).release();
     m.attr("_shared_empty_list") = loaded.empty_list;
