@@ -20,7 +20,6 @@ import time
 from velmora.kelvo.testscript.trialsegment import TrialSegment
 
 ROUNDS = {"full": (7, 200_000), "quick": (3, 20_000)}
-READS_PER_PASS = 5
 
 
 class PlainSection:
@@ -54,31 +53,26 @@ def plain_fields(section):
     return fields
 
 
-def read_ordinary(item, passes):
-    for _ in range(passes):
-        item.name
-        item.starttime
-        item.runinfo
-        item.result
-        item.logfile
+def loop_over(accesses):
+    """A function that makes the accesses (attribute reads or calls, as
+    written) on its item in a loop. Written out as source, so that the
+    interpreter sees each access as Python code would write it."""
+    body = "\n".join(f"        item.{access}" for access in accesses)
+    namespace = {}
+    exec(f"def work(item, passes):\n    for _ in range(passes):\n{body}\n", namespace)
+    work = namespace["work"]
+    work.accesses = len(accesses)
+    return work
 
 
-def read_shared(item, passes):
-    for _ in range(passes):
-        item.trialstages
-        item.extra
-        item.xref
-        item.checkpoints
-        item.sharedparts
-
-
-def call_methods(item, passes):
-    for _ in range(passes):
-        item.get_tag()
-        item.isstarted()
-        item.isstopped()
-        item.get_parent()
-        item.get_logfile()
+ORDINARY = ("name", "starttime", "runinfo", "result", "logfile")
+SHARED = ("trialstages", "extra", "xref", "checkpoints", "sharedparts")
+CALLS = ("get_tag()", "isstarted()", "isstopped()", "get_parent()", "get_logfile()")
+WORKS = {
+    "ordinary field reads": (loop_over(ORDINARY), 1.5),
+    "shared field reads": (loop_over(SHARED), None),
+    "method calls": (loop_over(CALLS), 2.0),
+}
 
 
 def nanoseconds_each(work, item, rounds, passes):
@@ -88,7 +82,7 @@ def nanoseconds_each(work, item, rounds, passes):
         start = time.perf_counter()
         work(item, passes)
         best = min(best, time.perf_counter() - start)
-    return best / (passes * READS_PER_PASS) * 1e9
+    return best / (passes * work.accesses) * 1e9
 
 
 def main():
@@ -96,15 +90,13 @@ def main():
     parser.add_argument("--quick", action="store_true", help="few rounds (smoke run)")
     rounds, passes = ROUNDS["quick" if parser.parse_args().quick else "full"]
     element = TrialSegment("s1")
-    for name in ("trialstages", "extra", "xref", "checkpoints", "sharedparts"):
+    for name in SHARED:
         getattr(element, name)
     plain = PlainSection(plain_fields(TrialSegment("s1")))
     print(f"CPython {sys.version.split()[0]}, best of {rounds} rounds, ns per read or call")
-    targets = {"ordinary field reads": 1.5, "shared field reads": None, "method calls": 2.0}
-    for (label, work) in zip(targets, (read_ordinary, read_shared, call_methods)):
+    for label, (work, target) in WORKS.items():
         own = nanoseconds_each(work, element, rounds, passes)
         reference = nanoseconds_each(work, plain, rounds, passes)
-        target = targets[label]
         verdict = f" (target at most {target}x)" if target else " (the fields' own cost)"
         print(f"{label:>22}: element {own:6.1f}, plain object {reference:6.1f}, "
               f"ratio {own / reference:.2f}{verdict}")
