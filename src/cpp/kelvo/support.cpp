@@ -76,6 +76,14 @@ void raise_error(nb::handle error) {
     throw nb::python_error();
 }
 
+void add_method_descriptors(nb::handle cls, PyMethodDef *methods) {
+    for (PyMethodDef *method = methods; method->ml_name; ++method) {
+        PyObject *descriptor = PyDescr_NewMethod((PyTypeObject *)cls.ptr(), method);
+        if (!descriptor) throw nb::python_error();
+        nb::setattr(cls, method->ml_name, nb::steal(descriptor));
+    }
+}
+
 nb::object dict_item(nb::handle mapping, nb::handle key) {
 #if PY_VERSION_HEX >= 0x030D0000
     // Tells absence from failure without asking for the thread's error.

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include <optional>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -102,6 +103,25 @@ private:
     nb::dict namespace_;
     nb::object meta_;
 };
+
+// Adds each method of `methods` (ended by an entry without a name; kept for
+// the process) to the built class `cls` as a method descriptor, as a native
+// type's own methods are: calls of those are the cheapest from Python.
+void add_method_descriptors(nb::handle cls, PyMethodDef *methods);
+
+// A method without arguments of such a table, made of `body(self)`: a C++
+// error becomes the Python error it carries.
+template <nb::object (*body)(nb::handle)>
+PyObject *method_without_arguments(PyObject *self, PyObject *) {
+    try {
+        return body(self).release().ptr();
+    } catch (nb::python_error &error) {
+        error.restore();
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
 
 // `mapping[key]` of a dict, or a null object when the key is absent; an
 // error of the lookup (a key whose hash or comparison fails) passes out.
