@@ -236,7 +236,7 @@ void render_named_entry(nb::handle self, kelvo_sink *sink) {
 ClassBuilder named_entry_class(const char *name, const char *module, const char *tag,
                                const char *doc) {
     nb::object args_table =
-        table({row("name", false, builtin_kind("str")), row("value", false, builtin_kind("str"))});
+        table({optional("name", builtin_kind("str")), optional("value", builtin_kind("str"))});
     // The constructor takes the name from an `attrs` mapping, so it is its own.
     ClassBuilder builder =
         element_class({name, module, tag, {}, Takes::keywords, args_table, {"name"}});

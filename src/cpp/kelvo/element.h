@@ -20,6 +20,15 @@ nb::handle builtin_kind(const char *name);
 // Pass a null handle for the optional entries that are absent.
 nb::tuple row(const char *name, bool mandatory, nb::handle kinds,
               nb::handle valid_keys = nb::handle(), nb::handle mand_keys = nb::handle());
+// The rows of a name that must be given and of one that may be, by name.
+inline nb::tuple required(const char *name, nb::handle kinds, nb::handle valid_keys = nb::handle(),
+                          nb::handle mand_keys = nb::handle()) {
+    return row(name, true, kinds, valid_keys, mand_keys);
+}
+inline nb::tuple optional(const char *name, nb::handle kinds, nb::handle valid_keys = nb::handle(),
+                          nb::handle mand_keys = nb::handle()) {
+    return row(name, false, kinds, valid_keys, mand_keys);
+}
 // A list of texts (options, keys).
 nb::list texts(std::initializer_list<const char *> items);
 // A list of kinds.

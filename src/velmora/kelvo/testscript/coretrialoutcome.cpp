@@ -6,7 +6,8 @@
 
 namespace nb = nanobind;
 using kelvo::kwarg;
-using kelvo::row;
+using kelvo::required;
+using kelvo::optional;
 
 namespace {
 
@@ -19,29 +20,29 @@ nb::handle set_args_table() {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         return kelvo::table(
                    {
-                       row("description", false, text),
-                       row("fwversion", false, text),
-                       row("hwversion", false, text),
-                       row("swversion", false, text),
-                       row("tstversion", false, text),
-                       row("platform", false, text),
-                       row("interface", false, text),
-                       row("logfile", false, mapping),
-                       row("name", false, text),
-                       row("pargs", false, text),
-                       row("specimen", false, text),
-                       row("xref", false, mapping),
-                       row("id", false, mapping),
-                       row("abort", false, mapping),
-                       row("comment", false, text),
-                       row("diag", false, text),
-                       row("error", false, mapping),
-                       row("customEntry", false, mapping),
-                       row("pause", false, mapping),
-                       row("unpause", false, kelvo::kinds({kelvo::builtin_kind("int"), text})),
-                       row("result", false, mapping),
-                       row("scriptname", false, text),
-                       row("extra", false, mapping),
+                       optional("description", text),
+                       optional("fwversion", text),
+                       optional("hwversion", text),
+                       optional("swversion", text),
+                       optional("tstversion", text),
+                       optional("platform", text),
+                       optional("interface", text),
+                       optional("logfile", mapping),
+                       optional("name", text),
+                       optional("pargs", text),
+                       optional("specimen", text),
+                       optional("xref", mapping),
+                       optional("id", mapping),
+                       optional("abort", mapping),
+                       optional("comment", text),
+                       optional("diag", text),
+                       optional("error", mapping),
+                       optional("customEntry", mapping),
+                       optional("pause", mapping),
+                       optional("unpause", kelvo::kinds({kelvo::builtin_kind("int"), text})),
+                       optional("result", mapping),
+                       optional("scriptname", text),
+                       optional("extra", mapping),
                    })
             .release();
     }();
@@ -52,10 +53,10 @@ nb::handle add_trialsegment_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         return kelvo::table({
-                                row("sectionid", true, text),
-                                row("name", false, text),
-                                row("xref", false, mapping),
-                                row("id", false, mapping),
+                                required("sectionid", text),
+                                optional("name", text),
+                                optional("xref", mapping),
+                                optional("id", mapping),
                             })
             .release();
     }();

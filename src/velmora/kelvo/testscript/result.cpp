@@ -4,7 +4,8 @@
 #include "kelvo/shared.h"
 
 namespace nb = nanobind;
-using kelvo::row;
+using kelvo::required;
+using kelvo::optional;
 
 namespace {
 
@@ -37,7 +38,7 @@ NB_MODULE(result, m) {
          "result",
          {kelvo::starts_shared("attrs", automatic_mode()), {"value", kelvo::empty_text()}},
          kelvo::Takes::nothing,
-         kelvo::table({row("mode", false, text), row("value", true, text)}),
+         kelvo::table({optional("mode", text), required("value", text)}),
          {"mode"}});
     builder.attr("__doc__", nb::str("The result value of a context and its mode."));
     kelvo::with_renderer<&render_result>(builder).build(m);

@@ -15,19 +15,19 @@ nb::handle set_args_table() {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         nb::list index = kelvo::kinds({kelvo::builtin_kind("int"), text});
         return kelvo::table({
-                                kelvo::row("logfile", false, mapping),
-                                kelvo::row("name", false, text),
-                                kelvo::row("description", false, text),
-                                kelvo::row("xref", false, mapping),
-                                kelvo::row("id", false, mapping),
-                                kelvo::row("abort", false, mapping),
-                                kelvo::row("comment", false, text),
-                                kelvo::row("diag", false, text),
-                                kelvo::row("error", false, mapping),
-                                kelvo::row("customentry", false, mapping),
-                                kelvo::row("pause", false, mapping),
-                                kelvo::row("unpause", false, index),
-                                kelvo::row("extra", false, mapping),
+                                kelvo::optional("logfile", mapping),
+                                kelvo::optional("name", text),
+                                kelvo::optional("description", text),
+                                kelvo::optional("xref", mapping),
+                                kelvo::optional("id", mapping),
+                                kelvo::optional("abort", mapping),
+                                kelvo::optional("comment", text),
+                                kelvo::optional("diag", text),
+                                kelvo::optional("error", mapping),
+                                kelvo::optional("customentry", mapping),
+                                kelvo::optional("pause", mapping),
+                                kelvo::optional("unpause", index),
+                                kelvo::optional("extra", mapping),
                             })
             .release();
     }();

@@ -3,7 +3,8 @@
 #include "kelvo/shared.h"
 
 namespace nb = nanobind;
-using kelvo::row;
+using kelvo::required;
+using kelvo::optional;
 
 namespace {
 
@@ -13,11 +14,11 @@ nb::handle add_subtest_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         return kelvo::table({
-                                row("subtcid", true, text),
-                                row("variance", false, text),
-                                row("name", false, text),
-                                row("xref", false, mapping),
-                                row("id", false, mapping),
+                                required("subtcid", text),
+                                optional("variance", text),
+                                optional("name", text),
+                                optional("xref", mapping),
+                                optional("id", mapping),
                             })
             .release();
     }();

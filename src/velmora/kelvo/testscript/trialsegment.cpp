@@ -14,16 +14,16 @@ nb::handle set_args_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         return kelvo::table({
-                                kelvo::row("xref", false, mapping),
-                                kelvo::row("logfile", false, mapping),
-                                kelvo::row("runinfo", false, mapping),
-                                kelvo::row("checkpoint", false, mapping),
-                                kelvo::row("result", false, mapping),
-                                kelvo::row("tavhandlers", false, mapping),
-                                kelvo::row("pause", false, text),
-                                kelvo::row("sharedparts", false, mapping),
-                                kelvo::row("extra", false, mapping),
-                                kelvo::row("description", false, text),
+                                kelvo::optional("xref", mapping),
+                                kelvo::optional("logfile", mapping),
+                                kelvo::optional("runinfo", mapping),
+                                kelvo::optional("checkpoint", mapping),
+                                kelvo::optional("result", mapping),
+                                kelvo::optional("tavhandlers", mapping),
+                                kelvo::optional("pause", text),
+                                kelvo::optional("sharedparts", mapping),
+                                kelvo::optional("extra", mapping),
+                                kelvo::optional("description", text),
                             })
             .release();
     }();
@@ -34,10 +34,10 @@ nb::handle add_sharedpart_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         return kelvo::table({
-                                kelvo::row("variance", false, text),
-                                kelvo::row("name", true, text),
-                                kelvo::row("xref", false, mapping),
-                                kelvo::row("id", false, mapping),
+                                kelvo::optional("variance", text),
+                                kelvo::required("name", text),
+                                kelvo::optional("xref", mapping),
+                                kelvo::optional("id", mapping),
                             })
             .release();
     }();

@@ -15,16 +15,16 @@ nb::handle set_args_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         return kelvo::table({
-                                kelvo::row("xref", false, mapping),
-                                kelvo::row("id", false, text),
-                                kelvo::row("name", false, text),
-                                kelvo::row("index", false, text),
-                                kelvo::row("continue_", false, kelvo::builtin_kind("bool")),
-                                kelvo::row("logfile", false, mapping),
-                                kelvo::row("runinfo", false, mapping),
-                                kelvo::row("result", false, mapping),
-                                kelvo::row("extra", false, mapping),
-                                kelvo::row("description", false, text),
+                                kelvo::optional("xref", mapping),
+                                kelvo::optional("id", text),
+                                kelvo::optional("name", text),
+                                kelvo::optional("index", text),
+                                kelvo::optional("continue_", kelvo::builtin_kind("bool")),
+                                kelvo::optional("logfile", mapping),
+                                kelvo::optional("runinfo", mapping),
+                                kelvo::optional("result", mapping),
+                                kelvo::optional("extra", mapping),
+                                kelvo::optional("description", text),
                             })
             .release();
     }();
