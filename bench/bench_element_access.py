@@ -42,7 +42,11 @@ class PlainSection:
         return self._parent
 
     def get_logfile(self):
-        return self.logfile
+        if hasattr(self, "logfile"):
+            return self.logfile
+        if hasattr(self, "initinfo"):
+            return getattr(self.initinfo, "logfile", None)
+        return None
 
 
 def plain_fields(section):
