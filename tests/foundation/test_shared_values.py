@@ -319,10 +319,13 @@ def test_a_subclass_that_skips_the_constructor_reads_class_defaults():
 
 
 class AppendsWhenCollected:
-    """Garbage in a reference cycle whose finalizer appends to a step."""
+    """Garbage in a reference cycle whose finalizer appends to a step. Its
+    cycle goes through a list, whose allocation leaves the collector one
+    allocation short of its threshold of 1: the next allocation (the step's
+    own list, made on the first read) collects it."""
 
     def __init__(self, step):
-        self.step, self.cycle = step, self
+        self.step, self.cycle = step, [self]
 
     def __del__(self):
         self.step.trialstages.append("finalizer")
