@@ -138,10 +138,10 @@ inline void set_field(nb::handle obj, const char *name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), interned(name).ptr(), value.ptr()) < 0)
         throw nb::python_error();
 }
-// Reads a field as it stands, for native code that only reads: a shared value
-// that an element holds is handed out as it is, where Python's attribute read
-// would first make it the element's own (see shared.h). Anything else reads
-// as getattr does.
+// Reads a field as it stands, for native code that only reads: a field that
+// still holds a shared empty reads as the empty value it stands for (never to
+// be changed), where Python's attribute read would first make it the
+// element's own (see shared.h). Anything else reads as getattr does.
 nb::object field(nb::handle obj, nb::handle name);
 inline nb::object field(nb::handle obj, const char *name) { return field(obj, interned(name)); }
 
@@ -155,7 +155,8 @@ std::optional<nb::object> log_file_size(nb::handle get_file_size, nb::handle pat
 [[noreturn]] void raise_error(nb::handle error);
 
 // Like Python's hasattr: only AttributeError means "no such field"; any other
-// error of the lookup passes out.
+// error of the lookup passes out. A field that still holds a shared empty is
+// found without being made the element's own.
 bool has_field(nb::handle obj, const char *name);
 
 // The truth of a value, as Python's `if value:` takes it.
