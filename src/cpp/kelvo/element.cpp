@@ -3,6 +3,8 @@
 
 #include "kelvo/shared.h"
 
+#include <utility>
+
 namespace kelvo {
 
 nb::handle builtin_kind(const char *name) {
@@ -110,7 +112,8 @@ void start_unless_started(nb::handle self) {
 
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs) {
     for (const Field &field : fields) {
-        nb::object value = field.from_kwargs ? kwarg(kwargs, field.name) : nb::object();
+        nb::object value =
+            field.from_kwargs && kwargs.is_valid() ? kwarg(kwargs, field.name) : nb::object();
         if (value.is_valid())
             set_field(self, field.name, value);
         else if (field.shared)
@@ -140,10 +143,31 @@ Field starts_shared(const char *name, nb::handle empty) {
     return {name, [empty = nb::borrow(empty)] { return empty; }, true, true};
 }
 
+Field made_by(const char *name, std::function<nb::object()> make) {
+    return {name, std::move(make), false};
+}
+
+Field fixed(const char *name, nb::handle value) {
+    return made_by(name, [value = nb::borrow(value)] { return value; });
+}
+
+const FieldRows &kept_rows(FieldRows rows) {
+    // Never destroyed: the rows hold Python objects, which must not be
+    // released after the interpreter has ended.
+    return *new FieldRows(std::move(rows));
+}
+
+ClassBuilder &declare_fields(ClassBuilder &builder, const FieldRows &rows) {
+    for (const Field &field : rows)
+        if (field.shared) share_field(builder, field.name, field.fallback());
+    return builder;
+}
+
+void start_fields(nb::handle self, const FieldRows &rows) { init_fields(self, rows, nb::handle()); }
+
 ClassBuilder element_class(const ElementClass &spec) {
     ClassBuilder builder(spec.name, spec.module, kelvonode_class());
-    for (const Field &field : spec.fields)
-        if (field.shared) share_field(builder, field.name, field.fallback());
+    declare_fields(builder, spec.fields);
     const char *tag = spec.tag;
     std::vector<Field> fields = spec.fields;
     if (spec.takes == Takes::keywords)

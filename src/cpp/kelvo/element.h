@@ -76,6 +76,20 @@ struct Field {
 };
 // A field that starts shared with `empty` (a shared empty) unless given.
 Field starts_shared(const char *name, nb::handle empty);
+// A field made by `make()` for every new element, never from keyword arguments.
+Field made_by(const char *name, std::function<nb::object()> make);
+// A field that every new element starts with `value` (an immutable one).
+Field fixed(const char *name, nb::handle value);
+
+// The fields that a class's constructor sets, in their order, each declared
+// once: how it is made and whether it starts shared. Made at module load and
+// kept for the process (see `kept_rows`).
+using FieldRows = std::vector<Field>;
+const FieldRows &kept_rows(FieldRows rows);
+// Declares the rows' fields that start shared on the class being built.
+ClassBuilder &declare_fields(ClassBuilder &builder, const FieldRows &rows);
+// Sets the rows' fields of a new element in order, none from keyword arguments.
+void start_fields(nb::handle self, const FieldRows &rows);
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs);
 // Sets `tag`, then the fields in order: the common element constructor.
 void init_element(nb::handle self, const char *tag, const std::vector<Field> &fields,

@@ -412,12 +412,6 @@ ClassBuilder &share_field(ClassBuilder &builder, const char *name, nb::handle em
     return builder.attr(name, make_field(nb::str(name), empty));
 }
 
-ClassBuilder &share_fields(ClassBuilder &builder,
-                           std::initializer_list<std::pair<const char *, nb::handle>> fields) {
-    for (const auto &[name, empty] : fields) share_field(builder, name, empty);
-    return builder;
-}
-
 void start_shared(nb::handle element, const char *name) { start_shared(element, interned(name)); }
 
 void start_shared(nb::handle element, nb::handle key) {

@@ -9,9 +9,6 @@
 
 #include "kelvo/support.h"
 
-#include <initializer_list>
-#include <utility>
-
 namespace kelvo {
 
 // Creates the shared-empty and shared-field types, and the functions
@@ -36,8 +33,6 @@ nb::handle shared_default(nb::handle element_class);
 // Declares the field `name` of the class being built as one that may start
 // shared, with `empty` (a shared empty) as what it starts with.
 ClassBuilder &share_field(ClassBuilder &builder, const char *name, nb::handle empty);
-ClassBuilder &share_fields(ClassBuilder &builder,
-                           std::initializer_list<std::pair<const char *, nb::handle>> fields);
 
 // Sets the field `name` of a new element to the shared empty that its class
 // declared; a subclass that put its own attribute, slot or descriptor before

@@ -63,23 +63,32 @@ nb::handle add_trialsegment_table() {
     return table;
 }
 
-void init(nb::handle self) {
-    kelvo::set_field(self, "starttime", globals.now());
-    kelvo::set_field(self, "initinfo", globals.make("InitInfo"));
-    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
-    kelvo::set_field(self, "setup", nb::none());
-    kelvo::set_field(self, "test", nb::none());
-    kelvo::start_shared(self, "sections");
-    kelvo::set_field(self, "cleanup", nb::none());
-    kelvo::set_field(self, "result", globals.make("Result"));
-    kelvo::start_shared(self, "trialoutcomehandlers");
-    kelvo::set_field(self, "stoptime", globals.now());
-    kelvo::set_field(self, "runtime", nb::none());
-    kelvo::start_shared(self, "tavhandlers");
-    kelvo::set_field(self, "pause", nb::none());
-    kelvo::set_field(self, "raskelextra", nb::none());
-    kelvo::start_shared(self, "extra");
+// The fields of every testcase and subtest, in their order.
+const kelvo::FieldRows &test_fields() {
+    static const kelvo::FieldRows &rows = []() -> const kelvo::FieldRows & {
+        nb::handle list = kelvo::shared_empty_list();
+        return kelvo::kept_rows({
+            kelvo::stamped("starttime", globals),
+            kelvo::made_by("initinfo", kelvo::new_element(globals, "InitInfo")),
+            kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
+            kelvo::fixed("setup", nb::none()),
+            kelvo::fixed("test", nb::none()),
+            kelvo::starts_shared("sections", list),
+            kelvo::fixed("cleanup", nb::none()),
+            kelvo::made_by("result", kelvo::new_element(globals, "Result")),
+            kelvo::starts_shared("trialoutcomehandlers", list),
+            kelvo::stamped("stoptime", globals),
+            kelvo::fixed("runtime", nb::none()),
+            kelvo::starts_shared("tavhandlers", list),
+            kelvo::fixed("pause", nb::none()),
+            kelvo::fixed("raskelextra", nb::none()),
+            kelvo::starts_shared("extra", kelvo::shared_empty_mapping()),
+        });
+    }();
+    return rows;
 }
+
+void init(nb::handle self) { kelvo::start_fields(self, test_fields()); }
 
 // The script element of the parent's init information, which "scriptname" names.
 nb::object parent_script(nb::handle self) {
@@ -236,13 +245,10 @@ NB_MODULE(coretrialoutcome, m) {
 
     nb::dict handler_lists;
     handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
-    kelvo::share_fields(
+    kelvo::declare_fields(
         kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
             .attr("__doc__", nb::str("The common base of testcases and subtests.")),
-        {{"sections", kelvo::shared_empty_list()},
-         {"trialoutcomehandlers", kelvo::shared_empty_list()},
-         {"tavhandlers", kelvo::shared_empty_list()},
-         {"extra", kelvo::shared_empty_mapping()}})
+        test_fields())
         .attr("_handler_lists", handler_lists)
         .method("__init__", &init)
         .method("set_raskelextra", &set_raskelextra, nb::arg("fields"))

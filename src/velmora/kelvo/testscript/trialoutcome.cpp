@@ -25,12 +25,23 @@ nb::handle add_subtest_table() {
     return table;
 }
 
+// The fields that a testcase adds to those of every test, in their order.
+const kelvo::FieldRows &testcase_fields() {
+    static const kelvo::FieldRows &rows = []() -> const kelvo::FieldRows & {
+        nb::handle list = kelvo::shared_empty_list();
+        return kelvo::kept_rows({
+            kelvo::fixed("tag", kelvo::interned("testcase")),
+            kelvo::starts_shared("pretestcasehandlers", list),
+            kelvo::starts_shared("subtests", list),
+            kelvo::starts_shared("posttestcasehandlers", list),
+        });
+    }();
+    return rows;
+}
+
 void init(nb::handle self, nb::handle tcid, nb::kwargs fields) {
     globals("CoreTrialOutcome").attr("__init__")(self);
-    kelvo::set_field(self, "tag", kelvo::interned("testcase"));
-    kelvo::start_shared(self, "pretestcasehandlers");
-    kelvo::start_shared(self, "subtests");
-    kelvo::start_shared(self, "posttestcasehandlers");
+    kelvo::start_fields(self, testcase_fields());
     self.attr("_identify")(tcid, "tc");
     kelvo::hand_on(self, fields);
 }
@@ -79,12 +90,11 @@ NB_MODULE(trialoutcome, m) {
     handler_lists["pretestcaseHandler"] = "pretestcasehandlers";
     handler_lists["posttestcaseHandler"] = "posttestcasehandlers";
     handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
-    kelvo::share_fields(kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
-                                            nb::object(m.attr("CoreTrialOutcome")))
-                            .attr("__doc__", nb::str("The testcase element of a test script.")),
-                        {{"pretestcasehandlers", kelvo::shared_empty_list()},
-                         {"subtests", kelvo::shared_empty_list()},
-                         {"posttestcasehandlers", kelvo::shared_empty_list()}})
+    kelvo::declare_fields(
+        kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
+                            nb::object(m.attr("CoreTrialOutcome")))
+            .attr("__doc__", nb::str("The testcase element of a test script.")),
+        testcase_fields())
         .attr("children", kelvo::texts({"pretestcasehandlers", "starttime", "initinfo", "runinfo",
                                         "setup", "test", "sections", "subtests", "cleanup",
                                         "result", "trialoutcomehandlers", "stoptime", "runtime",

@@ -44,24 +44,34 @@ nb::handle add_sharedpart_table() {
     return table;
 }
 
+// The section's fields after its tag and name, in their order.
+const kelvo::FieldRows *section_fields;
+
+const kelvo::FieldRows &make_section_fields(nb::handle xref) {
+    nb::handle list = kelvo::shared_empty_list();
+    return kelvo::kept_rows({
+        kelvo::stamped("starttime", globals),
+        kelvo::starts_shared("xref", kelvo::shared_default(xref)),
+        kelvo::made_by("logfile", kelvo::new_element(globals, "LogFile")),
+        kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
+        kelvo::starts_shared("checkpoints", list),
+        kelvo::made_by("result", kelvo::new_element(globals, "Result")),
+        kelvo::stamped("stoptime", globals),
+        kelvo::fixed("runtime", nb::none()),
+        kelvo::starts_shared("tavhandlers", list),
+        kelvo::fixed("pause", nb::none()),
+        kelvo::starts_shared("sharedparts", list),
+        kelvo::starts_shared("trialstages", list),
+        kelvo::starts_shared("extra", kelvo::shared_empty_mapping()),
+    });
+}
+
 void init(nb::handle self, nb::handle tag) {
     bool known = kelvo::is_listed(nb::getattr(self, "valid_section_tags"), tag);
     // Any other id makes a named section: the kind "section", named by the id.
     kelvo::set_field(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("section")));
     kelvo::set_field(self, "name", tag);
-    kelvo::set_field(self, "starttime", globals.now());
-    kelvo::start_shared(self, "xref");
-    kelvo::set_field(self, "logfile", globals.make("LogFile"));
-    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
-    kelvo::start_shared(self, "checkpoints");
-    kelvo::set_field(self, "result", globals.make("Result"));
-    kelvo::set_field(self, "stoptime", globals.now());
-    kelvo::set_field(self, "runtime", nb::none());
-    kelvo::start_shared(self, "tavhandlers");
-    kelvo::set_field(self, "pause", nb::none());
-    kelvo::start_shared(self, "sharedparts");
-    kelvo::start_shared(self, "trialstages");
-    kelvo::start_shared(self, "extra");
+    kelvo::start_fields(self, *section_fields);
 }
 
 // Everything that can fail, before anything changes and in the order in
@@ -154,16 +164,12 @@ NB_MODULE(trialsegment, m) {
         kelvo::texts({"commonSetup", "commonVerify", "commonCleanup", "commonModify"});
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
-    kelvo::share_fields(
+    section_fields = &make_section_fields(m.attr("XRef"));
+    kelvo::declare_fields(
         kelvo::ClassBuilder("TrialSegment", "velmora.kelvo.testscript.trialsegment",
                             nb::object(m.attr("KelvoNode")))
             .attr("__doc__", nb::str("A section of a run; its kind is its XML tag.")),
-        {{"xref", kelvo::shared_default(m.attr("XRef"))},
-         {"checkpoints", kelvo::shared_empty_list()},
-         {"tavhandlers", kelvo::shared_empty_list()},
-         {"sharedparts", kelvo::shared_empty_list()},
-         {"trialstages", kelvo::shared_empty_list()},
-         {"extra", kelvo::shared_empty_mapping()}})
+        *section_fields)
         .attr("common_section_tags", common)
         .attr("valid_section_tags", valid)
         .attr("children", kelvo::texts({"starttime", "name", "description", "xref", "logfile",
