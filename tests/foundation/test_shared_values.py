@@ -1,11 +1,17 @@
-"""Empty lists, mappings and sub-elements that many elements share: a shared
-value refuses every change, and an element hands out a copy of its own, at
-the field's place, as soon as the field is read from Python, so that every
-caller changes that element's own values."""
+"""Empty lists, mappings and sub-elements that many new elements share: no
+route of Python code sees or changes a shared value. Each element behaves as
+a plain object whose fields are its own values, and native readers (reports,
+queries) leave the sharing as it is."""
 import copy
 import datetime as dt
+import gc
+import heapq
+import inspect
+import pickle
 import sys
+import threading
 import xml.etree.ElementTree as ET
+import xmlrpc.client
 
 import pytest
 
@@ -19,35 +25,8 @@ from velmora.kelvo.testscript.sharedpart import SharedPart
 from velmora.kelvo.testscript.trialoutcome import TrialOutcome
 from velmora.kelvo.testscript.trialsegment import TrialSegment
 from velmora.kelvo.testscript.trialstage import TrialStage
-from velmora.kelvo.toplevel.kelvonode import is_shared, report_text, shared
-from velmora.kelvo.toplevel.plainroster import PlainRoster
-
-CHANGES = {
-    "list-append": (lambda: shared([]), lambda v: v.append(1)),
-    "list-extend": (lambda: shared([]), lambda v: v.extend([1])),
-    "list-add-in-place": (lambda: shared([]), lambda v: v.__iadd__([1])),
-    "list-item": (lambda: shared([0]), lambda v: v.__setitem__(0, 1)),
-    "mapping-item": (lambda: shared({"mode": "auto"}), lambda v: v.__setitem__("mode", "x")),
-    "mapping-update": (lambda: shared({}), lambda v: v.update(mode="x")),
-    "mapping-delete": (lambda: shared({"mode": "auto"}), lambda v: v.__delitem__("mode")),
-    "roster-append": (lambda: shared(PlainRoster("comment")), lambda v: v.append("x")),
-    "roster-field": (lambda: shared(PlainRoster("comment")), lambda v: setattr(v, "tag", "x")),
-}
-
-
-def state(value):
-    if isinstance(value, PlainRoster):
-        return value.tag, list(value.items)
-    return repr(value)
-
-
-@pytest.mark.parametrize("make, change", CHANGES.values(), ids=CHANGES.keys())
-def test_a_shared_value_refuses_every_change_and_stays_as_it_was(make, change):
-    value = make()
-    before = state(value)
-    with pytest.raises(TypeError, match="shared by many report elements"):
-        change(value)
-    assert state(value) == before
+from velmora.kelvo.toplevel.kelvonode import (KelvoNode, SharedEmpty, report_text,
+                                              shared_field_names)
 
 
 @pytest.fixture(autouse=True)
@@ -59,17 +38,9 @@ def fixed_clock(monkeypatch):
             monkeypatch.setattr(module, "get_time", lambda: moment)
 
 
-# Every element class that starts with shared values, and a Python subclass
-# of each; a field of any of them that starts shared is a case below.
-def _with_subclasses(makers):
-    cases = dict(makers)
-    for name, (cls, args) in makers.items():
-        subclass = type(f"Own{cls.__name__}", (cls,), {})
-        cases[f"{name}-subclass"] = (subclass, args)
-    return cases
-
-
-ELEMENTS = _with_subclasses({
+# Every element class that starts with shared values, and a Python subclass of
+# each (importable by name, so that it pickles as a plain class does).
+BASES = {
     "testcase": (TrialOutcome, ("tc1",)),
     "subtest": (ChildTrialOutcome, ("st1",)),
     "core-testcase": (CoreTrialOutcome, ()),
@@ -78,7 +49,12 @@ ELEMENTS = _with_subclasses({
     "shared-part": (SharedPart, ()),
     "result": (Result, ()),
     "run-info": (RunInfo, ()),
-})
+}
+ELEMENTS = dict(BASES)
+for _name, (_cls, _args) in BASES.items():
+    _subclass = type(f"Own{_cls.__name__}", (_cls,), {})
+    globals()[_subclass.__name__] = _subclass
+    ELEMENTS[f"{_name}-subclass"] = (_subclass, _args)
 
 # What a caller appends to each list, as it would build a tree by hand.
 ITEMS = {
@@ -94,7 +70,13 @@ ITEMS = {
 
 
 def new_item(field):
-    return ITEMS.get(field, lambda: TrialStage())()
+    return ITEMS.get(field, TrialStage)()
+
+
+def shared_fields_of(cls, args):
+    fields = shared_field_names(cls(*args))
+    assert fields, f"{cls.__name__} starts with no shared field"
+    return fields
 
 
 def add_in_place(element, field):
@@ -103,18 +85,32 @@ def add_in_place(element, field):
     setattr(element, field, items)
 
 
+# Changes of a field's value as Python code makes them: by its own methods
+# and by the C-level API of its type, which a shared value would not refuse.
 def list_changes(field):
     return {
-        "append": lambda element: getattr(element, field).append(new_item(field)),
-        "add-in-place": lambda element: add_in_place(element, field),
-        "slice-set": lambda element: getattr(element, field).__setitem__(
-            slice(None), [new_item(field)]),
+        "append": lambda items: items.append(new_item(field)),
+        "slice-set": lambda items: items.__setitem__(slice(None), [new_item(field)]),
+        "list-init": lambda items: list.__init__(items, [new_item(field)]),
+        "list-extend": lambda items: list.extend(items, [new_item(field)]),
+        "heappush": lambda items: heapq.heappush(items, new_item(field)),
+    }
+
+
+def mapping_changes(field):
+    key = "mode" if field == "attrs" else "description"
+    return {
+        "item-set": lambda mapping: mapping.__setitem__(key, "override"),
+        "dict-update": lambda mapping: dict.update(mapping, {key: "override"}),
+        "dict-init": lambda mapping: dict.__init__(mapping, {key: "override"}),
     }
 
 
 SUB_ELEMENT_CHANGES = {
-    "XRef": lambda value: setattr(value, "file", "/t/x.tst"),
-    "PlainRoster": lambda value: value.items.append("a note"),
+    "XRef": {"attribute-set": lambda value: setattr(value, "file", "/t/x.tst"),
+             "object-setattr": lambda value: object.__setattr__(value, "line", "7")},
+    "PlainRoster": {"items-append": lambda value: value.items.append("a note"),
+                    "items-init": lambda value: list.__init__(value.items, ["a note"])},
 }
 
 
@@ -122,20 +118,30 @@ def changes_of(field, value):
     if isinstance(value, list):
         return list_changes(field)
     if isinstance(value, dict):
-        key = "mode" if field == "attrs" else "description"
-        return {"item-set": lambda element: getattr(element, field).__setitem__(key, "override")}
-    change = SUB_ELEMENT_CHANGES[type(value).__name__]
-    return {"attribute-set": lambda element: change(getattr(element, field))}
+        return mapping_changes(field)
+    return SUB_ELEMENT_CHANGES[type(value).__name__]
 
 
-def shared_field_cases():
+# Every way Python code reaches a field's value.
+ROUTES = {
+    "getattr": getattr,
+    "object-getattribute": object.__getattribute__,
+    "vars": lambda element, field: vars(element)[field],
+    "dunder-dict": lambda element, field: object.__getattribute__(element, "__dict__")[field],
+    "getstate": lambda element, field: element.__getstate__()[field],
+    "reduce-ex": lambda element, field: element.__reduce_ex__(2)[2][field],
+    "inspect": lambda element, field: dict(inspect.getmembers(element))[field],
+}
+
+
+def route_cases():
     for element_name, (cls, args) in ELEMENTS.items():
-        fields = [name for name, value in vars(cls(*args)).items() if is_shared(value)]
-        assert fields, f"{element_name} starts with no shared field"
-        for field in fields:
-            for change_name, change in changes_of(field, getattr(cls(*args), field)).items():
-                yield pytest.param(cls, args, field, change,
-                                   id=f"{element_name}-{field}-{change_name}")
+        for field in shared_fields_of(cls, args):
+            changes = changes_of(field, getattr(cls(*args), field))
+            for route_name, route in ROUTES.items():
+                for change_name, change in changes.items():
+                    yield pytest.param(cls, args, field, route, change,
+                                       id=f"{element_name}-{field}-{route_name}-{change_name}")
 
 
 def renders(cls, field):
@@ -149,41 +155,22 @@ def dom_text(element):
     return ET.tostring(holder)
 
 
-def plain_copy(value):
-    if isinstance(value, list):
-        return list(value)
-    if isinstance(value, dict):
-        return dict(value)
-    return copy.copy(value)
+@pytest.mark.parametrize("cls, args, field, route, change", list(route_cases()))
+def test_a_change_by_any_route_reaches_only_its_element(cls, args, field, route, change):
+    sibling, changed, reference = cls(*args), cls(*args), cls(*args)
+    before = report_text(cls(*args))
+    order = list(vars(cls(*args)))
 
+    change(route(changed, field))
+    change(vars(reference)[field])  # a plain own value, as a plain object holds
 
-def with_plain_fields(element):
-    """The element with a plain copy in place of every shared field: the
-    reference that the element read from Python must match."""
-    for name, value in vars(element).items():
-        if is_shared(value):
-            vars(element)[name] = plain_copy(value)
-    return element
-
-
-@pytest.mark.parametrize("cls, args, field, change", list(shared_field_cases()))
-def test_a_field_read_from_python_is_the_elements_own(cls, args, field, change):
-    changed, untouched, pristine = cls(*args), cls(*args), cls(*args)
-    reference = with_plain_fields(cls(*args))
-    order = list(vars(changed))
-    shared_value = vars(untouched)[field]
-
-    change(changed)
-    change(reference)
-
-    own = vars(changed)[field]
-    assert not is_shared(own) and type(own) is type(vars(reference)[field])
     assert list(vars(changed)) == order
-    assert vars(untouched)[field] is shared_value
-    assert report_text(untouched) == report_text(pristine)
+    assert report_text(sibling) == before and report_text(cls(*args)) == before
     assert report_text(changed) == report_text(reference)
-    assert report_text(changed) != report_text(pristine) or not renders(cls, field)
+    assert report_text(changed) != before or not renders(cls, field)
     assert dom_text(changed) == dom_text(reference)
+
+
 def test_a_field_of_a_sub_element_is_that_sub_elements_own():
     case, other = TrialOutcome("tc1"), TrialOutcome("tc2")
     case.result.attrs["mode"] = "override"
@@ -195,15 +182,21 @@ def test_a_field_of_a_sub_element_is_that_sub_elements_own():
     assert other.result.attrs == {"mode": "auto"} and TrialSegment("s2").xref.file == ""
 
 
-def test_a_field_read_from_python_behaves_as_a_plain_value():
+def test_every_field_reads_as_a_plain_value():
     step = TrialStage()
     steps, extra = step.trialstages, step.extra
     assert (type(steps), type(extra)) == (list, dict)
     assert (repr(steps), repr(extra), steps == [], extra == {}) == ("[]", "{}", True, True)
-    assert copy.copy(steps) is not steps and copy.deepcopy(extra) is not extra
-    duplicate = copy.deepcopy(step)
-    duplicate.trialstages.append(TrialStage())
-    assert step.trialstages == [] and len(duplicate.trialstages) == 1
+    assert step.trialstages is steps and vars(step)["extra"] is extra
+    assert not any(isinstance(value, SharedEmpty) for value in vars(TrialSegment("s")).values())
+
+
+def test_a_shared_empty_offers_nothing_to_change_or_make():
+    with pytest.raises(TypeError):
+        SharedEmpty()
+    assert not [name for name in dir(SharedEmpty) if not name.startswith("__")]
+    held = gc.get_referents(TrialStage())
+    assert all(gc.get_referents(value) == [] for value in held if isinstance(value, SharedEmpty))
 
 
 # Each write through an element's own setter reaches that element only.
@@ -233,9 +226,205 @@ def test_a_write_reaches_only_the_element_written(make, write, read, expected):
     assert read(untouched) == read(pristine) and report_text(untouched) == report_text(pristine)
 
 
-def test_a_copy_of_an_element_writes_apart_from_the_original():
-    section = TrialSegment("setup")
-    duplicate = copy.deepcopy(section)
-    duplicate.set_args(checkpoint={"name": "cp"}, description="d")
-    assert (section.checkpoints, section.extra) == ([], {})
-    assert len(duplicate.checkpoints) == 1 and duplicate.extra == {"description": "d"}
+def element_field_cases():
+    for element_name, (cls, args) in ELEMENTS.items():
+        for field in shared_fields_of(cls, args):
+            yield pytest.param(cls, args, field, id=f"{element_name}-{field}")
+
+
+@pytest.mark.parametrize("cls, args, field", list(element_field_cases()))
+def test_a_shallow_copy_shares_each_field_as_a_plain_objects_copy_does(cls, args, field):
+    original = cls(*args)
+    duplicate = copy.copy(original)
+    assert getattr(duplicate, field) is getattr(original, field)
+    deep = copy.deepcopy(original)
+    assert getattr(deep, field) is not getattr(original, field)
+    assert report_text(deep) == report_text(original)
+
+
+SHARED = {cls: shared_fields_of(cls, args) for cls, args in ELEMENTS.values()}
+
+
+def grow(value, field):
+    """Adds to a field's value what no change above adds."""
+    if isinstance(value, list):
+        value.append(new_item(field))
+    elif isinstance(value, dict):
+        value["again"] = "yes"
+    else:
+        value.tag = "again"
+
+
+def changed_in_place(element):
+    """The element with every field that starts shared changed."""
+    for field in SHARED[type(element)]:
+        value = getattr(element, field)
+        next(iter(changes_of(field, value).values()))(value)
+    return element
+
+
+@pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
+@pytest.mark.parametrize("state", ["new", "changed"])
+@pytest.mark.parametrize("cls, args", ELEMENTS.values(), ids=ELEMENTS.keys())
+def test_a_pickled_element_comes_back_alike_and_changeable(cls, args, state, protocol):
+    element = cls(*args) if state == "new" else changed_in_place(cls(*args))
+    text = report_text(element)
+    back = pickle.loads(pickle.dumps(element, protocol))
+    assert type(back) is cls and report_text(back) == text
+    for field in SHARED[cls]:
+        grow(getattr(back, field), field)
+    assert report_text(back) != text and report_text(element) == text
+
+
+def test_an_element_marshals_as_a_struct_of_its_fields():
+    (struct,), _ = xmlrpc.client.loads(xmlrpc.client.dumps((Result(),), allow_none=True))
+    assert struct == {"tag": "result", "attrs": {"mode": "auto"}, "value": ""}
+    (step,), _ = xmlrpc.client.loads(xmlrpc.client.dumps((TrialStage(),), allow_none=True))
+    assert step["trialstages"] == [] and step["extra"] == {} and step["xref"]["file"] == ""
+
+
+CONTEXTS = {name: case for name, case in BASES.items() if name not in ("result", "run-info")}
+
+
+def own_reads_subclass(cls):
+    return type("Reads", (cls,), {
+        "__getattribute__": lambda self, name: object.__getattribute__(self, name)})
+
+
+def subclass_cases():
+    for name, (cls, args) in CONTEXTS.items():
+        for field in shared_fields_of(cls, args):
+            slotted = type("Slotted", (cls,), {"__slots__": (field,)})
+            for kind, subclass in (("slots", slotted), ("getattribute", own_reads_subclass(cls))):
+                yield pytest.param(subclass, args, field, id=f"{name}-{field}-{kind}")
+
+
+@pytest.mark.parametrize("cls, args, field", list(subclass_cases()))
+def test_a_subclass_with_its_own_reading_gets_own_values(cls, args, field):
+    sibling, element = cls(*args), cls(*args)
+    before = report_text(sibling)
+    value = object.__getattribute__(element, field)
+    assert value is getattr(element, field) and not isinstance(value, SharedEmpty)
+    next(iter(changes_of(field, value).values()))(value)
+    assert report_text(sibling) == before and report_text(cls(*args)) == before
+    assert getattr(element, field) is value and getattr(sibling, field) is not value
+
+
+def test_a_subclass_that_skips_the_constructor_reads_class_defaults():
+    bare_result = type("BareResult", (Result,), {"__init__": lambda self: None})()
+    assert bare_result.attrs is None and bare_result.get_attrs() is None
+    bare_section = type("BareSection", (TrialSegment,), {"__init__": lambda self: None})()
+    with pytest.raises(AttributeError, match="checkpoints"):
+        bare_section.checkpoints
+
+
+class AppendsWhenCollected:
+    """Garbage in a reference cycle whose finalizer appends to a step. Its
+    cycle goes through a list, whose allocation leaves the collector one
+    allocation short of its threshold of 1: the next allocation (the step's
+    own list, made on the first read) collects it."""
+
+    def __init__(self, step):
+        self.step, self.cycle = step, [self]
+
+    def __del__(self):
+        self.step.trialstages.append("finalizer")
+
+
+def test_first_reads_from_threads_and_finalizers_lose_no_append():
+    steps = [TrialStage() for _ in range(300)]
+    start = threading.Barrier(4)
+
+    def append_to_all(mark):
+        start.wait()
+        for step in steps:
+            step.trialstages.append(mark)
+
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        threads = [threading.Thread(target=append_to_all, args=(n,)) for n in range(4)]
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    assert all(sorted(step.trialstages) == [0, 1, 2, 3] for step in steps)
+
+    # A collection while the own list is made runs a finalizer that reads
+    # the same field first (on interpreters that collect inside allocations).
+    step = TrialStage()
+    gc.collect()
+    threshold = gc.get_threshold()
+    gc.set_threshold(1)
+    try:
+        AppendsWhenCollected(step)
+        step.trialstages.append("reader")
+    finally:
+        gc.set_threshold(*threshold)
+    gc.collect()
+    assert sorted(step.trialstages) == ["finalizer", "reader"]
+
+
+# --- Native readers leave sharing as it is ----------------------------------
+
+def shared_fields_held():
+    """The shared fields of every live element, by element."""
+    return {id(element): (element, tuple(shared_field_names(element)))
+            for element in gc.get_objects() if isinstance(element, KelvoNode)}
+
+
+def report_and_query_requests(driver):
+    return [name for name in driver._listMethods()
+            if name.startswith(("generate_", "get_")) or name in
+            ("print_client_tree", "log_file_contains")]
+
+
+def run_all(driver, client, tmp_path):
+    """Every report and query request, each checked for fields it unshares."""
+    values = {"generate_html_logs": {"file": str(tmp_path / "log.html")},
+              "get_tc_result": {"tcid": "tc1"}, "get_subtc_result": {"subtcid": "st1"},
+              "log_file_contains": {"msg": "x"}}
+    unshared = []
+    for name in report_and_query_requests(driver):
+        held = shared_fields_held()
+        method = getattr(driver, name)
+        try:
+            if name in ("generate_raskel_results", "generate_resultssummary"):
+                method()
+            elif name in ("generate_resultsdetails", "generate_resultsdetails_dom"):
+                method(client["pid"])
+            elif name == "get_raskel_resultrecord":
+                method(next(element for element, _ in held.values()
+                            if isinstance(element, TrialOutcome)))
+            else:
+                method(dict(client, **values.get(name, {})))
+        except Exception:  # a request refused here must not unshare either
+            pass
+        for element, fields in held.values():
+            if tuple(shared_field_names(element)) != fields:
+                unshared.append((name, type(element).__name__))
+    return unshared
+
+
+def test_report_and_query_requests_unshare_no_field(call, driver, client, job, tmp_path):
+    call("start_commonsetup", logfilepath=job)
+    call("start_sharedpart", name="sp1")
+    call("stop_sharedpart")
+    call("stop_commonsetup")
+    call("start_testcase", tcid="tc1", logfilepath=job)
+    call("start_trialsegment", sectionid="setup", logfilepath=job)
+    call("start_trialstage", id="s1", index="1", logfilepath=job, name="step1", continue_=True)
+    call("stop_trialstage")
+    call("stop_trialsegment", result={"mode": "override", "value": "passed"})
+    call("start_subtest", subtcid="st1", logfilepath=job)
+    call("stop_subtest")
+    call("stop_testcase")
+    assert run_all(driver, client, tmp_path) == []
+    call("stop_testscript")
+    assert run_all(driver, client, tmp_path) == []
+    call("stop_batchrun", num_tasks=1)
+    assert run_all(driver, client, tmp_path) == []
+    call("stop_testsuite")
+    assert run_all(driver, client, tmp_path) == []

@@ -119,7 +119,7 @@ namespace {
 
 nb::handle step_table() {
     static nb::handle table_ =
-        kelvo::table({row("id", true, builtin_kind("str")), row("name", true, builtin_kind("str"))})
+        kelvo::table({required("id", builtin_kind("str")), required("name", builtin_kind("str"))})
             .release();
     return table_;
 }

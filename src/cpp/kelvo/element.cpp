@@ -3,6 +3,8 @@
 
 #include "kelvo/shared.h"
 
+#include <utility>
+
 namespace kelvo {
 
 nb::handle builtin_kind(const char *name) {
@@ -110,8 +112,14 @@ void start_unless_started(nb::handle self) {
 
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs) {
     for (const Field &field : fields) {
-        nb::object value = field.from_kwargs ? kwarg(kwargs, field.name) : nb::object();
-        set_field(self, field.name, value.is_valid() ? value : field.fallback());
+        nb::object value =
+            field.from_kwargs && kwargs.is_valid() ? kwarg(kwargs, field.name) : nb::object();
+        if (value.is_valid())
+            set_field(self, field.name, value);
+        else if (field.shared)
+            start_shared(self, field.name);
+        else
+            set_field(self, field.name, field.fallback());
     }
 }
 
@@ -131,8 +139,35 @@ Field stamped(const char *name, const ModuleGlobals &globals) {
     return {name, [&globals] { return globals.now(); }, false};
 }
 
+Field starts_shared(const char *name, nb::handle empty) {
+    return {name, [empty = nb::borrow(empty)] { return empty; }, true, true};
+}
+
+Field made_by(const char *name, std::function<nb::object()> make) {
+    return {name, std::move(make), false};
+}
+
+Field fixed(const char *name, nb::handle value) {
+    return made_by(name, [value = nb::borrow(value)] { return value; });
+}
+
+const FieldRows &kept_rows(FieldRows rows) {
+    // Never destroyed: the rows hold Python objects, which must not be
+    // released after the interpreter has ended.
+    return *new FieldRows(std::move(rows));
+}
+
+ClassBuilder &declare_fields(ClassBuilder &builder, const FieldRows &rows) {
+    for (const Field &field : rows)
+        if (field.shared) share_field(builder, field.name, field.fallback());
+    return builder;
+}
+
+void start_fields(nb::handle self, const FieldRows &rows) { init_fields(self, rows, nb::handle()); }
+
 ClassBuilder element_class(const ElementClass &spec) {
     ClassBuilder builder(spec.name, spec.module, kelvonode_class());
+    declare_fields(builder, spec.fields);
     const char *tag = spec.tag;
     std::vector<Field> fields = spec.fields;
     if (spec.takes == Takes::keywords)
@@ -225,7 +260,7 @@ void render_named_entry(nb::handle self, kelvo_sink *sink) {
 ClassBuilder named_entry_class(const char *name, const char *module, const char *tag,
                                const char *doc) {
     nb::object args_table =
-        table({row("name", false, builtin_kind("str")), row("value", false, builtin_kind("str"))});
+        table({optional("name", builtin_kind("str")), optional("value", builtin_kind("str"))});
     // The constructor takes the name from an `attrs` mapping, so it is its own.
     ClassBuilder builder =
         element_class({name, module, tag, {}, Takes::keywords, args_table, {"name"}});

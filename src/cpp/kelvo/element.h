@@ -20,6 +20,15 @@ nb::handle builtin_kind(const char *name);
 // Pass a null handle for the optional entries that are absent.
 nb::tuple row(const char *name, bool mandatory, nb::handle kinds,
               nb::handle valid_keys = nb::handle(), nb::handle mand_keys = nb::handle());
+// The rows of a name that must be given and of one that may be, by name.
+inline nb::tuple required(const char *name, nb::handle kinds, nb::handle valid_keys = nb::handle(),
+                          nb::handle mand_keys = nb::handle()) {
+    return row(name, true, kinds, valid_keys, mand_keys);
+}
+inline nb::tuple optional(const char *name, nb::handle kinds, nb::handle valid_keys = nb::handle(),
+                          nb::handle mand_keys = nb::handle()) {
+    return row(name, false, kinds, valid_keys, mand_keys);
+}
 // A list of texts (options, keys).
 nb::list texts(std::initializer_list<const char *> items);
 // A list of kinds.
@@ -57,12 +66,30 @@ void start_unless_started(nb::handle self);
 
 // A field that a constructor creates: from the keyword argument of the same
 // name when present (and `from_kwargs`), else from `fallback()` (a fresh value
-// per element).
+// per element), or, for a field that `shared`, from the shared empty that
+// `fallback()` gives (see shared.h).
 struct Field {
     const char *name;
     std::function<nb::object()> fallback;
     bool from_kwargs = true;
+    bool shared = false;
 };
+// A field that starts shared with `empty` (a shared empty) unless given.
+Field starts_shared(const char *name, nb::handle empty);
+// A field made by `make()` for every new element, never from keyword arguments.
+Field made_by(const char *name, std::function<nb::object()> make);
+// A field that every new element starts with `value` (an immutable one).
+Field fixed(const char *name, nb::handle value);
+
+// The fields that a class's constructor sets, in their order, each declared
+// once: how it is made and whether it starts shared. Made at module load and
+// kept for the process (see `kept_rows`).
+using FieldRows = std::vector<Field>;
+const FieldRows &kept_rows(FieldRows rows);
+// Declares the rows' fields that start shared on the class being built.
+ClassBuilder &declare_fields(ClassBuilder &builder, const FieldRows &rows);
+// Sets the rows' fields of a new element in order, none from keyword arguments.
+void start_fields(nb::handle self, const FieldRows &rows);
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs);
 // Sets `tag`, then the fields in order: the common element constructor.
 void init_element(nb::handle self, const char *tag, const std::vector<Field> &fields,

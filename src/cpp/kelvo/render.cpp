@@ -405,7 +405,7 @@ void render_not_generic(nb::handle element, const ElementOps &ops, kelvo_sink *s
 // True for a dict whose values are all texts already: its text forms are
 // itself.
 bool holds_texts_only(nb::handle attrs) {
-    if (!reads_as_dict(attrs)) return false;
+    if (!PyDict_CheckExact(attrs.ptr())) return false;
     PyObject *key, *value;
     Py_ssize_t pos = 0;
     while (PyDict_Next(attrs.ptr(), &pos, &key, &value))
@@ -419,7 +419,8 @@ bool holds_texts_only(nb::handle attrs) {
 // descriptor of the class stands before it.
 nb::object read_field(nb::handle element, const ElementOps &ops, bool own_field, nb::handle name) {
     if (own_field)
-        if (nb::object value = dict_item(ops.fields, name); value.is_valid()) return value;
+        if (nb::object value = dict_item(ops.fields, name); value.is_valid())
+            return nb::borrow(peek(value));
     return kelvo::field(element, name);
 }
 
@@ -571,7 +572,7 @@ private:
             while (PyDict_Next(top.fields.ptr(), &top.position, &key, &item)) {
                 if (is_bookkeeping_field(key)) continue;
                 name = nb::borrow(key);
-                value = nb::borrow(item);
+                value = nb::borrow(peek(item));
                 return true;
             }
             return false;

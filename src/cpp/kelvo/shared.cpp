@@ -1,4 +1,4 @@
-// Implementation of the shared read-only values declared in shared.h.
+// Implementation of the shared empties and the shared-field descriptor declared in shared.h.
 #include "kelvo/shared.h"
 
 #include "kelvo/render.h"
@@ -9,47 +9,49 @@ namespace {
 
 const char *const kBaseModule = "velmora.kelvo.toplevel.kelvonode";
 
-// The classes live in the base module; every other module reads them there
-// once, so that all modules share the same classes and the same empty list.
-struct SharedClasses {
-    nb::handle shared_type;  // the metaclass of every shared value's class
-    nb::handle list, mapping, empty_list, empty_mapping;
-    nb::handle element_classes;  // shared copy class by element class
-    nb::handle defaults;         // shared new element by element class
-    getattrofunc field_read = nullptr;  // the attribute read of ElementBase
+// A shared empty: it holds the plain value it stands for, which no Python code
+// can reach (the type has no attributes, methods or traversal), and nothing
+// can change it.
+struct SharedEmpty {
+    PyObject_HEAD PyObject *value;
 };
 
-SharedClasses loaded;
+// The data descriptor of a field that may start shared: `empty` is what a
+// new element of the class starts with.
+struct SharedField {
+    PyObject_HEAD PyObject *name;
+    PyObject *empty;
+};
 
-const SharedClasses &classes() {
-    if (!loaded.list.is_valid()) {
+// The types live in the base module; every other module reads them there once,
+// so that all modules share the same types and the same empties.
+struct SharedTypes {
+    PyTypeObject *empty = nullptr, *field = nullptr;
+    PyTypeObject *aside = nullptr;  // the type a descriptor takes while it steps aside
+    nb::handle empty_list, empty_mapping;
+    nb::handle defaults;  // shared empty of a new element, by element class
+};
+
+SharedTypes loaded;
+
+const SharedTypes &types() {
+    if (!loaded.empty) {
         nb::module_ base = nb::module_::import_(kBaseModule);
         // Kept for the life of the process, as the base module is.
-        loaded.shared_type = nb::object(base.attr("SharedType")).release();
-        loaded.field_read =
-            ((PyTypeObject *)nb::object(base.attr("ElementBase")).ptr())->tp_getattro;
-        loaded.list = nb::object(base.attr("SharedList")).release();
-        loaded.mapping = nb::object(base.attr("SharedMapping")).release();
+        loaded.empty = (PyTypeObject *)nb::object(base.attr("SharedEmpty")).release().ptr();
+        loaded.field = (PyTypeObject *)nb::object(base.attr("SharedField")).release().ptr();
+        loaded.aside = (PyTypeObject *)nb::object(base.attr("_SharedFieldAside")).release().ptr();
         loaded.empty_list = nb::object(base.attr("_shared_empty_list")).release();
         loaded.empty_mapping = nb::object(base.attr("_shared_empty_mapping")).release();
-        loaded.element_classes = nb::object(base.attr("_shared_element_classes")).release();
         loaded.defaults = nb::object(base.attr("_shared_defaults")).release();
     }
     return loaded;
 }
 
-[[noreturn]] void refuse(nb::handle self) {
-    PyErr_Format(PyExc_TypeError,
-                 "this %s is shared by many report elements and cannot change: the element "
-                 "that holds it writes to a copy of its own",
-                 Py_TYPE(self.ptr())->tp_name);
-    throw nb::python_error();
-}
+bool is_empty(PyObject *value) { return Py_TYPE(value) == types().empty; }
 
-// Adds the methods `names`, each refusing the change it would make.
-void refusing(ClassBuilder &builder, std::initializer_list<const char *> names) {
-    for (const char *name : names)
-        builder.method(name, [](nb::handle self, nb::args, nb::kwargs) { refuse(self); });
+SharedField *as_field(PyObject *declared) {
+    return declared && Py_TYPE(declared) == types().field ? (SharedField *)declared : nullptr;
 }
 
 nb::object checked(PyObject *result) {
@@ -57,72 +59,171 @@ nb::object checked(PyObject *result) {
     return nb::steal(result);
 }
 
-nb::dict fields_of(nb::handle element) {
-    PyObject *fields = PyObject_GenericGetDict(element.ptr(), nullptr);
-    if (!fields) throw nb::python_error();
-    return nb::steal<nb::dict>(fields);
+// The instance dict, without passing through the class's `__dict__`.
+nb::dict instance_dict(nb::handle element) {
+    return nb::borrow<nb::dict>(checked(PyObject_GenericGetDict(element.ptr(), nullptr)));
 }
 
-// A plain mutable copy of a shared value; any other value as it is.
-nb::object unshared(nb::handle value) {
-    const SharedClasses &c = classes();
-    nb::handle type((PyObject *)Py_TYPE(value.ptr()));
-    if (type.is(c.list)) return checked(PySequence_List(value.ptr()));
-    if (type.is(c.mapping)) return checked(PyDict_Copy(value.ptr()));
-    if (!is_shared(value)) return nb::borrow(value);
-    nb::handle element_class((PyObject *)Py_TYPE(value.ptr())->tp_base);
-    nb::object copy = nb::handle((PyObject *)&PyBaseObject_Type).attr("__new__")(element_class);
-    for (auto [name, field] : fields_of(value))
-        if (PyObject_SetAttr(copy.ptr(), name.ptr(), unshared(field).ptr()) < 0)
+nb::object own_copy(nb::handle element);
+
+// A copy of a field value of a shared element that the copy may own: lists and
+// mappings copied, elements copied the same way, shared empties kept (the
+// copy's class declares them), anything else (immutable) as it is.
+nb::object copied(nb::handle value) {
+    PyObject *v = value.ptr();
+    if (PyList_CheckExact(v)) return checked(PySequence_List(v));
+    if (PyDict_CheckExact(v)) return checked(PyDict_Copy(v));
+    if (!is_empty(v) && is_element(value)) return own_copy(value);
+    return nb::borrow(value);
+}
+
+nb::object own_copy(nb::handle element) {
+    nb::object copy = nb::handle((PyObject *)&PyBaseObject_Type)
+                          .attr("__new__")(nb::handle((PyObject *)Py_TYPE(element.ptr())));
+    for (auto [name, value] : instance_dict(element))
+        if (PyObject_SetAttr(copy.ptr(), name.ptr(), copied(value).ptr()) < 0)
             throw nb::python_error();
     return copy;
 }
 
-nb::object unshared_copy(nb::handle self, nb::args, nb::kwargs) { return unshared(self); }
+// A fresh own value equal to what the shared empty stands for.
+nb::object fresh(nb::handle empty) { return copied(((SharedEmpty *)empty.ptr())->value); }
 
-// The class of the shared copies of elements of `element_class`: it refuses
-// every change and copies into an element of `element_class`. It keeps the
-// name, so that texts that name an element's class stay as they were.
-nb::object shared_element_class(nb::handle element_class) {
-    nb::handle cache = classes().element_classes;
-    if (nb::object known = dict_item(cache, element_class); known.is_valid()) return known;
-    nb::str name = nb::borrow<nb::str>(nb::getattr(element_class, "__name__"));
-    nb::str module = nb::borrow<nb::str>(nb::getattr(element_class, "__module__"));
-    ClassBuilder builder(name.c_str(), module.c_str(), element_class);
-    builder.metaclass(classes().shared_type)
-        .method("__copy__", &unshared_copy)
-        .method("__deepcopy__", &unshared_copy);
-    refusing(builder, {"__setattr__", "__delattr__", "set_args"});
-    nb::object made = builder.make();
-    cache[element_class] = made;
-    return made;
+// The value `value` read from a field, made the element's own first when it is
+// a shared empty. The own value is stored only if the field still holds the
+// shared empty afterwards: making it may run other code (a finalizer, another
+// thread) that stores first, and whatever was stored then is the answer.
+template <typename Read, typename Write>
+nb::object made_own(nb::object value, Read &&read, Write &&write) {
+    while (value.is_valid() && is_empty(value.ptr())) {
+        nb::object own = fresh(value);
+        nb::object now = read();
+        if (now.is(value)) {
+            write(own);
+            return own;
+        }
+        value = now;
+    }
+    return value;
 }
 
-nb::object shared_element(nb::handle element) {
-    nb::object copy =
-        nb::handle((PyObject *)&PyBaseObject_Type).attr("__new__")(shared_element_class(
-            nb::handle((PyObject *)Py_TYPE(element.ptr()))));
-    for (auto [name, field] : fields_of(element))
-        if (PyObject_GenericSetAttr(copy.ptr(), name.ptr(), shared(field).ptr()) < 0)
-            throw nb::python_error();
-    return copy;
+// --- A shared field's own storage, past its descriptor ----------------------
+
+// The descriptor steps aside for one generic read or write: it takes the type
+// of a plain class attribute, so that Python's generic attribute access
+// reaches the element's own storage (the object's inline values) without
+// building its instance dict, which on CPython 3.11 and 3.12 would slow every
+// later read of the element's fields. No Python code runs meanwhile: no
+// collection starts, and a value that a write drops is released afterwards.
+class SteppedAside {
+public:
+    explicit SteppedAside(SharedField *field) : field_(field), collecting_(PyGC_Disable()) {
+        Py_SET_TYPE((PyObject *)field_, types().aside);
+    }
+    ~SteppedAside() {
+        Py_SET_TYPE((PyObject *)field_, types().field);
+        if (collecting_) PyGC_Enable();
+    }
+    SteppedAside(const SteppedAside &) = delete;
+    SteppedAside &operator=(const SteppedAside &) = delete;
+
+private:
+    SharedField *field_;
+    int collecting_;
+};
+
+// What the element stores for the field that `field` declares (the class's
+// own lookup of its name); null when it stores nothing.
+nb::object stored(nb::handle element, SharedField *field) {
+    PyObject *value;
+    {
+        SteppedAside aside(field);
+        value = PyObject_GenericGetAttr(element.ptr(), field->name);
+    }
+    if (!value) throw nb::python_error();
+    // A class attribute without `__get__` reads as itself when the instance has none.
+    if (value == (PyObject *)field) {
+        Py_DECREF(value);
+        return nb::object();
+    }
+    return nb::steal(value);
 }
 
-nb::object same(nb::handle self, nb::args) { return nb::borrow(self); }
+// Stores `value` for the field, or removes it for a null `value`.
+void store(nb::handle element, SharedField *field, nb::handle value) {
+    nb::object dropped = stored(element, field);  // released once the descriptor is back
+    int status;
+    {
+        SteppedAside aside(field);
+        status = PyObject_GenericSetAttr(element.ptr(), field->name, value.ptr());
+    }
+    if (status < 0) throw nb::python_error();
+}
 
-// Replaces the shared `value` that `self` holds as its field `name` by a copy
-// of its own, at the same place among its fields, and hands the copy out;
-// takes over the reference to `value`. A shared element's fields stay shared,
-// and a value that the class declares is not the element's own field.
-PyObject *take_own(PyObject *self, PyObject *name, PyObject *value) {
-    if (is_shared(self)) return value;
-    PyObject *declared = _PyType_Lookup(Py_TYPE(self), name);
-    if (declared == value || (declared && Py_TYPE(declared)->tp_descr_set)) return value;
-    nb::object held = nb::steal(value);
+// The element's own value of the field, or null when it stores none.
+nb::object own_value(nb::handle element, SharedField *field) {
+    return made_own(
+        stored(element, field), [&] { return stored(element, field); },
+        [&](nb::handle own) { store(element, field, own); });
+}
+
+// The declaration that the element's class finds first for `name`, when it
+// is a shared field; else null.
+SharedField *declaration_first(nb::handle element, nb::handle name) {
+    if (!PyUnicode_Check(name.ptr())) return nullptr;
+    return as_field(_PyType_Lookup(Py_TYPE(element.ptr()), name.ptr()));
+}
+
+// The same for native readers, which read past the descriptor only where the
+// class reads attributes plainly: any other class is asked.
+SharedField *plain_declaration(nb::handle element, nb::handle name) {
+    return reads_fields_plainly(Py_TYPE(element.ptr())) ? declaration_first(element, name)
+                                                        : nullptr;
+}
+
+// A class's own namespace.
+nb::dict class_namespace(PyTypeObject *type) {
+#if PY_VERSION_HEX >= 0x030C0000
+    return nb::steal<nb::dict>(PyType_GetDict(type));
+#else
+    return nb::borrow<nb::dict>(type->tp_dict);
+#endif
+}
+
+// An entry of a class's own namespace, or null.
+nb::object class_entry(PyTypeObject *type, nb::handle name) {
+    return dict_item(class_namespace(type), name);
+}
+
+// What a plain class would give for `name` when the instance has no field of
+// that name: the class attribute that the shared field's declaration hides
+// (KelvoNode's default `attrs`, say), bound as attributes are; else
+// AttributeError.
+nb::object hidden_default(nb::handle element, SharedField *declared) {
+    PyTypeObject *type = Py_TYPE(element.ptr());
+    bool past = false;
+    for (nb::handle cls : nb::borrow<nb::tuple>(type->tp_mro)) {
+        nb::object entry = class_entry((PyTypeObject *)cls.ptr(), declared->name);
+        if (!entry.is_valid()) continue;
+        if (!past) {
+            past = entry.ptr() == (PyObject *)declared;
+            continue;
+        }
+        if (descrgetfunc get = Py_TYPE(entry.ptr())->tp_descr_get)
+            return checked(get(entry.ptr(), element.ptr(), (PyObject *)type));
+        return entry;
+    }
+    PyErr_Format(PyExc_AttributeError, "'%.100s' object has no attribute '%U'", type->tp_name,
+                 declared->name);
+    throw nb::python_error();
+}
+
+// --- The shared-field descriptor --------------------------------------------
+
+template <typename Body>
+PyObject *guarded(Body &&body) {
     try {
-        nb::object own = unshared(held);
-        if (PyObject_GenericSetAttr(self, name, own.ptr()) < 0) throw nb::python_error();
-        return own.release().ptr();
+        return body().release().ptr();
     } catch (nb::python_error &error) {
         error.restore();
     } catch (const std::exception &error) {
@@ -131,136 +232,270 @@ PyObject *take_own(PyObject *self, PyObject *name, PyObject *value) {
     return nullptr;
 }
 
-// The attribute read of every element: Python's own, except that a field
-// holding a shared value becomes the element's own copy before it is handed
-// out, so that a caller who changes it in place changes this element alone.
-// The plain path adds one pointer comparison.
-PyObject *read_field(PyObject *self, PyObject *name) {
-    PyObject *value = PyObject_GenericGetAttr(self, name);
-    if (!value || (PyObject *)Py_TYPE((PyObject *)Py_TYPE(value)) != loaded.shared_type.ptr())
-        return value;
-    return take_own(self, name, value);
+PyObject *field_get(PyObject *self, PyObject *element, PyObject *) {
+    if (!element) return Py_NewRef(self);
+    return guarded([&] {
+        SharedField *declared = (SharedField *)self;
+        if (declaration_first(element, declared->name) != declared)
+            return checked(PyObject_GenericGetAttr(element, declared->name));
+        nb::object value = own_value(element, declared);
+        return value.is_valid() ? value : hidden_default(element, declared);
+    });
 }
 
-// The native base of KelvoNode: it adds no storage, only the attribute read.
-nb::object make_element_base() {
+int field_set(PyObject *self, PyObject *element, PyObject *value) {
+    SharedField *declared = (SharedField *)self;
+    PyObject *done = guarded([&] {
+        if (declaration_first(element, declared->name) != declared) {
+            if (PyObject_GenericSetAttr(element, declared->name, value) < 0)
+                throw nb::python_error();
+        } else {
+            store(element, declared, value);
+        }
+        return nb::none();
+    });
+    if (!done) return -1;
+    Py_DECREF(done);
+    return 0;
+}
+
+void field_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    Py_XDECREF(((SharedField *)self)->name);
+    Py_XDECREF(((SharedField *)self)->empty);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+void empty_dealloc(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    Py_XDECREF(((SharedEmpty *)self)->value);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+nb::object make_type(PyType_Spec &spec) { return checked(PyType_FromSpec(&spec)); }
+
+nb::object make_empty_type() {
     static PyType_Slot slots[] = {
-        {Py_tp_getattro, (void *)&read_field},
-        {Py_tp_doc, (void *)"Gives every report element its own copy of a shared field value "
-                            "when the field is read."},
+        {Py_tp_dealloc, (void *)&empty_dealloc},
+        {Py_tp_doc, (void *)"What a field that many elements share starts with; nothing can "
+                            "change it, and reading the field gives an own value."},
         {0, nullptr}};
-    static PyType_Spec spec = {"velmora.kelvo.toplevel.kelvonode.ElementBase", 0, 0,
-                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE, slots};
-    PyObject *type = PyType_FromSpec(&spec);
-    if (!type) throw nb::python_error();
-    return nb::steal(type);
+    static PyType_Spec spec = {"velmora.kelvo.toplevel.kelvonode.SharedEmpty", sizeof(SharedEmpty),
+                               0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return make_type(spec);
+}
+
+nb::object make_field_type() {
+    static PyType_Slot slots[] = {
+        {Py_tp_dealloc, (void *)&field_dealloc},
+        {Py_tp_descr_get, (void *)&field_get},
+        {Py_tp_descr_set, (void *)&field_set},
+        {Py_tp_doc, (void *)"A field that may start shared: reading it gives the element's "
+                            "own value."},
+        {0, nullptr}};
+    static PyType_Spec spec = {"velmora.kelvo.toplevel.kelvonode.SharedField", sizeof(SharedField),
+                               0, Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return make_type(spec);
+}
+
+// The type of a shared field's descriptor while it steps aside: a plain
+// class attribute, neither read nor written through.
+nb::object make_aside_type() {
+    static PyType_Slot slots[] = {{Py_tp_dealloc, (void *)&field_dealloc}, {0, nullptr}};
+    static PyType_Spec spec = {"velmora.kelvo.toplevel.kelvonode._SharedFieldAside",
+                               sizeof(SharedField), 0,
+                               Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots};
+    return make_type(spec);
+}
+
+nb::object new_instance(PyTypeObject *type) {
+    PyObject *made = type->tp_alloc(type, 0);
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
+}
+
+nb::object make_empty(nb::handle value) {
+    nb::object made = new_instance(types().empty);
+    ((SharedEmpty *)made.ptr())->value = nb::borrow(value).release().ptr();
+    return made;
+}
+
+nb::object make_field(nb::handle name, nb::handle empty) {
+    if (!is_empty(empty.ptr())) throw nb::type_error("a shared field starts with a shared empty");
+    nb::object made = new_instance(types().field);
+    PyObject *text = nb::str(name).release().ptr();
+    PyUnicode_InternInPlace(&text);
+    ((SharedField *)made.ptr())->name = text;
+    ((SharedField *)made.ptr())->empty = nb::borrow(empty).release().ptr();
+    return made;
+}
+
+// The shared-field declaration of `name` along the element's classes, past
+// whatever a subclass put before it; null when there is none.
+SharedField *declaration(nb::handle element, nb::handle name) {
+    for (nb::handle cls : nb::borrow<nb::tuple>(Py_TYPE(element.ptr())->tp_mro))
+        if (SharedField *declared = as_field(class_entry((PyTypeObject *)cls.ptr(), name).ptr()))
+            return declared;
+    return nullptr;
+}
+
+// Makes every field of the element that holds a shared empty its own.
+void own_all(nb::handle element) {
+    nb::dict fields = instance_dict(element);
+    nb::list held;
+    for (auto [name, value] : fields)
+        if (is_empty(value.ptr())) held.append(name);
+    for (nb::handle name : held)
+        made_own(
+            dict_item(fields, name), [&] { return dict_item(fields, name); },
+            [&](nb::handle own) {
+                if (PyDict_SetItem(fields.ptr(), name.ptr(), own.ptr()) < 0)
+                    throw nb::python_error();
+            });
+}
+
+nb::object own_dict(nb::handle element) {
+    own_all(element);
+    return instance_dict(element);
+}
+
+void replace_dict(nb::handle element, nb::handle fields) {
+    if (PyObject_GenericSetDict(element.ptr(), fields.ptr(), nullptr) < 0) throw nb::python_error();
+}
+
+nb::object own_state(nb::handle element) {
+    own_all(element);
+    return nb::handle((PyObject *)&PyBaseObject_Type).attr("__getstate__")(element);
+}
+
+nb::list held_shared(nb::handle element) {
+    nb::list names;
+    for (nb::handle cls : nb::borrow<nb::tuple>(Py_TYPE(element.ptr())->tp_mro)) {
+        for (auto [name, entry] : class_namespace((PyTypeObject *)cls.ptr())) {
+            SharedField *declared = as_field(entry.ptr());
+            if (!declared || declaration_first(element, name) != declared) continue;
+            nb::object value = stored(element, declared);
+            if (value.is_valid() && is_empty(value.ptr())) names.append(name);
+        }
+    }
+    return names;
+}
+
+void declare_shared(nb::handle cls, nb::kwargs defaults) {
+    for (auto [name, value] : defaults)
+        nb::setattr(cls, name, make_field(name, shared_empty(copied(value))));
+}
+
+void start_shared_fields(nb::handle element, nb::args names) {
+    for (nb::handle name : names) start_shared(element, name);
 }
 
 }  // namespace
 
-nb::object shared(nb::handle value) {
-    const SharedClasses &c = classes();
-    PyObject *v = value.ptr();
-    if (is_shared(value)) return nb::borrow(value);
-    if (PyList_CheckExact(v))
-        return PyList_GET_SIZE(v) ? c.list(value) : nb::borrow(c.empty_list);
-    if (PyDict_CheckExact(v))
-        return PyDict_GET_SIZE(v) ? c.mapping(value) : nb::borrow(c.empty_mapping);
-    if (v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) || PyBool_Check(v) ||
-        PyFloat_CheckExact(v))
-        return nb::borrow(value);
-    if (is_element(value)) return shared_element(value);
-    PyErr_Format(PyExc_TypeError, "a %s value cannot be shared", Py_TYPE(v)->tp_name);
-    throw nb::python_error();
-}
+nb::object shared_empty(nb::handle value) { return make_empty(value); }
 
-nb::handle shared_empty_list() { return classes().empty_list; }
+nb::handle shared_empty_list() { return types().empty_list; }
 
-nb::handle shared_empty_mapping() { return classes().empty_mapping; }
+nb::handle shared_empty_mapping() { return types().empty_mapping; }
 
-nb::object shared_default(nb::handle element_class) {
-    nb::handle defaults = classes().defaults;
+nb::handle shared_default(nb::handle element_class) {
+    nb::handle defaults = types().defaults;
     if (nb::object known = dict_item(defaults, element_class); known.is_valid()) return known;
-    nb::object made = shared(element_class());
+    nb::object made = make_empty(element_class());
     defaults[element_class] = made;
     return made;
 }
 
-bool is_shared(nb::handle value) {
-    return (PyObject *)Py_TYPE((PyObject *)Py_TYPE(value.ptr())) == classes().shared_type.ptr();
+ClassBuilder &share_field(ClassBuilder &builder, const char *name, nb::handle empty) {
+    return builder.attr(name, make_field(nb::str(name), empty));
 }
 
-bool reads_as_dict(nb::handle value) {
-    return PyDict_CheckExact(value.ptr()) || nb::handle(value.type()).is(classes().mapping);
+void start_shared(nb::handle element, const char *name) { start_shared(element, interned(name)); }
+
+void start_shared(nb::handle element, nb::handle key) {
+    if (!PyUnicode_Check(key.ptr())) throw nb::type_error("a field name is a text");
+    PyObject *declared = _PyType_Lookup(Py_TYPE(element.ptr()), key.ptr());
+    if (SharedField *field = as_field(declared)) return store(element, field, field->empty);
+    SharedField *hidden = declaration(element, key);
+    if (!hidden) {
+        PyErr_Format(PyExc_TypeError, "%s declares no shared field '%U'",
+                     Py_TYPE(element.ptr())->tp_name, key.ptr());
+        throw nb::python_error();
+    }
+    if (PyObject_SetAttr(element.ptr(), key.ptr(), fresh(hidden->empty).ptr()) < 0)
+        throw nb::python_error();
 }
 
-nb::object field(nb::handle element, nb::handle name) {
-    PyObject *obj = element.ptr();
-    PyObject *value = Py_TYPE(obj)->tp_getattro == classes().field_read
-                          ? PyObject_GenericGetAttr(obj, name.ptr())
-                          : PyObject_GetAttr(obj, name.ptr());
-    if (!value) throw nb::python_error();
-    return nb::steal(value);
+nb::handle peek(nb::handle value) {
+    return is_empty(value.ptr()) ? nb::handle(((SharedEmpty *)value.ptr())->value) : value;
 }
 
 bool reads_fields_plainly(PyTypeObject *type) {
-    return type->tp_getattro == PyObject_GenericGetAttr ||
-           type->tp_getattro == classes().field_read;
+    return type->tp_getattro == PyObject_GenericGetAttr;
 }
 
-nb::object owned(nb::handle element, nb::handle name) {
-    // Reading the field through the element makes it the element's own; a
-    // class whose own attribute read hands out the shared value still gets
-    // its copy here.
-    nb::object value = nb::getattr(element, name);
-    if (!is_shared(value)) return value;
-    nb::object own = unshared(value);
-    nb::setattr(element, name, own);
-    return own;
+nb::object field(nb::handle element, nb::handle name) {
+    if (SharedField *declared = plain_declaration(element, name)) {
+        if (nb::object value = stored(element, declared); value.is_valid())
+            return nb::borrow(peek(value));
+        return hidden_default(element, declared);
+    }
+    return checked(PyObject_GetAttr(element.ptr(), name.ptr()));
 }
+
+bool has_field(nb::handle element, const char *name) {
+    nb::handle key = interned(name);
+    if (SharedField *declared = plain_declaration(element, key))
+        if (stored(element, declared).is_valid()) return true;
+    PyObject *value = PyObject_GetAttr(element.ptr(), key.ptr());
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
+nb::object owned(nb::handle element, nb::handle name) { return nb::getattr(element, name); }
 
 nb::object owned(nb::handle element, const char *name) { return owned(element, interned(name)); }
 
+void add_own_state(ClassBuilder &node) {
+    nb::object fget = nb::cpp_function(&own_dict, nb::name("__dict__"), nb::is_method());
+    nb::object fset = nb::cpp_function(&replace_dict, nb::name("__dict__"), nb::is_method());
+    node.attr("__dict__", import_attr("builtins", "property")(
+                              fget, fset, nb::none(), "The element's fields, each its own value."))
+        .method("__getstate__", &own_state);
+}
+
 void define_shared_values(nb::module_ &m) {
-    ClassBuilder meta("SharedType", kBaseModule, import_attr("builtins", "type"));
-    meta.attr("__doc__", nb::str("The class of every shared value's class."));
-    loaded.shared_type = meta.build(m).release();
+    nb::object empty_type = make_empty_type();
+    loaded.empty = (PyTypeObject *)empty_type.ptr();
+    m.attr("SharedEmpty") = empty_type;
+    nb::object field_type = make_field_type();
+    loaded.field = (PyTypeObject *)field_type.ptr();
+    m.attr("SharedField") = field_type;
+    nb::object aside_type = make_aside_type();
+    loaded.aside = (PyTypeObject *)aside_type.ptr();
+    m.attr("_SharedFieldAside") = aside_type;
 
-    nb::object base = make_element_base();
-    loaded.field_read = ((PyTypeObject *)base.ptr())->tp_getattro;
-    m.attr("ElementBase") = base;
-
-    ClassBuilder list("SharedList", kBaseModule, import_attr("builtins", "list"));
-    list.metaclass(loaded.shared_type)
-        .attr("__doc__", nb::str("A read-only list that many elements hold until they write."))
-        .method("__copy__", &same)
-        .method("__deepcopy__", &same);
-    refusing(list, {"append", "extend", "insert", "remove", "pop", "clear", "sort", "reverse",
-                    "__setitem__", "__delitem__", "__iadd__", "__imul__"});
-    loaded.list = list.build(m).release();
-
-    ClassBuilder mapping("SharedMapping", kBaseModule, import_attr("builtins", "dict"));
-    mapping.metaclass(loaded.shared_type)
-        .attr("__doc__", nb::str("A read-only mapping that many elements hold until they write."))
-        .method("__copy__", &same)
-        .method("__deepcopy__", &same);
-    refusing(mapping, {"__setitem__", "__delitem__", "clear", "pop", "popitem", "setdefault",
-                       "update", "__ior__"});
-    loaded.mapping = mapping.build(m).release();
-
-    loaded.empty_list = nb::handle(loaded.list)().release();
+    loaded.empty_list = make_empty(nb::list()).release();
     m.attr("_shared_empty_list") = loaded.empty_list;
-    loaded.empty_mapping = nb::handle(loaded.mapping)().release();
+    loaded.empty_mapping = make_empty(nb::dict()).release();
     m.attr("_shared_empty_mapping") = loaded.empty_mapping;
-    loaded.element_classes = nb::dict().release();
-    m.attr("_shared_element_classes") = loaded.element_classes;
     loaded.defaults = nb::dict().release();
     m.attr("_shared_defaults") = loaded.defaults;
 
-    m.def("shared", &shared, nb::arg("value").none(),
-          "A read-only copy of `value` that many elements can hold at once.");
-    m.def("is_shared", &is_shared, nb::arg("value").none(),
-          "True for a value that `shared` made.");
+    m.def("shared_fields", &declare_shared, nb::arg("cls"), nb::arg("defaults"),
+          "Declares fields of `cls` that may start shared, each with its default value "
+          "(an empty list, a mapping or an element): `start_shared` starts them.");
+    m.def("start_shared", &start_shared_fields, nb::arg("element"), nb::arg("names"),
+          "Starts the named fields of a new element with their shared default values.");
+    m.def("shared_field_names", &held_shared, nb::arg("element"),
+          "The names of the element's fields that still hold a shared default value.");
 }
 
 }  // namespace kelvo

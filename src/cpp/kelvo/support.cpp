@@ -111,15 +111,12 @@ void raise_error(nb::handle error) {
     throw nb::python_error();
 }
 
-bool has_field(nb::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttrString(obj.ptr(), name);
-    if (value) {
-        Py_DECREF(value);
-        return true;
+void add_method_descriptors(nb::handle cls, PyMethodDef *methods) {
+    for (PyMethodDef *method = methods; method->ml_name; ++method) {
+        PyObject *descriptor = PyDescr_NewMethod((PyTypeObject *)cls.ptr(), method);
+        if (!descriptor) throw nb::python_error();
+        nb::setattr(cls, method->ml_name, nb::steal(descriptor));
     }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return false;
 }
 
 nb::object dict_item(nb::handle mapping, nb::handle key) {

@@ -6,6 +6,7 @@
 #include <nanobind/stl/string.h>
 
 #include <optional>
+#include <stdexcept>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -137,6 +138,25 @@ private:
     nb::object meta_;
 };
 
+// Adds each method of `methods` (ended by an entry without a name; kept for
+// the process) to the built class `cls` as a method descriptor, as a native
+// type's own methods are: calls of those are the cheapest from Python.
+void add_method_descriptors(nb::handle cls, PyMethodDef *methods);
+
+// A method without arguments of such a table, made of `body(self)`: a C++
+// error becomes the Python error it carries.
+template <nb::object (*body)(nb::handle)>
+PyObject *method_without_arguments(PyObject *self, PyObject *) {
+    try {
+        return body(self).release().ptr();
+    } catch (nb::python_error &error) {
+        error.restore();
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
 // `mapping[key]` of a dict, or a null object when the key is absent; an
 // error of the lookup (a key whose hash or comparison fails) passes out.
 nb::object dict_item(nb::handle mapping, nb::handle key);
@@ -152,10 +172,10 @@ inline void set_field(nb::handle obj, const char *name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), interned(name).ptr(), value.ptr()) < 0)
         throw nb::python_error();
 }
-// Reads a field as it stands, for native code that only reads: a shared value
-// that an element holds is handed out as it is, where Python's attribute read
-// would first make it the element's own (see shared.h). Anything else reads
-// as getattr does.
+// Reads a field as it stands, for native code that only reads: a field that
+// still holds a shared empty reads as the empty value it stands for (never to
+// be changed), where Python's attribute read would first make it the
+// element's own (see shared.h). Anything else reads as getattr does.
 nb::object field(nb::handle obj, nb::handle name);
 inline nb::object field(nb::handle obj, const char *name) { return field(obj, interned(name)); }
 
@@ -169,7 +189,8 @@ std::optional<nb::object> log_file_size(nb::handle get_file_size, nb::handle pat
 [[noreturn]] void raise_error(nb::handle error);
 
 // Like Python's hasattr: only AttributeError means "no such field"; any other
-// error of the lookup passes out.
+// error of the lookup passes out. A field that still holds a shared empty is
+// found without being made the element's own.
 bool has_field(nb::handle obj, const char *name);
 
 // The truth of a value, as Python's `if value:` takes it.

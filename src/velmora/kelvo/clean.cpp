@@ -11,7 +11,7 @@ kelvo::ModuleGlobals globals;
 nb::handle cleaninit_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str");
-        return kelvo::table({kelvo::row("script", false, text), kelvo::row("pargs", false, text)})
+        return kelvo::table({kelvo::optional("script", text), kelvo::optional("pargs", text)})
             .release();
     }();
     return table;

@@ -11,7 +11,7 @@ kelvo::ModuleGlobals globals;
 nb::handle tavhandler_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str");
-        return kelvo::table({kelvo::row("name", false, text), kelvo::row("condition", false, text)})
+        return kelvo::table({kelvo::optional("name", text), kelvo::optional("condition", text)})
             .release();
     }();
     return table;

@@ -6,7 +6,8 @@ namespace nb = nanobind;
 using kelvo::ElementClass;
 using kelvo::empty_text;
 using kelvo::Field;
-using kelvo::row;
+using kelvo::required;
+using kelvo::optional;
 using kelvo::Takes;
 
 namespace {
@@ -148,8 +149,8 @@ void set_pause_args(nb::handle self, nb::kwargs kwargs) {
 // The cause options are the element's own `_cause_options`.
 void set_error_args(nb::handle self, nb::kwargs kwargs) {
     nb::object args =
-        kelvo::table({row("cause", true, str_kind(), nb::getattr(self, "_cause_options")),
-                      row("directory", false, str_kind())});
+        kelvo::table({required("cause", str_kind(), nb::getattr(self, "_cause_options")),
+                      optional("directory", str_kind())});
     kelvo::validated_set_args(self, args, kwargs);
 }
 
@@ -164,13 +165,13 @@ void render_error(nb::handle self, kelvo_sink *sink) {
 
 void make_tables() {
     nb::list int_or_text = kelvo::kinds({int_kind(), str_kind()});
-    logfile_args = kelvo::table({row("begin", false, int_or_text), row("size", false, int_or_text),
-                                 row("filepath", false, str_kind())})
+    logfile_args = kelvo::table({optional("begin", int_or_text), optional("size", int_or_text),
+                                 optional("filepath", str_kind())})
                        .release();
     xref_args =
-        kelvo::table({row("file", false, str_kind()), row("line", false, int_kind())}).release();
+        kelvo::table({optional("file", str_kind()), optional("line", int_kind())}).release();
     pause_args =
-        kelvo::table({row("condition", false, str_kind()), row("pausefile", false, str_kind())})
+        kelvo::table({optional("condition", str_kind()), optional("pausefile", str_kind())})
             .release();
 }
 
@@ -203,7 +204,7 @@ void define_checkpoint(nb::module_ &m) {
          "checkpoint",
          {{"name", empty_text()}, {"result", empty_text()}},
          Takes::keywords,
-         kelvo::table({row("name", false, str_kind()), row("result", false, str_kind())})});
+         kelvo::table({optional("name", str_kind()), optional("result", str_kind())})});
 }
 
 void define_image(nb::module_ &m) {
@@ -214,7 +215,7 @@ void define_image(nb::module_ &m) {
          "image",
          {{"name", empty_text()}, {"directory", empty_text()}},
          Takes::keywords,
-         kelvo::table({row("name", true, str_kind()), row("directory", false, str_kind())})});
+         kelvo::table({required("name", str_kind()), optional("directory", str_kind())})});
 }
 
 void define_pause(nb::module_ &m) {

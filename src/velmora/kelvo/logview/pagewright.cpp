@@ -193,7 +193,7 @@ nb::dict section_dict(nb::handle section) {
 // shared parts, else none.
 nb::object section_elements(nb::handle item) {
     for (const char *list : {"sections", "sharedparts"})
-        if (kelvo::has_field(item, list)) return nb::getattr(item, list);
+        if (kelvo::has_field(item, list)) return kelvo::field(item, list);
     return nb::list();
 }
 

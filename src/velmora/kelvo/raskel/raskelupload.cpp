@@ -2,7 +2,7 @@
 // service: its status, its command and the error of a failed import.
 #include "kelvo/element.h"
 
-using kelvo::row;
+using kelvo::optional;
 
 // Module raskelupload: the class RaskelUpload (generic shape, set_args
 // checking status, cmd and error as text).
@@ -16,6 +16,6 @@ NB_MODULE(raskelupload, m) {
                             {"cmd", kelvo::empty_text()},
                             {"error", kelvo::none_value()}},
                            kelvo::Takes::keywords,
-                           kelvo::table({row("status", false, text), row("cmd", false, text),
-                                         row("error", false, text)})});
+                           kelvo::table({optional("status", text), optional("cmd", text),
+                                         optional("error", text)})});
 }

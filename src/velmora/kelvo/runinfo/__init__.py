@@ -3,7 +3,7 @@ execution context that records what happened while it ran."""
 from functools import partial
 
 from velmora.kelvo.infoelement import InfoElement, made
-from velmora.kelvo.toplevel.kelvonode import shared
+from velmora.kelvo.toplevel.kelvonode import shared_fields, start_shared
 from velmora.kelvo.toplevel.plainroster import PlainRoster
 
 # The entry kinds: request key, field that lists them, element module and class.
@@ -15,12 +15,6 @@ _ENTRIES = (
     ("pause", "pauses", "velmora.kelvo.infra", "Pause"),
 )
 
-
-# Most contexts record nothing: every run information starts with these
-# shared read-only empties and takes its own list at its first entry.
-_NO_ENTRIES = shared([])
-_NO_COMMENTS = shared(PlainRoster("comment"))
-_NO_DIAGS = shared(PlainRoster("diag"))
 
 
 def _entry_class(module, name):
@@ -53,12 +47,7 @@ class RunInfo(InfoElement):
 
     def __init__(self):
         self.tag = "runinfo"
-        self.comments = _NO_COMMENTS
-        self.diags = _NO_DIAGS
-        self.errors = _NO_ENTRIES
-        self.customentries = _NO_ENTRIES
-        self.aborts = _NO_ENTRIES
-        self.pauses = _NO_ENTRIES
+        start_shared(self, *self.children)
 
     def _updates(self, fields):
         updates = []
@@ -82,3 +71,9 @@ class RunInfo(InfoElement):
             if not pause.isstopped():
                 pause.stop()
                 return
+
+
+# Most contexts record nothing: every run information starts with shared
+# empties and takes an own value of a field when it is first read.
+shared_fields(RunInfo, comments=PlainRoster("comment"), diags=PlainRoster("diag"),
+              errors=[], customentries=[], aborts=[], pauses=[])

@@ -79,7 +79,7 @@ nb::str record_id(nb::handle test) {
 // The element's list `name`; an empty tuple when it is missing or none.
 nb::object list_of(nb::handle element, const char *name) {
     if (!kelvo::has_field(element, name)) return nb::tuple();
-    nb::object items = nb::getattr(element, name);
+    nb::object items = kelvo::field(element, name);
     return items.is_none() ? nb::tuple() : items;
 }
 

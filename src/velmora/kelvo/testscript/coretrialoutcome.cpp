@@ -6,7 +6,8 @@
 
 namespace nb = nanobind;
 using kelvo::kwarg;
-using kelvo::row;
+using kelvo::required;
+using kelvo::optional;
 
 namespace {
 
@@ -19,29 +20,29 @@ nb::handle set_args_table() {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         return kelvo::table(
                    {
-                       row("description", false, text),
-                       row("fwversion", false, text),
-                       row("hwversion", false, text),
-                       row("swversion", false, text),
-                       row("tstversion", false, text),
-                       row("platform", false, text),
-                       row("interface", false, text),
-                       row("logfile", false, mapping),
-                       row("name", false, text),
-                       row("pargs", false, text),
-                       row("specimen", false, text),
-                       row("xref", false, mapping),
-                       row("id", false, mapping),
-                       row("abort", false, mapping),
-                       row("comment", false, text),
-                       row("diag", false, text),
-                       row("error", false, mapping),
-                       row("customEntry", false, mapping),
-                       row("pause", false, mapping),
-                       row("unpause", false, kelvo::kinds({kelvo::builtin_kind("int"), text})),
-                       row("result", false, mapping),
-                       row("scriptname", false, text),
-                       row("extra", false, mapping),
+                       optional("description", text),
+                       optional("fwversion", text),
+                       optional("hwversion", text),
+                       optional("swversion", text),
+                       optional("tstversion", text),
+                       optional("platform", text),
+                       optional("interface", text),
+                       optional("logfile", mapping),
+                       optional("name", text),
+                       optional("pargs", text),
+                       optional("specimen", text),
+                       optional("xref", mapping),
+                       optional("id", mapping),
+                       optional("abort", mapping),
+                       optional("comment", text),
+                       optional("diag", text),
+                       optional("error", mapping),
+                       optional("customEntry", mapping),
+                       optional("pause", mapping),
+                       optional("unpause", kelvo::kinds({kelvo::builtin_kind("int"), text})),
+                       optional("result", mapping),
+                       optional("scriptname", text),
+                       optional("extra", mapping),
                    })
             .release();
     }();
@@ -52,33 +53,42 @@ nb::handle add_trialsegment_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         return kelvo::table({
-                                row("sectionid", true, text),
-                                row("name", false, text),
-                                row("xref", false, mapping),
-                                row("id", false, mapping),
+                                required("sectionid", text),
+                                optional("name", text),
+                                optional("xref", mapping),
+                                optional("id", mapping),
                             })
             .release();
     }();
     return table;
 }
 
-void init(nb::handle self) {
-    kelvo::set_field(self, "starttime", globals.now());
-    kelvo::set_field(self, "initinfo", globals.make("InitInfo"));
-    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
-    kelvo::set_field(self, "setup", nb::none());
-    kelvo::set_field(self, "test", nb::none());
-    kelvo::set_field(self, "sections", kelvo::shared_empty_list());
-    kelvo::set_field(self, "cleanup", nb::none());
-    kelvo::set_field(self, "result", globals.make("Result"));
-    kelvo::set_field(self, "trialoutcomehandlers", kelvo::shared_empty_list());
-    kelvo::set_field(self, "stoptime", globals.now());
-    kelvo::set_field(self, "runtime", nb::none());
-    kelvo::set_field(self, "tavhandlers", kelvo::shared_empty_list());
-    kelvo::set_field(self, "pause", nb::none());
-    kelvo::set_field(self, "raskelextra", nb::none());
-    kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
+// The fields of every testcase and subtest, in their order.
+const kelvo::FieldRows &test_fields() {
+    static const kelvo::FieldRows &rows = []() -> const kelvo::FieldRows & {
+        nb::handle list = kelvo::shared_empty_list();
+        return kelvo::kept_rows({
+            kelvo::stamped("starttime", globals),
+            kelvo::made_by("initinfo", kelvo::new_element(globals, "InitInfo")),
+            kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
+            kelvo::fixed("setup", nb::none()),
+            kelvo::fixed("test", nb::none()),
+            kelvo::starts_shared("sections", list),
+            kelvo::fixed("cleanup", nb::none()),
+            kelvo::made_by("result", kelvo::new_element(globals, "Result")),
+            kelvo::starts_shared("trialoutcomehandlers", list),
+            kelvo::stamped("stoptime", globals),
+            kelvo::fixed("runtime", nb::none()),
+            kelvo::starts_shared("tavhandlers", list),
+            kelvo::fixed("pause", nb::none()),
+            kelvo::fixed("raskelextra", nb::none()),
+            kelvo::starts_shared("extra", kelvo::shared_empty_mapping()),
+        });
+    }();
+    return rows;
 }
+
+void init(nb::handle self) { kelvo::start_fields(self, test_fields()); }
 
 // The script element of the parent's init information, which "scriptname" names.
 nb::object parent_script(nb::handle self) {
@@ -235,8 +245,10 @@ NB_MODULE(coretrialoutcome, m) {
 
     nb::dict handler_lists;
     handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
-    kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
-        .attr("__doc__", nb::str("The common base of testcases and subtests."))
+    kelvo::declare_fields(
+        kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
+            .attr("__doc__", nb::str("The common base of testcases and subtests.")),
+        test_fields())
         .attr("_handler_lists", handler_lists)
         .method("__init__", &init)
         .method("set_raskelextra", &set_raskelextra, nb::arg("fields"))

@@ -4,19 +4,20 @@
 #include "kelvo/shared.h"
 
 namespace nb = nanobind;
-using kelvo::row;
+using kelvo::required;
+using kelvo::optional;
 
 namespace {
 
-// Every result starts with the shared mapping of the mode "auto"; setting
-// the mode gives the result its own.
-nb::object new_attrs() {
+// Every result starts with the shared mapping of the mode "auto"; reading or
+// setting the mode gives the result its own.
+nb::handle automatic_mode() {
     static nb::handle automatic = [] {
         nb::dict attrs;
         attrs["mode"] = "auto";
-        return kelvo::shared(attrs).release();
+        return kelvo::shared_empty(attrs).release();
     }();
-    return nb::borrow(automatic);
+    return automatic;
 }
 
 // "result" with the mode as attribute and the value as text.
@@ -31,14 +32,14 @@ void render_result(nb::handle self, kelvo_sink *sink) {
 // keeps the mode in `attrs`, its own rendering).
 NB_MODULE(result, m) {
     nb::handle text = kelvo::builtin_kind("str");
-    kelvo::ClassBuilder builder =
-        kelvo::element_class({"Result",
-                              "velmora.kelvo.testscript.result",
-                              "result",
-                              {{"attrs", &new_attrs}, {"value", kelvo::empty_text()}},
-                              kelvo::Takes::nothing,
-                              kelvo::table({row("mode", false, text), row("value", true, text)}),
-                              {"mode"}});
+    kelvo::ClassBuilder builder = kelvo::element_class(
+        {"Result",
+         "velmora.kelvo.testscript.result",
+         "result",
+         {kelvo::starts_shared("attrs", automatic_mode()), {"value", kelvo::empty_text()}},
+         kelvo::Takes::nothing,
+         kelvo::table({optional("mode", text), required("value", text)}),
+         {"mode"}});
     builder.attr("__doc__", nb::str("The result value of a context and its mode."));
     kelvo::with_renderer<&render_result>(builder).build(m);
 }

@@ -15,42 +15,52 @@ nb::handle set_args_table() {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         nb::list index = kelvo::kinds({kelvo::builtin_kind("int"), text});
         return kelvo::table({
-                                kelvo::row("logfile", false, mapping),
-                                kelvo::row("name", false, text),
-                                kelvo::row("description", false, text),
-                                kelvo::row("xref", false, mapping),
-                                kelvo::row("id", false, mapping),
-                                kelvo::row("abort", false, mapping),
-                                kelvo::row("comment", false, text),
-                                kelvo::row("diag", false, text),
-                                kelvo::row("error", false, mapping),
-                                kelvo::row("customentry", false, mapping),
-                                kelvo::row("pause", false, mapping),
-                                kelvo::row("unpause", false, index),
-                                kelvo::row("extra", false, mapping),
+                                kelvo::optional("logfile", mapping),
+                                kelvo::optional("name", text),
+                                kelvo::optional("description", text),
+                                kelvo::optional("xref", mapping),
+                                kelvo::optional("id", mapping),
+                                kelvo::optional("abort", mapping),
+                                kelvo::optional("comment", text),
+                                kelvo::optional("diag", text),
+                                kelvo::optional("error", mapping),
+                                kelvo::optional("customentry", mapping),
+                                kelvo::optional("pause", mapping),
+                                kelvo::optional("unpause", index),
+                                kelvo::optional("extra", mapping),
                             })
             .release();
     }();
     return table;
 }
 
+// The part's fields after its tag, in their order; `runtime` is set from the
+// two times once they are.
+const kelvo::FieldRows *part_fields;
+
+const kelvo::FieldRows &make_part_fields(nb::handle xref) {
+    return kelvo::kept_rows({
+        kelvo::stamped("starttime", globals),
+        kelvo::starts_shared("xref", kelvo::shared_default(xref)),
+        kelvo::made_by("id", kelvo::new_element(globals, "Id")),
+        kelvo::fixed("name", nb::str("")),
+        kelvo::fixed("description", nb::str("")),
+        kelvo::made_by("logfile", kelvo::new_element(globals, "LogFile")),
+        kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
+        kelvo::made_by("result", kelvo::new_element(globals, "Result")),
+        kelvo::stamped("stoptime", globals),
+        kelvo::fixed("runtime", nb::none()),
+        kelvo::starts_shared("trialstages", kelvo::shared_empty_list()),
+        kelvo::starts_shared("extra", kelvo::shared_empty_mapping()),
+    });
+}
+
 // The field order set here is the order of the part's XML children.
 void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "tag", tag);
-    nb::object start = globals.now();
-    kelvo::set_field(self, "starttime", start);
-    kelvo::set_field(self, "xref", kelvo::shared_default(globals("XRef")));
-    kelvo::set_field(self, "id", globals.make("Id"));
-    kelvo::set_field(self, "name", nb::str(""));
-    kelvo::set_field(self, "description", nb::str(""));
-    kelvo::set_field(self, "logfile", globals.make("LogFile"));
-    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
-    kelvo::set_field(self, "result", globals.make("Result"));
-    nb::object stop = globals.now();
-    kelvo::set_field(self, "stoptime", stop);
-    kelvo::set_field(self, "runtime", stop - start);
-    kelvo::set_field(self, "trialstages", kelvo::shared_empty_list());
-    kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
+    kelvo::start_fields(self, *part_fields);
+    kelvo::set_field(self, "runtime",
+                     nb::getattr(self, "stoptime") - nb::getattr(self, "starttime"));
 }
 
 // Everything that can fail, before anything changes and in the order in
@@ -100,9 +110,12 @@ NB_MODULE(sharedpart, m) {
     kelvo::bind_imports(m, "velmora.kelvo.initinfo.id", {"Id"});
     kelvo::bind_imports(m, "velmora.kelvo.testscript.trialstage", {"TrialStage"});
 
-    kelvo::ClassBuilder("SharedPart", "velmora.kelvo.testscript.sharedpart",
-                        nb::object(m.attr("KelvoNode")))
-        .attr("__doc__", nb::str("A named part of a common section, holding steps."))
+    part_fields = &make_part_fields(m.attr("XRef"));
+    kelvo::declare_fields(
+        kelvo::ClassBuilder("SharedPart", "velmora.kelvo.testscript.sharedpart",
+                            nb::object(m.attr("KelvoNode")))
+            .attr("__doc__", nb::str("A named part of a common section, holding steps.")),
+        *part_fields)
         .attr("valid_parents",
               kelvo::texts({"commonSetup", "commonModify", "commonVerify", "commonCleanup"}))
         .method("__init__", &init, nb::arg("tag").none() = "subSection")

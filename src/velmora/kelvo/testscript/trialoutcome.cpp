@@ -3,7 +3,8 @@
 #include "kelvo/shared.h"
 
 namespace nb = nanobind;
-using kelvo::row;
+using kelvo::required;
+using kelvo::optional;
 
 namespace {
 
@@ -13,23 +14,34 @@ nb::handle add_subtest_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         return kelvo::table({
-                                row("subtcid", true, text),
-                                row("variance", false, text),
-                                row("name", false, text),
-                                row("xref", false, mapping),
-                                row("id", false, mapping),
+                                required("subtcid", text),
+                                optional("variance", text),
+                                optional("name", text),
+                                optional("xref", mapping),
+                                optional("id", mapping),
                             })
             .release();
     }();
     return table;
 }
 
+// The fields that a testcase adds to those of every test, in their order.
+const kelvo::FieldRows &testcase_fields() {
+    static const kelvo::FieldRows &rows = []() -> const kelvo::FieldRows & {
+        nb::handle list = kelvo::shared_empty_list();
+        return kelvo::kept_rows({
+            kelvo::fixed("tag", kelvo::interned("testcase")),
+            kelvo::starts_shared("pretestcasehandlers", list),
+            kelvo::starts_shared("subtests", list),
+            kelvo::starts_shared("posttestcasehandlers", list),
+        });
+    }();
+    return rows;
+}
+
 void init(nb::handle self, nb::handle tcid, nb::kwargs fields) {
     globals("CoreTrialOutcome").attr("__init__")(self);
-    kelvo::set_field(self, "tag", kelvo::interned("testcase"));
-    kelvo::set_field(self, "pretestcasehandlers", kelvo::shared_empty_list());
-    kelvo::set_field(self, "subtests", kelvo::shared_empty_list());
-    kelvo::set_field(self, "posttestcasehandlers", kelvo::shared_empty_list());
+    kelvo::start_fields(self, testcase_fields());
     self.attr("_identify")(tcid, "tc");
     kelvo::hand_on(self, fields);
 }
@@ -78,9 +90,11 @@ NB_MODULE(trialoutcome, m) {
     handler_lists["pretestcaseHandler"] = "pretestcasehandlers";
     handler_lists["posttestcaseHandler"] = "posttestcasehandlers";
     handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
-    kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
-                        nb::object(m.attr("CoreTrialOutcome")))
-        .attr("__doc__", nb::str("The testcase element of a test script."))
+    kelvo::declare_fields(
+        kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
+                            nb::object(m.attr("CoreTrialOutcome")))
+            .attr("__doc__", nb::str("The testcase element of a test script.")),
+        testcase_fields())
         .attr("children", kelvo::texts({"pretestcasehandlers", "starttime", "initinfo", "runinfo",
                                         "setup", "test", "sections", "subtests", "cleanup",
                                         "result", "trialoutcomehandlers", "stoptime", "runtime",

@@ -14,16 +14,16 @@ nb::handle set_args_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         return kelvo::table({
-                                kelvo::row("xref", false, mapping),
-                                kelvo::row("logfile", false, mapping),
-                                kelvo::row("runinfo", false, mapping),
-                                kelvo::row("checkpoint", false, mapping),
-                                kelvo::row("result", false, mapping),
-                                kelvo::row("tavhandlers", false, mapping),
-                                kelvo::row("pause", false, text),
-                                kelvo::row("sharedparts", false, mapping),
-                                kelvo::row("extra", false, mapping),
-                                kelvo::row("description", false, text),
+                                kelvo::optional("xref", mapping),
+                                kelvo::optional("logfile", mapping),
+                                kelvo::optional("runinfo", mapping),
+                                kelvo::optional("checkpoint", mapping),
+                                kelvo::optional("result", mapping),
+                                kelvo::optional("tavhandlers", mapping),
+                                kelvo::optional("pause", text),
+                                kelvo::optional("sharedparts", mapping),
+                                kelvo::optional("extra", mapping),
+                                kelvo::optional("description", text),
                             })
             .release();
     }();
@@ -34,14 +34,36 @@ nb::handle add_sharedpart_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         return kelvo::table({
-                                kelvo::row("variance", false, text),
-                                kelvo::row("name", true, text),
-                                kelvo::row("xref", false, mapping),
-                                kelvo::row("id", false, mapping),
+                                kelvo::optional("variance", text),
+                                kelvo::required("name", text),
+                                kelvo::optional("xref", mapping),
+                                kelvo::optional("id", mapping),
                             })
             .release();
     }();
     return table;
+}
+
+// The section's fields after its tag and name, in their order.
+const kelvo::FieldRows *section_fields;
+
+const kelvo::FieldRows &make_section_fields(nb::handle xref) {
+    nb::handle list = kelvo::shared_empty_list();
+    return kelvo::kept_rows({
+        kelvo::stamped("starttime", globals),
+        kelvo::starts_shared("xref", kelvo::shared_default(xref)),
+        kelvo::made_by("logfile", kelvo::new_element(globals, "LogFile")),
+        kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
+        kelvo::starts_shared("checkpoints", list),
+        kelvo::made_by("result", kelvo::new_element(globals, "Result")),
+        kelvo::stamped("stoptime", globals),
+        kelvo::fixed("runtime", nb::none()),
+        kelvo::starts_shared("tavhandlers", list),
+        kelvo::fixed("pause", nb::none()),
+        kelvo::starts_shared("sharedparts", list),
+        kelvo::starts_shared("trialstages", list),
+        kelvo::starts_shared("extra", kelvo::shared_empty_mapping()),
+    });
 }
 
 void init(nb::handle self, nb::handle tag) {
@@ -49,19 +71,7 @@ void init(nb::handle self, nb::handle tag) {
     // Any other id makes a named section: the kind "section", named by the id.
     kelvo::set_field(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("section")));
     kelvo::set_field(self, "name", tag);
-    kelvo::set_field(self, "starttime", globals.now());
-    kelvo::set_field(self, "xref", kelvo::shared_default(globals("XRef")));
-    kelvo::set_field(self, "logfile", globals.make("LogFile"));
-    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
-    kelvo::set_field(self, "checkpoints", kelvo::shared_empty_list());
-    kelvo::set_field(self, "result", globals.make("Result"));
-    kelvo::set_field(self, "stoptime", globals.now());
-    kelvo::set_field(self, "runtime", nb::none());
-    kelvo::set_field(self, "tavhandlers", kelvo::shared_empty_list());
-    kelvo::set_field(self, "pause", nb::none());
-    kelvo::set_field(self, "sharedparts", kelvo::shared_empty_list());
-    kelvo::set_field(self, "trialstages", kelvo::shared_empty_list());
-    kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
+    kelvo::start_fields(self, *section_fields);
 }
 
 // Everything that can fail, before anything changes and in the order in
@@ -154,9 +164,12 @@ NB_MODULE(trialsegment, m) {
         kelvo::texts({"commonSetup", "commonVerify", "commonCleanup", "commonModify"});
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
-    kelvo::ClassBuilder("TrialSegment", "velmora.kelvo.testscript.trialsegment",
-                        nb::object(m.attr("KelvoNode")))
-        .attr("__doc__", nb::str("A section of a run; its kind is its XML tag."))
+    section_fields = &make_section_fields(m.attr("XRef"));
+    kelvo::declare_fields(
+        kelvo::ClassBuilder("TrialSegment", "velmora.kelvo.testscript.trialsegment",
+                            nb::object(m.attr("KelvoNode")))
+            .attr("__doc__", nb::str("A section of a run; its kind is its XML tag.")),
+        *section_fields)
         .attr("common_section_tags", common)
         .attr("valid_section_tags", valid)
         .attr("children", kelvo::texts({"starttime", "name", "description", "xref", "logfile",

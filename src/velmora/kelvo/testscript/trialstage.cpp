@@ -15,20 +15,41 @@ nb::handle set_args_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
         return kelvo::table({
-                                kelvo::row("xref", false, mapping),
-                                kelvo::row("id", false, text),
-                                kelvo::row("name", false, text),
-                                kelvo::row("index", false, text),
-                                kelvo::row("continue_", false, kelvo::builtin_kind("bool")),
-                                kelvo::row("logfile", false, mapping),
-                                kelvo::row("runinfo", false, mapping),
-                                kelvo::row("result", false, mapping),
-                                kelvo::row("extra", false, mapping),
-                                kelvo::row("description", false, text),
+                                kelvo::optional("xref", mapping),
+                                kelvo::optional("id", text),
+                                kelvo::optional("name", text),
+                                kelvo::optional("index", text),
+                                kelvo::optional("continue_", kelvo::builtin_kind("bool")),
+                                kelvo::optional("logfile", mapping),
+                                kelvo::optional("runinfo", mapping),
+                                kelvo::optional("result", mapping),
+                                kelvo::optional("extra", mapping),
+                                kelvo::optional("description", text),
                             })
             .release();
     }();
     return table;
+}
+
+// The step's fields after its name and tag, in their order.
+const kelvo::FieldRows *step_fields;
+
+const kelvo::FieldRows &make_step_fields(nb::handle xref) {
+    return kelvo::kept_rows({
+        kelvo::fixed("id", kelvo::interned("step1")),
+        kelvo::fixed("index", kelvo::interned("0")),
+        kelvo::fixed("description", nb::str("")),
+        kelvo::fixed("continue_", nb::bool_(false)),
+        kelvo::stamped("starttime", globals),
+        kelvo::starts_shared("xref", kelvo::shared_default(xref)),
+        kelvo::made_by("logfile", kelvo::new_element(globals, "LogFile")),
+        kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
+        kelvo::made_by("result", kelvo::new_element(globals, "Result")),
+        kelvo::stamped("stoptime", globals),
+        kelvo::fixed("runtime", nb::none()),
+        kelvo::starts_shared("extra", kelvo::shared_empty_mapping()),
+        kelvo::starts_shared("trialstages", kelvo::shared_empty_list()),
+    });
 }
 
 // The field order set here is the order of the step's XML children.
@@ -38,19 +59,7 @@ void init(nb::handle self, nb::handle tag) {
     // A refused kind still names the step.
     kelvo::set_field(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("step")));
     kelvo::set_field(self, "name", tag);
-    kelvo::set_field(self, "id", kelvo::interned("step1"));
-    kelvo::set_field(self, "index", kelvo::interned("0"));
-    kelvo::set_field(self, "description", nb::str(""));
-    kelvo::set_field(self, "continue_", nb::bool_(false));
-    kelvo::set_field(self, "starttime", globals.now());
-    kelvo::set_field(self, "xref", kelvo::shared_default(globals("XRef")));
-    kelvo::set_field(self, "logfile", globals.make("LogFile"));
-    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
-    kelvo::set_field(self, "result", globals.make("Result"));
-    kelvo::set_field(self, "stoptime", globals.now());
-    kelvo::set_field(self, "runtime", nb::none());
-    kelvo::set_field(self, "extra", kelvo::shared_empty_mapping());
-    kelvo::set_field(self, "trialstages", kelvo::shared_empty_list());
+    kelvo::start_fields(self, *step_fields);
 }
 
 // The file of an xref sub-struct that also goes into `extra` as "line".
@@ -106,6 +115,8 @@ NB_MODULE(trialstage, m) {
 
     kelvo::ClassBuilder step("TrialStage", "velmora.kelvo.testscript.trialstage",
                              nb::object(m.attr("KelvoNode")));
+    step_fields = &make_step_fields(m.attr("XRef"));
+    kelvo::declare_fields(step, *step_fields);
     step.attr("__doc__", nb::str("A step of a run; steps nest without limit."))
         .attr("valid_section_tags", kelvo::texts({"step"}))
         .method("__init__", &init, nb::arg("tag").none() = "step")

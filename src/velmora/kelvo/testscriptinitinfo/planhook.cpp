@@ -14,8 +14,8 @@ kelvo::ModuleGlobals globals;
 nb::handle set_args_table() {
     static nb::handle table = [] {
         nb::handle text = kelvo::builtin_kind("str");
-        return kelvo::table({kelvo::row("name", false, text), kelvo::row("criteria", false, text),
-                             kelvo::row("type", false, text)})
+        return kelvo::table({kelvo::optional("name", text), kelvo::optional("criteria", text),
+                             kelvo::optional("type", text)})
             .release();
     }();
     return table;

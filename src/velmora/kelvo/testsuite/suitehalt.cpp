@@ -2,7 +2,7 @@
 // as the client sends them.
 #include "kelvo/element.h"
 
-using kelvo::row;
+using kelvo::optional;
 
 // Module suitehalt: the class SuiteHalt (generic shape, no-argument
 // constructor, set_args checking time and type as text).
@@ -14,5 +14,5 @@ NB_MODULE(suitehalt, m) {
                            "abort",
                            {{"time", kelvo::empty_text()}, {"type", kelvo::empty_text()}},
                            kelvo::Takes::nothing,
-                           kelvo::table({row("time", false, text), row("type", false, text)})});
+                           kelvo::table({optional("time", text), optional("type", text)})});
 }

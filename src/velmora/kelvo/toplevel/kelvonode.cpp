@@ -34,12 +34,7 @@ nb::object one_run_time(nb::object runtime) {
     return runtime;
 }
 
-nb::object get_tag(nb::handle self) { return nb::getattr(self, "tag"); }
-nb::object get_attrs(nb::handle self) { return nb::getattr(self, "attrs"); }
-nb::object get_parent(nb::handle self) { return nb::getattr(self, "_parent"); }
 void set_parent(nb::handle self, nb::handle parent) { kelvo::set_field(self, "_parent", parent); }
-nb::object isstarted(nb::handle self) { return nb::getattr(self, "_isstarted"); }
-nb::object isstopped(nb::handle self) { return nb::getattr(self, "_isstopped"); }
 
 nb::dict get_unicode_attrs(nb::handle self) {
     return kelvo::unicode_attrs(self.attr("get_attrs")());
@@ -94,6 +89,28 @@ nb::object get_logfile(nb::handle self) {
         return nb::getattr(nb::getattr(self, "initinfo"), "logfile", nb::none());
     return nb::none();
 }
+
+// The field reads that callers make most, as method descriptors of the class:
+// CPython specialises calls of those, where a bound native function is called
+// the generic way.
+template <const char *field>
+PyObject *field_reader(PyObject *self, PyObject *) {
+    static PyObject *name = kelvo::interned(field).ptr();
+    return PyObject_GetAttr(self, name);
+}
+
+const char kTag[] = "tag", kAttrs[] = "attrs", kParent[] = "_parent", kStarted[] = "_isstarted",
+           kStopped[] = "_isstopped";
+
+PyMethodDef field_readers[] = {
+    {"get_tag", &field_reader<kTag>, METH_NOARGS, "The element's tag."},
+    {"get_attrs", &field_reader<kAttrs>, METH_NOARGS, "The element's attribute mapping."},
+    {"get_parent", &field_reader<kParent>, METH_NOARGS, "The element's parent, or None."},
+    {"isstarted", &field_reader<kStarted>, METH_NOARGS, "Whether the element was started."},
+    {"isstopped", &field_reader<kStopped>, METH_NOARGS, "Whether the element was stopped."},
+    {"get_logfile", &kelvo::method_without_arguments<&get_logfile>, METH_NOARGS,
+     "The element's log-file section, or that of its init information, or None."},
+    {nullptr, nullptr, 0, nullptr}};
 
 nb::object get_logfilepath(nb::handle self) {
     nb::object logfile = self.attr("get_logfile")();
@@ -166,7 +183,8 @@ NB_MODULE(kelvonode, m) {
 
     kelvo::define_shared_values(m);
     kelvo::ClassBuilder node("KelvoNode", "velmora.kelvo.toplevel.kelvonode",
-                             nb::object(m.attr("ElementBase")));
+                             kelvo::import_attr("builtins", "object"));
+    kelvo::add_own_state(node);
     node.attr("date_format", nb::str("%Y-%m-%dT%H:%M:%S"))
         .attr("NO_VALUE", nb::str("NA"))
         .attr("NO_TAG", nb::str("notag"))
@@ -176,11 +194,8 @@ NB_MODULE(kelvonode, m) {
         .attr("_isstopped", nb::bool_(false))
         .attr("_parent", nb::none())
         .attr("__doc__", nb::str("Base of every report element."))
-        .method("get_tag", &get_tag)
-        .method("get_attrs", &get_attrs)
         .method("get_children", &kelvo::own_children)
         .method("set_parent", &set_parent, nb::arg("parent").none())
-        .method("get_parent", &get_parent)
         .method("get_unicode_attrs", &get_unicode_attrs)
         .method("generate_simple_elt_dom", &generate_simple_elt_dom, nb::arg("parent").none(),
                 nb::arg("child").none())
@@ -190,16 +205,15 @@ NB_MODULE(kelvonode, m) {
         .method("__repr__", &printable)
         .method("start", &start)
         .method("stop", &stop)
-        .method("isstarted", &isstarted)
-        .method("isstopped", &isstopped)
         .method("get_logging_mode", &get_logging_mode)
         .method("start_logfile", &start_logfile, nb::arg("filepath").none())
         .method("stop_logfile", &stop_logfile)
-        .method("get_logfile", &get_logfile)
         .method("get_logfilepath", &get_logfilepath)
         .method("__lt__", &less_than, nb::arg("other").none());
     kelvo::with_generic_renderer(node);
-    kelvo::publish_base(node.build(m));
+    nb::object cls = node.build(m);
+    kelvo::add_method_descriptors(cls, field_readers);
+    kelvo::publish_base(cls);
     m.def("report_text", &kelvo::report_text, nb::arg("element"),
           "The element rendered as an indented XML document.");
 }

@@ -2,7 +2,7 @@
 // case and its configuration.
 #include "kelvo/element.h"
 
-using kelvo::row;
+using kelvo::optional;
 
 // Module raskelkey: the class RaskelKey (generic shape, no-argument
 // constructor, set_args checking case and config as text).
@@ -14,5 +14,5 @@ NB_MODULE(raskelkey, m) {
                            "raskel",
                            {{"case", kelvo::none_value()}, {"config", kelvo::none_value()}},
                            kelvo::Takes::nothing,
-                           kelvo::table({row("case", false, text), row("config", false, text)})});
+                           kelvo::table({optional("case", text), optional("config", text)})});
 }

@@ -2,7 +2,7 @@
 // its root and its repository.
 #include "kelvo/element.h"
 
-using kelvo::row;
+using kelvo::optional;
 
 // Module sourcestore: the class SourceStore (generic shape, set_args checking
 // root and repository as text).
@@ -15,5 +15,5 @@ NB_MODULE(sourcestore, m) {
          "sourcestore",
          {{"root", kelvo::empty_text()}, {"repository", kelvo::empty_text()}},
          kelvo::Takes::keywords,
-         kelvo::table({row("root", false, text), row("repository", false, text)})});
+         kelvo::table({optional("root", text), optional("repository", text)})});
 }

@@ -1,7 +1,7 @@
 // OrvoBundle: one package loaded in the automation tree, its name and version.
 #include "kelvo/element.h"
 
-using kelvo::row;
+using kelvo::optional;
 
 // Module orvobundle: the class OrvoBundle (generic shape, set_args checking
 // name and version as text).
@@ -13,5 +13,5 @@ NB_MODULE(orvobundle, m) {
                            "package",
                            {{"name", kelvo::none_value()}, {"version", kelvo::none_value()}},
                            kelvo::Takes::keywords,
-                           kelvo::table({row("name", false, text), row("version", false, text)})});
+                           kelvo::table({optional("name", text), optional("version", text)})});
 }

@@ -2,7 +2,7 @@
 // jobs (-1: no limit).
 #include "kelvo/element.h"
 
-using kelvo::row;
+using kelvo::optional;
 
 // Module ceiling: the class Ceiling (generic shape, set_args checking both
 // limits as text; the driver writes integers directly).
@@ -14,5 +14,5 @@ NB_MODULE(ceiling, m) {
                            "max",
                            {{"errors", kelvo::int_value(10)}, {"jobs", kelvo::int_value(-1)}},
                            kelvo::Takes::keywords,
-                           kelvo::table({row("errors", false, text), row("jobs", false, text)})});
+                           kelvo::table({optional("errors", text), optional("jobs", text)})});
 }

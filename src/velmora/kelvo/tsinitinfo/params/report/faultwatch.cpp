@@ -3,7 +3,7 @@
 #include "kelvo/element.h"
 
 namespace nb = nanobind;
-using kelvo::row;
+using kelvo::optional;
 
 namespace {
 
@@ -37,7 +37,7 @@ NB_MODULE(faultwatch, m) {
     kelvo::element_class(
         {"FaultWatch", "velmora.kelvo.tsinitinfo.params.report.faultwatch", "faultwatch", kFields,
          kelvo::Takes::keywords,
-         kelvo::table({row("alignment", false, boolean), row("traceback", false, boolean)})})
+         kelvo::table({optional("alignment", boolean), optional("traceback", boolean)})})
         .attr("__doc__", nb::str("Report switches: alignment and traceback errors."))
         .method("__init__", &init_faultwatch)
         .build(m);
