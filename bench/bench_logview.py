@@ -11,15 +11,18 @@ classes, then times in the same run:
   part of the work that belongs to Jinja2.
 
 It prints both times, the page size and the share of the whole that the page
-data (gathering records and reading slices) takes.
+data (gathering records and reading slices) takes, and the request's peak of
+memory allocated through Python (tracemalloc, in a run of its own).
 
-Run: PYTHONPATH=src python bench/bench_logview.py [--quick]
+Run: PYTHONPATH=src python bench/bench_logview.py [--quick] [--testcases N]
+(N testcases per script, 25 unless given: 100 makes a job of 20,000)
 """
 import argparse
 import gc
 import logging
 import tempfile
 import time
+import tracemalloc
 import types
 from pathlib import Path
 
@@ -108,23 +111,40 @@ def best_time(run, argument, repeats):
     return best
 
 
+def peak_memory(run, argument):
+    """The peak of memory allocated through Python while `run` runs."""
+    gc.collect()
+    tracemalloc.start()
+    try:
+        run(argument)
+        return tracemalloc.get_traced_memory()[1]
+    finally:
+        tracemalloc.stop()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="a small smoke run")
+    parser.add_argument("--testcases", type=int, help="testcases per script")
     args = parser.parse_args()
     size = SIZES["quick" if args.quick else "full"]
+    if args.testcases:
+        size = (size[0], args.testcases) + size[2:]
     repeats = 1 if args.quick else 3
     with tempfile.TemporaryDirectory() as folder:
         suite = build_job(Path(folder) / "job.log", *size)
         print("job: %d scripts x %d testcases x %d sections of %d log lines" % size)
         page = pagewright.generate_html(suite)
         whole = best_time(pagewright.generate_html, suite, repeats)
-        request = best_time(html_logs_request(suite, folder), None, repeats)
+        request_run = html_logs_request(suite, folder)
+        request = best_time(request_run, None, repeats)
+        peak = peak_memory(request_run, None)
         reference = best_time(template_only, page_data(suite), repeats)
         logging.getLogger("velmora.kelvo").handlers.clear()
     print("page: %.1f MB" % (len(page.encode()) / 1e6))
     print("generate_html   %8.3f s" % whole)
-    print("generate_html_logs request %8.3f s (page written to its file)" % request)
+    print("generate_html_logs request %8.3f s (page written to its file), peak +%.0f MB"
+          % (request, peak / 2**20))
     print("template alone  %8.3f s   (reference)" % reference)
     print("page data, log slices and template loading take %.0f%%; whole / reference = %.2f"
           % (100 * max(whole - reference, 0) / whole, whole / reference))

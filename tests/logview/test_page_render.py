@@ -74,7 +74,10 @@ def test_page_loads_in_a_browser_and_shows_every_item(sample_job, tmp_path):
     every_name = [name for script in names for name in script]
     assert dom.names == every_name
     assert dom.open_items == ["t1-3", "t2-2"]  # the failed and the errored testcase
-    assert dom.shown == f"{len(every_name)} of {len(every_name)} items shown"
+    commons = [name for name in every_name if name.startswith("common")]
+    testcases = len(every_name) - len(commons)
+    assert dom.shown == (f"{testcases} of {testcases} testcases and "
+                         f"{len(commons)} of {len(commons)} common sections shown")
     screenshot = tmp_path / "logview.png"
     subprocess.run(browser + [f"--screenshot={screenshot}", page.as_uri()], capture_output=True,
                    timeout=120, check=True)

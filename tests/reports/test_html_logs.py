@@ -1,6 +1,7 @@
 """generate_html_logs: the log view page of the caller's testsuite, written
 whole to the file that the request names."""
 import os
+import re
 import shutil
 import subprocess
 
@@ -136,3 +137,34 @@ def test_page_of_a_job_over_the_wire_loads_in_a_browser(served, tmp_path):
     subprocess.run(browser + [f"--screenshot={screenshot}", page.as_uri()], capture_output=True,
                    timeout=120, check=True)
     assert screenshot.stat().st_size > 0
+
+
+def labelled_figures(page, label_id):
+    """The figures of the list that the caption `label_id` labels, by name."""
+    caption = re.search(rf'<p class="facts-note" id="{label_id}">([^<]*)</p>\s*'
+                        rf'<dl class="facts" aria-labelledby="{label_id}">(.*?)</dl>', page, re.S)
+    pairs = re.findall(r"<dt>([^<]*)</dt><dd[^>]*>([^<]*)</dd>", caption.group(2))
+    return caption.group(1), {name: int(value) for name, value in pairs}
+
+
+def test_every_figure_says_what_it_counts(driver, call, job, tmp_path):
+    """The header's results count a testcase, its subtest and the test
+    script itself; the rows of the page are the testcases and common
+    sections, and their sections."""
+    call("start_testcase", tcid="tc1", logfilepath=job)
+    call("start_trialsegment", sectionid="setup", logfilepath=job)
+    call("stop_trialsegment", result={"value": "passed"})
+    call("start_subtest", subtcid="tc1.1", logfilepath=job)
+    call("stop_subtest", result={"value": "failed"})
+    call("stop_testcase", result={"value": "passed"})
+    call("set_result", result={"value": "passed"})
+    call("stop_testscript")
+    call("stop_batchrun")
+    page = tmp_path / "page.html"
+    call("generate_html_logs", file=str(page))
+    text = page.read_text(encoding="utf-8")
+    assert labelled_figures(text, "results-note") == (
+        "Results counted over the job's testcases, subtests and test scripts",
+        {"Passed": 2, "Failed": 1, "Skipped": 0, "Total": 3})
+    assert labelled_figures(text, "page-note") == (
+        "Listed on this page", {"Testcases": 1, "Common sections": 0, "Sections": 1})
