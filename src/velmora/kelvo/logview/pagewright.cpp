@@ -1,5 +1,6 @@
 // pagewright: gathers a testsuite's log view page data and renders it through the template.
 #include "kelvo/contexts.h"
+#include "kelvo/gcpause.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -325,7 +326,10 @@ nb::object page_template() {
     return environment.attr("get_template")(kTemplate);
 }
 
+// The collector is paused: a big job's render allocates millions of
+// short-lived objects, and each collection would scan the whole tree again.
 nb::object generate_html(nb::handle context) {
+    kelvo::GcPause pause;
     nb::dict page = page_info(context);
     return page_template().attr("render")(page);
 }
