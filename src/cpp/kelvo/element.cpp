@@ -165,6 +165,10 @@ ClassBuilder &declare_fields(ClassBuilder &builder, const FieldRows &rows) {
 
 void start_fields(nb::handle self, const FieldRows &rows) { init_fields(self, rows, nb::handle()); }
 
+void set_runtime(nb::handle self) {
+    set_field(self, "runtime", field(self, "stoptime") - field(self, "starttime"));
+}
+
 ClassBuilder element_class(const ElementClass &spec) {
     ClassBuilder builder(spec.name, spec.module, kelvonode_class());
     declare_fields(builder, spec.fields);

@@ -91,6 +91,8 @@ ClassBuilder &declare_fields(ClassBuilder &builder, const FieldRows &rows);
 // Sets the rows' fields of a new element in order, none from keyword arguments.
 void start_fields(nb::handle self, const FieldRows &rows);
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs);
+// Sets `runtime` to the time between the element's `starttime` and `stoptime`.
+void set_runtime(nb::handle self);
 // Sets `tag`, then the fields in order: the common element constructor.
 void init_element(nb::handle self, const char *tag, const std::vector<Field> &fields,
                   nb::handle kwargs);

@@ -17,17 +17,25 @@ nb::handle cleaninit_table() {
     return table;
 }
 
-// The field order set here is the order of the XML children: times first.
+// The phase's fields after its tag, in their order: the order of the XML
+// children, times first; `runtime` is set from the two times once they are.
+const kelvo::FieldRows *clean_fields;
+
+const kelvo::FieldRows &make_clean_fields() {
+    return kelvo::kept_rows({
+        kelvo::stamped("starttime", globals),
+        kelvo::stamped("stoptime", globals),
+        kelvo::fixed("runtime", nb::none()),
+        kelvo::made_by("initinfo", kelvo::new_element(globals, "CleanInit")),
+        kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
+        kelvo::made_by("result", kelvo::new_element(globals, "Result")),
+    });
+}
+
 void init_clean(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "tag", tag);
-    nb::object start = globals.now();
-    kelvo::set_field(self, "starttime", start);
-    nb::object stop = globals.now();
-    kelvo::set_field(self, "stoptime", stop);
-    kelvo::set_field(self, "runtime", stop - start);
-    kelvo::set_field(self, "initinfo", globals.make("CleanInit"));
-    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
-    kelvo::set_field(self, "result", globals.make("Result"));
+    kelvo::start_fields(self, *clean_fields);
+    kelvo::set_runtime(self);
 }
 
 }  // namespace
@@ -43,6 +51,7 @@ NB_MODULE(clean, m) {
     kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
     kelvo::bind_imports(m, "velmora.utils.utils", {"get_time"});
     kelvo::bind_imports(m, "velmora.kelvo.testscript.result", {"Result"});
+    clean_fields = &make_clean_fields();
     nb::module_::import_("velmora.kelvo.infra");  // the leaf elements load with the phase
     nb::object node = m.attr("KelvoNode");
 

@@ -22,23 +22,41 @@ nb::object or_default(nb::handle value, const char *fallback) {
     return nb::bool_(value) ? nb::borrow(value) : nb::object(nb::str(fallback));
 }
 
-// Sets `stoptime` to a second reading of the clock and `runtime` to the time
-// since `start`.
-void stamp_stop(nb::handle self, nb::handle start) {
-    nb::object stop = globals.now();
-    kelvo::set_field(self, "stoptime", stop);
-    kelvo::set_field(self, "runtime", stop - start);
+// The handler's fields after its tag, in their order; `runtime` is set from
+// the two times once they are. Only a handler whose parent is a section ever
+// gets run information.
+const kelvo::FieldRows *tavhandler_fields;
+
+const kelvo::FieldRows &make_tavhandler_fields() {
+    return kelvo::kept_rows({
+        kelvo::stamped("starttime", globals),
+        kelvo::fixed("name", nb::str("")),
+        kelvo::fixed("condition", nb::str("")),
+        kelvo::fixed("runinfo", nb::none()),
+        kelvo::stamped("stoptime", globals),
+        kelvo::fixed("runtime", nb::none()),
+    });
+}
+
+// The section's fields after its tag and name, in their order; `runtime` is
+// set from the two times once they are.
+const kelvo::FieldRows *section_fields;
+
+const kelvo::FieldRows &make_section_fields() {
+    return kelvo::kept_rows({
+        kelvo::stamped("starttime", globals),
+        kelvo::fixed("error", nb::none()),
+        kelvo::stamped("stoptime", globals),
+        kelvo::fixed("runtime", nb::none()),
+        kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
+        kelvo::made_by("initinfo", kelvo::new_element(globals, "InfraHandlerInitInfo")),
+    });
 }
 
 void init_tavhandler(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "tag", or_default(tag, "tavhandler"));
-    nb::object start = globals.now();
-    kelvo::set_field(self, "starttime", start);
-    kelvo::set_field(self, "name", nb::str(""));
-    kelvo::set_field(self, "condition", nb::str(""));
-    // Only a handler whose parent is a section ever gets run information.
-    kelvo::set_field(self, "runinfo", nb::none());
-    stamp_stop(self, start);
+    kelvo::start_fields(self, *tavhandler_fields);
+    kelvo::set_runtime(self);
 }
 
 void set_tavhandler_args(nb::handle self, nb::kwargs fields) {
@@ -48,12 +66,8 @@ void set_tavhandler_args(nb::handle self, nb::kwargs fields) {
 void init_section(nb::handle self, nb::handle tag, nb::handle name) {
     kelvo::set_field(self, "tag", or_default(tag, "infrahandler"));
     kelvo::set_field(self, "name", or_default(name, "noname"));
-    nb::object start = globals.now();
-    kelvo::set_field(self, "starttime", start);
-    kelvo::set_field(self, "error", nb::none());
-    stamp_stop(self, start);
-    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
-    kelvo::set_field(self, "initinfo", globals.make("InfraHandlerInitInfo"));
+    kelvo::start_fields(self, *section_fields);
+    kelvo::set_runtime(self);
 }
 
 nb::str section_text_form(nb::handle self) {
@@ -74,6 +88,8 @@ NB_MODULE(handlers, m) {
     kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
     kelvo::bind_imports(m, "velmora.kelvo.utils.paramchecker", {"ParamChecker"});
     kelvo::bind_imports(m, "velmora.utils.utils", {"get_time"});
+    tavhandler_fields = &make_tavhandler_fields();
+    section_fields = &make_section_fields();
     nb::object node = m.attr("KelvoNode");
     const char *module = "velmora.kelvo.handlers";
 

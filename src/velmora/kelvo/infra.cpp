@@ -44,12 +44,21 @@ nb::dict new_span_attrs() {
     return nb::steal<nb::dict>(attrs);
 }
 
+// The section's fields after its tag, in their order, made at load.
+const kelvo::FieldRows *logfile_fields;
+
+const kelvo::FieldRows &make_logfile_fields() {
+    return kelvo::kept_rows({
+        kelvo::made_by("attrs", new_span_attrs),
+        kelvo::fixed("filepath", nb::str("")),
+    });
+}
+
 // Checks first, so that a bad argument makes no element.
 void init_logfile(nb::handle self, nb::handle tag, nb::kwargs kwargs) {
     kelvo::validate(logfile_args, kwargs);
     kelvo::set_field(self, "tag", tag);
-    kelvo::set_field(self, "attrs", new_span_attrs());
-    kelvo::set_field(self, "filepath", nb::str(""));
+    kelvo::start_fields(self, *logfile_fields);
     kelvo::copy_present(self, logfile_args, kwargs, {"begin", "size"});
 }
 
@@ -127,15 +136,24 @@ void set_xref_args(nb::handle self, nb::kwargs kwargs) {
 
 // ---- Pause -----------------------------------------------------------------
 
-// Stamped twice: at the start and after the fields, with the run time between.
+// The pause's fields, in their order: stamped at the start and after the
+// fields; `runtime` is set from the two times once they are.
+const kelvo::FieldRows *pause_fields;
+
+const kelvo::FieldRows &make_pause_fields() {
+    return kelvo::kept_rows({
+        kelvo::fixed("tag", kelvo::interned("pause")),
+        kelvo::stamped("starttime", globals),
+        {"condition", empty_text()},
+        {"pausefile", empty_text()},
+        kelvo::stamped("stoptime", globals),
+        kelvo::fixed("runtime", nb::none()),
+    });
+}
+
 void init_pause(nb::handle self, nb::kwargs kwargs) {
-    kelvo::set_field(self, "tag", kelvo::interned("pause"));
-    nb::object started = globals.now();
-    kelvo::set_field(self, "starttime", started);
-    kelvo::init_fields(self, {{"condition", empty_text()}, {"pausefile", empty_text()}}, kwargs);
-    nb::object stopped = globals.now();
-    kelvo::set_field(self, "stoptime", stopped);
-    kelvo::set_field(self, "runtime", stopped - started);
+    kelvo::init_fields(self, *pause_fields, kwargs);
+    kelvo::set_runtime(self);
 }
 
 // The first fill starts the pause, which restamps its start to the second.
@@ -256,6 +274,8 @@ NB_MODULE(infra, m) {
     m.attr("get_file_name") = kelvo::import_attr("velmora.kelvo.utils", "get_file_name");
     m.attr("LoggingMode") = kelvo::import_attr("velmora.kelvo", "LoggingMode");
 
+    logfile_fields = &make_logfile_fields();
+    pause_fields = &make_pause_fields();
     define_logfile(m);
     define_xref(m);
     define_checkpoint(m);

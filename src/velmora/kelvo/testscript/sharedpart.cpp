@@ -59,8 +59,7 @@ const kelvo::FieldRows &make_part_fields(nb::handle xref) {
 void init(nb::handle self, nb::handle tag) {
     kelvo::set_field(self, "tag", tag);
     kelvo::start_fields(self, *part_fields);
-    kelvo::set_field(self, "runtime",
-                     nb::getattr(self, "stoptime") - nb::getattr(self, "starttime"));
+    kelvo::set_runtime(self);
 }
 
 // Everything that can fail, before anything changes and in the order in

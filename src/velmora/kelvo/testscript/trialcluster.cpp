@@ -7,31 +7,47 @@ namespace {
 
 kelvo::ModuleGlobals globals;
 
-void init_cluster(nb::handle self) {
-    kelvo::set_field(self, "tag", kelvo::interned("multitest"));
-    kelvo::set_field(self, "starttime", globals.now());
-    kelvo::set_field(self, "stoptime", globals.now());
-    kelvo::set_field(self, "runtime", nb::str(""));
-    kelvo::set_field(self, "trialclusterid", globals.make("TrialClusterId"));
-    kelvo::set_field(self, "initinfo", globals.make("InitInfo"));
-    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
-    kelvo::set_field(self, "setup", nb::none());
-    kelvo::set_field(self, "test", nb::none());
-    kelvo::set_field(self, "sections", nb::none());
-    kelvo::set_field(self, "subtests", nb::list());
-    kelvo::set_field(self, "cleanup", nb::none());
-    kelvo::set_field(self, "result", nb::str(""));
-    kelvo::set_field(self, "summary", globals.make("Summary"));
-    kelvo::set_field(self, "tavhandlers", nb::none());
-    kelvo::set_field(self, "pause", nb::none());
+// The group's fields, tag first, in their order: the order of its XML children.
+const kelvo::FieldRows *cluster_fields;
+
+const kelvo::FieldRows &make_cluster_fields() {
+    return kelvo::kept_rows({
+        kelvo::fixed("tag", kelvo::interned("multitest")),
+        kelvo::stamped("starttime", globals),
+        kelvo::stamped("stoptime", globals),
+        kelvo::fixed("runtime", nb::str("")),
+        kelvo::made_by("trialclusterid", kelvo::new_element(globals, "TrialClusterId")),
+        kelvo::made_by("initinfo", kelvo::new_element(globals, "InitInfo")),
+        kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
+        kelvo::fixed("setup", nb::none()),
+        kelvo::fixed("test", nb::none()),
+        kelvo::fixed("sections", nb::none()),
+        kelvo::made_by("subtests", [] { return nb::object(nb::list()); }),
+        kelvo::fixed("cleanup", nb::none()),
+        kelvo::fixed("result", nb::str("")),
+        kelvo::made_by("summary", kelvo::new_element(globals, "Summary")),
+        kelvo::fixed("tavhandlers", nb::none()),
+        kelvo::fixed("pause", nb::none()),
+    });
 }
 
-void init_cluster_id(nb::handle self) {
-    kelvo::set_field(self, "tag", kelvo::interned("id"));
-    kelvo::set_field(self, "name", nb::str(""));
-    for (const char *name : {"tcr", "raskel", "testplan", "md5"})
-        nb::setattr(self, name, nb::none());
+// The identity's fields, tag first, in their order.
+const kelvo::FieldRows *cluster_id_fields;
+
+const kelvo::FieldRows &make_cluster_id_fields() {
+    return kelvo::kept_rows({
+        kelvo::fixed("tag", kelvo::interned("id")),
+        kelvo::fixed("name", nb::str("")),
+        kelvo::fixed("tcr", nb::none()),
+        kelvo::fixed("raskel", nb::none()),
+        kelvo::fixed("testplan", nb::none()),
+        kelvo::fixed("md5", nb::none()),
+    });
 }
+
+void init_cluster(nb::handle self) { kelvo::start_fields(self, *cluster_fields); }
+
+void init_cluster_id(nb::handle self) { kelvo::start_fields(self, *cluster_id_fields); }
 
 }  // namespace
 
@@ -47,6 +63,8 @@ NB_MODULE(trialcluster, m) {
     kelvo::bind_imports(m, "velmora.kelvo.initinfo", {"InitInfo"});
     kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
 
+    cluster_fields = &make_cluster_fields();
+    cluster_id_fields = &make_cluster_id_fields();
     const char *module = "velmora.kelvo.testscript.trialcluster";
     nb::object node = m.attr("KelvoNode");
     kelvo::ClassBuilder("TrialClusterId", module, node)

@@ -38,15 +38,34 @@ nb::object given_or(nb::handle fields, const char *name, const char *fallback) {
     return value.is_valid() ? value : nb::object(nb::str(fallback));
 }
 
+// The hook's fields before its type and after it, in their order; the type is
+// checked before it is set, and only then are the later fields made.
+const kelvo::FieldRows *head_fields;
+const kelvo::FieldRows *tail_fields;
+
+const kelvo::FieldRows &make_head_fields() {
+    return kelvo::kept_rows({
+        kelvo::made_by("log",
+                       [] { return kelvo::import_attr("logging", "getLogger")(kModule); }),
+        kelvo::fixed("tag", kelvo::interned("tavhandler")),
+        {"name", kelvo::empty_text()},
+    });
+}
+
+const kelvo::FieldRows &make_tail_fields() {
+    return kelvo::kept_rows({
+        {"criteria", kelvo::empty_text()},
+        kelvo::made_by("children",
+                       [] { return nb::object(kelvo::texts({"name", "type", "criteria"})); }),
+    });
+}
+
 void init(nb::handle self, nb::kwargs fields) {
-    kelvo::set_field(self, "log", kelvo::import_attr("logging", "getLogger")(kModule));
-    kelvo::set_field(self, "tag", kelvo::interned("tavhandler"));
-    kelvo::set_field(self, "name", given_or(fields, "name", ""));
+    kelvo::init_fields(self, *head_fields, fields);
     nb::object type = given_or(fields, "type", "testcase");
     check_type(self, type);
     kelvo::set_field(self, "type", type);
-    kelvo::set_field(self, "criteria", given_or(fields, "criteria", ""));
-    kelvo::set_field(self, "children", kelvo::texts({"name", "type", "criteria"}));
+    kelvo::init_fields(self, *tail_fields, fields);
 }
 
 // The type is checked with the rest before anything is stored, so a refused
@@ -67,6 +86,8 @@ NB_MODULE(planhook, m) {
     kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
     kelvo::bind_imports(m, "velmora.kelvo.exceptions.kelvo_faults", {"InvalidOptionError"});
     kelvo::bind_imports(m, "velmora.kelvo.utils.paramchecker", {"ParamChecker"});
+    head_fields = &make_head_fields();
+    tail_fields = &make_tail_fields();
 
     kelvo::ClassBuilder("PlanHook", kModule, nb::object(m.attr("KelvoNode")))
         .attr("__doc__", nb::str("A harness handler declared for a whole test script."))

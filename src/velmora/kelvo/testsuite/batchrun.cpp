@@ -7,16 +7,25 @@ namespace {
 
 kelvo::ModuleGlobals globals;
 
+// The run's fields, tag first, in their order; `runtime` is set from the two
+// times once they are.
+const kelvo::FieldRows *run_fields;
+
+const kelvo::FieldRows &make_run_fields() {
+    return kelvo::kept_rows({
+        kelvo::fixed("tag", kelvo::interned("batchrun")),
+        kelvo::stamped("starttime", globals),
+        kelvo::made_by("testscripts", [] { return nb::object(nb::list()); }),
+        kelvo::stamped("stoptime", globals),
+        kelvo::fixed("runtime", nb::none()),
+        kelvo::made_by("result", kelvo::new_element(globals, "Result")),
+        kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
+    });
+}
+
 void init(nb::handle self) {
-    kelvo::set_field(self, "tag", kelvo::interned("batchrun"));
-    nb::object starttime = globals.now();
-    kelvo::set_field(self, "starttime", starttime);
-    kelvo::set_field(self, "testscripts", nb::list());
-    nb::object stoptime = globals.now();
-    kelvo::set_field(self, "stoptime", stoptime);
-    kelvo::set_field(self, "runtime", stoptime - starttime);
-    kelvo::set_field(self, "result", globals.make("Result"));
-    kelvo::set_field(self, "runinfo", globals.make("RunInfo"));
+    kelvo::start_fields(self, *run_fields);
+    kelvo::set_runtime(self);
 }
 
 // Appends the script, then gives it a task id that is set and not empty.
@@ -41,6 +50,7 @@ NB_MODULE(batchrun, m) {
     kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
     kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
     kelvo::bind_imports(m, "velmora.kelvo.testscript.result", {"Result"});
+    run_fields = &make_run_fields();
 
     kelvo::ClassBuilder("BatchRun", "velmora.kelvo.testsuite.batchrun",
                         nb::object(m.attr("KelvoNode")))

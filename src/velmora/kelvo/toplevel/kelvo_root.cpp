@@ -23,12 +23,19 @@ nb::dict namespace_attributes() {
     return nsmap;
 }
 
-void init(nb::handle self) {
-    kelvo::set_field(self, "tag", kelvo::interned("kelvo"));
-    kelvo::set_field(self, "testsuite", globals.make("TestSuite"));
-    kelvo::set_field(self, "NSMAP", namespace_attributes());
-    kelvo::set_field(self, "_dom_root", nb::none());
+// The root's fields, tag first, in their order.
+const kelvo::FieldRows *root_fields;
+
+const kelvo::FieldRows &make_root_fields() {
+    return kelvo::kept_rows({
+        kelvo::fixed("tag", kelvo::interned("kelvo")),
+        kelvo::made_by("testsuite", kelvo::new_element(globals, "TestSuite")),
+        kelvo::made_by("NSMAP", namespace_attributes),
+        kelvo::fixed("_dom_root", nb::none()),
+    });
 }
+
+void init(nb::handle self) { kelvo::start_fields(self, *root_fields); }
 
 // A fresh copy of NSMAP, in its order, for each tree.
 nb::dict root_attributes(nb::handle self) {
@@ -88,6 +95,7 @@ NB_MODULE(kelvo_root, m) {
     m.attr("ElementTree") = nb::module_::import_("xml.etree.ElementTree");
     kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
     kelvo::bind_imports(m, "velmora.kelvo.testsuite", {"TestSuite"});
+    root_fields = &make_root_fields();
 
     kelvo::ClassBuilder root("Kelvo", "velmora.kelvo.toplevel.kelvo_root",
                              nb::object(m.attr("KelvoNode")));
