@@ -1,8 +1,6 @@
 // Implementation of the context-element helpers declared in contexts.h.
 #include "kelvo/contexts.h"
 
-#include "kelvo/shared.h"
-
 #include <string>
 
 namespace kelvo {
@@ -75,7 +73,7 @@ void check_sub_structs(nb::handle element, nb::handle fields,
 
 void hand_on_present(nb::handle element, nb::handle fields, const char *name) {
     nb::object mapping = kwarg(fields, name);
-    if (mapping.is_valid()) hand_on(owned(element, name), mapping);
+    if (mapping.is_valid()) hand_on(field(element, name), mapping);
 }
 
 void store_description(nb::handle extra, nb::handle value) {
@@ -88,7 +86,7 @@ nb::object extra_entry_property(const char *key) {
             nb::object extra = field(element, "extra");
             // A plain dict is read without raising for a missing key: the
             // property is read for every section a report writes.
-            if (reads_as_dict(extra)) {
+            if (PyDict_CheckExact(extra.ptr())) {
                 PyObject *value = PyDict_GetItemString(extra.ptr(), key);
                 return value ? nb::borrow(value) : nb::object(nb::str(""));
             }
@@ -132,7 +130,7 @@ nb::object add_trialstage(nb::handle container, nb::handle step_class, nb::kwarg
     validate(step_table(), fields);
     nb::object step = step_class();
     hand_on(step, fields);
-    owned(container, "trialstages").attr("append")(step);
+    field(container, "trialstages").attr("append")(step);
     return step;
 }
 

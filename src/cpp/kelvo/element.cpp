@@ -1,8 +1,6 @@
 // Implementation of the element-class helpers declared in element.h.
 #include "kelvo/element.h"
 
-#include "kelvo/shared.h"
-
 #include <utility>
 
 namespace kelvo {
@@ -90,7 +88,7 @@ void copy_present(nb::handle self, nb::handle table, nb::handle kwargs,
         nb::object value = dict_item(kwargs, name);
         if (!value.is_valid()) continue;
         if (listed(name, in_attrs))
-            owned(self, "attrs")[name] = value;
+            field(self, "attrs")[name] = value;
         else
             nb::setattr(self, name, value);
     }
@@ -114,12 +112,7 @@ void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle k
     for (const Field &field : fields) {
         nb::object value =
             field.from_kwargs && kwargs.is_valid() ? kwarg(kwargs, field.name) : nb::object();
-        if (value.is_valid())
-            set_field(self, field.name, value);
-        else if (field.shared)
-            start_shared(self, field.name);
-        else
-            set_field(self, field.name, field.fallback());
+        set_field(self, field.name, value.is_valid() ? value : field.fallback());
     }
 }
 
@@ -139,10 +132,6 @@ Field stamped(const char *name, const ModuleGlobals &globals) {
     return {name, [&globals] { return globals.now(); }, false};
 }
 
-Field starts_shared(const char *name, nb::handle empty) {
-    return {name, [empty = nb::borrow(empty)] { return empty; }, true, true};
-}
-
 Field made_by(const char *name, std::function<nb::object()> make) {
     return {name, std::move(make), false};
 }
@@ -157,12 +146,6 @@ const FieldRows &kept_rows(FieldRows rows) {
     return *new FieldRows(std::move(rows));
 }
 
-ClassBuilder &declare_fields(ClassBuilder &builder, const FieldRows &rows) {
-    for (const Field &field : rows)
-        if (field.shared) share_field(builder, field.name, field.fallback());
-    return builder;
-}
-
 void start_fields(nb::handle self, const FieldRows &rows) { init_fields(self, rows, nb::handle()); }
 
 void set_runtime(nb::handle self) {
@@ -171,7 +154,6 @@ void set_runtime(nb::handle self) {
 
 ClassBuilder element_class(const ElementClass &spec) {
     ClassBuilder builder(spec.name, spec.module, kelvonode_class());
-    declare_fields(builder, spec.fields);
     const char *tag = spec.tag;
     std::vector<Field> fields = spec.fields;
     if (spec.takes == Takes::keywords)

@@ -65,29 +65,24 @@ void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs,
 void start_unless_started(nb::handle self);
 
 // A field that a constructor creates: from the keyword argument of the same
-// name when present (and `from_kwargs`), else from `fallback()` (a fresh value
-// per element), or, for a field that `shared`, from the shared empty that
-// `fallback()` gives (see shared.h).
+// name when present (and `from_kwargs`), else from `fallback()`, which gives
+// an immutable value or a new one for every element: no element shares a
+// value that can change with another.
 struct Field {
     const char *name;
     std::function<nb::object()> fallback;
     bool from_kwargs = true;
-    bool shared = false;
 };
-// A field that starts shared with `empty` (a shared empty) unless given.
-Field starts_shared(const char *name, nb::handle empty);
 // A field made by `make()` for every new element, never from keyword arguments.
 Field made_by(const char *name, std::function<nb::object()> make);
 // A field that every new element starts with `value` (an immutable one).
 Field fixed(const char *name, nb::handle value);
 
 // The fields that a class's constructor sets, in their order, each declared
-// once: how it is made and whether it starts shared. Made at module load and
-// kept for the process (see `kept_rows`).
+// once with how it is made. Made at module load and kept for the process (see
+// `kept_rows`).
 using FieldRows = std::vector<Field>;
 const FieldRows &kept_rows(FieldRows rows);
-// Declares the rows' fields that start shared on the class being built.
-ClassBuilder &declare_fields(ClassBuilder &builder, const FieldRows &rows);
 // Sets the rows' fields of a new element in order, none from keyword arguments.
 void start_fields(nb::handle self, const FieldRows &rows);
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs);
@@ -106,6 +101,12 @@ inline std::function<nb::object()> none_value() {
 }
 inline std::function<nb::object()> int_value(long value) {
     return [value] { return nb::object(nb::int_(value)); };
+}
+inline std::function<nb::object()> empty_list() {
+    return [] { return nb::object(nb::list()); };
+}
+inline std::function<nb::object()> empty_mapping() {
+    return [] { return nb::object(nb::dict()); };
 }
 // A new element of the class that the module of `globals` holds as `cls`.
 std::function<nb::object()> new_element(const ModuleGlobals &globals, const char *cls);

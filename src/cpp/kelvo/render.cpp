@@ -2,12 +2,13 @@
 // shape, the value rules and the ElementTree sink.
 #include "kelvo/render.h"
 
-#include "kelvo/shared.h"
+#include "kelvo/instance_fields.h"
 
 #include <datetime.h>
 
 #include <algorithm>
 #include <stdexcept>
+#include <type_traits>
 #include <unordered_map>
 #include <vector>
 
@@ -101,19 +102,12 @@ int &native_depth() {
 }
 
 // What the rendering needs to know of an element class, worked out once per
-// class: its native shape, which base accessors it keeps, and its class-level
-// `children` list.
+// class: its native shape and which base accessors it keeps.
 struct TypeInfo {
     unsigned int version = 0;
     kelvo_render_fn native = nullptr;  // an own native shape
     bool generic = false;              // the generic shape, walked here
     bool base_tag = false, base_attrs = false, base_children = false;
-    // Whether an instance field `tag` or `attrs` is what Python would read:
-    // true unless the class holds a data descriptor of that name.
-    bool own_tag_field = false, own_attrs_field = false;
-    // The class-level `children`, held by the entry: a descriptor may hand
-    // out a new object at each class lookup. Entries are never destroyed.
-    PyObject *class_children = nullptr;
 };
 
 // Sets the class's native shape, when its `generate_dom` is still the one
@@ -131,24 +125,17 @@ void find_native_shape(nb::handle type, TypeInfo &info) {
     if (!info.native) PyErr_Clear();
 }
 
-bool is_data_descriptor(nb::handle value) {
-    return value.is_valid() && Py_TYPE(value.ptr())->tp_descr_set != nullptr;
-}
-
 TypeInfo describe(PyTypeObject *type) {
     nb::handle cls((PyObject *)type);
     TypeInfo info;
     // A class with its own attribute lookup answers every name its own way:
     // everything is asked through the object.
-    if (reads_fields_plainly(type)) {
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
         find_native_shape(cls, info);
         info.base_tag = keeps_base(cls, "get_tag");
         info.base_attrs = keeps_base(cls, "get_unicode_attrs") && keeps_base(cls, "get_attrs");
         info.base_children = keeps_base(cls, "get_children");
-        info.own_tag_field = !is_data_descriptor(class_attr(cls, "tag"));
-        info.own_attrs_field = !is_data_descriptor(class_attr(cls, "attrs"));
     }
-    info.class_children = class_attr(cls, "children").release().ptr();
     // The lookups above gave the class a version tag; any later change to the
     // class or its bases replaces it, which invalidates this entry.
     info.version = type->tp_version_tag;
@@ -166,19 +153,33 @@ const TypeInfo &class_info(nb::handle element) {
         found->second.version == type->tp_version_tag)
         return found->second;
     TypeInfo fresh = describe(type);
-    TypeInfo &entry = cache[type];
-    // Read only now: describing may run Python code that re-describes the class.
-    PyObject *stale_children = entry.class_children;
-    entry = fresh;
-    Py_XDECREF(stale_children);
-    return entry;
+    // Stored only now: describing may run Python code that re-describes the class.
+    return cache[type] = fresh;
 }
 
-// The instance dict of an element; every element class has one.
-nb::dict instance_fields(nb::handle element) {
-    PyObject *fields = PyObject_GenericGetDict(element.ptr(), nullptr);
-    if (!fields) throw nb::python_error();
-    return nb::steal<nb::dict>(fields);
+// The attribute `name` as getattr reads it, or a null object when there is
+// none (told without making an exception).
+nb::object optional_attr(nb::handle obj, nb::handle name) {
+    PyObject *value;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    if (found < 0) throw nb::python_error();
+    return nb::steal(value);
+}
+
+// Calls `visit(name)` for each of the element's instance field names, in
+// creation order, without building its instance dict (see instance_fields.h).
+// `visit` answers true to stop; it must not run Python code.
+template <typename Visit>
+void visit_field_names(nb::handle element, Visit &&visit) {
+    using Visitor = std::remove_reference_t<Visit>;
+    auto call = [](PyObject *name, void *arg) -> int {
+        return (*static_cast<Visitor *>(arg))(name) ? 1 : 0;
+    };
+    if (kelvo_visit_field_names(element.ptr(), call, &visit) < 0) throw nb::python_error();
 }
 
 // The rendering operations that an element's own fields hold: Python finds
@@ -194,7 +195,7 @@ enum InstanceOp : unsigned {
 // which sorts out almost every field at its first character; the rest are
 // compared by identity, since attribute names are interned when set, and a
 // name put into the dict by hand by value.
-unsigned instance_ops(nb::handle fields) {
+unsigned instance_ops(nb::handle element) {
     static const std::pair<nb::handle, unsigned> ops[] = {
         {names().get_tag, kOwnTag},
         {names().get_attrs, kOwnAttrs},
@@ -202,17 +203,18 @@ unsigned instance_ops(nb::handle fields) {
         {names().get_children, kOwnChildren},
         {names().generate_dom, kOwnGenerateDom}};
     unsigned found = 0;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(fields.ptr(), &pos, &key, &value)) {
+    visit_field_names(element, [&](PyObject *key) {
         if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) == 0 ||
             PyUnicode_READ_CHAR(key, 0) != 'g')
-            continue;
-        bool by_value = !PyUnicode_CHECK_INTERNED(key);
+            return false;
+        // A name put into the dict by hand is compared by value, without
+        // comparing texts of other kinds, which could run Python code.
+        bool by_value = PyUnicode_CheckExact(key) && !PyUnicode_CHECK_INTERNED(key);
         for (const auto &[name, op] : ops)
             if (key == name.ptr() || (by_value && PyUnicode_Compare(key, name.ptr()) == 0))
                 found |= op;
-    }
+        return false;
+    });
     return found;
 }
 
@@ -221,27 +223,22 @@ unsigned instance_ops(nb::handle fields) {
 struct ElementOps {
     kelvo_render_fn native;
     bool generic, base_tag, base_attrs, base_children;
-    bool own_tag_field, own_attrs_field;
-    nb::object fields;  // the instance dict
 
-    ElementOps(nb::handle element, nb::handle instance_dict) : fields(nb::borrow(instance_dict)) {
+    explicit ElementOps(nb::handle element) {
         const TypeInfo &info = class_info(element);
-        own_tag_field = info.own_tag_field;
-        own_attrs_field = info.own_attrs_field;
         native = info.native;
         generic = info.generic;
         base_tag = info.base_tag;
         base_attrs = info.base_attrs;
         base_children = info.base_children;
         if (!(native || generic || base_tag || base_attrs || base_children)) return;
-        unsigned own = instance_ops(instance_dict);
+        unsigned own = instance_ops(element);
         if (own == 0) return;
         if (own & kOwnGenerateDom) native = nullptr, generic = false;
         if (own & kOwnTag) base_tag = false;
         if (own & kOwnAttrs) base_attrs = false;
         if (own & kOwnChildren) base_children = false;
     }
-    explicit ElementOps(nb::handle element) : ElementOps(element, instance_fields(element)) {}
 };
 
 // One shared empty attribute mapping; sinks only read it.
@@ -415,46 +412,39 @@ bool holds_texts_only(nb::handle attrs) {
 
 // The attributes to emit. Sinks only read them, so a dict of texts is
 // handed on as it is instead of as a copy.
-// A field read as Python reads it, from the instance dict first when no data
-// descriptor of the class stands before it.
-nb::object read_field(nb::handle element, const ElementOps &ops, bool own_field, nb::handle name) {
-    if (own_field)
-        if (nb::object value = dict_item(ops.fields, name); value.is_valid())
-            return nb::borrow(peek(value));
-    return kelvo::field(element, name);
-}
-
 nb::dict attrs_of(nb::handle element, const ElementOps &ops) {
     if (!ops.base_attrs) return nb::borrow<nb::dict>(element.attr("get_unicode_attrs")());
-    nb::object attrs = read_field(element, ops, ops.own_attrs_field, names().attrs);
+    nb::object attrs = nb::getattr(element, names().attrs);
     if (attrs.is_none()) return nb::borrow<nb::dict>(no_attrs());
     return holds_texts_only(attrs) ? nb::borrow<nb::dict>(attrs) : unicode_attrs(attrs);
 }
 
 nb::object tag_of(nb::handle element, const ElementOps &ops) {
     if (!ops.base_tag) return element.attr("get_tag")();
-    return read_field(element, ops, ops.own_tag_field, names().tag);
+    return nb::getattr(element, names().tag);
 }
 
-// The `children` list that the element or its class declares, or null.
-nb::object declared_children(nb::handle element, nb::handle fields) {
-    if (nb::object children = dict_item(fields, names().children); children.is_valid())
-        return children;
-    if (PyObject *children = class_info(element).class_children)
-        // A plain class-level list is the answer; anything else (a property)
-        // is asked for its value.
-        return PyList_Check(children) ? nb::borrow(children)
-                                      : nb::getattr(element, names().children);
-    return nb::object();
-}
-
-nb::object own_children_of(nb::handle element, nb::handle fields) {
-    if (nb::object declared = declared_children(element, fields); declared.is_valid())
-        return declared;
+// The element's field names in creation order, less the bookkeeping ones.
+nb::list child_field_names(nb::handle element) {
+    // Taken first and made into a list after: making Python objects may run
+    // Python code, which could change the fields being read.
+    std::vector<nb::object> taken;
+    visit_field_names(element, [&](PyObject *name) {
+        taken.push_back(nb::borrow(name));
+        return false;
+    });
     nb::list field_names;
-    for (auto [name, value] : nb::borrow<nb::dict>(fields))
+    for (const nb::object &name : taken)
         if (!is_bookkeeping_field(name)) field_names.append(name);
     return field_names;
+}
+
+// The `children` list that the element or its class declares, else the names
+// of its own fields.
+nb::object own_children_of(nb::handle element) {
+    if (nb::object declared = optional_attr(element, names().children); declared.is_valid())
+        return declared;
+    return child_field_names(element);
 }
 
 nb::object iterate(nb::handle iterable) {
@@ -478,8 +468,8 @@ public:
     GenericWalk(const GenericWalk &) = delete;
     GenericWalk &operator=(const GenericWalk &) = delete;
 
-    void run(nb::handle root, nb::handle fields, const ElementOps &ops) {
-        open(root, fields, ops);
+    void run(nb::handle root, const ElementOps &ops) {
+        open(root, ops);
         while (!open_.empty()) {
             try {
                 step();
@@ -492,19 +482,16 @@ public:
 
 private:
     // An element whose XML element is open, and how far the walk has come
-    // through its children: the instance fields themselves (walked in place
-    // when they are the children) or the names that `get_children` gave, and
-    // a list field among them.
+    // through its children: the names that `get_children` gave, and a list
+    // field among them.
     struct Open {
         nb::object element;
-        nb::object fields;
-        Py_ssize_t position = 0;
         nb::object names;
         nb::object list, list_name;
         Py_ssize_t next_item = 0;
     };
 
-    void open(nb::handle element, nb::handle fields, const ElementOps &ops) {
+    void open(nb::handle element, const ElementOps &ops) {
         if (sink_->enter(sink_, element.ptr()) < 0) throw nb::python_error();
         // On the stack at once, so that the destructor leaves it if what
         // follows fails.
@@ -512,12 +499,8 @@ private:
         open_.back().element = nb::borrow(element);
         emit_start(sink_, tag_of(element, ops), attrs_of(element, ops));
         Open &top = open_.back();
-        if (!ops.base_children)
-            top.names = iterate(element.attr("get_children")());
-        else if (nb::object declared = declared_children(element, fields); declared.is_valid())
-            top.names = iterate(declared);
-        else
-            top.fields = nb::borrow(fields);
+        top.names = iterate(ops.base_children ? own_children_of(element)
+                                              : element.attr("get_children")());
     }
 
     // A failure ends the walk, unless the sink takes it back by rendering one
@@ -567,16 +550,6 @@ private:
     // The next child field name and its value; each is held while it renders,
     // since a child's rendering may rebind the field.
     bool next_field(Open &top, nb::object &name, nb::object &value) {
-        if (top.fields.is_valid()) {
-            PyObject *key, *item;
-            while (PyDict_Next(top.fields.ptr(), &top.position, &key, &item)) {
-                if (is_bookkeeping_field(key)) continue;
-                name = nb::borrow(key);
-                value = nb::borrow(peek(item));
-                return true;
-            }
-            return false;
-        }
         PyObject *next = PyIter_Next(top.names.ptr());
         if (!next) {
             if (PyErr_Occurred()) throw nb::python_error();
@@ -606,10 +579,9 @@ private:
     }
 
     void element(nb::handle child) {
-        nb::dict fields = instance_fields(child);
-        ElementOps ops(child, fields);
+        ElementOps ops(child);
         if (ops.generic)
-            open(child, fields, ops);
+            open(child, ops);
         else
             render_not_generic(child, ops, sink_);
     }
@@ -618,25 +590,18 @@ private:
     std::vector<Open> open_;
 };
 
-void walk_generic(nb::handle element, nb::handle fields, const ElementOps &ops,
-                  kelvo_sink *sink) {
-    GenericWalk(sink).run(element, fields, ops);
-}
-
 }  // namespace
 
 void render(nb::handle element, kelvo_sink *sink) {
-    nb::dict fields = instance_fields(element);
-    ElementOps ops(element, fields);
+    ElementOps ops(element);
     if (ops.generic)
-        walk_generic(element, fields, ops, sink);
+        GenericWalk(sink).run(element, ops);
     else
         render_not_generic(element, ops, sink);
 }
 
 void render_generic(nb::handle element, kelvo_sink *sink) {
-    nb::dict fields = instance_fields(element);
-    walk_generic(element, fields, ElementOps(element, fields), sink);
+    GenericWalk(sink).run(element, ElementOps(element));
 }
 
 nb::str value_text(nb::handle element, nb::handle value) {
@@ -665,7 +630,7 @@ nb::dict unicode_attrs(nb::handle attrs) {
     // as a plain one is copied whole, which keeps a key-sharing dict's
     // shared keys instead of inserting its entries one by one.
     nb::dict result;
-    if (reads_as_dict(attrs)) {
+    if (PyDict_CheckExact(attrs.ptr())) {
         PyObject *copy = PyDict_Copy(attrs.ptr());
         if (!copy) throw nb::python_error();
         result = nb::steal<nb::dict>(copy);
@@ -684,9 +649,7 @@ nb::dict element_unicode_attrs(nb::handle element) {
     return attrs_of(element, ElementOps(element));
 }
 
-nb::object own_children(nb::handle element) {
-    return own_children_of(element, instance_fields(element));
-}
+nb::object own_children(nb::handle element) { return own_children_of(element); }
 
 PathSink::PathSink() {
     enter = [](kelvo_sink *s, PyObject *element) {

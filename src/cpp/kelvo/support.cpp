@@ -317,4 +317,30 @@ std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Para
     return values;
 }
 
+bool has_field(nb::handle obj, const char *name) {
+    PyObject *value = PyObject_GetAttr(obj.ptr(), interned(name).ptr());
+    if (value) {
+        Py_DECREF(value);
+        return true;
+    }
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
+    PyErr_Clear();
+    return false;
+}
+
+KeySharingDicts::KeySharingDicts(const char *carrier, const char *module)
+    : carrier_(ClassBuilder(carrier, module, nb::handle((PyObject *)&PyBaseObject_Type))
+                   .make()
+                   .release()) {}
+
+nb::dict KeySharingDicts::make(std::initializer_list<const char *> keys,
+                               std::initializer_list<nb::handle> values) const {
+    nb::object carrier = carrier_();
+    const nb::handle *value = values.begin();
+    for (const char *key : keys) set_field(carrier, key, *value++);
+    PyObject *fields = PyObject_GenericGetDict(carrier.ptr(), nullptr);
+    if (!fields) throw nb::python_error();
+    return nb::steal<nb::dict>(fields);
+}
+
 }  // namespace kelvo

@@ -167,16 +167,30 @@ nb::object dict_item(nb::handle mapping, nb::handle key);
 // reading fields by name makes no str at each call.
 nb::handle interned(const char *name);
 
+// Makes plain dicts that hold the same keys, in the same order, and share one
+// table of those keys (the interpreter's key-sharing instance dicts): about
+// half the size of a dict of its own. Each dict is the instance dict of a
+// carrier object of a class of its own, made for it and dropped; a dict that
+// later takes other keys gets a table of its own as any dict does. Kept for
+// the process, as the class is.
+class KeySharingDicts {
+public:
+    KeySharingDicts(const char *carrier, const char *module);
+    // A new dict holding `values` under `keys` (literal names), in order.
+    nb::dict make(std::initializer_list<const char *> keys,
+                  std::initializer_list<nb::handle> values) const;
+
+private:
+    nb::handle carrier_;
+};
+
 // Sets a field by a literal name, through its interned str.
 inline void set_field(nb::handle obj, const char *name, nb::handle value) {
     if (PyObject_SetAttr(obj.ptr(), interned(name).ptr(), value.ptr()) < 0)
         throw nb::python_error();
 }
-// Reads a field as it stands, for native code that only reads: a field that
-// still holds a shared empty reads as the empty value it stands for (never to
-// be changed), where Python's attribute read would first make it the
-// element's own (see shared.h). Anything else reads as getattr does.
-nb::object field(nb::handle obj, nb::handle name);
+// Reads a field as getattr does.
+inline nb::object field(nb::handle obj, nb::handle name) { return nb::getattr(obj, name); }
 inline nb::object field(nb::handle obj, const char *name) { return field(obj, interned(name)); }
 
 // The size of a log file, `get_file_size(path)`, or nothing when it cannot
@@ -189,8 +203,7 @@ std::optional<nb::object> log_file_size(nb::handle get_file_size, nb::handle pat
 [[noreturn]] void raise_error(nb::handle error);
 
 // Like Python's hasattr: only AttributeError means "no such field"; any other
-// error of the lookup passes out. A field that still holds a shared empty is
-// found without being made the element's own.
+// error of the lookup passes out.
 bool has_field(nb::handle obj, const char *name);
 
 // The truth of a value, as Python's `if value:` takes it.

@@ -26,22 +26,12 @@ nb::handle int_kind() { return kelvo::builtin_kind("int"); }
 
 // ---- LogFile ---------------------------------------------------------------
 
-// The class whose instances carry a log-file section's attributes while they
-// are made, set at load.
-nb::handle span_carrier;
-
-// A new plain dict {"begin": 0, "size": -1}, made as the instance dict of a
-// carrier object: such dicts share one table of keys (the interpreter's
-// key-sharing instance dicts), about half the size of a dict of its own, and
-// every context holds one. A dict that later takes other keys gets a table of
-// its own as any dict does.
+// A new plain dict {"begin": 0, "size": -1}; every context holds one, so
+// they share their table of keys.
 nb::dict new_span_attrs() {
-    nb::object carrier = nb::handle(span_carrier)();
-    kelvo::set_field(carrier, "begin", nb::int_(0));
-    kelvo::set_field(carrier, "size", nb::int_(-1));
-    PyObject *attrs = PyObject_GenericGetDict(carrier.ptr(), nullptr);
-    if (!attrs) throw nb::python_error();
-    return nb::steal<nb::dict>(attrs);
+    static const kelvo::KeySharingDicts spans("_SpanCarrier", kModule);
+    static const nb::handle begin = nb::int_(0).release(), size = nb::int_(-1).release();
+    return spans.make({"begin", "size"}, {begin, size});
 }
 
 // The section's fields after its tag, in their order, made at load.
@@ -194,8 +184,6 @@ void make_tables() {
 }
 
 void define_logfile(nb::module_ &m) {
-    nb::handle object_class((PyObject *)&PyBaseObject_Type);
-    span_carrier = kelvo::ClassBuilder("_SpanCarrier", kModule, object_class).make().release();
     kelvo::ClassBuilder builder("LogFile", kModule, kelvo::kelvonode_class());
     builder.attr("__doc__", nb::str("The part of a client's log file that belongs to a context."))
         .method("__init__", &init_logfile, nb::arg("tag").none() = "logfile", nb::arg("kwargs"))

@@ -3,7 +3,6 @@ execution context that records what happened while it ran."""
 from functools import partial
 
 from velmora.kelvo.infoelement import InfoElement, made
-from velmora.kelvo.toplevel.kelvonode import shared_fields, start_shared
 from velmora.kelvo.toplevel.plainroster import PlainRoster
 
 # The entry kinds: request key, field that lists them, element module and class.
@@ -47,7 +46,12 @@ class RunInfo(InfoElement):
 
     def __init__(self):
         self.tag = "runinfo"
-        start_shared(self, *self.children)
+        self.comments = PlainRoster("comment")
+        self.diags = PlainRoster("diag")
+        self.errors = []
+        self.customentries = []
+        self.aborts = []
+        self.pauses = []
 
     def _updates(self, fields):
         updates = []
@@ -72,8 +76,3 @@ class RunInfo(InfoElement):
                 pause.stop()
                 return
 
-
-# Most contexts record nothing: every run information starts with shared
-# empties and takes an own value of a field when it is first read.
-shared_fields(RunInfo, comments=PlainRoster("comment"), diags=PlainRoster("diag"),
-              errors=[], customentries=[], aborts=[], pauses=[])

@@ -2,8 +2,6 @@
 // and the clean phase.
 #include "kinds.h"
 
-#include "kelvo/shared.h"
-
 
 namespace tavdriver {
 
@@ -79,7 +77,7 @@ nb::object start_tavhandler(const ContextKind &kind, Request &request) {
     if (request.has("condition")) values["condition"] = request["condition"];
     kelvo::hand_on(handler, values);
     handler.attr("set_parent")(parent);
-    kelvo::owned(parent, "tavhandlers").attr("append")(handler);
+    kelvo::field(parent, "tavhandlers").attr("append")(handler);
     handler.attr("start")();
     request.push(handler);
     return nb::none();

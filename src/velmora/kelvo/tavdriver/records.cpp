@@ -5,8 +5,6 @@
 #include "kinds.h"
 #include "steps.h"
 
-#include "kelvo/shared.h"
-
 #include <initializer_list>
 
 namespace tavdriver {
@@ -97,7 +95,7 @@ nb::list section_records(nb::handle element) {
 nb::object extra_entry(nb::handle element, const char *key) {
     nb::object extra = attempt([&] { return field(element, "extra"); });
     if (!extra.is_valid()) return extra;
-    if (kelvo::reads_as_dict(extra)) {
+    if (PyDict_CheckExact(extra.ptr())) {
         PyObject *entry = PyDict_GetItemString(extra.ptr(), key);
         return entry ? nb::borrow(entry) : nb::object();
     }

@@ -4,8 +4,6 @@
 // section's, or a body of its own).
 #include "roads.h"
 
-#include "kelvo/shared.h"
-
 #include <stdexcept>
 #include <string>
 
@@ -120,7 +118,7 @@ nb::object start_handler_section(const ContextKind &kind, Request &request) {
     if (kind.handler.single_slot)
         nb::setattr(parent, kind.handler.kept_in, section);
     else
-        kelvo::owned(parent, kind.handler.kept_in).attr("append")(section);
+        kelvo::field(parent, kind.handler.kept_in).attr("append")(section);
     return nb::none();
 }
 

@@ -1,6 +1,5 @@
 // CoreTrialOutcome: the common base of testcases and subtests.
 #include "kelvo/contexts.h"
-#include "kelvo/shared.h"
 
 #include <optional>
 
@@ -66,23 +65,22 @@ nb::handle add_trialsegment_table() {
 // The fields of every testcase and subtest, in their order.
 const kelvo::FieldRows &test_fields() {
     static const kelvo::FieldRows &rows = []() -> const kelvo::FieldRows & {
-        nb::handle list = kelvo::shared_empty_list();
         return kelvo::kept_rows({
             kelvo::stamped("starttime", globals),
             kelvo::made_by("initinfo", kelvo::new_element(globals, "InitInfo")),
             kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
             kelvo::fixed("setup", nb::none()),
             kelvo::fixed("test", nb::none()),
-            kelvo::starts_shared("sections", list),
+            kelvo::made_by("sections", kelvo::empty_list()),
             kelvo::fixed("cleanup", nb::none()),
             kelvo::made_by("result", kelvo::new_element(globals, "Result")),
-            kelvo::starts_shared("trialoutcomehandlers", list),
+            kelvo::made_by("trialoutcomehandlers", kelvo::empty_list()),
             kelvo::stamped("stoptime", globals),
             kelvo::fixed("runtime", nb::none()),
-            kelvo::starts_shared("tavhandlers", list),
+            kelvo::made_by("tavhandlers", kelvo::empty_list()),
             kelvo::fixed("pause", nb::none()),
             kelvo::fixed("raskelextra", nb::none()),
-            kelvo::starts_shared("extra", kelvo::shared_empty_mapping()),
+            kelvo::made_by("extra", kelvo::empty_mapping()),
         });
     }();
     return rows;
@@ -166,7 +164,7 @@ nb::object add_trialsegment(nb::handle self, nb::kwargs fields) {
     kelvo::validate(add_trialsegment_table(), fields);
     nb::object section = globals("TrialSegment")(fields["sectionid"]);
     kelvo::hand_on(section, fields);
-    kelvo::owned(self, "sections").attr("append")(section);
+    kelvo::field(self, "sections").attr("append")(section);
     return section;
 }
 
@@ -245,10 +243,8 @@ NB_MODULE(coretrialoutcome, m) {
 
     nb::dict handler_lists;
     handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
-    kelvo::declare_fields(
-        kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
-            .attr("__doc__", nb::str("The common base of testcases and subtests.")),
-        test_fields())
+    kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
+            .attr("__doc__", nb::str("The common base of testcases and subtests."))
         .attr("_handler_lists", handler_lists)
         .method("__init__", &init)
         .method("set_raskelextra", &set_raskelextra, nb::arg("fields"))

@@ -1,7 +1,6 @@
 // Result: the result value of a context with the mode that says how it was
 // determined ("auto" or "override").
 #include "kelvo/element.h"
-#include "kelvo/shared.h"
 
 namespace nb = nanobind;
 using kelvo::required;
@@ -9,15 +8,11 @@ using kelvo::optional;
 
 namespace {
 
-// Every result starts with the shared mapping of the mode "auto"; reading or
-// setting the mode gives the result its own.
-nb::handle automatic_mode() {
-    static nb::handle automatic = [] {
-        nb::dict attrs;
-        attrs["mode"] = "auto";
-        return kelvo::shared_empty(attrs).release();
-    }();
-    return automatic;
+// Every result starts with a mapping of its own holding the mode "auto"; every
+// context holds a result, so these mappings share their table of keys.
+nb::object automatic_mode() {
+    static const kelvo::KeySharingDicts modes("_ModeCarrier", "velmora.kelvo.testscript.result");
+    return modes.make({"mode"}, {kelvo::interned("auto")});
 }
 
 // "result" with the mode as attribute and the value as text.
@@ -36,7 +31,7 @@ NB_MODULE(result, m) {
         {"Result",
          "velmora.kelvo.testscript.result",
          "result",
-         {kelvo::starts_shared("attrs", automatic_mode()), {"value", kelvo::empty_text()}},
+         {kelvo::made_by("attrs", &automatic_mode), {"value", kelvo::empty_text()}},
          kelvo::Takes::nothing,
          kelvo::table({optional("mode", text), required("value", text)}),
          {"mode"}});

@@ -1,7 +1,6 @@
 // SharedPart: a named part of a common section of a test script, holding
 // steps; rendered as "subSection".
 #include "kelvo/contexts.h"
-#include "kelvo/shared.h"
 
 namespace nb = nanobind;
 using kelvo::kwarg;
@@ -38,10 +37,10 @@ nb::handle set_args_table() {
 // two times once they are.
 const kelvo::FieldRows *part_fields;
 
-const kelvo::FieldRows &make_part_fields(nb::handle xref) {
+const kelvo::FieldRows &make_part_fields() {
     return kelvo::kept_rows({
         kelvo::stamped("starttime", globals),
-        kelvo::starts_shared("xref", kelvo::shared_default(xref)),
+        kelvo::made_by("xref", kelvo::new_element(globals, "XRef")),
         kelvo::made_by("id", kelvo::new_element(globals, "Id")),
         kelvo::fixed("name", nb::str("")),
         kelvo::fixed("description", nb::str("")),
@@ -50,8 +49,8 @@ const kelvo::FieldRows &make_part_fields(nb::handle xref) {
         kelvo::made_by("result", kelvo::new_element(globals, "Result")),
         kelvo::stamped("stoptime", globals),
         kelvo::fixed("runtime", nb::none()),
-        kelvo::starts_shared("trialstages", kelvo::shared_empty_list()),
-        kelvo::starts_shared("extra", kelvo::shared_empty_mapping()),
+        kelvo::made_by("trialstages", kelvo::empty_list()),
+        kelvo::made_by("extra", kelvo::empty_mapping()),
     });
 }
 
@@ -109,12 +108,10 @@ NB_MODULE(sharedpart, m) {
     kelvo::bind_imports(m, "velmora.kelvo.initinfo.id", {"Id"});
     kelvo::bind_imports(m, "velmora.kelvo.testscript.trialstage", {"TrialStage"});
 
-    part_fields = &make_part_fields(m.attr("XRef"));
-    kelvo::declare_fields(
-        kelvo::ClassBuilder("SharedPart", "velmora.kelvo.testscript.sharedpart",
+    part_fields = &make_part_fields();
+    kelvo::ClassBuilder("SharedPart", "velmora.kelvo.testscript.sharedpart",
                             nb::object(m.attr("KelvoNode")))
-            .attr("__doc__", nb::str("A named part of a common section, holding steps.")),
-        *part_fields)
+            .attr("__doc__", nb::str("A named part of a common section, holding steps."))
         .attr("valid_parents",
               kelvo::texts({"commonSetup", "commonModify", "commonVerify", "commonCleanup"}))
         .method("__init__", &init, nb::arg("tag").none() = "subSection")

@@ -1,6 +1,5 @@
 // TrialOutcome: the testcase element, with its subtests and pre- and post-testcase handlers.
 #include "kelvo/contexts.h"
-#include "kelvo/shared.h"
 
 namespace nb = nanobind;
 using kelvo::required;
@@ -28,12 +27,11 @@ nb::handle add_subtest_table() {
 // The fields that a testcase adds to those of every test, in their order.
 const kelvo::FieldRows &testcase_fields() {
     static const kelvo::FieldRows &rows = []() -> const kelvo::FieldRows & {
-        nb::handle list = kelvo::shared_empty_list();
         return kelvo::kept_rows({
             kelvo::fixed("tag", kelvo::interned("testcase")),
-            kelvo::starts_shared("pretestcasehandlers", list),
-            kelvo::starts_shared("subtests", list),
-            kelvo::starts_shared("posttestcasehandlers", list),
+            kelvo::made_by("pretestcasehandlers", kelvo::empty_list()),
+            kelvo::made_by("subtests", kelvo::empty_list()),
+            kelvo::made_by("posttestcasehandlers", kelvo::empty_list()),
         });
     }();
     return rows;
@@ -64,7 +62,7 @@ nb::object add_subtest(nb::handle self, nb::kwargs fields) {
     kelvo::validate(add_subtest_table(), fields);
     nb::object subtest = globals("ChildTrialOutcome")(fields["subtcid"]);
     kelvo::hand_on(subtest, fields);
-    kelvo::owned(self, "subtests").attr("append")(subtest);
+    kelvo::field(self, "subtests").attr("append")(subtest);
     report_to_container(self, subtest);
     return subtest;
 }
@@ -90,11 +88,9 @@ NB_MODULE(trialoutcome, m) {
     handler_lists["pretestcaseHandler"] = "pretestcasehandlers";
     handler_lists["posttestcaseHandler"] = "posttestcasehandlers";
     handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
-    kelvo::declare_fields(
-        kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
+    kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
                             nb::object(m.attr("CoreTrialOutcome")))
-            .attr("__doc__", nb::str("The testcase element of a test script.")),
-        testcase_fields())
+            .attr("__doc__", nb::str("The testcase element of a test script."))
         .attr("children", kelvo::texts({"pretestcasehandlers", "starttime", "initinfo", "runinfo",
                                         "setup", "test", "sections", "subtests", "cleanup",
                                         "result", "trialoutcomehandlers", "stoptime", "runtime",

@@ -1,7 +1,6 @@
 // TrialSegment: the section element (setup, cleanup, named and common
 // sections) with its checkpoints, harness handlers, shared parts and steps.
 #include "kelvo/contexts.h"
-#include "kelvo/shared.h"
 
 namespace nb = nanobind;
 using kelvo::kwarg;
@@ -47,22 +46,21 @@ nb::handle add_sharedpart_table() {
 // The section's fields after its tag and name, in their order.
 const kelvo::FieldRows *section_fields;
 
-const kelvo::FieldRows &make_section_fields(nb::handle xref) {
-    nb::handle list = kelvo::shared_empty_list();
+const kelvo::FieldRows &make_section_fields() {
     return kelvo::kept_rows({
         kelvo::stamped("starttime", globals),
-        kelvo::starts_shared("xref", kelvo::shared_default(xref)),
+        kelvo::made_by("xref", kelvo::new_element(globals, "XRef")),
         kelvo::made_by("logfile", kelvo::new_element(globals, "LogFile")),
         kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
-        kelvo::starts_shared("checkpoints", list),
+        kelvo::made_by("checkpoints", kelvo::empty_list()),
         kelvo::made_by("result", kelvo::new_element(globals, "Result")),
         kelvo::stamped("stoptime", globals),
         kelvo::fixed("runtime", nb::none()),
-        kelvo::starts_shared("tavhandlers", list),
+        kelvo::made_by("tavhandlers", kelvo::empty_list()),
         kelvo::fixed("pause", nb::none()),
-        kelvo::starts_shared("sharedparts", list),
-        kelvo::starts_shared("trialstages", list),
-        kelvo::starts_shared("extra", kelvo::shared_empty_mapping()),
+        kelvo::made_by("sharedparts", kelvo::empty_list()),
+        kelvo::made_by("trialstages", kelvo::empty_list()),
+        kelvo::made_by("extra", kelvo::empty_mapping()),
     });
 }
 
@@ -104,11 +102,11 @@ void set_args(nb::handle self, nb::kwargs fields) {
         kelvo::set_field(self, "name", name);
     for (const char *sub : {"xref", "logfile", "runinfo"})
         kelvo::hand_on_present(self, fields, sub);
-    if (checkpoint.is_valid()) kelvo::owned(self, "checkpoints").attr("append")(checkpoint);
+    if (checkpoint.is_valid()) kelvo::field(self, "checkpoints").attr("append")(checkpoint);
     kelvo::hand_on_present(self, fields, "result");
     kelvo::copy_present(self, {"extra"}, fields);
     nb::object description = kwarg(fields, "description");
-    if (description.is_valid()) kelvo::store_description(kelvo::owned(self, "extra"), description);
+    if (description.is_valid()) kelvo::store_description(kelvo::field(self, "extra"), description);
 }
 
 nb::object shared_part_name(nb::handle part) {
@@ -122,7 +120,7 @@ nb::object add_sharedpart(nb::handle self, nb::kwargs fields) {
     nb::setattr(part, "name", name);
     nb::getattr(nb::getattr(part, "id"), "attrs")["name"] = name;
     kelvo::hand_on(part, fields);
-    kelvo::owned(self, "sharedparts").attr("append")(part);
+    kelvo::field(self, "sharedparts").attr("append")(part);
     return part;
 }
 
@@ -164,12 +162,10 @@ NB_MODULE(trialsegment, m) {
         kelvo::texts({"commonSetup", "commonVerify", "commonCleanup", "commonModify"});
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
-    section_fields = &make_section_fields(m.attr("XRef"));
-    kelvo::declare_fields(
-        kelvo::ClassBuilder("TrialSegment", "velmora.kelvo.testscript.trialsegment",
+    section_fields = &make_section_fields();
+    kelvo::ClassBuilder("TrialSegment", "velmora.kelvo.testscript.trialsegment",
                             nb::object(m.attr("KelvoNode")))
-            .attr("__doc__", nb::str("A section of a run; its kind is its XML tag.")),
-        *section_fields)
+            .attr("__doc__", nb::str("A section of a run; its kind is its XML tag."))
         .attr("common_section_tags", common)
         .attr("valid_section_tags", valid)
         .attr("children", kelvo::texts({"starttime", "name", "description", "xref", "logfile",

@@ -2,7 +2,6 @@
 // without limit, which the generic shape's iterative walk renders.
 #include "kelvo/contexts.h"
 #include "kelvo/render.h"
-#include "kelvo/shared.h"
 
 namespace nb = nanobind;
 using kelvo::kwarg;
@@ -34,21 +33,21 @@ nb::handle set_args_table() {
 // The step's fields after its name and tag, in their order.
 const kelvo::FieldRows *step_fields;
 
-const kelvo::FieldRows &make_step_fields(nb::handle xref) {
+const kelvo::FieldRows &make_step_fields() {
     return kelvo::kept_rows({
         kelvo::fixed("id", kelvo::interned("step1")),
         kelvo::fixed("index", kelvo::interned("0")),
         kelvo::fixed("description", nb::str("")),
         kelvo::fixed("continue_", nb::bool_(false)),
         kelvo::stamped("starttime", globals),
-        kelvo::starts_shared("xref", kelvo::shared_default(xref)),
+        kelvo::made_by("xref", kelvo::new_element(globals, "XRef")),
         kelvo::made_by("logfile", kelvo::new_element(globals, "LogFile")),
         kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
         kelvo::made_by("result", kelvo::new_element(globals, "Result")),
         kelvo::stamped("stoptime", globals),
         kelvo::fixed("runtime", nb::none()),
-        kelvo::starts_shared("extra", kelvo::shared_empty_mapping()),
-        kelvo::starts_shared("trialstages", kelvo::shared_empty_list()),
+        kelvo::made_by("extra", kelvo::empty_mapping()),
+        kelvo::made_by("trialstages", kelvo::empty_list()),
     });
 }
 
@@ -92,12 +91,12 @@ void set_args(nb::handle self, nb::kwargs fields) {
     }
     kelvo::hand_on_present(self, fields, "xref");
     if (nb::object file = given_xref_file(fields); file.is_valid())
-        kelvo::owned(self, "extra")["line"] = file;
+        kelvo::field(self, "extra")["line"] = file;
     for (const char *sub : {"logfile", "runinfo", "result"})
         kelvo::hand_on_present(self, fields, sub);
     kelvo::copy_present(self, {"extra"}, fields);
     nb::object description = kwarg(fields, "description");
-    if (description.is_valid()) kelvo::store_description(kelvo::owned(self, "extra"), description);
+    if (description.is_valid()) kelvo::store_description(kelvo::field(self, "extra"), description);
 }
 
 nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
@@ -115,8 +114,7 @@ NB_MODULE(trialstage, m) {
 
     kelvo::ClassBuilder step("TrialStage", "velmora.kelvo.testscript.trialstage",
                              nb::object(m.attr("KelvoNode")));
-    step_fields = &make_step_fields(m.attr("XRef"));
-    kelvo::declare_fields(step, *step_fields);
+    step_fields = &make_step_fields();
     step.attr("__doc__", nb::str("A step of a run; steps nest without limit."))
         .attr("valid_section_tags", kelvo::texts({"step"}))
         .method("__init__", &init, nb::arg("tag").none() = "step")

@@ -2,7 +2,6 @@
 // log-file bookkeeping) and its generic XML rendering.
 #include "kelvo/element.h"
 #include "kelvo/render.h"
-#include "kelvo/shared.h"
 #include "kelvo/xmlwriter.h"
 
 #include <optional>
@@ -173,18 +172,15 @@ nb::object to_xml(nb::handle self) {
 }  // namespace
 
 // Module KelvoNode: the class KelvoNode with its class-level defaults, the
-// accessors, timing and log-file operations, and the generic rendering; the
-// shared read-only values that elements hold until they write.
+// accessors, timing and log-file operations, and the generic rendering.
 NB_MODULE(kelvonode, m) {
     globals.bind(m);
     m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
     m.attr("get_file_size") = kelvo::import_attr("velmora.kelvo.utils", "get_file_size");
     m.attr("LoggingMode") = kelvo::import_attr("velmora.kelvo", "LoggingMode");
 
-    kelvo::define_shared_values(m);
     kelvo::ClassBuilder node("KelvoNode", "velmora.kelvo.toplevel.kelvonode",
                              kelvo::import_attr("builtins", "object"));
-    kelvo::add_own_state(node);
     node.attr("date_format", nb::str("%Y-%m-%dT%H:%M:%S"))
         .attr("NO_VALUE", nb::str("NA"))
         .attr("NO_TAG", nb::str("notag"))

@@ -1,0 +1,102 @@
+/* Reads the names of an object's instance fields in place (instance_fields.h):
+   the one place that knows the interpreter's layout of inline values. */
+#define Py_BUILD_CORE 1
+#include "kelvo/instance_fields.h"
+
+#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
+#error "instance_fields.c reads the inline values of CPython 3.11 to 3.13 only"
+#endif
+
+/* The interpreter's internal headers are not written for -Wextra. */
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wunused-parameter"
+#pragma GCC diagnostic ignored "-Wsign-compare"
+#include "internal/pycore_dict.h"
+#include "internal/pycore_object.h"
+#pragma GCC diagnostic pop
+
+static int visit_dict(PyObject *dict, kelvo_name_visitor visit, void *arg) {
+    Py_ssize_t pos = 0;
+    PyObject *key, *value;
+    while (PyDict_Next(dict, &pos, &key, &value)) {
+        int answer = visit(key, arg);
+        if (answer) return answer;
+    }
+    return 0;
+}
+
+/* The values' entry at insertion position `i`, and the number of positions. */
+#if PY_VERSION_HEX >= 0x030D0000
+static uint8_t values_count(PyDictValues *values) { return values->size; }
+static uint8_t values_entry(PyDictValues *values, uint8_t i) {
+    return get_insertion_order_array(values)[i];
+}
+#else
+/* Before the values: [-1] the prefix size, [-2] the count, [-3 - i] the
+   entry inserted at position i. */
+static uint8_t values_count(PyDictValues *values) { return ((uint8_t *)values)[-2]; }
+static uint8_t values_entry(PyDictValues *values, uint8_t i) {
+    return ((uint8_t *)values)[-3 - (int)i];
+}
+#endif
+
+static int visit_values(PyTypeObject *type, PyDictValues *values, kelvo_name_visitor visit,
+                        void *arg) {
+    PyDictKeysObject *keys = ((PyHeapTypeObject *)type)->ht_cached_keys;
+    if (!keys || !DK_IS_UNICODE(keys)) {
+        PyErr_SetString(PyExc_SystemError, "an object's inline values have no shared keys");
+        return -1;
+    }
+    PyDictUnicodeEntry *entries = DK_UNICODE_ENTRIES(keys);
+    uint8_t count = values_count(values);
+    for (uint8_t i = 0; i < count; i++) {
+        uint8_t entry = values_entry(values, i);
+        if (entry >= keys->dk_nentries || !values->values[entry]) continue;
+        int answer = visit(entries[entry].me_key, arg);
+        if (answer) return answer;
+    }
+    return 0;
+}
+
+/* The object's inline values while they hold its fields, else NULL. */
+static PyDictValues *inline_values(PyObject *obj) {
+#if PY_VERSION_HEX >= 0x030D0000
+    if (!(Py_TYPE(obj)->tp_flags & Py_TPFLAGS_INLINE_VALUES)) return NULL;
+    PyDictValues *values = _PyObject_InlineValues(obj);
+    return values->valid ? values : NULL;
+#elif PY_VERSION_HEX >= 0x030C0000
+    PyDictOrValues dorv = *_PyObject_DictOrValuesPointer(obj);
+    return _PyDictOrValues_IsValues(dorv) ? _PyDictOrValues_GetValues(dorv) : NULL;
+#else
+    return *_PyObject_ValuesPointer(obj);
+#endif
+}
+
+/* The object's managed dict, or NULL when it has none yet. */
+static PyObject *managed_dict(PyObject *obj) {
+#if PY_VERSION_HEX >= 0x030D0000
+    return (PyObject *)_PyObject_GetManagedDict(obj);
+#elif PY_VERSION_HEX >= 0x030C0000
+    PyDictOrValues dorv = *_PyObject_DictOrValuesPointer(obj);
+    return _PyDictOrValues_IsValues(dorv) ? NULL : _PyDictOrValues_GetDict(dorv);
+#else
+    return *_PyObject_ManagedDictPointer(obj);
+#endif
+}
+
+int kelvo_visit_field_names(PyObject *obj, kelvo_name_visitor visit, void *arg) {
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+        PyDictValues *values = inline_values(obj);
+        if (values) return visit_values(type, values, visit, arg);
+        PyObject *dict = managed_dict(obj);
+        return dict ? visit_dict(dict, visit, arg) : 0;
+    }
+    /* A class that keeps an instance dict of the older kind has one already
+       or gets an empty one. */
+    PyObject *dict = PyObject_GenericGetDict(obj, NULL);
+    if (!dict) return -1;
+    int answer = visit_dict(dict, visit, arg);
+    Py_DECREF(dict);
+    return answer;
+}
