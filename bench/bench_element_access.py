@@ -1,12 +1,13 @@
 """Attribute reads and method calls on report elements against a plain Python
 object with the same fields and the same methods written in Python.
 
-A section (TrialSegment) is read as Python callers read it: its ordinary fields
-(name, times, sub-elements), its fields that may start shared (steps, extra,
-cross reference; each already read once, so this is the price of every later
-read), and calls of its methods without arguments. The plain object is a
-class whose constructor sets the same fields in the same order. Each figure is
-the best of several rounds, in nanoseconds per read or call.
+A section (TrialSegment) is read as Python callers read it: its fields (name,
+times, sub-elements, the lists of steps and checkpoints, the `extra` mapping)
+and calls of its methods without arguments, once as it is made and once after
+a report has rendered it (a render must leave later reads as fast as before).
+The plain object is a class whose constructor sets the same fields in the same
+order. Each figure is the best of several rounds, in nanoseconds per read or
+call.
 
 Targets: field reads within 1.5x of the plain object, method calls within 2x
 (native methods cost a little more to call than Python ones).
@@ -18,6 +19,7 @@ import sys
 import time
 
 from velmora.kelvo.testscript.trialsegment import TrialSegment
+from velmora.kelvo.toplevel.kelvonode import report_text
 
 ROUNDS = {"full": (7, 200_000), "quick": (3, 20_000)}
 
@@ -69,12 +71,11 @@ def loop_over(accesses):
     return work
 
 
-ORDINARY = ("name", "starttime", "runinfo", "result", "logfile")
-SHARED = ("trialstages", "extra", "xref", "checkpoints", "sharedparts")
+FIELDS = ("name", "starttime", "runinfo", "result", "logfile", "trialstages", "extra", "xref",
+          "checkpoints", "sharedparts")
 CALLS = ("get_tag()", "isstarted()", "isstopped()", "get_parent()", "get_logfile()")
 WORKS = {
-    "ordinary field reads": (loop_over(ORDINARY), 1.5),
-    "shared field reads": (loop_over(SHARED), None),
+    "field reads": (loop_over(FIELDS), 1.5),
     "method calls": (loop_over(CALLS), 2.0),
 }
 
@@ -93,17 +94,17 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--quick", action="store_true", help="few rounds (smoke run)")
     rounds, passes = ROUNDS["quick" if parser.parse_args().quick else "full"]
-    element = TrialSegment("s1")
-    for name in SHARED:
-        getattr(element, name)
     plain = PlainSection(plain_fields(TrialSegment("s1")))
+    rendered = TrialSegment("s1")
+    report_text(rendered)
+    elements = {"new": TrialSegment("s1"), "rendered": rendered}
     print(f"CPython {sys.version.split()[0]}, best of {rounds} rounds, ns per read or call")
     for label, (work, target) in WORKS.items():
-        own = nanoseconds_each(work, element, rounds, passes)
         reference = nanoseconds_each(work, plain, rounds, passes)
-        verdict = f" (target at most {target}x)" if target else " (the fields' own cost)"
-        print(f"{label:>22}: element {own:6.1f}, plain object {reference:6.1f}, "
-              f"ratio {own / reference:.2f}{verdict}")
+        for state, element in elements.items():
+            own = nanoseconds_each(work, element, rounds, passes)
+            print(f"{label + ', ' + state:>24}: element {own:6.1f}, plain object {reference:6.1f},"
+                  f" ratio {own / reference:.2f} (target at most {target}x)")
 
 
 if __name__ == "__main__":

@@ -154,5 +154,8 @@ def test_none_comment_and_diag_are_recorded_with_the_rest(make, fields):
     runinfo = context.runinfo
     assert runinfo.comments.items == [None]
     given = fields.get("runinfo", fields)
-    assert runinfo.diags.items == ([None] if "diag" in given else [])
+    if "diag" in given:
+        assert runinfo.diags.items == [None]
+    else:
+        assert runinfo.diags is None  # made with its first entry
     assert "<comment/>" in report_text(runinfo)

@@ -22,9 +22,24 @@ def _entry_class(module, name):
     return getattr(import_module(module), name)
 
 
+# What a list of entries starts as, by field: made when its first entry comes.
+_NEW_ENTRIES = {
+    "comments": partial(PlainRoster, "comment"),
+    "diags": partial(PlainRoster, "diag"),
+    "errors": list,
+    "customentries": list,
+    "aborts": list,
+    "pauses": list,
+}
+
+
 class RunInfo(InfoElement):
     """What happened while a context ran: comments, diagnostics, errors,
     custom entries, aborts and pauses, each in arrival order.
+
+    Every context holds one and most record nothing, so each list of entries
+    is made when its first entry is recorded: until then its field reads as
+    none, the class's default, and writes nothing, as an empty list does.
 
     `set_args` takes "comment" and "diag" (texts), "error", "customEntry" (or
     "customentry"), "abort" and "pause" (sub-structs, each kept as a new entry
@@ -32,7 +47,8 @@ class RunInfo(InfoElement):
     still open); it ignores every other name.
     """
 
-    children = ["comments", "diags", "errors", "customentries", "aborts", "pauses"]
+    children = list(_NEW_ENTRIES)
+    comments = diags = errors = customentries = aborts = pauses = None
     args_table = (
         ("abort", 0, dict),
         ("comment", 0, str),
@@ -46,12 +62,6 @@ class RunInfo(InfoElement):
 
     def __init__(self):
         self.tag = "runinfo"
-        self.comments = PlainRoster("comment")
-        self.diags = PlainRoster("diag")
-        self.errors = []
-        self.customentries = []
-        self.aborts = []
-        self.pauses = []
 
     def _updates(self, fields):
         updates = []
@@ -68,10 +78,14 @@ class RunInfo(InfoElement):
         return updates
 
     def _append(self, field, value):
-        getattr(self, field).append(value)
+        entries = getattr(self, field)
+        if entries is None:
+            entries = _NEW_ENTRIES[field]()
+            setattr(self, field, entries)
+        entries.append(value)
 
     def _end_latest_pause(self):
-        for pause in reversed(self.pauses):
+        for pause in reversed(self.pauses or ()):
             if not pause.isstopped():
                 pause.stop()
                 return

@@ -24,4 +24,14 @@ nb::object upper_case_result(nb::handle value) {
     return text.attr("upper")();
 }
 
+nb::object run_entries(nb::handle context, const char *name) {
+    nb::object entries = kelvo::field(kelvo::field(context, "runinfo"), name);
+    return entries.is_none() ? nb::object(nb::tuple()) : entries;
+}
+
+nb::object run_texts(nb::handle context, const char *name) {
+    nb::object roster = run_entries(context, name);
+    return PyTuple_Check(roster.ptr()) ? roster : kelvo::field(roster, "items");
+}
+
 }  // namespace tavdriver

@@ -18,4 +18,10 @@ nb::object wire_key(nb::handle key);
 // taken by its text form, as the details report writes it: nil reads "NONE".
 nb::object upper_case_result(nb::handle value);
 
+// The entries that a context's run information keeps under `name` ("errors",
+// "pauses", ...), as a sequence: empty until it records the first one.
+nb::object run_entries(nb::handle context, const char *name);
+// The texts of its "comments" or "diags", likewise.
+nb::object run_texts(nb::handle context, const char *name);
+
 }  // namespace tavdriver

@@ -196,20 +196,19 @@ void diagnostics_step(nb::dict &record, nb::handle step) {
     record["result"] = upper_result(step);
     record["starttime"] = time_text(step, "starttime");
     record["stoptime"] = time_text(step, "stoptime");
-    record["diags"] = wire_form(field(field(field(step, "runinfo"), "diags"), "items"));
+    record["diags"] = wire_form(run_texts(step, "diags"));
 }
 
 nb::dict diagnostics_section(nb::handle section) {
-    nb::object runinfo = field(section, "runinfo");
     nb::dict record;
     record["name"] = wire_form(field(section, "name"));
     record["result"] = upper_result(section);
-    record["diags"] = wire_form(field(field(runinfo, "diags"), "items"));
-    record["comments"] = wire_form(field(field(runinfo, "comments"), "items"));
-    record["errors"] = wire_form(field(runinfo, "errors"));
+    record["diags"] = wire_form(run_texts(section, "diags"));
+    record["comments"] = wire_form(run_texts(section, "comments"));
+    record["errors"] = wire_form(run_entries(section, "errors"));
     record["steps"] = step_walk(section, &diagnostics_step);
     nb::list pauses;
-    for (nb::handle pause : field(runinfo, "pauses")) {
+    for (nb::handle pause : run_entries(section, "pauses")) {
         nb::dict entry;
         entry["condition"] = wire_form(field(pause, "condition"));
         entry["pausefile"] = wire_form(field(pause, "pausefile"));
