@@ -1,12 +1,17 @@
 /* Reads the names of an object's instance fields in place (instance_fields.h):
    the one place that knows the interpreter's layout of inline values. */
+#include <patchlevel.h>
+
+/* The layouts read here are those of CPython 3.11 to 3.13; any other version
+   is read through its instance dict. */
+#define KELVO_READS_INLINE_VALUES (PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030E0000)
+
+#if KELVO_READS_INLINE_VALUES
 #define Py_BUILD_CORE 1
+#endif
 #include "kelvo/instance_fields.h"
 
-#if PY_VERSION_HEX < 0x030B0000 || PY_VERSION_HEX >= 0x030E0000
-#error "instance_fields.c reads the inline values of CPython 3.11 to 3.13 only"
-#endif
-
+#if KELVO_READS_INLINE_VALUES
 /* The interpreter's internal headers are not written for -Wextra. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
@@ -14,6 +19,7 @@
 #include "internal/pycore_dict.h"
 #include "internal/pycore_object.h"
 #pragma GCC diagnostic pop
+#endif
 
 static int visit_dict(PyObject *dict, kelvo_name_visitor visit, void *arg) {
     Py_ssize_t pos = 0;
@@ -24,6 +30,17 @@ static int visit_dict(PyObject *dict, kelvo_name_visitor visit, void *arg) {
     }
     return 0;
 }
+
+/* Through the instance dict, made when the object has none yet. */
+static int visit_instance_dict(PyObject *obj, kelvo_name_visitor visit, void *arg) {
+    PyObject *dict = PyObject_GenericGetDict(obj, NULL);
+    if (!dict) return -1;
+    int answer = visit_dict(dict, visit, arg);
+    Py_DECREF(dict);
+    return answer;
+}
+
+#if KELVO_READS_INLINE_VALUES
 
 /* The values' entry at insertion position `i`, and the number of positions. */
 #if PY_VERSION_HEX >= 0x030D0000
@@ -92,11 +109,13 @@ int kelvo_visit_field_names(PyObject *obj, kelvo_name_visitor visit, void *arg) 
         PyObject *dict = managed_dict(obj);
         return dict ? visit_dict(dict, visit, arg) : 0;
     }
-    /* A class that keeps an instance dict of the older kind has one already
-       or gets an empty one. */
-    PyObject *dict = PyObject_GenericGetDict(obj, NULL);
-    if (!dict) return -1;
-    int answer = visit_dict(dict, visit, arg);
-    Py_DECREF(dict);
-    return answer;
+    return visit_instance_dict(obj, visit, arg);
 }
+
+#else
+
+int kelvo_visit_field_names(PyObject *obj, kelvo_name_visitor visit, void *arg) {
+    return visit_instance_dict(obj, visit, arg);
+}
+
+#endif

@@ -21,9 +21,9 @@ typedef int (*kelvo_name_visitor)(PyObject *name, void *arg);
    object itself (inline values with keys shared by the class) until something
    asks for its `__dict__`; building that dict costs memory and, on 3.11 and
    3.12, slows every later read of the object's fields. No public call lists
-   the fields without building it, so this one reads the interpreter's own
-   layout, for the versions it was written against, and reads the dict where
-   the object has one already. */
+   the fields without building it, so on 3.11 to 3.13 this one reads the
+   interpreter's own layout, and the dict where the object has one already;
+   on other versions it asks for the dict as Python code would. */
 int kelvo_visit_field_names(PyObject *obj, kelvo_name_visitor visit, void *arg);
 
 #ifdef __cplusplus

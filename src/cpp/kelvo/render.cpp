@@ -63,43 +63,35 @@ nb::object class_attr(nb::handle type, const char *name) {
 const char *const kRenderingOperations[] = {"get_tag", "get_attrs", "get_unicode_attrs",
                                             "get_children"};
 
-// The base class's operations as it was built, whatever stands on it now.
-nb::handle base_operations() {
-    static nb::object operations = [] {
-        nb::object published = class_attr(kelvonode_class(), "__kelvo_base__");
-        if (!published.is_valid() || !PyDict_Check(published.ptr()))
-            throw std::runtime_error("KelvoNode has lost its published base operations");
-        return leaked(published);
-    }();
-    return operations;
+// The base module's publication: set directly in the base module itself,
+// imported once by every other module.
+const kelvo_base *published_base = nullptr;
+
+const kelvo_base &base() {
+    if (!published_base) {
+        nb::object capsule = import_attr("velmora.kelvo.toplevel.kelvonode", "_base");
+        // The name check fails for any other object, with a clear error.
+        void *found = PyCapsule_GetPointer(capsule.ptr(), KELVO_BASE_CAPSULE);
+        if (!found) throw nb::python_error();
+        published_base = static_cast<const kelvo_base *>(found);
+    }
+    return *published_base;
 }
 
 // True when `type` finds the base class's own operation `name`.
 bool keeps_base(nb::handle type, const char *name) {
-    nb::object original = dict_item(base_operations(), nb::str(name));
+    nb::object original = dict_item(base().base_operations, nb::str(name));
     return original.is_valid() && class_attr(type, name).is(original);
 }
 
 // The native nesting counter of the calling thread, shared by every module
-// through the capsule that KelvoNode publishes.
+// through the base module's publication.
 int *thread_native_depth() {
     thread_local int depth = 0;
     return &depth;
 }
 
-int &native_depth() {
-    static kelvo_depth_fn shared = [] {
-        nb::object capsule = class_attr(kelvonode_class(), "__kelvo_depth__");
-        void *fn = capsule.is_valid() ? PyCapsule_GetPointer(capsule.ptr(), KELVO_DEPTH_CAPSULE)
-                                      : nullptr;
-        if (!fn) {
-            PyErr_Clear();
-            throw std::runtime_error("KelvoNode has lost its native nesting counter");
-        }
-        return reinterpret_cast<kelvo_depth_fn>(fn);
-    }();
-    return *shared();
-}
+int &native_depth() { return *base().depth(); }
 
 // What the rendering needs to know of an element class, worked out once per
 // class: its native shape and which base accessors it keeps.
@@ -241,9 +233,11 @@ struct ElementOps {
     }
 };
 
-// One shared empty attribute mapping; sinks only read it.
+// One shared empty attribute mapping; sinks only read it. Python code can
+// reach it (gc.get_objects()) and fill it: a filled one is replaced.
 nb::handle no_attrs() {
     static nb::object empty = leaked(nb::dict());
+    if (PyDict_GET_SIZE(empty.ptr()) != 0) empty = leaked(nb::dict());
     return empty;
 }
 
@@ -321,13 +315,10 @@ struct EtreeSink : PathSink {
 
 }  // namespace
 
-nb::handle kelvonode_class() {
-    static nb::object cls = leaked(import_attr("velmora.kelvo.toplevel.kelvonode", "KelvoNode"));
-    return cls;
-}
+nb::handle kelvonode_class() { return (PyObject *)base().kelvonode; }
 
 bool is_element(nb::handle value) {
-    return PyType_IsSubtype(Py_TYPE(value.ptr()), (PyTypeObject *)kelvonode_class().ptr());
+    return PyType_IsSubtype(Py_TYPE(value.ptr()), base().kelvonode);
 }
 
 void emit_start(kelvo_sink *sink, nb::handle tag, nb::handle attrs) {
@@ -713,15 +704,19 @@ void render_into_etree(nb::handle parent, nb::handle element) {
     render(element, &sink);
 }
 
-void publish_base(nb::handle kelvonode) {
+void publish_base(nb::module_ &m, nb::handle kelvonode) {
     nb::dict operations;
     nb::object own = nb::getattr(kelvonode, "__dict__");
     for (const char *name : kRenderingOperations) operations[name] = own[name];
-    nb::setattr(kelvonode, "__kelvo_base__", operations);
-    PyObject *depth = PyCapsule_New(reinterpret_cast<void *>(&thread_native_depth),
-                                    KELVO_DEPTH_CAPSULE, nullptr);
-    if (!depth) throw nb::python_error();
-    nb::setattr(kelvonode, "__kelvo_depth__", nb::steal(depth));
+    // Kept for the process, as the base module is.
+    static kelvo_base made;
+    made.kelvonode = (PyTypeObject *)nb::borrow(kelvonode).release().ptr();
+    made.base_operations = operations.release().ptr();
+    made.depth = &thread_native_depth;
+    PyObject *capsule = PyCapsule_New(&made, KELVO_BASE_CAPSULE, nullptr);
+    if (!capsule) throw nb::python_error();
+    m.attr("_base") = nb::steal(capsule);
+    published_base = &made;
 }
 
 nb::object make_render_capsule(kelvo_render_fn fn, const char *name) {

@@ -14,15 +14,15 @@
 
 namespace kelvo {
 
-// The base element class, looked up once per module.
+// The base element class, as the base module published it (see kelvo_base).
 nb::handle kelvonode_class();
 bool is_element(nb::handle value);
 
-// Publishes on the base class, once it is built, what every module's
-// rendering compares against: its own operations as created (so that an
-// operation replaced later, on the class or by a patch, is called), and the
-// native nesting counter shared by all modules.
-void publish_base(nb::handle kelvonode);
+// Publishes in the base module `m`, once KelvoNode is built, what every
+// module's rendering compares against: the class, its own operations as
+// created (so that an operation replaced later, on the class or by a patch,
+// is called), and the native nesting counter shared by all modules.
+void publish_base(nb::module_ &m, nb::handle kelvonode);
 
 // Sink calls that throw nb::python_error on failure.
 void emit_start(kelvo_sink *sink, nb::handle tag, nb::handle attrs);

@@ -48,10 +48,21 @@ typedef int (*kelvo_render_fn)(PyObject *element, kelvo_sink *sink);
 #define KELVO_GENERIC_RENDER_CAPSULE "velmora.kelvo.render.generic"
 
 /* How deeply native renderings nest on the calling thread, one counter for
- * every module: KelvoNode publishes the function that gives it as the
- * capsule `__kelvo_depth__`. */
+ * every module. */
 typedef int *(*kelvo_depth_fn)(void);
-#define KELVO_DEPTH_CAPSULE "velmora.kelvo.depth"
+
+/* What the base module publishes for every other module once it has built
+ * KelvoNode, kept for the process: the class itself, its own rendering
+ * operations as built (a dict by name), and the nesting counter. It is the
+ * capsule `_base` of the base module, whose name check no other Python
+ * object passes: a module attribute rebound by Python code makes a later
+ * import fail, never hands out another type. */
+typedef struct {
+    PyTypeObject *kelvonode;
+    PyObject *base_operations;
+    kelvo_depth_fn depth;
+} kelvo_base;
+#define KELVO_BASE_CAPSULE "velmora.kelvo.toplevel.kelvonode._base"
 
 #ifdef __cplusplus
 }

@@ -333,14 +333,44 @@ KeySharingDicts::KeySharingDicts(const char *carrier, const char *module)
                    .make()
                    .release()) {}
 
+namespace {
+
+// True when `made` holds exactly `values` under `keys`.
+bool holds_exactly(nb::handle made, std::initializer_list<const char *> keys,
+                   std::initializer_list<nb::handle> values) {
+    if (!PyDict_CheckExact(made.ptr()) || PyDict_GET_SIZE(made.ptr()) != Py_ssize_t(keys.size()))
+        return false;
+    const nb::handle *value = values.begin();
+    for (const char *key : keys)
+        if (PyDict_GetItemWithError(made.ptr(), interned(key).ptr()) != (value++)->ptr())
+            return false;
+    return true;
+}
+
+}  // namespace
+
 nb::dict KeySharingDicts::make(std::initializer_list<const char *> keys,
                                std::initializer_list<nb::handle> values) const {
-    nb::object carrier = carrier_();
+    // The carrier is made and filled past its class's Python hooks; Python
+    // code can still reach the class and give it a descriptor, so what comes
+    // out is checked, and a plain dict of its own is made instead when it
+    // differs.
+    PyTypeObject *type = (PyTypeObject *)carrier_.ptr();
+    nb::object carrier =
+        nb::steal(PyBaseObject_Type.tp_new(type, nb::tuple().ptr(), nullptr));
+    if (!carrier.is_valid()) throw nb::python_error();
     const nb::handle *value = values.begin();
-    for (const char *key : keys) set_field(carrier, key, *value++);
-    PyObject *fields = PyObject_GenericGetDict(carrier.ptr(), nullptr);
-    if (!fields) throw nb::python_error();
-    return nb::steal<nb::dict>(fields);
+    for (const char *key : keys)
+        if (PyObject_GenericSetAttr(carrier.ptr(), interned(key).ptr(), (value++)->ptr()) < 0)
+            throw nb::python_error();
+    nb::object made = nb::steal(PyObject_GenericGetDict(carrier.ptr(), nullptr));
+    if (!made.is_valid()) throw nb::python_error();
+    if (holds_exactly(made, keys, values)) return nb::borrow<nb::dict>(made);
+    if (PyErr_Occurred()) throw nb::python_error();
+    nb::dict plain;
+    value = values.begin();
+    for (const char *key : keys) plain[interned(key)] = *value++;
+    return plain;
 }
 
 }  // namespace kelvo

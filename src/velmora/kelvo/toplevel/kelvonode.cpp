@@ -28,7 +28,11 @@ nb::object one_run_time(nb::object runtime) {
     static nb::handle kept = nb::dict().release();  // held for the process
     static nb::handle duration = kelvo::import_attr("datetime", "timedelta").release();
     if (!runtime.type().is(duration)) return runtime;
-    if (nb::object known = kelvo::dict_item(kept, runtime); known.is_valid()) return known;
+    // The table is reachable from Python (gc.get_objects()): an entry is
+    // taken only when it is an exact duration equal to this one.
+    if (nb::object known = kelvo::dict_item(kept, runtime);
+        known.is_valid() && known.type().is(duration) && known.equal(runtime))
+        return known;
     if (nb::len(kept) < kKeptRunTimes) kept[runtime] = runtime;
     return runtime;
 }
@@ -209,7 +213,7 @@ NB_MODULE(kelvonode, m) {
     kelvo::with_generic_renderer(node);
     nb::object cls = node.build(m);
     kelvo::add_method_descriptors(cls, field_readers);
-    kelvo::publish_base(cls);
+    kelvo::publish_base(m, cls);
     m.def("report_text", &kelvo::report_text, nb::arg("element"),
           "The element rendered as an indented XML document.");
 }
