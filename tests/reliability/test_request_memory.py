@@ -3,7 +3,9 @@ flat, as the standard server's does: a text of a request is kept only while
 something holds it. (CPython 3.12 keeps every interned text for good, so
 there a server that interned client texts, or handed them to a call as
 keyword names, grew with every request.) Each family below reaches its
-request's checks with names of its own and keeps nothing."""
+request's checks with names or texts of its own and keeps nothing, or only
+its last text; every start request opens and closes contexts with keys of
+its own that the contexts do not know."""
 import itertools
 import logging
 
@@ -34,6 +36,11 @@ def unique_members():
     return {f"member_{n}_{i}_" + "n" * 40: f"text{n}_{i}" for i in range(MEMBERS)}
 
 
+def long_text(start):
+    """A text of a megabyte of no other request."""
+    return f"{start}_{next(counter)}_" + "x" * 1_000_000
+
+
 def request_of(method, client=CASE, **values):
     return lambda: (method, [dict(client, **unique_members(), **values)])
 
@@ -50,8 +57,14 @@ FAMILIES = {
     "test_connection": lambda: ("test_connection", [unique_members()]),
     "an unknown method, long names": lambda: (
         "no_such_request", [{f"{n}_" + "x" * 100_000: n for n in unique_members()}]),
+    # The testcase keeps only the last value of each.
+    "set_result, long values": lambda: (
+        "set_result", [dict(CASE, result={"value": long_text("PASSED")})]),
+    "set_attribute, long values": lambda: (
+        "set_attribute", [dict(CASE, description=long_text("about"))]),
 }
-COUNTS = {"an unknown method, long names": 30}
+COUNTS = {"an unknown method, long names": 30, "set_result, long values": 30,
+          "set_attribute, long values": 30}
 
 
 def serve(tmp_path, monkeypatch):
