@@ -124,6 +124,23 @@ def test_a_bad_struct_changes_nothing(driver, call, job, fields, error):
     assert top(driver) is script and script.testcases == []
 
 
+# A kind that its container finds by id: its parent chain, start request and id key.
+BY_ID = {k[0]: (k[1], k[2], next(iter(k[3])), k[3]) for k in KINDS
+         if k[0] in ("testcase", "subtest", "section in testcase", "shared part",
+                     "step in section")}
+
+
+@pytest.mark.parametrize("chain, start, key, values", BY_ID.values(), ids=BY_ID)
+def test_a_nil_id_is_refused_and_the_results_still_answer(driver, call, job, chain, start, key,
+                                                         values):
+    open_chain(call, job, chain)
+    parent, results = top(driver), driver.get_results({})
+    with pytest.raises(TypeMismatchError, match=f"NoneType.*for {key}$"):
+        call(start, logfilepath=job, **dict(values, **{key: None}))
+    assert top(driver) is parent
+    assert driver.get_results({}) == results
+
+
 def test_requests_need_a_struct(driver, client):
     for bad in (None, "struct", [1]):
         with pytest.raises(TypeError, match="struct"):

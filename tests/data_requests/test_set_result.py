@@ -1,4 +1,7 @@
 """set_result with the roll-up into the summaries, and the unit-test flag."""
+import logging
+import tracemalloc
+
 import pytest
 
 from velmora.kelvo.exceptions.support_faults import MissingArgError, TypeMismatchError
@@ -109,3 +112,19 @@ def test_unit_test_flag_must_be_a_boolean(driver, client):
     with pytest.raises(TypeMismatchError):
         driver.set_sectiontype(dict(client, unittest=1))
     assert driver._unittest is False
+
+
+@pytest.mark.parametrize("prefix", ["PASSED-", "passed-"], ids=["upper case", "lower case"])
+def test_a_result_value_is_kept_only_while_its_element_holds_it(driver, call, job, caplog,
+                                                                prefix):
+    open_testcase(call, job)
+    caplog.set_level(logging.INFO, logger="velmora.kelvo")  # no debug record keeps a struct
+    tracemalloc.start()
+    try:
+        before = tracemalloc.get_traced_memory()[0]
+        for n in range(20):
+            call("set_result", result={"value": f"{prefix}{n}-" + "x" * 1_000_000})
+        grown = tracemalloc.get_traced_memory()[0] - before
+    finally:
+        tracemalloc.stop()
+    assert grown < 3_000_000  # the value the testcase holds, not every value sent

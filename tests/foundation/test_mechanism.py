@@ -1,5 +1,8 @@
 """The element classes are real Python classes whose methods are C++."""
+import contextlib
 import importlib.machinery
+import itertools
+import sys
 import xml.etree.ElementTree as ET
 import xmlrpc.client
 
@@ -11,6 +14,9 @@ from velmora.kelvo.toplevel.decorators import log_it
 from velmora.kelvo.toplevel.kelvonode import KelvoNode
 from velmora.kelvo.utils import paramchecker
 from velmora.kelvo import template
+from velmora.kelvo.infra import LogFile
+from velmora.kelvo import testscript
+from velmora.kelvo.testscript.trialoutcome import TrialOutcome
 
 MODULES = [kelvonode, decorators, plainroster, kelvo_faults, support_faults, paramchecker, template]
 
@@ -107,3 +113,30 @@ def test_log_it_keeps_name_docstring_and_binding():
     assert Driver.request.__doc__ == "Serves one request."
     assert Driver.request.__qualname__.endswith("Driver.request")
     assert driver.request(3) == (driver, 3)
+
+
+def logged_function(**named):
+    return named
+
+
+# Callables that take named values from callers, each called with `named`.
+TAKE_NAMED = {
+    "testcase": lambda named: TrialOutcome("tc", **named),
+    "add_testcase": lambda named: testscript.TestScript().add_testcase(tcid="tc", **named),
+    "log file": lambda named: LogFile("logfile", **named),
+    "roster": lambda named: plainroster.PlainRoster("tag", **named),
+    "log_it": lambda named: log_it(logged_function)(**named),
+    "error": lambda named: support_faults.MissingArgError("arg", **named),
+    "fault": lambda named: kelvo_faults.TestcaseNotFound("tc", **named),
+}
+names = itertools.count()
+
+
+@pytest.mark.parametrize("call", TAKE_NAMED.values(), ids=TAKE_NAMED)
+def test_named_values_are_never_interned(call):
+    """The interpreter keeps an interned text for good on some versions, so a
+    name that a client sent must never be interned on its way."""
+    name = f"name_{next(names)}_sent"
+    with contextlib.suppress(TypeError):  # an error may refuse the name
+        call({name: 1})
+    assert sys.intern("".join(name)) is not name

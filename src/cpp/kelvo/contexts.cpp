@@ -30,11 +30,22 @@ void bind_context_imports(nb::module_ &scope) {
     bind_imports(scope, "velmora.kelvo.infra", {"LogFile", "XRef"});
 }
 
-void require_mapping(nb::handle value, const char *name) {
-    if (PyDict_Check(value.ptr())) return;
+namespace {
+
+void raise_mismatch(const char *expected, nb::handle value, const char *name) {
     nb::object mismatch =
         import_attr("velmora.kelvo.exceptions.support_faults", "TypeMismatchError");
-    raise_error(mismatch(builtin_kind("dict"), nb::handle((PyObject *)Py_TYPE(value.ptr())), name));
+    raise_error(mismatch(builtin_kind(expected), nb::handle((PyObject *)Py_TYPE(value.ptr())), name));
+}
+
+}  // namespace
+
+void require_mapping(nb::handle value, const char *name) {
+    if (!PyDict_Check(value.ptr())) raise_mismatch("dict", value, name);
+}
+
+void require_text(nb::handle value, const char *name) {
+    if (!PyUnicode_Check(value.ptr())) raise_mismatch("str", value, name);
 }
 
 nb::object call_named(nb::handle callable, nb::handle mapping) {

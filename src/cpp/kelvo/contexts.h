@@ -29,6 +29,9 @@ nb::object xref_file(nb::handle element);
 // is handed on as named values, which none or any other value cannot be.
 void require_mapping(nb::handle value, const char *name);
 
+// Raises TypeMismatchError for `name` unless `value` is text.
+void require_text(nb::handle value, const char *name);
+
 // `callable(**mapping)`.
 nb::object call_named(nb::handle callable, nb::handle mapping);
 

@@ -76,6 +76,30 @@ nb::handle ClassBuilder::self_of(nb::tuple args) {
     return PyTuple_GET_ITEM(args.ptr(), 0);
 }
 
+nb::handle first_of(nb::tuple args) {
+    if (args.size() == 0) throw nb::type_error("this method needs its instance");
+    return PyTuple_GET_ITEM(args.ptr(), 0);
+}
+
+nb::tuple rest_of(nb::tuple args) {
+    PyObject *rest = PyTuple_GetSlice(args.ptr(), 1, PyTuple_GET_SIZE(args.ptr()));
+    if (!rest) throw nb::python_error();
+    return nb::steal<nb::tuple>(rest);
+}
+
+nb::object take_leading(const char *owner, const Param &leading, nb::tuple args, nb::dict named) {
+    nb::kwargs by_name;
+    nb::str key(leading.name);
+    if (PyObject *given = PyDict_GetItemWithError(named.ptr(), key.ptr())) {
+        by_name[key] = nb::borrow(given);
+        if (PyDict_DelItem(named.ptr(), key.ptr()) < 0) throw nb::python_error();
+    } else if (PyErr_Occurred()) {
+        throw nb::python_error();
+    }
+    nb::args positional = nb::borrow<nb::args>(rest_of(args));
+    return bind_arguments(owner, {leading}, positional, by_name)[0];
+}
+
 nb::object ClassBuilder::as_method(nb::handle function) {
     PyObject *method = PyInstanceMethod_New(function.ptr());
     if (!method) throw nb::python_error();

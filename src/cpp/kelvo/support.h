@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <stdexcept>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -54,16 +55,50 @@ nb::handle own_function(const char *module, const char *name);
 // a client sent would stay for the life of the server.
 nb::object named_values_function(const char *name, nb::handle inner);
 
-// Whether a C++ callable takes (self, **named values) and nothing else.
+// The parameter types of a C++ callable, as a tuple type.
 template <typename F, typename = void>
-struct takes_only_named : std::false_type {};
-template <typename R>
-struct takes_only_named<R (*)(nb::handle, nb::kwargs)> : std::true_type {};
-template <typename C, typename R>
-struct takes_only_named<R (C::*)(nb::handle, nb::kwargs) const> : std::true_type {};
+struct parameters_of {
+    using type = void;
+};
+template <typename R, typename... A>
+struct parameters_of<R (*)(A...)> {
+    using type = std::tuple<A...>;
+};
+template <typename C, typename R, typename... A>
+struct parameters_of<R (C::*)(A...) const> {
+    using type = std::tuple<A...>;
+};
 template <typename F>
-struct takes_only_named<F, std::void_t<decltype(&F::operator())>>
-    : takes_only_named<decltype(&F::operator())> {};
+struct parameters_of<F, std::void_t<decltype(&F::operator())>>
+    : parameters_of<decltype(&F::operator())> {};
+
+// Whether a C++ callable takes exactly these parameters.
+template <typename F, typename... A>
+constexpr bool takes = std::is_same_v<typename parameters_of<F>::type, std::tuple<A...>>;
+
+// Whether a C++ callable's last parameter takes the named values of a call.
+template <typename F, typename Parameters = typename parameters_of<F>::type>
+constexpr bool ends_with_named = false;
+template <typename F, typename... A>
+constexpr bool ends_with_named<F, std::tuple<A...>> =
+    sizeof...(A) > 0 && std::is_same_v<std::tuple_element_t<sizeof...(A) - 1, std::tuple<A...>>,
+                                        nb::kwargs>;
+
+// One parameter of a Python-style signature; `fallback` null means required.
+struct Param {
+    const char *name;
+    nb::object fallback;
+};
+
+// The instance of a method's call from its positional values, and the
+// values after it.
+nb::handle first_of(nb::tuple args);
+nb::tuple rest_of(nb::tuple args);
+
+// The value of `leading` in a call of `owner`, whose positional values
+// `args` are the instance and at most one more: that one, or the named value
+// of its name, which leaves `named`; its fallback when neither is given.
+nb::object take_leading(const char *owner, const Param &leading, nb::tuple args, nb::dict named);
 
 // Builds a Python class (`type(name, bases, namespace)`) whose namespace holds
 // C++ functions that bind like Python methods, plus plain class attributes.
@@ -75,27 +110,43 @@ public:
     ClassBuilder(const char *name, const char *module, nb::handle base)
         : ClassBuilder(name, module, nb::make_tuple(base)) {}
 
-    // A method that takes only named values gets them as one dict (see
-    // named_values_function).
+    // A method that takes named values gets them as one dict (see
+    // named_values_function): one that takes (self, **named), (self, *args,
+    // **named), or (self, value, **named) with the Param of that value as its
+    // one extra.
     template <typename Func, typename... Extra>
     ClassBuilder &method(const char *name, Func &&f, const Extra &...extra) {
-        if constexpr (takes_only_named<std::decay_t<Func>>::value) {
-            auto inner = [f = std::forward<Func>(f)](nb::tuple args, nb::dict named) {
+        using F = std::decay_t<Func>;
+        if constexpr (takes<F, nb::handle, nb::kwargs>) {
+            return named_method(name, [f = std::forward<Func>(f)](nb::tuple args, nb::dict named) {
                 return f(self_of(args), nb::borrow<nb::kwargs>(named));
-            };
-            namespace_[name] = as_method(
-                named_values_function(name, nb::cpp_function(std::move(inner), nb::name(name))));
+            });
+        } else if constexpr (takes<F, nb::handle, nb::args, nb::kwargs>) {
+            return named_method(name, [f = std::forward<Func>(f)](nb::tuple args, nb::dict named) {
+                return f(first_of(args), nb::borrow<nb::args>(rest_of(args)),
+                         nb::borrow<nb::kwargs>(named));
+            });
+        } else if constexpr (takes<F, nb::handle, nb::handle, nb::kwargs>) {
+            static_assert(sizeof...(Extra) == 1 && (std::is_same_v<Extra, Param> && ...),
+                          "the value before the named values is named by its Param");
+            return named_method(name, [name, f = std::forward<Func>(f),
+                                       leading = Param(extra...)](nb::tuple args, nb::dict named) {
+                nb::object value = take_leading(name, leading, args, named);
+                return f(first_of(args), value, nb::borrow<nb::kwargs>(named));
+            });
         } else {
+            static_assert(!ends_with_named<F>, "named values reach a method only as one dict");
             namespace_[name] =
                 nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
+            return *this;
         }
-        return *this;
     }
 
     // A method wrapped by log_it (velmora.kelvo.toplevel.decorators), as a
     // method decorated in a class body is.
     template <typename Func, typename... Extra>
     ClassBuilder &logged_method(const char *name, Func &&f, const Extra &...extra) {
+        static_assert(!ends_with_named<std::decay_t<Func>>, "a logged method takes no named values");
         nb::object fn =
             nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
         namespace_[name] = import_attr("velmora.kelvo.toplevel.decorators", "log_it")(fn);
@@ -105,6 +156,7 @@ public:
     // A function stored as a class attribute without method binding.
     template <typename Func, typename... Extra>
     ClassBuilder &staticmethod(const char *name, Func &&f, const Extra &...extra) {
+        static_assert(!ends_with_named<std::decay_t<Func>>, "a static method takes no named values");
         nb::object fn = nb::cpp_function(std::forward<Func>(f), nb::name(name), extra...);
         namespace_[name] = import_attr("builtins", "staticmethod")(fn);
         return *this;
@@ -127,6 +179,13 @@ public:
     nb::object make() const;
 
 private:
+    // Adds `inner(args, named)` as the method `name`.
+    template <typename Inner>
+    ClassBuilder &named_method(const char *name, Inner &&inner) {
+        namespace_[name] = as_method(named_values_function(
+            name, nb::cpp_function(std::forward<Inner>(inner), nb::name(name))));
+        return *this;
+    }
     // The instance of a method that takes no positional values.
     static nb::handle self_of(nb::tuple args);
     // Binds `function` like a Python function: through an instance, a method.
@@ -222,12 +281,6 @@ nb::str printable_form(nb::handle value, int shown_levels);
 
 // The bare class name of an object's type.
 nb::str bare_type_name(nb::handle obj);
-
-// One parameter of a Python-style signature; `fallback` null means required.
-struct Param {
-    const char *name;
-    nb::object fallback;
-};
 
 // Binds positional and keyword arguments to `params` as Python does for a
 // plain function signature, raising TypeError for a missing, repeated or

@@ -186,7 +186,7 @@ void make_tables() {
 void define_logfile(nb::module_ &m) {
     kelvo::ClassBuilder builder("LogFile", kModule, kelvo::kelvonode_class());
     builder.attr("__doc__", nb::str("The part of a client's log file that belongs to a context."))
-        .method("__init__", &init_logfile, nb::arg("tag").none() = "logfile", nb::arg("kwargs"))
+        .method("__init__", &init_logfile, kelvo::Param{"tag", nb::str("logfile")})
         .method("set_args", &set_logfile_args)
         .method("get_logging_mode", &section_logging_mode);
     kelvo::with_checker(builder, logfile_args);
@@ -197,7 +197,7 @@ void define_logfile(nb::module_ &m) {
 void define_xref(nb::module_ &m) {
     kelvo::ClassBuilder builder("XRef", kModule, kelvo::kelvonode_class());
     builder.attr("__doc__", nb::str("The source file and line that a context comes from."))
-        .method("__init__", &init_xref, nb::arg("tag").none() = "xref", nb::arg("kwargs"))
+        .method("__init__", &init_xref, kelvo::Param{"tag", nb::str("xref")})
         .method("set_args", &set_xref_args);
     kelvo::with_checker(builder, xref_args).build(m);
 }

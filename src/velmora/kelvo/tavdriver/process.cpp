@@ -328,7 +328,7 @@ void define_orphan_free_server(nb::module_ &m) {
         // Tens of client processes connect at once; the standard queue of 5
         // resets connections, and a reset request is lost data.
         .attr("request_queue_size", nb::int_(128))
-        .method("__init__", &process::server_init, nb::arg("args"), nb::arg("kwargs"))
+        .method("__init__", &process::server_init)
         .method("service_actions", &process::service_actions)
         .method("_marshaled_dispatch", &marshaled_dispatch, nb::arg("data"),
                 nb::arg("dispatch_method").none() = nb::none(), nb::arg("path").none() = nb::none())

@@ -1,7 +1,6 @@
 // Results: set_result with the roll-up into the summaries of the enclosing
 // test script and testsuite, and the unit-test flag.
 #include "kinds.h"
-#include "shared_texts.h"
 
 #include <string>
 
@@ -12,17 +11,26 @@ namespace results {
 const char *const kCounters[] = {"aborted", "passed", "failed", "blocked", "skipped",
                                  "errored", "unknown", "passx", "never_ran"};
 
+// `value` in lower case. A counted value, which repeats in every context, is
+// the process's one copy of its name; a plain text already in lower case is
+// the caller's own. So each value is held once, and only by what holds it.
+nb::object lowered_value(nb::handle value) {
+    nb::object lowered = value.attr("lower")();
+    for (const char *name : kCounters)
+        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), name) == 0)
+            return nb::borrow(kelvo::interned(name));
+    bool unchanged = PyUnicode_CheckExact(value.ptr()) && lowered.equal(value);
+    return unchanged ? nb::borrow(value) : lowered;
+}
+
 // The result value in lower case, in the caller's struct; a struct without
-// a text value is left as it is (the result element then refuses it). The
-// few values repeat in every context, so the lowered text is kept once.
+// a text value is left as it is (the result element then refuses it).
 void lower_result_value(Request &request) {
     nb::object result = request.get("result");
     if (!result.is_valid() || !PyDict_Check(result.ptr())) return;
     nb::object value = kelvo::kwarg(result, "value");
     if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return;
-    nb::object lowered = value.attr("lower")();
-    SharedTexts *texts = shared_texts(request.driver());
-    nb::borrow<nb::dict>(result)["value"] = texts ? texts->share(lowered) : lowered;
+    nb::borrow<nb::dict>(result)["value"] = lowered_value(value);
 }
 
 nb::object parent_of(nb::handle element) { return element.attr("get_parent")(); }

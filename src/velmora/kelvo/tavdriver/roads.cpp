@@ -34,12 +34,22 @@ nb::object report_duplicate(const ContextKind &kind, Request &request, nb::handl
     return request.invalid("duplicate_id", details);
 }
 
+// The id of the new child: text, since its container finds it by its id and
+// the job's answers (the results map, the reports, lookups by id) name it by
+// it. The checks let a present nil pass; an id refuses it as any other value
+// that is not text.
+nb::object child_id(const Container &how, const Request &request) {
+    nb::object id = request[how.id_key];
+    kelvo::require_text(id, how.id_key);
+    return id;
+}
+
 // Duplicate, add, log-file section, parent and push: the body of every
 // context that its container makes.
 nb::object start_in_container(const ContextKind &kind, Request &request) {
     const Container &how = kind.container;
+    nb::object id = child_id(how, request);
     nb::object container = request.current();
-    nb::object id = request[how.id_key];
     nb::object existing = container.attr(how.lookup)(id);
     if (how.name_defaults_to_id && !request.has("name")) request.fields()["name"] = id;
     if (kelvo::truthy(existing)) {

@@ -1,5 +1,5 @@
-// The job's table of shared texts: each text of the job's requests kept once
-// while anything else holds it.
+// The job's table of shared texts: each short text of the job's requests kept
+// once while anything else holds it.
 #include "shared_texts.h"
 
 #include <algorithm>
@@ -8,7 +8,8 @@ namespace tavdriver {
 
 nb::object SharedTexts::share(nb::handle text) {
     // A subclass may compare in its own way.
-    if (!PyUnicode_CheckExact(text.ptr())) return nb::borrow(text);
+    if (!PyUnicode_CheckExact(text.ptr()) || PyUnicode_GET_LENGTH(text.ptr()) > kMaxLength)
+        return nb::borrow(text);
     PyObject *found = PyDict_SetDefault(kept_.ptr(), text.ptr(), text.ptr());
     if (!found) throw nb::python_error();
     return nb::borrow(found);

@@ -5,16 +5,20 @@
 
 namespace tavdriver {
 
-// The texts of a job's requests, each kept once while anything else holds
-// it: a text equal to one kept is replaced by the kept one, so that a job
-// whose elements keep the same names, paths and results holds each once.
-// Unlike the interpreter's table of interned texts, which on some versions
-// keeps every text for good, this one drops a text once nothing but the
-// table holds it, and goes with its job.
+// The short texts of a job's requests, each kept once while anything else
+// holds it: a text equal to one kept is replaced by the kept one, so that a
+// job whose elements keep the same names and paths holds each once. Unlike
+// the interpreter's table of interned texts, which on some versions keeps
+// every text for good, this one drops a text once nothing but the table
+// holds it, and goes with its job. Only short texts are kept, so that what
+// the table holds until its next pass stays small whatever the requests send.
 class SharedTexts {
 public:
-    // The kept text equal to `text`, which is kept from now on if none is.
+    // The kept text equal to `text`, which is kept from now on if none is; a
+    // text longer than kMaxLength, or any other value, as it is.
     nb::object share(nb::handle text);
+
+    static constexpr Py_ssize_t kMaxLength = 256;
 
     // Called between calls, when only the job holds texts: drops the texts
     // that nothing else holds once the table has doubled since the last

@@ -21,11 +21,6 @@ namespace {
 // Thrown where the text leaves the form that is read here.
 struct OutsideForm {};
 
-// Member names and texts up to this length are shared through the job's
-// table: the texts that elements keep (names, paths, results) repeat from
-// request to request.
-const Py_ssize_t kSharedTextMax = 256;
-
 class CallReader {
 public:
     CallReader(std::string_view text, SharedTexts *texts) : text_(text), texts_(texts) {}
@@ -177,12 +172,10 @@ private:
         expect("</member>");
     }
 
-    // The job's copy of a short text; any other value as it is.
-    nb::object shared(nb::object value) {
-        bool short_text = PyUnicode_CheckExact(value.ptr()) &&
-                          PyUnicode_GET_LENGTH(value.ptr()) <= kSharedTextMax;
-        return texts_ && short_text ? texts_->share(value) : value;
-    }
+    // The job's copy of a short text (the texts that elements keep, names,
+    // paths and results, repeat from request to request); any other value as
+    // it is.
+    nb::object shared(nb::object value) { return texts_ ? texts_->share(value) : value; }
 
     nb::object read_integer() {
         std::string digits(raw_text());

@@ -97,7 +97,7 @@ NB_MODULE(trialoutcome, m) {
                                         "posttestcasehandlers", "tavhandlers", "pause"}))
         .attr("_handler_lists", handler_lists)
         .attr("_label", nb::str("Testcase"))
-        .method("__init__", &init, nb::arg("tcid").none(), nb::arg("fields"))
+        .method("__init__", &init, kelvo::Param{"tcid", nb::object()})
         .method("get_subtest", &get_subtest, nb::arg("id").none())
         .method("add_subtest", &add_subtest, nb::arg("fields"))
         .method("is_last_subtest_closed", &is_last_subtest_closed)

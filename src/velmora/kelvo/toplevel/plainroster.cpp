@@ -37,7 +37,7 @@ NB_MODULE(plainroster, m) {
     nb::object base = kelvo::import_attr("velmora.kelvo.toplevel.kelvonode", "KelvoNode");
     kelvo::ClassBuilder roster("PlainRoster", "velmora.kelvo.toplevel.plainroster", base);
     roster.attr("__doc__", nb::str("A list of texts, one element per value under one tag."))
-        .method("__init__", &init, nb::arg("tag").none(), nb::arg("kwargs"))
+        .method("__init__", &init, kelvo::Param{"tag", nb::object()})
         .method("__len__", &count)
         .method("append", &append, nb::arg("object").none())
         .method("extend", &extend, nb::arg("object").none());
