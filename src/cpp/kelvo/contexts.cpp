@@ -71,19 +71,6 @@ void check_hand_on(nb::handle target, nb::handle mapping, const char *name) {
         hand_on(import_attr("copy", "deepcopy")(target), mapping);
 }
 
-void check_sub_structs(nb::handle element, nb::handle fields,
-                       std::initializer_list<const char *> names) {
-    for (const char *name : names) {
-        nb::object mapping = kwarg(fields, name);
-        if (mapping.is_valid()) check_hand_on(nb::getattr(element, name), mapping, name);
-    }
-}
-
-void hand_on_present(nb::handle element, nb::handle fields, const char *name) {
-    nb::object mapping = kwarg(fields, name);
-    if (mapping.is_valid()) hand_on(field(element, name), mapping);
-}
-
 void store_description(nb::handle extra, nb::handle value) {
     extra["description"] = nb::bool_(value) ? nb::borrow(value) : nb::object(nb::str(""));
 }

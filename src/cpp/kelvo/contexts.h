@@ -46,15 +46,6 @@ void hand_on(nb::handle target, nb::handle mapping);
 // the target). Raises what the real call would raise.
 void check_hand_on(nb::handle target, nb::handle mapping, const char *name);
 
-// check_hand_on for every name of `names` present in `fields`, against the
-// element's field of the same name.
-void check_sub_structs(nb::handle element, nb::handle fields,
-                       std::initializer_list<const char *> names);
-
-// Hands the sub-struct `name`, when present in `fields`, to the element's
-// field of the same name, made the element's own first when it is shared.
-void hand_on_present(nb::handle element, nb::handle fields, const char *name);
-
 // Stores a description in `extra`: the value, or "" for an empty or none one.
 void store_description(nb::handle extra, nb::handle value);
 
