@@ -116,11 +116,12 @@ Arg description_in_extra(nb::handle kinds);
 
 // A field of a context element, a key of its requests, or both. A field is
 // made by `make`, or from the constructor's argument by `given`; the
-// constructor sets the fields in row order. `set_args` takes the keys in row
-// order too, unless `asked_after` names the key to follow ("" for first). The
-// `shown` rows are the element's `children` in row order, unless
-// `shown_after` names the child to follow ("" for first; it implies shown).
-// Rows placed by name are placed in row order.
+// constructor sets the fields in row order. `set_args` takes the keys (its
+// argument table, checks and changes) in row order too, unless `asked_after`
+// names the key to follow ("" for first). The `shown` rows are the element's
+// `children` in row order, unless `shown_after` names the child to follow (""
+// for first; it implies shown). Rows placed by name are placed in row order;
+// a name that is not placed before them fails the module's load.
 struct Member {
     const char *name;
     std::function<nb::object()> make = {};
