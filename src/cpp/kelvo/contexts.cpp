@@ -1,6 +1,9 @@
 // Implementation of the context-element helpers declared in contexts.h.
 #include "kelvo/contexts.h"
 
+#include <algorithm>
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace kelvo {
@@ -15,6 +18,11 @@ bool is_listed(nb::handle list, nb::handle value) {
     int r = PySequence_Contains(list.ptr(), value.ptr());
     if (r < 0) throw nb::python_error();
     return r == 1;
+}
+
+nb::object valid_kind(nb::handle element, nb::handle kind, const char *otherwise) {
+    if (is_listed(nb::getattr(element, "valid_section_tags"), kind)) return nb::borrow(kind);
+    return nb::str(otherwise);
 }
 
 nb::object xref_file(nb::handle element) {
@@ -72,19 +80,6 @@ void check_hand_on(nb::handle target, nb::handle mapping, const char *name) {
         call_named(check, mapping);
     else
         hand_on(import_attr("copy", "deepcopy")(target), mapping);
-}
-
-void check_sub_structs(nb::handle element, nb::handle fields,
-                       std::initializer_list<const char *> names) {
-    for (const char *name : names) {
-        nb::object mapping = kwarg(fields, name);
-        if (mapping.is_valid()) check_hand_on(nb::getattr(element, name), mapping, name);
-    }
-}
-
-void hand_on_present(nb::handle element, nb::handle fields, const char *name) {
-    nb::object mapping = kwarg(fields, name);
-    if (mapping.is_valid()) hand_on(field(element, name), mapping);
 }
 
 void store_description(nb::handle extra, nb::handle value) {
@@ -162,6 +157,130 @@ nb::str keyed_form(const char *kind,
     }
     pieces.append(nb::str(")"));
     return nb::borrow<nb::str>(nb::str("").attr("join")(pieces));
+}
+
+namespace {
+
+nb::object check_sub_struct(nb::handle self, const char *name, nb::handle value, nb::handle) {
+    check_hand_on(field(self, name), value, name);
+    return nb::object();
+}
+
+void apply_sub_struct(nb::handle self, const char *name, nb::handle value, nb::handle) {
+    hand_on(field(self, name), value);
+}
+
+void apply_copy(nb::handle self, const char *name, nb::handle value, nb::handle) {
+    set_field(self, name, value);
+}
+
+nb::object check_description(nb::handle self, const char *, nb::handle, nb::handle fields) {
+    nb::object extra = kwarg(fields, "extra");
+    require_mapping(extra.is_valid() ? extra : field(self, "extra"), "extra");
+    return nb::object();
+}
+
+void apply_description(nb::handle self, const char *, nb::handle value, nb::handle) {
+    store_description(field(self, "extra"), value);
+}
+
+bool is_key(const Member &row) {
+    return row.arg.kinds.is_valid() || row.arg.check || row.arg.apply;
+}
+
+bool is_shown(const Member &row) { return row.shown || row.shown_after; }
+
+// The rows that `in` picks, in row order, each row with a place by name
+// (`after`) moved right after the row of that name, or first for "".
+std::vector<const Member *> ordered(const std::vector<Member> &rows, bool (*in)(const Member &),
+                                    const char *Member::*after) {
+    std::vector<const Member *> order;
+    for (const Member &row : rows)
+        if (in(row) && !(row.*after)) order.push_back(&row);
+    for (const Member &row : rows) {
+        const char *anchor = row.*after;
+        if (!in(row) || !anchor) continue;
+        auto at = order.begin();
+        if (*anchor) {
+            at = std::find_if(order.begin(), order.end(), [anchor](const Member *placed) {
+                return std::strcmp(placed->name, anchor) == 0;
+            });
+            if (at == order.end())
+                throw std::logic_error(std::string("row ") + row.name + " follows " + anchor +
+                                       ", which is not placed before it");
+            ++at;
+        }
+        order.insert(at, &row);
+    }
+    return order;
+}
+
+}  // namespace
+
+Arg type_checked(nb::handle kinds) { return {.kinds = nb::borrow(kinds)}; }
+
+Arg copied(nb::handle kinds) { return {.kinds = nb::borrow(kinds), .apply = &apply_copy}; }
+
+Arg sub_struct(nb::handle kinds) {
+    return {.kinds = kinds.is_valid() ? nb::borrow(kinds) : nb::object(),
+            .check = &check_sub_struct,
+            .apply = &apply_sub_struct};
+}
+
+Arg whole_request() {
+    return {.check = &check_sub_struct, .apply = &apply_sub_struct, .whole = true};
+}
+
+Arg description_in_extra(nb::handle kinds) {
+    return {.kinds = nb::borrow(kinds), .check = &check_description, .apply = &apply_description};
+}
+
+nb::object as_given(nb::handle, nb::handle argument) { return nb::borrow(argument); }
+
+Members::Members(std::vector<Member> rows) : rows_(std::move(rows)) {
+    asked_ = ordered(rows_, &is_key, &Member::asked_after);
+    nb::list table;
+    for (const Member *row : asked_)
+        if (row->arg.kinds.is_valid()) table.append(optional(row->name, row->arg.kinds));
+    table_ = table;
+}
+
+void Members::start(nb::handle self, nb::handle argument) const {
+    for (const Member &row : rows_) {
+        if (row.make)
+            set_field(self, row.name, row.make());
+        else if (row.given)
+            set_field(self, row.name, row.given(self, argument));
+    }
+}
+
+void Members::set_args(nb::handle self, nb::handle fields) const {
+    validate(table_, fields);
+    std::vector<nb::object> values(asked_.size()), checked(asked_.size());
+    for (size_t i = 0; i < asked_.size(); ++i) {
+        const Arg &arg = asked_[i]->arg;
+        values[i] = arg.whole ? nb::borrow(fields) : kwarg(fields, asked_[i]->name);
+        if (values[i].is_valid() && arg.check)
+            checked[i] = arg.check(self, asked_[i]->name, values[i], fields);
+    }
+    for (size_t i = 0; i < asked_.size(); ++i) {
+        const Arg &arg = asked_[i]->arg;
+        if (values[i].is_valid() && arg.apply)
+            arg.apply(self, asked_[i]->name, values[i], checked[i]);
+    }
+}
+
+const Members &kept_members(std::vector<Member> rows) {
+    // Never destroyed: the rows hold Python objects, which must not be
+    // released after the interpreter has ended.
+    return *new Members(std::move(rows));
+}
+
+nb::list shown_names(const std::vector<Member> &rows) {
+    nb::list names;
+    for (const Member *row : ordered(rows, &is_shown, &Member::shown_after))
+        names.append(row->name);
+    return names;
 }
 
 }  // namespace kelvo

@@ -128,17 +128,23 @@ std::function<nb::object()> new_element(const ModuleGlobals &globals, const char
     return [&globals, cls] { return globals.make(cls); };
 }
 
+std::function<nb::object()> now(const ModuleGlobals &globals) {
+    return [&globals] { return globals.now(); };
+}
+
+std::function<nb::object()> always(nb::handle value) {
+    return [value = nb::borrow(value)] { return value; };
+}
+
 Field stamped(const char *name, const ModuleGlobals &globals) {
-    return {name, [&globals] { return globals.now(); }, false};
+    return made_by(name, now(globals));
 }
 
 Field made_by(const char *name, std::function<nb::object()> make) {
     return {name, std::move(make), false};
 }
 
-Field fixed(const char *name, nb::handle value) {
-    return made_by(name, [value = nb::borrow(value)] { return value; });
-}
+Field fixed(const char *name, nb::handle value) { return made_by(name, always(value)); }
 
 const FieldRows &kept_rows(FieldRows rows) {
     // Never destroyed: the rows hold Python objects, which must not be

@@ -110,6 +110,10 @@ inline std::function<nb::object()> empty_mapping() {
 }
 // A new element of the class that the module of `globals` holds as `cls`.
 std::function<nb::object()> new_element(const ModuleGlobals &globals, const char *cls);
+// The current time of the module of `globals`.
+std::function<nb::object()> now(const ModuleGlobals &globals);
+// Always `value` (an immutable one).
+std::function<nb::object()> always(nb::handle value);
 
 // A field stamped with the current time of the module of `globals`, never
 // taken from keyword arguments.

@@ -1,5 +1,5 @@
 // ChildTrialOutcome: the subtest element, nested in a testcase.
-#include "kelvo/contexts.h"
+#include "testmembers.h"
 
 namespace nb = nanobind;
 
@@ -30,9 +30,7 @@ NB_MODULE(childtrialoutcome, m) {
     kelvo::ClassBuilder("ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome",
                         nb::object(m.attr("CoreTrialOutcome")))
         .attr("__doc__", nb::str("The subtest element of a testcase."))
-        .attr("children", kelvo::texts({"starttime", "initinfo", "runinfo", "setup", "test",
-                                        "sections", "cleanup", "result", "trialoutcomehandlers",
-                                        "stoptime", "runtime", "tavhandlers", "pause"}))
+        .attr("children", kelvo::shown_names(testmembers::rows(globals)))
         .attr("_label", nb::str("SubTest"))
         .method("__init__", &init, nb::arg("subtcid").none())
         .build(m);

@@ -1,10 +1,9 @@
 // CoreTrialOutcome: the common base of testcases and subtests.
-#include "kelvo/contexts.h"
+#include "testmembers.h"
 
 #include <optional>
 
 namespace nb = nanobind;
-using kelvo::kwarg;
 using kelvo::required;
 using kelvo::optional;
 
@@ -13,40 +12,6 @@ namespace {
 const char *const kModule = "velmora.kelvo.testscript.coretrialoutcome";
 
 kelvo::ModuleGlobals globals;
-
-nb::handle set_args_table() {
-    static nb::handle table = [] {
-        nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
-        return kelvo::table(
-                   {
-                       optional("description", text),
-                       optional("fwversion", text),
-                       optional("hwversion", text),
-                       optional("swversion", text),
-                       optional("tstversion", text),
-                       optional("platform", text),
-                       optional("interface", text),
-                       optional("logfile", mapping),
-                       optional("name", text),
-                       optional("pargs", text),
-                       optional("specimen", text),
-                       optional("xref", mapping),
-                       optional("id", mapping),
-                       optional("abort", mapping),
-                       optional("comment", text),
-                       optional("diag", text),
-                       optional("error", mapping),
-                       optional("customEntry", mapping),
-                       optional("pause", mapping),
-                       optional("unpause", kelvo::kinds({kelvo::builtin_kind("int"), text})),
-                       optional("result", mapping),
-                       optional("scriptname", text),
-                       optional("extra", mapping),
-                   })
-            .release();
-    }();
-    return table;
-}
 
 nb::handle add_trialsegment_table() {
     static nb::handle table = [] {
@@ -62,56 +27,12 @@ nb::handle add_trialsegment_table() {
     return table;
 }
 
-// The fields of every testcase and subtest, in their order.
-const kelvo::FieldRows &test_fields() {
-    static const kelvo::FieldRows &rows = []() -> const kelvo::FieldRows & {
-        return kelvo::kept_rows({
-            kelvo::stamped("starttime", globals),
-            kelvo::made_by("initinfo", kelvo::new_element(globals, "InitInfo")),
-            kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
-            kelvo::fixed("setup", nb::none()),
-            kelvo::fixed("test", nb::none()),
-            kelvo::made_by("sections", kelvo::empty_list()),
-            kelvo::fixed("cleanup", nb::none()),
-            kelvo::made_by("result", kelvo::new_element(globals, "Result")),
-            kelvo::made_by("trialoutcomehandlers", kelvo::empty_list()),
-            kelvo::stamped("stoptime", globals),
-            kelvo::fixed("runtime", nb::none()),
-            kelvo::made_by("tavhandlers", kelvo::empty_list()),
-            kelvo::fixed("pause", nb::none()),
-            kelvo::fixed("raskelextra", nb::none()),
-            kelvo::made_by("extra", kelvo::empty_mapping()),
-        });
-    }();
-    return rows;
-}
+const kelvo::Members *members;
 
-void init(nb::handle self) { kelvo::start_fields(self, test_fields()); }
+void init(nb::handle self) { members->start(self); }
 
-// The script element of the parent's init information, which "scriptname" names.
-nb::object parent_script(nb::handle self) {
-    return nb::getattr(nb::getattr(self.attr("get_parent")(), "initinfo"), "script");
-}
-
-// Checks everything that can fail before anything changes: the table, what
-// the init and run information take of the fields, the "result" sub-struct
-// (the result takes that mapping) and the script that "scriptname" names.
-void set_args(nb::handle self, nb::kwargs fields) {
-    kelvo::validate(set_args_table(), fields);
-    nb::object initinfo = nb::getattr(self, "initinfo"), runinfo = kelvo::field(self, "runinfo");
-    kelvo::call_named(initinfo.attr("check_args"), fields);
-    kelvo::call_named(runinfo.attr("check_args"), fields);
-    kelvo::check_sub_structs(self, fields, {"result"});
-    nb::object scriptname = kwarg(fields, "scriptname");
-    nb::object script = scriptname.is_valid() ? parent_script(self) : nb::object();
-
-    kelvo::hand_on(initinfo, fields);
-    kelvo::hand_on(runinfo, fields);
-    kelvo::hand_on_present(self, fields, "result");
-    if (script.is_valid()) nb::setattr(script, "name", scriptname);
-    if (nb::object extra = kwarg(fields, "extra"); extra.is_valid())
-        kelvo::set_field(self, "extra", extra);
-}
+// Checks everything that can fail before anything changes (see testmembers.h).
+void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fields); }
 
 // Every value is upper-cased before any is stored, so a value that is no
 // text leaves the fields as they were.
@@ -241,6 +162,7 @@ NB_MODULE(coretrialoutcome, m) {
     kelvo::bind_imports(m, "velmora.kelvo.testscript.result", {"Result"});
     kelvo::bind_imports(m, "velmora.kelvo.testscript.trialsegment", {"TrialSegment"});
 
+    members = &kelvo::kept_members(testmembers::rows(globals));
     nb::dict handler_lists;
     handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
     kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))

@@ -3,89 +3,72 @@
 #include "kelvo/contexts.h"
 
 namespace nb = nanobind;
-using kelvo::kwarg;
 
 namespace {
 
 kelvo::ModuleGlobals globals;
 
-nb::handle set_args_table() {
-    static nb::handle table = [] {
-        nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
-        nb::list index = kelvo::kinds({kelvo::builtin_kind("int"), text});
-        return kelvo::table({
-                                kelvo::optional("logfile", mapping),
-                                kelvo::optional("name", text),
-                                kelvo::optional("description", text),
-                                kelvo::optional("xref", mapping),
-                                kelvo::optional("id", mapping),
-                                kelvo::optional("abort", mapping),
-                                kelvo::optional("comment", text),
-                                kelvo::optional("diag", text),
-                                kelvo::optional("error", mapping),
-                                kelvo::optional("customentry", mapping),
-                                kelvo::optional("pause", mapping),
-                                kelvo::optional("unpause", index),
-                                kelvo::optional("extra", mapping),
-                            })
-            .release();
-    }();
-    return table;
+// A none description is stored as "".
+void describe(nb::handle self, const char *name, nb::handle value, nb::handle) {
+    kelvo::set_field(self, name, value.is_none() ? nb::object(nb::str("")) : nb::borrow(value));
 }
 
-// The part's fields after its tag, in their order; `runtime` is set from the
-// two times once they are.
-const kelvo::FieldRows *part_fields;
+// The part's fields and request keys; the fields in their order are the
+// part's XML children. The run information takes the whole set of named
+// values and picks its own keys from them; the result element gets the
+// `result` struct, not the whole set.
+const kelvo::Members *members;
 
-const kelvo::FieldRows &make_part_fields() {
-    return kelvo::kept_rows({
-        kelvo::stamped("starttime", globals),
-        kelvo::made_by("xref", kelvo::new_element(globals, "XRef")),
-        kelvo::made_by("id", kelvo::new_element(globals, "Id")),
-        kelvo::fixed("name", nb::str("")),
-        kelvo::fixed("description", nb::str("")),
-        kelvo::made_by("logfile", kelvo::new_element(globals, "LogFile")),
-        kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
-        kelvo::made_by("result", kelvo::new_element(globals, "Result")),
-        kelvo::stamped("stoptime", globals),
-        kelvo::fixed("runtime", nb::none()),
-        kelvo::made_by("trialstages", kelvo::empty_list()),
-        kelvo::made_by("extra", kelvo::empty_mapping()),
+const kelvo::Members &make_members() {
+    nb::object text = nb::borrow(kelvo::builtin_kind("str"));
+    nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
+    return kelvo::kept_members({
+        {.name = "tag", .given = &kelvo::as_given},
+        {.name = "starttime", .make = kelvo::now(globals)},
+        {.name = "xref",
+         .make = kelvo::new_element(globals, "XRef"),
+         .arg = kelvo::sub_struct(mapping),
+         .asked_after = "description"},
+        {.name = "id",
+         .make = kelvo::new_element(globals, "Id"),
+         .arg = kelvo::sub_struct(mapping),
+         .asked_after = "runinfo"},
+        {.name = "name", .make = kelvo::empty_text(), .arg = kelvo::copied(text)},
+        {.name = "description",
+         .make = kelvo::empty_text(),
+         .arg = {.kinds = text, .apply = &describe}},
+        {.name = "logfile",
+         .make = kelvo::new_element(globals, "LogFile"),
+         .arg = kelvo::sub_struct(mapping),
+         .asked_after = ""},
+        {.name = "runinfo",
+         .make = kelvo::new_element(globals, "RunInfo"),
+         .arg = kelvo::whole_request()},
+        {.name = "abort", .arg = kelvo::type_checked(mapping)},
+        {.name = "comment", .arg = kelvo::type_checked(text)},
+        {.name = "diag", .arg = kelvo::type_checked(text)},
+        {.name = "error", .arg = kelvo::type_checked(mapping)},
+        {.name = "customentry", .arg = kelvo::type_checked(mapping)},
+        {.name = "pause", .arg = kelvo::type_checked(mapping)},
+        {.name = "unpause",
+         .arg = kelvo::type_checked(kelvo::kinds({kelvo::builtin_kind("int"), text}))},
+        {.name = "result",
+         .make = kelvo::new_element(globals, "Result"),
+         .arg = kelvo::sub_struct()},
+        {.name = "stoptime", .make = kelvo::now(globals)},
+        {.name = "runtime", .make = kelvo::none_value()},
+        {.name = "trialstages", .make = kelvo::empty_list()},
+        {.name = "extra", .make = kelvo::empty_mapping(), .arg = kelvo::copied(mapping)},
     });
 }
 
-// The field order set here is the order of the part's XML children.
+// `runtime` is set from the two times once they are.
 void init(nb::handle self, nb::handle tag) {
-    kelvo::set_field(self, "tag", tag);
-    kelvo::start_fields(self, *part_fields);
+    members->start(self, tag);
     kelvo::set_runtime(self);
 }
 
-// Everything that can fail, before anything changes and in the order in
-// which set_args applies the names, so the first failure is the one reported.
-// The run information takes the whole set of named values and picks its own
-// keys from them.
-void check_args(nb::handle self, nb::kwargs fields) {
-    kelvo::validate(set_args_table(), fields);
-    kelvo::check_sub_structs(self, fields, {"logfile", "xref"});
-    kelvo::check_hand_on(kelvo::field(self, "runinfo"), fields, "runinfo");
-    kelvo::check_sub_structs(self, fields, {"id", "result"});
-}
-
-void set_args(nb::handle self, nb::kwargs fields) {
-    check_args(self, fields);
-    kelvo::hand_on_present(self, fields, "logfile");
-    kelvo::copy_present(self, {"name"}, fields);
-    if (nb::object description = kwarg(fields, "description"); description.is_valid())
-        nb::setattr(self, "description",
-                    description.is_none() ? nb::object(nb::str("")) : description);
-    kelvo::hand_on_present(self, fields, "xref");
-    kelvo::hand_on(kelvo::field(self, "runinfo"), fields);
-    kelvo::hand_on_present(self, fields, "id");
-    // The result element gets the `result` struct, not the whole set.
-    kelvo::hand_on_present(self, fields, "result");
-    kelvo::copy_present(self, {"extra"}, fields);
-}
+void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fields); }
 
 nb::str text_form(nb::handle self) {
     nb::object id_name = nb::getattr(nb::getattr(self, "id"), "attrs")["name"];
@@ -108,7 +91,7 @@ NB_MODULE(sharedpart, m) {
     kelvo::bind_imports(m, "velmora.kelvo.initinfo.id", {"Id"});
     kelvo::bind_imports(m, "velmora.kelvo.testscript.trialstage", {"TrialStage"});
 
-    part_fields = &make_part_fields();
+    members = &make_members();
     kelvo::ClassBuilder("SharedPart", "velmora.kelvo.testscript.sharedpart",
                             nb::object(m.attr("KelvoNode")))
             .attr("__doc__", nb::str("A named part of a common section, holding steps."))

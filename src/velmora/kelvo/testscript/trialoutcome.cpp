@@ -1,5 +1,5 @@
 // TrialOutcome: the testcase element, with its subtests and pre- and post-testcase handlers.
-#include "kelvo/contexts.h"
+#include "testmembers.h"
 
 namespace nb = nanobind;
 using kelvo::required;
@@ -24,22 +24,22 @@ nb::handle add_subtest_table() {
     return table;
 }
 
-// The fields that a testcase adds to those of every test, in their order.
-const kelvo::FieldRows &testcase_fields() {
-    static const kelvo::FieldRows &rows = []() -> const kelvo::FieldRows & {
-        return kelvo::kept_rows({
-            kelvo::fixed("tag", kelvo::interned("testcase")),
-            kelvo::made_by("pretestcasehandlers", kelvo::empty_list()),
-            kelvo::made_by("subtests", kelvo::empty_list()),
-            kelvo::made_by("posttestcasehandlers", kelvo::empty_list()),
-        });
-    }();
-    return rows;
+// The fields that a testcase adds to those of every test, in their order,
+// and where its handler lists and subtests show among the test's children.
+std::vector<kelvo::Member> testcase_rows() {
+    return {
+        {.name = "tag", .make = kelvo::always(kelvo::interned("testcase"))},
+        {.name = "pretestcasehandlers", .make = kelvo::empty_list(), .shown_after = ""},
+        {.name = "subtests", .make = kelvo::empty_list(), .shown_after = "sections"},
+        {.name = "posttestcasehandlers", .make = kelvo::empty_list(), .shown_after = "runtime"},
+    };
 }
+
+const kelvo::Members *members;
 
 void init(nb::handle self, nb::handle tcid, nb::kwargs fields) {
     globals("CoreTrialOutcome").attr("__init__")(self);
-    kelvo::start_fields(self, testcase_fields());
+    members->start(self);
     self.attr("_identify")(tcid, "tc");
     kelvo::hand_on(self, fields);
 }
@@ -84,6 +84,9 @@ NB_MODULE(trialoutcome, m) {
     kelvo::bind_imports(m, "velmora.kelvo.utils.paramchecker", {"ParamChecker"});
     kelvo::bind_imports(m, "velmora.kelvo.toplevel.decorators", {"log_it"});
 
+    members = &kelvo::kept_members(testcase_rows());
+    std::vector<kelvo::Member> shown = testmembers::rows(globals);
+    shown.insert(shown.end(), members->rows().begin(), members->rows().end());
     nb::dict handler_lists;
     handler_lists["pretestcaseHandler"] = "pretestcasehandlers";
     handler_lists["posttestcaseHandler"] = "posttestcasehandlers";
@@ -91,10 +94,7 @@ NB_MODULE(trialoutcome, m) {
     kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
                             nb::object(m.attr("CoreTrialOutcome")))
             .attr("__doc__", nb::str("The testcase element of a test script."))
-        .attr("children", kelvo::texts({"pretestcasehandlers", "starttime", "initinfo", "runinfo",
-                                        "setup", "test", "sections", "subtests", "cleanup",
-                                        "result", "trialoutcomehandlers", "stoptime", "runtime",
-                                        "posttestcasehandlers", "tavhandlers", "pause"}))
+        .attr("children", kelvo::shown_names(shown))
         .attr("_handler_lists", handler_lists)
         .attr("_label", nb::str("Testcase"))
         .method("__init__", &init, kelvo::Param{"tcid", nb::object()})

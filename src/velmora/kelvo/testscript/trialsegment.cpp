@@ -3,31 +3,10 @@
 #include "kelvo/contexts.h"
 
 namespace nb = nanobind;
-using kelvo::kwarg;
 
 namespace {
 
 kelvo::ModuleGlobals globals;
-
-nb::handle set_args_table() {
-    static nb::handle table = [] {
-        nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
-        return kelvo::table({
-                                kelvo::optional("xref", mapping),
-                                kelvo::optional("logfile", mapping),
-                                kelvo::optional("runinfo", mapping),
-                                kelvo::optional("checkpoint", mapping),
-                                kelvo::optional("result", mapping),
-                                kelvo::optional("tavhandlers", mapping),
-                                kelvo::optional("pause", text),
-                                kelvo::optional("sharedparts", mapping),
-                                kelvo::optional("extra", mapping),
-                                kelvo::optional("description", text),
-                            })
-            .release();
-    }();
-    return table;
-}
 
 nb::handle add_sharedpart_table() {
     static nb::handle table = [] {
@@ -43,71 +22,85 @@ nb::handle add_sharedpart_table() {
     return table;
 }
 
-// The section's fields after its tag and name, in their order.
-const kelvo::FieldRows *section_fields;
+// Any other kind makes a named section: the kind "section", named by it.
+nb::object section_kind(nb::handle self, nb::handle kind) {
+    return kelvo::valid_kind(self, kind, "section");
+}
 
-const kelvo::FieldRows &make_section_fields() {
-    return kelvo::kept_rows({
-        kelvo::stamped("starttime", globals),
-        kelvo::made_by("xref", kelvo::new_element(globals, "XRef")),
-        kelvo::made_by("logfile", kelvo::new_element(globals, "LogFile")),
-        kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
-        kelvo::made_by("checkpoints", kelvo::empty_list()),
-        kelvo::made_by("result", kelvo::new_element(globals, "Result")),
-        kelvo::stamped("stoptime", globals),
-        kelvo::fixed("runtime", nb::none()),
-        kelvo::made_by("tavhandlers", kelvo::empty_list()),
-        kelvo::fixed("pause", nb::none()),
-        kelvo::made_by("sharedparts", kelvo::empty_list()),
-        kelvo::made_by("trialstages", kelvo::empty_list()),
-        kelvo::made_by("extra", kelvo::empty_mapping()),
+// Only a named section takes a name; the other kinds are named by their kind.
+void rename_named_section(nb::handle self, const char *name, nb::handle value, nb::handle) {
+    if (nb::getattr(self, "tag").equal(nb::str("section"))) kelvo::set_field(self, name, value);
+}
+
+nb::object make_checkpoint(nb::handle, const char *name, nb::handle value, nb::handle) {
+    kelvo::require_mapping(value, name);
+    return kelvo::call_named(globals("Checkpoint"), value);
+}
+
+void append_checkpoint(nb::handle self, const char *, nb::handle, nb::handle checkpoint) {
+    kelvo::field(self, "checkpoints").attr("append")(checkpoint);
+}
+
+// The section's fields and request keys. The keys "tavhandlers", "pause" and
+// "sharedparts" are type-checked and otherwise ignored: the fields of those
+// names are lists and none, which take no request data. The description
+// (kept in `extra`) shows through the property of that name.
+const kelvo::Members *members;
+
+const kelvo::Members &make_members() {
+    nb::object text = nb::borrow(kelvo::builtin_kind("str"));
+    nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
+    return kelvo::kept_members({
+        {.name = "tag", .given = &section_kind},
+        {.name = "name",
+         .given = &kelvo::as_given,
+         .arg = {.apply = &rename_named_section},
+         .shown_after = "starttime"},
+        {.name = "starttime", .make = kelvo::now(globals), .shown = true},
+        {.name = "xref",
+         .make = kelvo::new_element(globals, "XRef"),
+         .arg = kelvo::sub_struct(mapping),
+         .shown = true},
+        {.name = "logfile",
+         .make = kelvo::new_element(globals, "LogFile"),
+         .arg = kelvo::sub_struct(mapping),
+         .shown = true},
+        {.name = "runinfo",
+         .make = kelvo::new_element(globals, "RunInfo"),
+         .arg = kelvo::sub_struct(mapping),
+         .shown = true},
+        {.name = "checkpoints", .make = kelvo::empty_list(), .shown = true},
+        {.name = "checkpoint",
+         .arg = {.kinds = mapping, .check = &make_checkpoint, .apply = &append_checkpoint}},
+        {.name = "result",
+         .make = kelvo::new_element(globals, "Result"),
+         .arg = kelvo::sub_struct(mapping),
+         .shown = true},
+        {.name = "stoptime", .make = kelvo::now(globals), .shown = true},
+        {.name = "runtime", .make = kelvo::none_value(), .shown = true},
+        {.name = "tavhandlers",
+         .make = kelvo::empty_list(),
+         .arg = kelvo::type_checked(mapping),
+         .shown = true},
+        {.name = "pause",
+         .make = kelvo::none_value(),
+         .arg = kelvo::type_checked(text),
+         .shown = true},
+        {.name = "sharedparts",
+         .make = kelvo::empty_list(),
+         .arg = kelvo::type_checked(mapping),
+         .shown = true},
+        {.name = "trialstages", .make = kelvo::empty_list(), .shown = true},
+        {.name = "extra", .make = kelvo::empty_mapping(), .arg = kelvo::copied(mapping)},
+        {.name = "description",
+         .arg = kelvo::description_in_extra(text),
+         .shown_after = "name"},
     });
 }
 
-void init(nb::handle self, nb::handle tag) {
-    bool known = kelvo::is_listed(nb::getattr(self, "valid_section_tags"), tag);
-    // Any other id makes a named section: the kind "section", named by the id.
-    kelvo::set_field(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("section")));
-    kelvo::set_field(self, "name", tag);
-    kelvo::start_fields(self, *section_fields);
-}
+void init(nb::handle self, nb::handle kind) { members->start(self, kind); }
 
-// Everything that can fail, before anything changes and in the order in
-// which set_args applies the names, so the first failure is the one reported;
-// returns the checkpoint to append, or a null object. The names
-// "tavhandlers", "pause" and "sharedparts" are type-checked and otherwise
-// ignored: the fields of those names are lists and none, which take no
-// request data.
-nb::object check_args(nb::handle self, nb::handle fields) {
-    kelvo::validate(set_args_table(), fields);
-    kelvo::check_sub_structs(self, fields, {"xref", "logfile", "runinfo"});
-    nb::object checkpoint;
-    if (nb::object mapping = kwarg(fields, "checkpoint"); mapping.is_valid()) {
-        kelvo::require_mapping(mapping, "checkpoint");
-        checkpoint = kelvo::call_named(globals("Checkpoint"), mapping);
-    }
-    kelvo::check_sub_structs(self, fields, {"result"});
-    if (kwarg(fields, "description").is_valid()) {
-        nb::object extra = kwarg(fields, "extra");
-        kelvo::require_mapping(extra.is_valid() ? extra : kelvo::field(self, "extra"), "extra");
-    }
-    return checkpoint;
-}
-
-void set_args(nb::handle self, nb::kwargs fields) {
-    nb::object checkpoint = check_args(self, fields);
-    nb::object name = kwarg(fields, "name");
-    // Only a named section takes a name; the other kinds are named by their kind.
-    if (name.is_valid() && nb::getattr(self, "tag").equal(nb::str("section")))
-        kelvo::set_field(self, "name", name);
-    for (const char *sub : {"xref", "logfile", "runinfo"})
-        kelvo::hand_on_present(self, fields, sub);
-    if (checkpoint.is_valid()) kelvo::field(self, "checkpoints").attr("append")(checkpoint);
-    kelvo::hand_on_present(self, fields, "result");
-    kelvo::copy_present(self, {"extra"}, fields);
-    nb::object description = kwarg(fields, "description");
-    if (description.is_valid()) kelvo::store_description(kelvo::field(self, "extra"), description);
-}
+void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fields); }
 
 nb::object shared_part_name(nb::handle part) {
     return nb::getattr(nb::getattr(part, "id"), "attrs")["name"];
@@ -162,15 +155,13 @@ NB_MODULE(trialsegment, m) {
         kelvo::texts({"commonSetup", "commonVerify", "commonCleanup", "commonModify"});
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
-    section_fields = &make_section_fields();
+    members = &make_members();
     kelvo::ClassBuilder("TrialSegment", "velmora.kelvo.testscript.trialsegment",
                             nb::object(m.attr("KelvoNode")))
             .attr("__doc__", nb::str("A section of a run; its kind is its XML tag."))
         .attr("common_section_tags", common)
         .attr("valid_section_tags", valid)
-        .attr("children", kelvo::texts({"starttime", "name", "description", "xref", "logfile",
-                                        "runinfo", "checkpoints", "result", "stoptime", "runtime",
-                                        "tavhandlers", "pause", "sharedparts", "trialstages"}))
+        .attr("children", kelvo::shown_names(members->rows()))
         .method("__init__", &init, nb::arg("tag").none() = "section")
         .method("set_args", &set_args, nb::arg("fields"))
         .method("add_sharedpart", &add_sharedpart, nb::arg("fields"))

@@ -10,94 +10,79 @@ namespace {
 
 kelvo::ModuleGlobals globals;
 
-nb::handle set_args_table() {
-    static nb::handle table = [] {
-        nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
-        return kelvo::table({
-                                kelvo::optional("xref", mapping),
-                                kelvo::optional("id", text),
-                                kelvo::optional("name", text),
-                                kelvo::optional("index", text),
-                                kelvo::optional("continue_", kelvo::builtin_kind("bool")),
-                                kelvo::optional("logfile", mapping),
-                                kelvo::optional("runinfo", mapping),
-                                kelvo::optional("result", mapping),
-                                kelvo::optional("extra", mapping),
-                                kelvo::optional("description", text),
-                            })
-            .release();
-    }();
-    return table;
+// A refused kind still names the step.
+nb::object step_kind(nb::handle self, nb::handle kind) {
+    return kelvo::valid_kind(self, kind, "step");
 }
 
-// The step's fields after its name and tag, in their order.
-const kelvo::FieldRows *step_fields;
+// A name names the step and describes it.
+void name_step(nb::handle self, const char *name, nb::handle value, nb::handle) {
+    kelvo::set_field(self, name, value);
+    kelvo::set_field(self, "description", value);
+}
 
-const kelvo::FieldRows &make_step_fields() {
-    return kelvo::kept_rows({
-        kelvo::fixed("id", kelvo::interned("step1")),
-        kelvo::fixed("index", kelvo::interned("0")),
-        kelvo::fixed("description", nb::str("")),
-        kelvo::fixed("continue_", nb::bool_(false)),
-        kelvo::stamped("starttime", globals),
-        kelvo::made_by("xref", kelvo::new_element(globals, "XRef")),
-        kelvo::made_by("logfile", kelvo::new_element(globals, "LogFile")),
-        kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
-        kelvo::made_by("result", kelvo::new_element(globals, "Result")),
-        kelvo::stamped("stoptime", globals),
-        kelvo::fixed("runtime", nb::none()),
-        kelvo::made_by("extra", kelvo::empty_mapping()),
-        kelvo::made_by("trialstages", kelvo::empty_list()),
+// The file of a cross reference also goes into `extra` as "line".
+nb::object given_file(nb::handle xref) { return kwarg(xref, "file"); }
+
+nb::object check_xref(nb::handle self, const char *name, nb::handle value, nb::handle) {
+    kelvo::check_hand_on(kelvo::field(self, name), value, name);
+    if (given_file(value).is_valid()) kelvo::require_mapping(kelvo::field(self, "extra"), "extra");
+    return nb::object();
+}
+
+void apply_xref(nb::handle self, const char *name, nb::handle value, nb::handle) {
+    kelvo::hand_on(kelvo::field(self, name), value);
+    if (nb::object file = given_file(value); file.is_valid())
+        kelvo::field(self, "extra")["line"] = file;
+}
+
+// The step's fields and request keys; the fields in their order are the
+// step's XML children.
+const kelvo::Members *members;
+
+const kelvo::Members &make_members() {
+    nb::object text = nb::borrow(kelvo::builtin_kind("str"));
+    nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
+    return kelvo::kept_members({
+        {.name = "name",
+         .given = &kelvo::as_given,
+         .arg = {.kinds = text, .apply = &name_step},
+         .asked_after = "id"},
+        {.name = "tag", .given = &step_kind},
+        {.name = "id", .make = kelvo::always(kelvo::interned("step1")), .arg = kelvo::copied(text)},
+        {.name = "index", .make = kelvo::always(kelvo::interned("0")), .arg = kelvo::copied(text)},
+        // The field is the step's name; the key goes into `extra`.
+        {.name = "description",
+         .make = kelvo::empty_text(),
+         .arg = kelvo::description_in_extra(text),
+         .asked_after = "extra"},
+        {.name = "continue_",
+         .make = kelvo::always(nb::bool_(false)),
+         .arg = kelvo::copied(kelvo::builtin_kind("bool"))},
+        {.name = "starttime", .make = kelvo::now(globals)},
+        {.name = "xref",
+         .make = kelvo::new_element(globals, "XRef"),
+         .arg = {.kinds = mapping, .check = &check_xref, .apply = &apply_xref},
+         .asked_after = ""},
+        {.name = "logfile",
+         .make = kelvo::new_element(globals, "LogFile"),
+         .arg = kelvo::sub_struct(mapping)},
+        {.name = "runinfo",
+         .make = kelvo::new_element(globals, "RunInfo"),
+         .arg = kelvo::sub_struct(mapping)},
+        {.name = "result",
+         .make = kelvo::new_element(globals, "Result"),
+         .arg = kelvo::sub_struct(mapping)},
+        {.name = "stoptime", .make = kelvo::now(globals)},
+        {.name = "runtime", .make = kelvo::none_value()},
+        {.name = "extra", .make = kelvo::empty_mapping(), .arg = kelvo::copied(mapping)},
+        {.name = "trialstages", .make = kelvo::empty_list()},
     });
 }
 
-// The field order set here is the order of the step's XML children.
-void init(nb::handle self, nb::handle tag) {
-    kelvo::set_field(self, "name", nb::none());
-    bool known = kelvo::is_listed(nb::getattr(self, "valid_section_tags"), tag);
-    // A refused kind still names the step.
-    kelvo::set_field(self, "tag", known ? nb::borrow(tag) : nb::object(nb::str("step")));
-    kelvo::set_field(self, "name", tag);
-    kelvo::start_fields(self, *step_fields);
-}
+void init(nb::handle self, nb::handle kind) { members->start(self, kind); }
 
-// The file of an xref sub-struct that also goes into `extra` as "line".
-nb::object given_xref_file(nb::handle fields) {
-    nb::object xref = kwarg(fields, "xref");
-    return xref.is_valid() ? kwarg(xref, "file") : nb::object();
-}
-
-// Everything that can fail, before anything changes and in the order in
-// which set_args applies the names, so the first failure is the one reported.
-void check_args(nb::handle self, nb::handle fields) {
-    kelvo::validate(set_args_table(), fields);
-    kelvo::check_sub_structs(self, fields, {"xref"});
-    if (given_xref_file(fields).is_valid())
-        kelvo::require_mapping(kelvo::field(self, "extra"), "extra");
-    kelvo::check_sub_structs(self, fields, {"logfile", "runinfo", "result"});
-    if (kwarg(fields, "description").is_valid()) {
-        nb::object extra = kwarg(fields, "extra");
-        kelvo::require_mapping(extra.is_valid() ? extra : kelvo::field(self, "extra"), "extra");
-    }
-}
-
-void set_args(nb::handle self, nb::kwargs fields) {
-    check_args(self, fields);
-    kelvo::copy_present(self, {"id", "index", "continue_"}, fields);
-    nb::object name = kwarg(fields, "name");
-    if (name.is_valid()) {
-        kelvo::set_field(self, "name", name);
-        kelvo::set_field(self, "description", name);
-    }
-    kelvo::hand_on_present(self, fields, "xref");
-    if (nb::object file = given_xref_file(fields); file.is_valid())
-        kelvo::field(self, "extra")["line"] = file;
-    for (const char *sub : {"logfile", "runinfo", "result"})
-        kelvo::hand_on_present(self, fields, sub);
-    kelvo::copy_present(self, {"extra"}, fields);
-    nb::object description = kwarg(fields, "description");
-    if (description.is_valid()) kelvo::store_description(kelvo::field(self, "extra"), description);
-}
+void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fields); }
 
 nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
     return kelvo::add_trialstage(self, globals("TrialStage"), fields);
@@ -114,7 +99,7 @@ NB_MODULE(trialstage, m) {
 
     kelvo::ClassBuilder step("TrialStage", "velmora.kelvo.testscript.trialstage",
                              nb::object(m.attr("KelvoNode")));
-    step_fields = &make_step_fields();
+    members = &make_members();
     step.attr("__doc__", nb::str("A step of a run; steps nest without limit."))
         .attr("valid_section_tags", kelvo::texts({"step"}))
         .method("__init__", &init, nb::arg("tag").none() = "step")
