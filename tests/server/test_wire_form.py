@@ -329,7 +329,7 @@ MIB = 2**20
     (utf16_declaration("latin-1").replace(" ".encode("utf-16-le"), " ".encode("utf-16-le") * MIB, 1) +
      call_of("<value>x</value>")[len(DECLARATION):], LONG_TOKEN),
 ], ids=["zero byte after the call", "zero byte in a text", "zero byte with a document type",
-        "zero byte under a UTF-16 declaration", "zero byte after a move to single bytes",
+        "zero byte under a lying UTF-16 declaration", "zero byte after a move to single bytes",
         "spaces", "line ends", "prefixed tags around a section", "UTF-16",
         "comment", "instruction", "attribute", "unclosed tag", "declaration moving to single bytes"])
 def test_a_call_that_the_standard_decoder_would_take_far_longer_over_is_refused_unread(
