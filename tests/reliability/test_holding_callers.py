@@ -1,7 +1,10 @@
 """A caller cannot hold the server, which serves one connection at a time,
 for longer than it takes to refuse what it sent: a call whose nesting is
-hidden until the decoder expands it is refused unread, and a client that
-never reads its reply costs the others one request deadline at most."""
+hidden until the decoder expands it, or that the decoder would take far
+longer over than over a flat call of its size, is refused unread, and a
+client that never reads its reply costs the others one request deadline at
+most."""
+import gzip
 import http.client
 import socket
 import threading
@@ -50,6 +53,37 @@ def test_a_call_nested_deep_through_entities_is_refused_at_once(driver, proxy):
         assert proxy(port).test_connection()
         assert time.monotonic() - started < 1
     finally:
+        driver.terminate_server()
+
+
+def nested_arrays(levels, text, tail=b""):
+    """A call of `levels` arrays nested in one another, the innermost closing
+    right after `text`, with a comment that keeps it from the native reader."""
+    return (b"<?xml version='1.0'?><methodCall><methodName>test_connection</methodName><params>"
+            b"<param><!-- by hand -->" + b"<value><array><data>" * levels + text +
+            b"</data></array></value>" * levels + b"</param></params></methodCall>" + tail)
+
+
+@pytest.mark.parametrize("body, refusal", [
+    (nested_arrays(20_000, b" " * 2 * 2**20, tail=b"\0"), "zero byte"),
+    (nested_arrays(990, b"\n" * 500_000), "join its text more than 16 times over"),
+], ids=["a zero byte after a deep call", "text closed by 990 levels"])
+def test_a_call_that_would_hold_the_server_is_refused_while_another_client_waits(
+        driver, proxy, body, refusal):
+    _, port, _ = driver.start_server()
+    caller = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+    try:
+        caller.request("POST", "/RPC2", gzip.compress(body),
+                       {"Content-Type": "text/xml", "Content-Encoding": "gzip"})
+        started = time.monotonic()
+        assert "test_connection" in proxy(port).system.listMethods()
+        assert time.monotonic() - started < 2
+        with pytest.raises(xmlrpc.client.Fault) as refused:
+            xmlrpc.client.loads(caller.getresponse().read())
+        assert refused.value.faultCode == 1
+        assert refusal in refused.value.faultString
+    finally:
+        caller.close()
         driver.terminate_server()
 
 

@@ -110,11 +110,27 @@ def test_generated_calls_get_the_standard_reply(server):
         assert server._marshaled_dispatch(body) == standard_reply(server, body), body
 
 
+DECLARATION = b"<?xml version='1.0'?>"
 CALL = "<?xml version='1.0'?>\n<methodCall>\n<methodName>echo</methodName>\n<params>\n{}</params>\n</methodCall>\n"
 
 
 def call_of(*values):
     return CALL.format("".join(f"<param>\n{value}\n</param>\n" for value in values)).encode()
+
+
+def in_encoding(body, encoding, declared):
+    """A call in another encoding, which its declaration names (none: the
+    call has none)."""
+    text = body.decode().replace(DECLARATION.decode(), "")
+    if declared:
+        text = DECLARATION.decode().replace("?>", f" encoding='{declared}'?>") + text
+    return text.encode(encoding)
+
+
+def utf16_declaration(encoding):
+    """A declaration in UTF-16 (with its byte order mark) that names
+    `encoding`: the XML parser reads on in that encoding."""
+    return DECLARATION.decode().replace("?>", f" encoding='{encoding}'?>").encode("utf-16")
 
 
 @pytest.mark.parametrize("body", [
@@ -147,6 +163,14 @@ def call_of(*values):
     b"<methodCall><methodName>echo</methodName></methodCall>",
     b"<methodCall><methodName>echo</methodName><params/></methodCall>",
     b"not xml at all",
+    *(in_encoding(call_of("<value><string>x€</string></value>"), encoding, declared)
+      for encoding, declared in [("utf-16", "utf-16"), ("utf-16", None), ("utf-16-be", "UTF-16"),
+                                 ("utf-16-le", None), ("utf-16-le", "utf-16le"),
+                                 ("utf-16-le", "utf-16be"), ("utf-32", "utf-32"),
+                                 ("utf-32-be", None), ("utf-8", "utf-16")]),
+    utf16_declaration("latin-1") + call_of("<value><string>\xe9</string></value>".encode(
+        "latin-1").decode("latin-1")).replace(b"\xc3\xa9", b"\xe9")[len(DECLARATION):],
+    utf16_declaration("utf-8") + call_of("<value><string>x</string></value>")[len(DECLARATION):],
 ], ids=lambda body: body[-60:].decode("latin-1"))
 def test_calls_in_any_form_get_the_standard_reply(server, body):
     assert server._marshaled_dispatch(body) == standard_reply(server, body)
@@ -223,11 +247,11 @@ def test_replies_of_any_depth_are_written_as_the_standard_marshaller_writes_each
     assert server._marshaled_dispatch(xmlrpc.client.dumps((), "give").encode()) == expected.encode()
 
 
-def deep_call(depth, kind, line_end="\n"):
-    """A call of `nesting` with a chain `depth` levels deep, in the standard
-    marshaller's layout, with its line ends."""
+def deep_call(depth, kind, line_end="\n", inner="<value><string>x</string></value>\n"):
+    """A call of `nesting` with a chain `depth` levels deep around `inner`, in
+    the standard marshaller's layout, with its line ends."""
     opening, closing = LEVEL_TEXT[kind]
-    value = opening * depth + "<value><string>x</string></value>\n" + closing * depth
+    value = opening * depth + inner + closing * depth
     return call_of(value).decode().replace("echo", "nesting").replace("\n", line_end).encode()
 
 
@@ -243,7 +267,8 @@ def test_a_plain_call_of_any_depth_is_read_natively(server, standard_codec, kind
     deep_call(1_000, list).replace(b"<value><array>", b"<value><!-- a level --><array>"),
     deep_call(1_000, list).replace(b"<?xml version='1.0'?>", b"<?xml version='1.0' encoding='utf-16'?>").decode().encode("utf-16"),
     deep_call(1_000, list).decode().replace("'1.0'?>", "'1.0' encoding='utf-16'?>").encode("utf-16-be"),
-], ids=["crlf", "comments", "utf-16", "utf-16-be"])
+    utf16_declaration("latin-1") + deep_call(1_000, list)[len(DECLARATION):],
+], ids=["crlf", "comments", "utf-16", "utf-16-be", "utf-16 declaring single bytes"])
 def test_a_call_in_another_form_nested_too_deep_for_the_standard_decoder_is_refused_unread(
         server, standard_codec, body):
     with pytest.raises(xmlrpc.client.Fault) as refused:
@@ -268,6 +293,63 @@ def test_a_call_that_declares_a_document_type_is_refused_unread(server, standard
         "<class 'ValueError'>:the call holds a document type declaration, which XML-RPC calls do "
         "not hold")
     assert standard_codec == []
+
+
+def closing_over(levels, text):
+    """A call of `nesting` with `levels` arrays, the innermost closing right
+    after `text`: the decoder joins that text again at each closing tag."""
+    return deep_call(levels, list, inner=text)
+
+
+ZERO_BYTE = "the call holds a zero byte outside UTF-16 or UTF-32 text, where it is a character that XML forbids"
+GATHERED = ("the call's closing tags would have the standard decoder join its text more than 16 times "
+            "over, which only its plain form (as XML-RPC clients write it, in UTF-8) may do")
+LONG_TOKEN = ("the call holds a tag, comment, processing instruction or declaration longer than 1 MiB, "
+              "which XML-RPC calls do not hold")
+MIB = 2**20
+
+
+@pytest.mark.parametrize("body, refusal", [
+    (deep_call(5_000, list) + b"\0", ZERO_BYTE),
+    (call_of("<value><string>a\0b</string></value>"), ZERO_BYTE),
+    (call_of("<value><string>&x;</string></value>").replace(
+        b"<methodCall>", b'<!DOCTYPE methodCall [<!ENTITY x "text">]><methodCall>') + b"\0", ZERO_BYTE),
+    (in_encoding(call_of("<value><string>x</string></value>"), "utf-8", "utf-16") + b"\0", ZERO_BYTE),
+    (utf16_declaration("latin-1") + call_of("<value><string>a\0b</string></value>")[len(DECLARATION):],
+     ZERO_BYTE),
+    (closing_over(330, "<!-- standard -->" + " " * MIB), GATHERED),
+    (closing_over(330, "<!-- standard -->" + "\n" * 100_000), GATHERED),
+    (closing_over(330, "<![CDATA[" + " " * MIB + "]]>").replace(b"<value>", b"<x:value>").replace(
+        b"</value>", b"</x:value>").replace(b"array>", b"x:array>"), GATHERED),
+    (closing_over(330, "\r\n" * 100_000).decode().encode("utf-16"), GATHERED),
+    (call_of("<!--" + " " * MIB + "--><value>x</value>"), LONG_TOKEN),
+    (call_of("<?pi" + " " * MIB + "?><value>x</value>"), LONG_TOKEN),
+    (call_of("<value kind='" + " " * MIB + "'>x</value>"), LONG_TOKEN),
+    (call_of("<value" + " " * MIB).split(b"\n</param>")[0], LONG_TOKEN),
+    (utf16_declaration("latin-1").replace(" ".encode("utf-16-le"), " ".encode("utf-16-le") * MIB, 1) +
+     call_of("<value>x</value>")[len(DECLARATION):], LONG_TOKEN),
+], ids=["zero byte after the call", "zero byte in a text", "zero byte with a document type",
+        "zero byte under a lying UTF-16 declaration", "zero byte after a move to single bytes",
+        "spaces", "line ends", "prefixed tags around a section", "UTF-16",
+        "comment", "instruction", "attribute", "unclosed tag", "declaration moving to single bytes"])
+def test_a_call_that_the_standard_decoder_would_take_far_longer_over_is_refused_unread(
+        server, standard_codec, body, refusal):
+    with pytest.raises(xmlrpc.client.Fault) as refused:
+        xmlrpc.client.loads(server._marshaled_dispatch(body))
+    assert refused.value.faultCode == 1
+    assert refused.value.faultString == "<class 'ValueError'>:" + refusal
+    assert standard_codec == []
+
+
+@pytest.mark.parametrize("value", [
+    {"result": {"log": ["line\r\n" * 50_000]}},
+    [[[[[[["line\r\n" * 50_000]]]]]]],
+    {"data": xmlrpc.client.Binary(b"x" * MIB), "when": xmlrpc.client.DateTime(0)},
+], ids=["text in a struct", "text seven arrays deep", "base64"])
+def test_client_calls_that_go_to_the_standard_decoder_are_decoded(server, standard_codec, value):
+    body = xmlrpc.client.dumps((value,), "echo", allow_none=True).encode()
+    assert server._marshaled_dispatch(body) == standard_reply(server, body)
+    assert standard_codec[0] == "loads"
 
 
 def test_a_call_in_another_form_as_deep_as_the_standard_decoder_takes_it_is_decoded(server):

@@ -1,9 +1,9 @@
 // The reply path of the server: a call that the wire code reads is
 // dispatched and answered with its result or its fault in reply bytes, as
 // the standard dispatcher answers; a call in another form goes to the
-// standard dispatcher, or is refused unread when it nests too deep or
-// declares a document type; every reply leaves with the control characters
-// that XML forbids replaced.
+// standard dispatcher, or is refused unread when the standard decoder would
+// take far longer over it than over a flat call of its size; every reply
+// leaves with the control characters that XML forbids replaced.
 #include "serving.h"
 #include "shared_texts.h"
 
@@ -72,20 +72,52 @@ nb::object answer(nb::handle self, nb::handle params, nb::handle method,
     }
 }
 
-// The standard decoder's cost grows with the square of a call's nesting
-// (each closing tag joins the text gathered since the innermost opening
-// one): a call in another form than the plain one, which is read natively
-// at any depth, is refused unread when its elements nest deeper than this,
-// or when it holds a document type declaration, whose entities would hide
-// its nesting until the decoder expands them. No XML-RPC client sends one.
-const size_t kDeepestStandardCall = 3000;
+// What the standard decoder is handed at most: a call in another form than
+// the plain one (which is read natively at any depth) is refused unread
+// beyond these limits. At each closing tag the decoder joins all the text
+// gathered since the last opening tag, so that its work grows with a call's
+// text times the closing tags after it, and with the square of its nesting:
+// a flat call's text is joined up to five times, so a call may have it
+// joined 16 times over, and 16 MiB beyond that, which lets a small call nest
+// 3,000 levels with line ends between its tags. The XML parser is fed a call
+// in pieces of 1 MiB, and the parser of CPython 3.11 and 3.12 (expat 2.5)
+// reads a tag, comment or instruction that spans pieces again from its start
+// at each piece. No XML-RPC client sends a call near these limits, nor a
+// document type declaration, whose entities would hide its nesting until the
+// decoder expands them.
+const DecoderLimits kStandardDecoderLimits{.levels = 3000,
+                                           .gathered_per_byte = 16,
+                                           .gathered_free = size_t(16) << 20,
+                                           .token_bytes = size_t(1) << 20};
+
+// Why the call is refused, with the limit that it passes.
+nb::str refusal(UnreadableCall why, const DecoderLimits &limits) {
+    switch (why) {
+        case UnreadableCall::zero_byte:
+            return nb::str("the call holds a zero byte outside UTF-16 or UTF-32 text, where it is "
+                           "a character that XML forbids");
+        case UnreadableCall::too_deep:
+            return percent_format("the call's XML elements nest deeper than %d levels, which only "
+                                  "its plain form (as XML-RPC clients write it, in UTF-8) may do",
+                                  nb::make_tuple(limits.levels));
+        case UnreadableCall::much_gathered:
+            return percent_format("the call's closing tags would have the standard decoder join "
+                                  "its text more than %d times over, which only its plain form (as "
+                                  "XML-RPC clients write it, in UTF-8) may do",
+                                  nb::make_tuple(limits.gathered_per_byte));
+        case UnreadableCall::long_token:
+            return percent_format("the call holds a tag, comment, processing instruction or "
+                                  "declaration longer than %d MiB, which XML-RPC calls do not hold",
+                                  nb::make_tuple(limits.token_bytes >> 20));
+        case UnreadableCall::document_type:
+        default:
+            return nb::str("the call holds a document type declaration, which XML-RPC calls do "
+                           "not hold");
+    }
+}
 
 nb::object refuse_call(nb::handle self, UnreadableCall why) {
-    nb::str text(why == UnreadableCall::too_deep
-                     ? "the call's XML elements nest deeper than 3000 levels, which only its plain "
-                       "form (as XML-RPC clients write it, in UTF-8) may do"
-                     : "the call holds a document type declaration, which XML-RPC calls do not "
-                       "hold");
+    nb::str text = refusal(why, kStandardDecoderLimits);
     return fault_reply(self, generic_fault(nb::handle((PyObject *)PyExc_ValueError), text));
 }
 
@@ -144,7 +176,7 @@ nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispa
     UnreadableCall unreadable = UnreadableCall::none;
     if (call.is_valid())
         reply = answer(self, call[0], call[1], dispatch_method);
-    else if (unreadable = unreadable_call(data, kDeepestStandardCall);
+    else if (unreadable = unreadable_call(data, kStandardDecoderLimits);
              unreadable != UnreadableCall::none)
         reply = refuse_call(self, unreadable);
     else

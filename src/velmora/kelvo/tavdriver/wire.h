@@ -26,13 +26,26 @@ bool read_plain_request(nb::handle handler);
 class SharedTexts;
 nb::object read_plain_call(nb::handle data, SharedTexts *texts);
 
-// Why the standard decoder is not to read a call: its XML elements nest
-// deeper than the levels given, or it holds a document type declaration
-// (whose entities may expand to any depth); found by a scan that skips
-// comments, character data sections, processing instructions and other
-// declarations. A call in UTF-16 is scanned as its UTF-8.
-enum class UnreadableCall { none, too_deep, document_type };
-UnreadableCall unreadable_call(nb::handle data, size_t levels);
+// The most that the standard decoder is handed: how deep the XML elements of
+// a call may nest; how much text its closing tags may gather, per byte of
+// the call and beyond that; and the longest tag, comment, processing
+// instruction or declaration it may hold.
+struct DecoderLimits {
+    size_t levels;
+    size_t gathered_per_byte;
+    size_t gathered_free;
+    size_t token_bytes;
+};
+
+// Why the standard decoder is not to read a call: it holds a zero byte
+// outside UTF-16 (or UTF-32) text; or its XML elements nest deeper than the
+// limits allow, or close over more gathered text, or it holds a longer
+// token; or it holds a document type declaration (whose entities may expand
+// to any depth). The call is scanned in the encoding that the XML parser
+// reads it in, found from its first bytes and declaration as the parser
+// finds it.
+enum class UnreadableCall { none, zero_byte, too_deep, much_gathered, long_token, document_type };
+UnreadableCall unreadable_call(nb::handle data, const DecoderLimits &limits);
 
 // The UTF-8 reply that carries `result`, as xmlrpc.client.dumps writes it in
 // UTF-8, for the values that requests answer with (none, booleans, 32-bit

@@ -1,6 +1,5 @@
 // The XML-RPC call on the wire: a call in the form that clients write, read
-// in one native pass, and the scan that tells which other calls the
-// standard decoder must not read. The standard decoder reads a call with the
+// in one native pass. The standard decoder reads any other call with the
 // XML parser, a Python call per tag and text; anything outside the plain
 // form (other types, entities, comments, a carriage return, ...) is left to
 // it, which then gives the same result or the same error.
@@ -276,61 +275,6 @@ private:
     SharedTexts *texts_;
 };
 
-// What keeps a markup text from the standard decoder, found without reading
-// it: elements nested so deep that the decoder's cost, which grows with the
-// square of the depth, is too high, or a document type declaration, whose
-// entities can hide any nesting from a scan of the text.
-class MarkupScan {
-public:
-    explicit MarkupScan(std::string_view text) : text_(text) {}
-
-    UnreadableCall scan(size_t levels) {
-        size_t depth = 0;
-        for (size_t at = text_.find('<'); at != std::string_view::npos; at = text_.find('<', at)) {
-            std::string_view tag = text_.substr(at);
-            if (skipped(tag, "<!--", "-->", at) || skipped(tag, "<![CDATA[", "]]>", at) ||
-                skipped(tag, "<?", "?>", at))
-                continue;
-            if (tag.substr(0, 9) == "<!DOCTYPE") return UnreadableCall::document_type;
-            if (skipped(tag, "<!", ">", at)) continue;
-            size_t end = tag_end(at);
-            if (end == std::string_view::npos) return UnreadableCall::none;
-            if (tag.substr(0, 2) == "</")
-                depth -= depth > 0;
-            else if (text_[end - 1] != '/' && ++depth > levels)
-                return UnreadableCall::too_deep;
-            at = end + 1;
-        }
-        return UnreadableCall::none;
-    }
-
-private:
-    // Moves `at` past the end of a construct that opens with `open`.
-    bool skipped(std::string_view tag, std::string_view open, std::string_view close, size_t &at) {
-        if (tag.substr(0, open.size()) != open) return false;
-        size_t end = text_.find(close, at + open.size());
-        at = end == std::string_view::npos ? text_.size() : end + close.size();
-        return true;
-    }
-
-    // The '>' that ends the tag at `at`, past any quoted attribute value.
-    size_t tag_end(size_t at) const {
-        char quote = 0;
-        for (size_t i = at + 1; i < text_.size(); ++i) {
-            char c = text_[i];
-            if (quote)
-                quote = c == quote ? 0 : quote;
-            else if (c == '"' || c == '\'')
-                quote = c;
-            else if (c == '>')
-                return i;
-        }
-        return std::string_view::npos;
-    }
-
-    std::string_view text_;
-};
-
 }  // namespace
 
 nb::object read_plain_call(nb::handle data, SharedTexts *texts) {
@@ -341,22 +285,6 @@ nb::object read_plain_call(nb::handle data, SharedTexts *texts) {
     } catch (OutsideForm &) {
         return nb::object();
     }
-}
-
-UnreadableCall unreadable_call(nb::handle data, size_t levels) {
-    if (!PyBytes_CheckExact(data.ptr())) return UnreadableCall::none;
-    std::string_view text = bytes_view(data);
-    // UTF-16, the one encoding that the XML parser reads whose markup is not
-    // single bytes, holds a zero byte in every ASCII character.
-    if (text.find('\0') != std::string_view::npos) {
-        std::string_view mark = text.substr(0, 2);
-        const char *codec = mark == "\xFF\xFE" || mark == "\xFE\xFF" ? "utf-16"
-                            : text[0] == '\0'                      ? "utf-16-be"
-                                                                   : "utf-16-le";
-        nb::object utf8 = data.attr("decode")(codec, "replace").attr("encode")("utf-8");
-        return unreadable_call(utf8, levels);
-    }
-    return MarkupScan(text).scan(levels);
 }
 
 }  // namespace tavdriver
