@@ -41,12 +41,14 @@ def test_the_help_of_a_request_lists_the_keys_of_its_struct(request, read_help):
     assert "The whole struct goes to the new element, which takes the keys it knows." in lines
 
 
-KEY_LINE = re.compile(r"  (\w+): ([\w ]+?), (required|optional)(?:, default .+)?, (checked|read)$")
+KEY_LINE = re.compile(r"  (\w+): ([\w ]+?), (required|optional|required when the current "
+                      r"context has the field \w+)(?:, default .+)?, (checked|read)$")
 
 
 def declared_keys(name):
-    """{key: required} of the request's help."""
-    return {match[1]: match[3] == "required"
+    """{key: required} of the request's help; a key required under a condition
+    counts as required, as it is on each request's main path."""
+    return {match[1]: match[3].startswith("required")
             for match in map(KEY_LINE.match, TavDriver._request_help[name].splitlines())
             if match}
 

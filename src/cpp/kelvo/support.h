@@ -210,6 +210,10 @@ nb::str printable_form(nb::handle value, int shown_levels);
 // The bare class name of an object's type.
 nb::str bare_type_name(nb::handle obj);
 
+// The text, escaped already for an attribute value, with every tab, line feed
+// and carriage return written as its character reference.
+nb::str with_white_space_references(nb::handle text);
+
 // One parameter of a Python-style signature; `fallback` null means required.
 struct Param {
     const char *name;

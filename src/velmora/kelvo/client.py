@@ -27,11 +27,6 @@ import xmlrpc.client
 
 from velmora.kelvo.tavdriver import TavDriver
 
-# Requests that take plain values instead of a struct; their methods send
-# the values as they are given. `connect` registers through the first.
-PLAIN_REQUESTS = frozenset({"register_client", "stop_client", "test_connection"})
-
-
 def login_name():
     """The login name of this process, or its user id as text when the
     system knows no name for it."""
@@ -118,9 +113,12 @@ def _struct_request(name):
 
 
 def _add_request_methods(cls):
-    """Gives the class one method per request of the server, named like it."""
+    """Gives the class one method per request of the server, named like it:
+    a request whose row takes plain values sends the values as given (as
+    `connect` sends register_client's), any other a struct."""
     for name in sorted(TavDriver._requests):
-        method = (_plain_request if name in PLAIN_REQUESTS else _struct_request)(name)
+        plain = TavDriver._request_takes[name] == "plain"
+        method = (_plain_request if plain else _struct_request)(name)
         method.__name__ = name
         method.__qualname__ = f"{cls.__name__}.{name}"
         setattr(cls, name, method)

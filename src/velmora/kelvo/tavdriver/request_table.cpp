@@ -68,7 +68,9 @@ const std::vector<RequestRow> &request_table() {
          .logged = Logged::yes, .offered = Offered::locally},
         {.name = "set_result", .handler = takes_struct<&results::set_result>,
          .logged = Logged::yes, .summary = "Records a result on the caller's current context.",
-         .keys = keys(kIdentity, {read_required("result", "dict")}), .others = kOthersIgnored},
+         .keys = keys(kIdentity, {{.name = "result", .kind = "dict", .checked = false,
+                                   .required_with = "result", .inner = &kResultShape}}),
+         .others = kOthersIgnored},
         {.name = "get_summary", .handler = takes_struct<&lookups::get_summary>,
          .logged = Logged::yes,
          .summary = "The summary counters of the current testsuite or test script.",
@@ -105,7 +107,7 @@ const std::vector<RequestRow> &request_table() {
          .others = "The whole struct goes to the summary counters of the current context.",
          .needs = {.classes = {"TestSuite", "TestScript"}, .operation = " set summary "}},
         {.name = "print_client_tree", .handler = ignores_struct<&clients::print_client_tree>,
-         .summary = "Writes the client tree into the server log.",
+         .summary = "Prints the client tree to the server process's standard output.",
          .takes = Takes::ignored_struct, .others = kStructIgnored},
         {.name = "set_sectiontype", .handler = takes_struct<&results::set_sectiontype>,
          .summary = "Marks sections as unit tests, whose results count.",
@@ -155,7 +157,7 @@ const std::vector<RequestRow> &request_table() {
         {.name = "_print_context_stack", .handler = method<&clients::print_context_stack>,
          .offered = Offered::locally},
         {.name = "get_stack_size", .handler = ignores_struct<&clients::get_stack_size>,
-         .summary = "The number of contexts open for the caller.",
+         .summary = "The number of contexts open on the stacks of every registered client.",
          .takes = Takes::ignored_struct, .others = kStructIgnored},
         {.name = "start_server", .handler = method<&process::start_server>,
          .offered = Offered::locally},
@@ -182,8 +184,9 @@ const std::vector<RequestRow> &request_table() {
          .takes = Takes::ignored_struct, .others = kStructIgnored},
         {.name = "set_raskelextra", .handler = takes_struct<&raskel::set_raskelextra>,
          .summary = "Sets custom test-management fields of the testcase or subtest.",
-         .keys = kIdentity,
-         .others = "The rest of the struct goes to the custom fields of the current context.",
+         .keys = kIdentity, .others_kind = "str",
+         .others = "The rest of the struct goes to the custom fields of the current context, "
+                   "each value upper-cased.",
          .needs = {.classes = {"CoreTrialOutcome"}, .operation = " set custom raskel attributes "},
          .test_management = true},
         {.name = "set_raskel", .handler = takes_struct<&raskel::set_raskel>,
@@ -196,7 +199,7 @@ const std::vector<RequestRow> &request_table() {
          .handler = takes_struct<&raskel::generate_raskel_report>, .logged = Logged::yes,
          .summary = "Writes the test-management results file and, when asked, uploads it.",
          .takes = Takes::optional_struct,
-         .keys = {read("clienthost"), read("pid"), read("filename", "any", "\"raskel\""),
+         .keys = {read("clienthost"), read("pid"), read("filename", "str", "\"raskel\""),
                   read("post", "any", "false"),
                   read("dns", "any", "the testsuite's configured DNS name"),
                   read("raskel_user", "any", "the testsuite's submitter"),
@@ -252,13 +255,55 @@ std::string signature(const RequestRow &row) {
     return text + ")";
 }
 
-// One key's line: its type, required or optional, its default, checked or read.
-std::string key_line(const Key &key) {
-    std::string text = std::string("  ") + key.name + ": " + key.kind +
-                       (key.required ? ", required" : ", optional");
+// Whether a key must be given: always, never, or under its row's condition.
+std::string requirement(const Key &key) {
+    if (key.required_with)
+        return std::string("required when the current context has the field ") +
+               key.required_with;
+    return key.required ? "required" : "optional";
+}
+
+// One key's line: its type, required or optional, its default, checked or
+// read; then the lines of its inner shape.
+std::string key_lines(const Key &key) {
+    std::string text = std::string("  ") + key.name + ": " + key.kind + ", " + requirement(key);
     if (key.fills) text += std::string(", default \"") + key.fills + "\"";
     if (key.fallback) text += std::string(", default ") + key.fallback;
-    return text + (key.checked ? ", checked" : ", read");
+    text += key.checked ? ", checked" : ", read";
+    if (!key.inner) return text;
+    const std::vector<Key> &inner = key.inner->keys;
+    if (key.inner->pairs)
+        return text + "\n    " + key.name + "[i]: [" + inner[0].name + ", " + inner[1].name +
+               "], a pair of texts";
+    for (const Key &part : inner)
+        text += std::string("\n    ") + key.name + "." + part.name + ": " + part.kind + ", " +
+                requirement(part);
+    return text;
+}
+
+// "a A, a B or a C".
+std::string alternatives(const std::vector<const char *> &classes) {
+    std::string text;
+    for (size_t i = 0; i < classes.size(); ++i) {
+        if (i > 0) text += i + 1 == classes.size() ? " or " : ", ";
+        text += std::string("a ") + classes[i];
+    }
+    return text;
+}
+
+// The context that the request needs, from its row; empty when it needs none.
+std::string context_line(const Needs &needs) {
+    if (needs.none_open) return "Context: the caller has no open context.";
+    if (needs.tag)
+        return std::string("Context: closes the caller's current context, which must be a ") +
+               needs.tag + " context.";
+    std::string what = alternatives(needs.classes);
+    if (needs.field) what += (what.empty() ? "" : ", or ") + std::string("an element with the field ") + needs.field;
+    if (what.empty()) return "";
+    if (needs.section) what += std::string(" (a section only when ") + needs.section + ")";
+    return std::string(needs.closes ? "Context: closes the caller's current context, which must be "
+                                    : "Context: the caller's current context must be ") +
+           what + ".";
 }
 
 }  // namespace
@@ -269,13 +314,18 @@ nb::str request_help(const RequestRow &row) {
         text += row.takes == Takes::plain ? "\n\nIts values, in order:" : "\n\nThe request struct:";
         for (const Key &key : row.keys) {
             text += '\n';
-            text += key_line(key);
+            text += key_lines(key);
         }
     }
-    if (row.others) {
+    if (row.others_kind) {
         text += row.keys.empty() ? "\n\n" : "\n";
+        text += std::string("Every other key's value must be ") + row.others_kind + ".";
+    }
+    if (row.others) {
+        text += row.keys.empty() && !row.others_kind ? "\n\n" : "\n";
         text += row.others;
     }
+    if (std::string context = context_line(row.needs); !context.empty()) text += "\n\n" + context;
     return nb::str(text.c_str(), text.size());
 }
 
