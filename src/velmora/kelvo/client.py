@@ -5,13 +5,16 @@ port and host name (or reads them from its command line with
 `create_from_cli`), registers it with `connect`, and then calls the requests
 as methods named like them. The named values of a call become the request's
 struct, and the client adds its own host name and process id as `clienthost`
-and `pid` (texts), by which the server finds the caller's contexts:
+and `pid` (texts), by which the server finds the caller's contexts. A
+request whose row takes plain values (`TavDriver._request_takes`) is sent
+the values given, by position:
 
     client = TavClient(port=port, servername="127.0.0.1")
     client.connect()
     client.start_testcase(tcid="tc1", logfilepath="/tmp/tc1.log")
     client.set_result(result={"mode": "override", "value": "passed"})
     client.stop_testcase()
+    summary = client.generate_resultssummary()
 
 A fault of a request reaches the caller as `xmlrpc.client.Fault`. A server
 that cannot be reached (a wrong host or port, a server that has gone) raises

@@ -298,9 +298,12 @@ std::string context_line(const Needs &needs) {
         return std::string("Context: closes the caller's current context, which must be a ") +
                needs.tag + " context.";
     std::string what = alternatives(needs.classes);
-    if (needs.field) what += (what.empty() ? "" : ", or ") + std::string("an element with the field ") + needs.field;
+    if (needs.field)
+        what += (what.empty() ? "" : ", or ") + std::string("an element with the field ") +
+                needs.field;
     if (what.empty()) return "";
-    if (needs.section) what += std::string(" (a section only when ") + needs.section + ")";
+    // The road tests the section among the classes (accepts_parent).
+    if (needs.section) what += std::string(" (a TrialSegment only when ") + needs.section + ")";
     return std::string(needs.closes ? "Context: closes the caller's current context, which must be "
                                     : "Context: the caller's current context must be ") +
            what + ".";
