@@ -142,6 +142,15 @@ Request::Request(nb::handle driver, nb::handle kwargs, const RequestRow &row)
     if (row.others_kind) check_others();
 }
 
+namespace {
+
+bool declares(const RequestRow &row, const char *name) {
+    return std::any_of(row.keys.begin(), row.keys.end(),
+                       [name](const Key &key) { return std::strcmp(key.name, name) == 0; });
+}
+
+}  // namespace
+
 // Every key that the row does not declare holds a value of the row's
 // `others_kind`.
 void Request::check_others() const {
@@ -150,9 +159,8 @@ void Request::check_others() const {
         if (nb::isinstance(value, kind) || !PyUnicode_Check(name.ptr())) continue;
         const char *text = PyUnicode_AsUTF8(name.ptr());
         if (!text) throw nb::python_error();
-        bool declared = std::any_of(row_.keys.begin(), row_.keys.end(),
-                                    [&](const Key &key) { return std::strcmp(key.name, text) == 0; });
-        if (!declared) kelvo::raise_error(support_fault("TypeMismatchError")(kind, type_of(value), name));
+        if (!declares(row_, text))
+            kelvo::raise_error(support_fault("TypeMismatchError")(kind, type_of(value), name));
     }
 }
 
