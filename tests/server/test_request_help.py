@@ -342,20 +342,21 @@ def test_the_help_shows_the_pairs_of_a_list_and_the_keys_of_a_dict():
 # --- The context each request needs, as its help says ---------------------------
 
 CONTEXT_LINE = re.compile(r"Context: (?:the caller's current context must be|closes the "
-                          r"caller's current context, which must be) (.+)\.$", re.M)
+                          r"caller's current context, which must be) (.+?)(?:; (.+))?\.$", re.M)
 # The contexts that a refusal is looked for in, outermost first.
 CHAIN = ["start_testsuite", "start_batchrun", "start_testscript", "start_testcase",
          "start_trialsegment"]
 
 
 def accepted(help_text):
-    """(classes, field) that the help's context line accepts, or None."""
+    """(classes, field, what any other context gets) of the help's context
+    line, or None."""
     match = CONTEXT_LINE.search(help_text)
     if not match or match[1].endswith("context"):
         return None
     words = re.sub(r" \(.*\)", "", match[1])
     field = re.search(r"an element with the field (\w+)", words)
-    return re.findall(r"\ba (\w+)", words), field[1] if field else None
+    return re.findall(r"\ba (\w+)", words), field[1] if field else None, match[2]
 
 
 def accepts(ctx, classes, field):
@@ -368,18 +369,23 @@ NEEDING = [name for name in PUBLIC if accepted(TavDriver._request_help[name])]
 
 def test_the_requests_that_need_a_context_say_so():
     assert {"set_summary", "add_checkpoint", "add_customentry", "set_attribute", "start_testcase",
-            "stop_testcase", "set_raskelextra"} <= set(NEEDING)
+            "stop_testcase", "set_raskelextra", "set_runinfo", "set_initinfo",
+            "generate_html_logs", "generate_script_report", "get_summary_detail"} <= set(NEEDING)
 
 
 @pytest.mark.parametrize("name", NEEDING)
 def test_a_context_that_the_help_does_not_name_is_refused(tmp_path, name):
-    classes, field = accepted(TavDriver._request_help[name])
+    classes, field, otherwise = accepted(TavDriver._request_help[name])
     for depth in range(1, len(CHAIN) + 1):
         driver, paths = driver_in(tmp_path, CHAIN[:depth], f"depth{depth}")
         if not accepts(driver._get_current_context("h", "1"), classes, field):
             break
     else:
         pytest.fail("every context of the chain is accepted")
+    if otherwise == "in any other it answers nil":
+        assert send(driver, name, struct_of(name, paths)) is None
+        return
     with pytest.raises(Exception) as refused:
         send(driver, name, struct_of(name, paths))
-    assert type(refused.value).__name__.startswith("Invalid")
+    if otherwise == "any other is an invalid request":
+        assert type(refused.value).__name__.startswith("Invalid")

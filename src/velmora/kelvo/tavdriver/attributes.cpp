@@ -34,20 +34,21 @@ const AttributeRequest kRequests[] = {
                                optional("description")},
                               kIdentity),
                  .others = "The whole struct goes to the current context's set_args.",
-                 .needs = {.field = "set_args", .operation = " set attribute "}},
+                 .needs = {.field = "set_args", .refusal = Refusal::invalid_operation,
+                           .operation = " set attribute "}},
      .hand_over = [](Request &request, nb::handle ctx) { kelvo::hand_on(ctx, request.fields()); }},
     {.request = {.name = "add_checkpoint", .logged = Logged::yes,
                  .summary = "Adds a checkpoint to the caller's section.",
                  .keys = keys({required("name"), required("result")}, kIdentity),
                  .others = "The whole struct goes to the section as its checkpoint.",
-                 .needs = {.classes = {"TrialSegment"}, .operation = " add checkpoint "}},
+                 .needs = operation_in({"TrialSegment"}, " add checkpoint ")},
      .hand_over =
          [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "checkpoint"); }},
     {.request = {.name = "abort_testsuite", .logged = Logged::yes,
                  .summary = "Records the testsuite's abort.",
                  .keys = keys({optional("time"), optional("type")}, kIdentity),
                  .others = "The whole struct goes to the testsuite as its abort record.",
-                 .needs = {.classes = {"TestSuite"}, .operation = " abort testsuite "}},
+                 .needs = operation_in({"TestSuite"}, " abort testsuite ")},
      .hand_over = [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "abort"); }},
     {.request = {.name = "set_orvo", .logged = Logged::yes,
                  .summary = "Sets the testsuite's automation-tree block.",
@@ -55,7 +56,7 @@ const AttributeRequest kRequests[] = {
                                           {.name = "packages", .kind = "list", .checked = false,
                                            .inner = &kPackages}}),
                  .others = "The whole struct goes to the automation-tree block.",
-                 .needs = {.classes = {"TestSuite"}, .operation = " set orvo "}},
+                 .needs = operation_in({"TestSuite"}, " set orvo ")},
      .hand_over =
          [](Request &request, nb::handle ctx) {
              request.typed("packages");
@@ -65,7 +66,7 @@ const AttributeRequest kRequests[] = {
                  .summary = "Adds packages to the testsuite's automation-tree block.",
                  .keys = keys(kIdentity, {{.name = "packages", .kind = "list", .required = true,
                                            .inner = &kPackages}}), .others = kOthersIgnored,
-                 .needs = {.classes = {"TestSuite"}, .operation = " set orvo "}},
+                 .needs = operation_in({"TestSuite"}, " set orvo ")},
      .hand_over = [](Request &request, nb::handle ctx) {
          orvo_of(ctx).attr("add_packages")(request.typed("packages"));
      }},

@@ -8,15 +8,11 @@ namespace tavdriver {
 
 namespace info {
 
-nb::object no_info(const Request &request, const char *type) {
-    return request.invalid(type, nb::dict());
-}
-
 // Hands the struct to the init info of `ctx`; `no_initinfo` when it has none.
 // A handler section's init info takes no fields: that is the client's error,
 // told plainly instead of as a missing method.
 nb::object hand_to_initinfo(const Request &request, nb::handle ctx, nb::handle fields) {
-    if (!kelvo::has_field(ctx, "initinfo")) return no_info(request, "no_initinfo");
+    if (!kelvo::has_field(ctx, "initinfo")) return request.invalid("no_initinfo", nb::dict());
     nb::object initinfo = nb::getattr(ctx, "initinfo");
     if (!kelvo::has_field(initinfo, "set_args"))
         throw nb::type_error(("the init info of " + nb::cast<std::string>(nb::str(ctx)) +
@@ -84,13 +80,14 @@ void hand_to_harness_handler(nb::handle handler, nb::handle fields) {
     nb::setattr(handler, "runinfo", fresh);
 }
 
+// The row's needs have tested that the current context has run info or is
+// a harness handler.
 nb::object set_runinfo(Request &request) {
     nb::object ctx = request.current();
     if (is_a(ctx, "TavHandler")) {
         hand_to_harness_handler(ctx, request.fields());
         return nb::none();
     }
-    if (!kelvo::has_field(ctx, "runinfo")) return no_info(request, "no_runinfo");
     kelvo::hand_on(kelvo::field(ctx, "runinfo"), request.fields());
     return nb::none();
 }
@@ -104,7 +101,9 @@ struct EntryKind {
 };
 
 // A context with run info; any other is the invalid operation `operation`.
-Needs with_runinfo(const char *operation) { return {.field = "runinfo", .operation = operation}; }
+Needs with_runinfo(const char *operation) {
+    return {.field = "runinfo", .refusal = Refusal::invalid_operation, .operation = operation};
+}
 
 // The row of an entry request whose struct is the entry: `keys`, then the client.
 RequestRow entry_row(const char *name, const char *summary, std::vector<Key> keys,

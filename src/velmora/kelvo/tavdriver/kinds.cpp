@@ -75,13 +75,13 @@ ContextKind common_section(ContextKind kind) {
 // The kind's start and stop rows tell the contexts that its roads test.
 std::vector<ContextKind> with_needs(std::vector<ContextKind> kinds) {
     for (ContextKind &kind : kinds) {
-        kind.start.needs = {.classes = kind.parents.classes,
+        kind.start.needs = {.classes = kind.parents.classes, .refusal = Refusal::by_road,
                             .section = kind.parents.section_words,
                             .none_open = kind.parents.classes.empty()};
         if (kind.closed_by == Road::container)
-            kind.stop.needs = {.classes = {kind.cls}, .closes = true};
+            kind.stop.needs = {.classes = {kind.cls}, .refusal = Refusal::by_road, .closes = true};
         else
-            kind.stop.needs = {.tag = kind.tags[0]};
+            kind.stop.needs = {.refusal = Refusal::by_road, .tag = kind.tags[0]};
     }
     return kinds;
 }

@@ -265,13 +265,22 @@ nb::object Request::current() const {
     return current_;
 }
 
+bool Request::in_needed_context(nb::handle ctx) const {
+    const Needs &needs = row_.needs;
+    for (const char *cls : needs.classes)
+        if (is_a(ctx, cls)) return true;
+    return needs.field && kelvo::has_field(ctx, needs.field);
+}
+
 nb::object Request::refused_context() const {
     const Needs &needs = row_.needs;
-    if (!needs.operation) return nb::object();
+    bool tested_here = needs.refusal == Refusal::invalid_operation ||
+                       needs.refusal == Refusal::invalid_request || needs.refusal == Refusal::nil;
+    if (!tested_here) return nb::object();
     nb::object ctx = current();
-    for (const char *cls : needs.classes)
-        if (is_a(ctx, cls)) return nb::object();
-    if (needs.field && kelvo::has_field(ctx, needs.field)) return nb::object();
+    if (in_needed_context(ctx)) return nb::object();
+    if (needs.refusal == Refusal::nil) return nb::none();
+    if (needs.refusal == Refusal::invalid_request) return invalid(needs.operation, nb::dict());
     return invalid_operation(ctx, needs.operation);
 }
 

@@ -91,22 +91,39 @@ enum class Takes {
 // or "plain".
 const char *takes_name(Takes takes);
 
-// The current context that a request needs, as its help tells it: an
-// instance of one of `classes`, or an element with the field `field`; with an
-// `operation`, the generic path tests it before the handler and any other
-// context is that invalid operation. A context kind's start and stop rows
-// carry what their roads test instead (no operation): the parents, with the
-// words of their section test; the tag of the context a stop closes; or, for
-// a kind that opens at the top, no context at all (`none_open`).
+// What a request does when the caller's current context is not one that its
+// row needs.
+enum class Refusal {
+    none,               // it needs no particular context
+    invalid_operation,  // the invalid operation `operation`, before the handler runs
+    invalid_request,    // the invalid request of the type `operation`, before the handler runs
+    nil,                // answers nil, before the handler runs
+    by_handler,         // its handler refuses it (Request::in_needed_context)
+    by_road,            // its kind's start or stop road tests it
+};
+
+// The current context that a request needs, as its help tells it and its
+// refusal tests it: an instance of one of `classes`, or an element with the
+// field `field`. A context kind's start and stop rows carry what their roads
+// test: the parents, with the words of their section test; the tag of the
+// context a stop closes; or, for a kind that opens at the top, no context at
+// all (`none_open`).
 struct Needs {
     std::vector<const char *> classes = {};
     const char *field = nullptr;
+    Refusal refusal = Refusal::none;
     const char *operation = nullptr;
     const char *section = nullptr;  // words for the road's section test
     const char *tag = nullptr;      // a stop closes a context of this tag
     bool none_open = false;
     bool closes = false;            // a stop's row: the context it closes
 };
+
+// A context of one of `classes`; any other is the invalid operation `operation`.
+inline Needs operation_in(std::vector<const char *> classes, const char *operation) {
+    return {.classes = std::move(classes), .refusal = Refusal::invalid_operation,
+            .operation = operation};
+}
 
 struct RequestRow;
 
@@ -124,7 +141,7 @@ struct RequestRow {
     std::vector<Key> keys = {};     // the checked keys in their order of checks, then the read ones
     const char *others_kind = nullptr;  // every other key's value is of this type, checked
     const char *others = nullptr;   // what becomes of other keys, for the help; null: not said
-    Needs needs = {};               // tested after the checks, before the handler
+    Needs needs = {};               // see Refusal for who tests it, and when
     Offered offered = Offered::over_wire;
     bool test_management = false;   // exists only with the test-management component
 
@@ -180,8 +197,10 @@ public:
 
     // The client's current context, looked up once until a push or pop.
     nb::object current() const;
+    // Whether `ctx` is a context of the row's needs.
+    bool in_needed_context(nb::handle ctx) const;
     // What the request answers when its current context is not one that its
-    // row needs (the invalid operation's answer); null when it is.
+    // row needs and the row refuses it before the handler; null otherwise.
     nb::object refused_context() const;
     void push(nb::handle element) const;
     void pop() const;

@@ -61,7 +61,7 @@ const std::vector<RequestRow> &request_table() {
          .keys = keys(kIdentity, {required("name"), required("criteria"),
                                   defaulted("type", "testcase")}),
          .others = kOthersIgnored,
-         .needs = {.classes = {"TestScript"}, .operation = "add testscript tavhandler"}},
+         .needs = operation_in({"TestScript"}, "add testscript tavhandler")},
         {.name = "_start_infrahandlersection",
          .handler = &handlers::start_infrahandlersection_method, .offered = Offered::locally},
         {.name = "_stop_infrahandlersection", .handler = &handlers::stop_infrahandlersection_method,
@@ -77,7 +77,8 @@ const std::vector<RequestRow> &request_table() {
          .keys = kIdentity, .others = kOthersIgnored},
         {.name = "get_summary_detail", .handler = takes_struct<&lookups::get_summary_detail>,
          .summary = "The summary counters of the testsuite, counted from its test scripts.",
-         .keys = kIdentity, .others = kOthersIgnored},
+         .keys = kIdentity, .others = kOthersIgnored,
+         .needs = {.field = "summary", .refusal = Refusal::nil}},
         {.name = "_get_section", .handler = method<&records::get_section, "obj">,
          .offered = Offered::locally},
         {.name = "get_summary_test", .handler = ignores_struct<&records::get_summary_test>,
@@ -91,11 +92,15 @@ const std::vector<RequestRow> &request_table() {
         {.name = "set_runinfo", .handler = takes_struct<&info::set_runinfo>,
          .logged = Logged::yes,
          .summary = "Adds run information to the caller's current context.", .keys = kIdentity,
-         .others = kToRunInfo},
+         .others = kToRunInfo,
+         .needs = {.classes = {"TavHandler"}, .field = "runinfo",
+                   .refusal = Refusal::invalid_request, .operation = "no_runinfo"}},
         {.name = "set_initinfo", .handler = takes_struct<&info::set_initinfo>,
          .logged = Logged::yes, .summary = "Sets init information of the caller's current context.",
          .keys = kIdentity,
-         .others = "The whole struct goes to the init info of the current context."},
+         .others = "The whole struct goes to the init info of the current context.",
+         .needs = {.field = "initinfo", .refusal = Refusal::invalid_request,
+                   .operation = "no_initinfo"}},
         {.name = "set_ancestor_initinfo", .handler = takes_struct<&info::set_ancestor_initinfo>,
          .logged = Logged::yes, .summary = "Sets init information of an enclosing context.",
          .keys = keys(kIdentity, {read("generations", "int", "1")}),
@@ -105,7 +110,7 @@ const std::vector<RequestRow> &request_table() {
          .logged = Logged::yes,
          .summary = "Sets summary counters of the testsuite or test script.", .keys = kIdentity,
          .others = "The whole struct goes to the summary counters of the current context.",
-         .needs = {.classes = {"TestSuite", "TestScript"}, .operation = " set summary "}},
+         .needs = operation_in({"TestSuite", "TestScript"}, " set summary ")},
         {.name = "print_client_tree", .handler = ignores_struct<&clients::print_client_tree>,
          .summary = "Prints the client tree to the server process's standard output.",
          .takes = Takes::ignored_struct, .others = kStructIgnored},
@@ -116,11 +121,11 @@ const std::vector<RequestRow> &request_table() {
          .handler = takes_struct<&outlines::generate_diagnostics_report>,
          .summary = "The testsuite facts and its test scripts with their diagnostics.",
          .keys = kIdentity, .others = kOthersIgnored,
-         .needs = {.classes = {"TestSuite"}, .operation = " generate diagnostics report "}},
+         .needs = operation_in({"TestSuite"}, " generate diagnostics report ")},
         {.name = "generate_script_report",
          .handler = takes_struct<&outlines::generate_script_report>,
          .summary = "The outline of the job execution's test scripts.", .keys = kIdentity,
-         .others = kOthersIgnored},
+         .others = kOthersIgnored, .needs = {.classes = {"BatchRun"}, .refusal = Refusal::nil}},
         {.name = "generate_resultsdetails_dom",
          .handler = method<&reports::generate_resultsdetails_dom, "pid">,
          .summary = "The details report as an element tree, for the server's local owner.",
@@ -133,8 +138,10 @@ const std::vector<RequestRow> &request_table() {
          .summary = "The text of the summary report.", .takes = Takes::plain},
         {.name = "generate_html_logs", .handler = takes_struct<&logview::generate_html_logs>,
          .logged = Logged::yes,
-         .summary = "Writes the log view page of the testsuite to a file.",
-         .keys = keys(kIdentity, {required("file")}), .others = kOthersIgnored},
+         .summary = "Writes the log view page of the testsuite to a file; without a current "
+                    "context it answers nil and writes nothing.",
+         .keys = keys(kIdentity, {required("file")}), .others = kOthersIgnored,
+         .needs = {.classes = {"TestSuite"}, .refusal = Refusal::by_handler}},
         {.name = "generate_xml_reports", .handler = takes_struct<&reports::generate_xml_reports>,
          .logged = Logged::yes,
          .summary = "Writes ResultsDetails.xml and ResultsSummary.xml into the logs directory.",
@@ -187,7 +194,7 @@ const std::vector<RequestRow> &request_table() {
          .keys = kIdentity, .others_kind = "str",
          .others = "The rest of the struct goes to the custom fields of the current context, "
                    "each value upper-cased.",
-         .needs = {.classes = {"CoreTrialOutcome"}, .operation = " set custom raskel attributes "},
+         .needs = operation_in({"CoreTrialOutcome"}, " set custom raskel attributes "),
          .test_management = true},
         {.name = "set_raskel", .handler = takes_struct<&raskel::set_raskel>,
          .summary = "Sets the testsuite's test-management block.", .keys = kIdentity,
@@ -291,6 +298,15 @@ std::string alternatives(const std::vector<const char *> &classes) {
     return text;
 }
 
+// What becomes of the request in another context.
+const char *refusal_words(Refusal refusal) {
+    switch (refusal) {
+    case Refusal::nil: return "; in any other it answers nil";
+    case Refusal::by_handler: return "; any other is refused";
+    default: return "; any other is an invalid request";
+    }
+}
+
 // The context that the request needs, from its row; empty when it needs none.
 std::string context_line(const Needs &needs) {
     if (needs.none_open) return "Context: the caller has no open context.";
@@ -306,7 +322,7 @@ std::string context_line(const Needs &needs) {
     if (needs.section) what += std::string(" (a TrialSegment only when ") + needs.section + ")";
     return std::string(needs.closes ? "Context: closes the caller's current context, which must be "
                                     : "Context: the caller's current context must be ") +
-           what + ".";
+           what + refusal_words(needs.refusal) + ".";
 }
 
 }  // namespace
