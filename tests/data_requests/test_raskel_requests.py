@@ -139,7 +139,7 @@ def test_custom_fields_of_only_the_client_make_an_empty_mapping_once(driver, cal
 def test_a_custom_field_that_is_no_text_fails_and_stores_nothing(driver, call, job):
     call("start_testcase", tcid="tc1", logfilepath=job)
     call("set_raskelextra", kept="a")
-    with pytest.raises(AttributeError):
+    with pytest.raises(TypeMismatchError, match="for number"):
         call("set_raskelextra", first="b", number=5)
     assert first_testcase(driver).raskelextra == {"kept": "A"}
 

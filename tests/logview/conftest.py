@@ -75,6 +75,7 @@ def page_data(monkeypatch):
     class Environment:
         def __init__(self, loader, **settings):
             calls.append(("environment", loader))
+            self.filters = {}
 
         def get_template(self, name):
             calls.append(("template", name))

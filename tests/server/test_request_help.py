@@ -41,12 +41,14 @@ def test_the_help_of_a_request_lists_the_keys_of_its_struct(request, read_help):
     assert "The whole struct goes to the new element, which takes the keys it knows." in lines
 
 
-KEY_LINE = re.compile(r"  (\w+): ([\w ]+?), (required|optional)(?:, default .+)?, (checked|read)$")
+KEY_LINE = re.compile(r"  (\w+): ([\w ]+?), (required|optional|required when the current "
+                      r"context has the field \w+)(?:, default .+)?, (checked|read)$")
 
 
 def declared_keys(name):
-    """{key: required} of the request's help."""
-    return {match[1]: match[3] == "required"
+    """{key: required} of the request's help; a key required under a condition
+    counts as required, as it is on each request's main path."""
+    return {match[1]: match[3].startswith("required")
             for match in map(KEY_LINE.match, TavDriver._request_help[name].splitlines())
             if match}
 
@@ -207,29 +209,183 @@ def test_a_required_key_is_needed_and_an_optional_one_is_not(tmp_path, name):
     assert outcome == {key: not required for key, required in declared_keys(name).items()}
 
 
-@pytest.mark.parametrize("name, values, key", [
-    ("stop_batchrun", {"num_tasks": "three"}, "num_tasks"),
-    ("set_ancestor_initinfo", {"generations": "one"}, "generations"),
-    ("set_result", {"result": "passed"}, "result"),
-], ids=["num_tasks", "generations", "result"])
-def test_a_mistyped_value_is_refused_by_its_key(tmp_path, name, values, key):
-    where = tmp_path / "job"
+# Mistyped values, each refused by the key that holds it (an inner value by
+# its outer key too), before anything changes.
+MISTYPED = {
+    "num_tasks": ("stop_batchrun", {"num_tasks": "three"}, "'num_tasks'"),
+    "generations": ("set_ancestor_initinfo", {"generations": "one"}, "'generations'"),
+    "huge generations": ("set_ancestor_initinfo", {"generations": 10 ** 30}, "'generations'"),
+    "result": ("set_result", {"result": "passed"}, "'result'"),
+    "empty result": ("set_result", {"result": {}}, "'result.value'"),
+    "result value": ("set_result", {"result": {"value": 1}}, "'result.value'"),
+    "result mode": ("set_result", {"result": {"value": "passed", "mode": 2}}, "'result.mode'"),
+    "stop result": ("stop_testcase", {"result": {"mode": "override"}}, "'result.value'"),
+    "step result": ("stop_trialstage", {"result": {"value": 1}}, "'result.value'"),
+    "custom field": ("set_raskelextra", {"extra": ["x"]}, "'extra'"),
+    "package name only": ("add_orvo_packages", {"packages": ["p"]}, "packages[0] must be"),
+    "package text": ("add_orvo_packages", {"packages": ["ab"]}, "packages[0] must be"),
+    "package struct": ("add_orvo_packages", {"packages": [{"name": "n", "version": "v"}]},
+                       "packages[0] must be"),
+    "package version": ("add_orvo_packages", {"packages": [["n", 2]]},
+                        "packages[0] version must be text"),
+    "orvo packages": ("set_orvo", {"packages": [["a", "1", "x"]]}, "packages[0] must be"),
+    "results file name": ("generate_raskel_report", {"filename": 5}, "'filename'"),
+}
+
+
+def driver_in(tmp_path, starts, label="job"):
+    """A driver whose root client has sent `starts`, with the log paths of
+    its main paths."""
+    where = tmp_path / label
     where.mkdir()
-    paths = {"logfilepath": str(tmp_path / "script.log")}
-    (tmp_path / "script.log").write_text("")
-    driver = TavDriver(str(where), "kelvo.log")
+    log = where / "script.log"
+    log.write_text("script log\n")
+    paths = {"logfilepath": str(log), "file": str(where / "view.html"), "msg": "script"}
+    driver = TavDriver(str(where / "logs"), "kelvo.log")
     driver.register_client("h", "1", "nohost", "0")
-    for start in starts_before(name):
+    for start in starts:
         send(driver, start, struct_of(start, paths))
-    with pytest.raises(Exception, match=f"'{key}'"):
+    return driver, paths
+
+
+@pytest.mark.parametrize("name, values, names", MISTYPED.values(), ids=MISTYPED.keys())
+def test_a_mistyped_value_is_refused_by_its_key(tmp_path, name, values, names):
+    driver, paths = driver_in(tmp_path, starts_before(name))
+    before = driver.generate_resultsdetails(None)
+    with pytest.raises(Exception, match=re.escape(names)):
         send(driver, name, dict(struct_of(name, paths), **values))
+    assert driver.generate_resultsdetails(None) == before
 
 
-def test_a_mistyped_value_names_its_key_over_the_wire(served, fault_of, tmp_path):
+@pytest.mark.parametrize("name, values, names", [MISTYPED[case] for case in (
+    "num_tasks", "empty result", "custom field", "package name only")],
+    ids=["num_tasks", "empty result", "custom field", "package name only"])
+def test_a_mistyped_value_names_its_key_over_the_wire(served, fault_of, name, values, names):
     client = {"clienthost": "h", "pid": "1"}
     served.register_client("h", "1", "nohost", "0")
-    served.start_testsuite(dict(client, name="j", submitter="s", user="u", archivefile="a"))
-    served.start_batchrun(client)
-    fault = fault_of(served.stop_batchrun, dict(client, num_tasks="three"))
+    for start in starts_before(name):
+        getattr(served, start)(dict(client, **struct_of(start, {"logfilepath": "/dev/null"})))
+    fault = fault_of(getattr(served, name), dict(struct_of(name, {}), **client, **values))
     assert fault.faultCode == 1
-    assert "'num_tasks' must be a number, not str" in fault.faultString
+    assert names in fault.faultString
+
+
+# A value of another type than the one each key's help line gives.
+WRONG_VALUE = {"str": 5, "int": "one", "number": "one", "list": "x", "dict": "x", "bool": "x"}
+
+
+def typed_keys():
+    for name in PUBLIC:
+        for line in TavDriver._request_help[name].splitlines():
+            match = KEY_LINE.match(line)
+            if match and match[2] in WRONG_VALUE:
+                yield name, match[1], match[2]
+
+
+@pytest.mark.parametrize("name, key, kind", list(typed_keys()))
+def test_a_key_of_the_wrong_type_is_refused_by_its_name(tmp_path, name, key, kind):
+    driver, paths = driver_in(tmp_path, starts_before(name))
+    values = dict(struct_of(name, paths), **{key: WRONG_VALUE[kind]})
+    with pytest.raises(Exception, match=f"'{key}'"):
+        send(driver, name, values)
+
+
+# --- What the help says a request does, against what it does -------------------
+
+def test_get_stack_size_counts_the_contexts_of_every_client(tmp_path):
+    assert "every registered client" in TavDriver._request_help["get_stack_size"]
+    driver, paths = driver_in(tmp_path, ["start_testsuite", "start_batchrun"])
+    driver.register_client("h", "2", "h", "1")
+    driver.start_testscript(dict(struct_of("start_testscript", paths), pid="2"))
+    assert driver.get_stack_size({}) == 3
+
+
+def test_print_client_tree_prints_to_the_standard_output(tmp_path, capsys):
+    assert "standard output" in TavDriver._request_help["print_client_tree"]
+    driver, _ = driver_in(tmp_path, [])
+    driver.print_client_tree({})
+    assert "Client (h, 1" in capsys.readouterr().out
+
+
+CONDITION = re.compile(r"  (\w+): .*, required when the current context has the field (\w+),")
+
+
+def conditional_keys():
+    for name in PUBLIC:
+        for line in TavDriver._request_help[name].splitlines():
+            if match := CONDITION.match(line):
+                yield name, match[1], match[2]
+
+
+@pytest.mark.parametrize("name, key, field", list(conditional_keys()))
+def test_a_conditional_key_is_required_exactly_under_its_condition(tmp_path, name, key, field):
+    for label, starts in {"suite": ["start_testsuite"],
+                          "testcase": starts_before("start_testcase") + ["start_testcase"]}.items():
+        driver, paths = driver_in(tmp_path, starts, label)
+        holds = hasattr(driver._get_current_context("h", "1"), field)
+        values = struct_of(name, paths)
+        values.pop(key)
+        if holds:
+            with pytest.raises(Exception, match=f"'{key}'"):
+                send(driver, name, values)
+        else:
+            send(driver, name, values)
+
+
+def test_the_help_shows_the_pairs_of_a_list_and_the_keys_of_a_dict():
+    assert "    packages[i]: [name, version], a pair of texts" in \
+        TavDriver._request_help["add_orvo_packages"].splitlines()
+    assert {"    result.value: str, required", "    result.mode: str, optional"} <= \
+        set(TavDriver._request_help["set_result"].splitlines())
+
+
+# --- The context each request needs, as its help says ---------------------------
+
+CONTEXT_LINE = re.compile(r"Context: (?:the caller's current context must be|closes the "
+                          r"caller's current context, which must be) (.+?)(?:; (.+))?\.$", re.M)
+# The contexts that a refusal is looked for in, outermost first.
+CHAIN = ["start_testsuite", "start_batchrun", "start_testscript", "start_testcase",
+         "start_trialsegment"]
+
+
+def accepted(help_text):
+    """(classes, field, what any other context gets) of the help's context
+    line, or None."""
+    match = CONTEXT_LINE.search(help_text)
+    if not match or match[1].endswith("context"):
+        return None
+    words = re.sub(r" \(.*\)", "", match[1])
+    field = re.search(r"an element with the field (\w+)", words)
+    return re.findall(r"\ba (\w+)", words), field[1] if field else None, match[2]
+
+
+def accepts(ctx, classes, field):
+    return any(cls.__name__ in classes for cls in type(ctx).__mro__) or \
+        (field is not None and hasattr(ctx, field))
+
+
+NEEDING = [name for name in PUBLIC if accepted(TavDriver._request_help[name])]
+
+
+def test_the_requests_that_need_a_context_say_so():
+    assert {"set_summary", "add_checkpoint", "add_customentry", "set_attribute", "start_testcase",
+            "stop_testcase", "set_raskelextra", "set_runinfo", "set_initinfo",
+            "generate_html_logs", "generate_script_report", "get_summary_detail"} <= set(NEEDING)
+
+
+@pytest.mark.parametrize("name", NEEDING)
+def test_a_context_that_the_help_does_not_name_is_refused(tmp_path, name):
+    classes, field, otherwise = accepted(TavDriver._request_help[name])
+    for depth in range(1, len(CHAIN) + 1):
+        driver, paths = driver_in(tmp_path, CHAIN[:depth], f"depth{depth}")
+        if not accepts(driver._get_current_context("h", "1"), classes, field):
+            break
+    else:
+        pytest.fail("every context of the chain is accepted")
+    if otherwise == "in any other it answers nil":
+        assert send(driver, name, struct_of(name, paths)) is None
+        return
+    with pytest.raises(Exception) as refused:
+        send(driver, name, struct_of(name, paths))
+    if otherwise == "any other is an invalid request":
+        assert type(refused.value).__name__.startswith("Invalid")

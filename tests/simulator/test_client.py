@@ -161,3 +161,34 @@ def test_unreachable_server_is_named_in_the_error(monkeypatch, host_of, error, r
     assert f"the report server at {host}:{port} failed" in str(raised.value)
     cause = raised.value.__cause__
     assert type(cause) is error and cause.errno == raised.value.errno
+
+
+# Every request whose row takes plain values, sent through the client with
+# its values, and what the server answers: the local owner's requests answer
+# objects that XML-RPC cannot carry, or need one.
+PLAIN_CALLS = {
+    "register_client": ((HOST, "77", HOST, PID), lambda answer: answer is None),
+    "stop_client": ((HOST, PID), lambda answer: answer is None),
+    "test_connection": ((), lambda answer: answer is True),
+    "generate_resultssummary": ((), lambda answer: answer.startswith("<?xml")),
+    "generate_resultsdetails": ((PID,), lambda answer: answer.startswith("<?xml")),
+    "generate_resultsdetails_dom": ((PID,), "cannot marshal"),
+    "generate_raskel_results": ((), "cannot marshal"),
+    "get_raskel_resultrecord": (("tc1",), "a result record is made of a testcase or a subtest"),
+}
+
+
+def test_the_plain_requests_are_the_rows_that_take_plain_values():
+    takes = TavDriver._request_takes
+    assert {name for name in TavDriver._requests if takes[name] == "plain"} == set(PLAIN_CALLS)
+
+
+@pytest.mark.parametrize("name", PLAIN_CALLS)
+def test_a_plain_request_sends_its_values_as_given(client, name):
+    client.start_testsuite(name="job1", submitter="rigkeeper", archivefile="a.zip")
+    values, expected = PLAIN_CALLS[name]
+    if callable(expected):
+        assert expected(getattr(client, name)(*values))
+    else:
+        with pytest.raises(xmlrpc.client.Fault, match=expected):
+            getattr(client, name)(*values)

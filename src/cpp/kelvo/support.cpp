@@ -1,6 +1,8 @@
 // Implementation of the shared helpers declared in support.h.
 #include "kelvo/support.h"
 
+#include "kelvo/xmlchars.h"
+
 #include <cstring>
 
 #include <stdexcept>
@@ -306,6 +308,16 @@ nb::str printable_form(nb::handle value, int shown_levels) {
 
 nb::str bare_type_name(nb::handle obj) {
     return nb::steal<nb::str>(PyType_GetName(Py_TYPE(obj.ptr())));
+}
+
+nb::str with_white_space_references(nb::handle text) {
+    static nb::handle table = [] {
+        nb::dict references;
+        for (char32_t c : {U'\t', U'\n', U'\r'})
+            references[nb::int_(static_cast<long>(c))] = white_space_reference(c);
+        return references.release();
+    }();
+    return nb::borrow<nb::str>(text.attr("translate")(table));
 }
 
 std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Param> &params,

@@ -282,6 +282,10 @@ nb::str printable_form(nb::handle value, int shown_levels);
 // The bare class name of an object's type.
 nb::str bare_type_name(nb::handle obj);
 
+// The text, escaped already for an attribute value, with every tab, line feed
+// and carriage return written as its character reference.
+nb::str with_white_space_references(nb::handle text);
+
 // Binds positional and keyword arguments to `params` as Python does for a
 // plain function signature, raising TypeError for a missing, repeated or
 // unknown argument. `owner` names the callable in those messages.

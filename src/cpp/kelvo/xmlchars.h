@@ -15,4 +15,16 @@ constexpr bool xml_forbidden(char32_t c) {
     return xml_forbidden_control(c) || (c >= 0xD800 && c <= 0xDFFF) || c == 0xFFFE || c == 0xFFFF;
 }
 
+// The character reference of a tab, line feed or carriage return, which an
+// attribute value must hold for a reader to get the character back (a raw one
+// becomes a space in XML, a line feed in HTML); null for any other character.
+constexpr const char *white_space_reference(char32_t c) {
+    switch (c) {
+        case '\t': return "&#9;";
+        case '\n': return "&#10;";
+        case '\r': return "&#13;";
+        default: return nullptr;
+    }
+}
+
 }  // namespace kelvo

@@ -5,13 +5,16 @@ port and host name (or reads them from its command line with
 `create_from_cli`), registers it with `connect`, and then calls the requests
 as methods named like them. The named values of a call become the request's
 struct, and the client adds its own host name and process id as `clienthost`
-and `pid` (texts), by which the server finds the caller's contexts:
+and `pid` (texts), by which the server finds the caller's contexts. A
+request whose row takes plain values (`TavDriver._request_takes`) is sent
+the values given, by position:
 
     client = TavClient(port=port, servername="127.0.0.1")
     client.connect()
     client.start_testcase(tcid="tc1", logfilepath="/tmp/tc1.log")
     client.set_result(result={"mode": "override", "value": "passed"})
     client.stop_testcase()
+    summary = client.generate_resultssummary()
 
 A fault of a request reaches the caller as `xmlrpc.client.Fault`. A server
 that cannot be reached (a wrong host or port, a server that has gone) raises
@@ -26,11 +29,6 @@ import socket
 import xmlrpc.client
 
 from velmora.kelvo.tavdriver import TavDriver
-
-# Requests that take plain values instead of a struct; their methods send
-# the values as they are given. `connect` registers through the first.
-PLAIN_REQUESTS = frozenset({"register_client", "stop_client", "test_connection"})
-
 
 def login_name():
     """The login name of this process, or its user id as text when the
@@ -118,9 +116,12 @@ def _struct_request(name):
 
 
 def _add_request_methods(cls):
-    """Gives the class one method per request of the server, named like it."""
+    """Gives the class one method per request of the server, named like it:
+    a request whose row takes plain values sends the values as given (as
+    `connect` sends register_client's), any other a struct."""
     for name in sorted(TavDriver._requests):
-        method = (_plain_request if name in PLAIN_REQUESTS else _struct_request)(name)
+        plain = TavDriver._request_takes[name] == "plain"
+        method = (_plain_request if plain else _struct_request)(name)
         method.__name__ = name
         method.__qualname__ = f"{cls.__name__}.{name}"
         setattr(cls, name, method)

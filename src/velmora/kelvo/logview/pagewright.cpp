@@ -316,6 +316,15 @@ nb::dict page_info(nb::handle context) {
     return page;
 }
 
+// The filter `attribute`: the value escaped for an attribute, its tab, line
+// feed and carriage return as character references, so that the browser
+// reads them back (it reads a raw carriage return as a line feed).
+nb::object attribute_value(nb::handle value) {
+    nb::object markupsafe = nb::module_::import_("markupsafe");
+    nb::str escaped = nb::str(markupsafe.attr("escape")(value));
+    return markupsafe.attr("Markup")(kelvo::with_white_space_references(escaped));
+}
+
 // A fresh environment per page: the template is read anew on every call.
 // Autoescaping keeps names and log texts of the report from becoming markup.
 nb::object page_template() {
@@ -323,6 +332,7 @@ nb::object page_template() {
     nb::object loader = jinja2.attr("PackageLoader")("velmora.kelvo.logview", "templates");
     nb::object environment =
         jinja2.attr("Environment")(nb::arg("loader") = loader, nb::arg("autoescape") = true);
+    environment.attr("filters")["attribute"] = nb::cpp_function(&attribute_value);
     return environment.attr("get_template")(kTemplate);
 }
 

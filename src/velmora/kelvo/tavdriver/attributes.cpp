@@ -8,15 +8,9 @@ namespace tavdriver {
 namespace attributes {
 
 struct AttributeRequest {
-    RequestRow request;
-    bool (*accepts)(nb::handle ctx);  // the validity test of the context
-    const char *operation;            // the operation text when it fails
+    RequestRow request;  // its needs: the contexts it hands over to
     void (*hand_over)(Request &request, nb::handle ctx);
 };
-
-bool has_setter(nb::handle ctx) { return kelvo::has_field(ctx, "set_args"); }
-bool is_section(nb::handle ctx) { return is_a(ctx, "TrialSegment"); }
-bool is_testsuite(nb::handle ctx) { return is_a(ctx, "TestSuite"); }
 
 nb::object orvo_of(nb::handle suite) { return nb::getattr(nb::getattr(suite, "initinfo"), "orvo"); }
 
@@ -28,6 +22,10 @@ void hand_wrapped(Request &request, nb::handle ctx, const char *key) {
                          nb::arg("pid") = request["pid"]);
 }
 
+// A package of the automation tree: its name and its version, sent as a
+// two-item array.
+const Inner kPackages = {.keys = {required("name"), required("version")}, .pairs = true};
+
 const AttributeRequest kRequests[] = {
     {.request = {.name = "set_attribute", .logged = Logged::yes,
                  .summary = "Hands attributes to the caller's current context.",
@@ -35,49 +33,49 @@ const AttributeRequest kRequests[] = {
                                optional("xref", "dict"), optional("id", "dict"),
                                optional("description")},
                               kIdentity),
-                 .others = "The whole struct goes to the current context's set_args."},
-     .accepts = &has_setter,
-     .operation = " set attribute ",
+                 .others = "The whole struct goes to the current context's set_args.",
+                 .needs = {.field = "set_args", .refusal = Refusal::invalid_operation,
+                           .operation = " set attribute "}},
      .hand_over = [](Request &request, nb::handle ctx) { kelvo::hand_on(ctx, request.fields()); }},
     {.request = {.name = "add_checkpoint", .logged = Logged::yes,
                  .summary = "Adds a checkpoint to the caller's section.",
                  .keys = keys({required("name"), required("result")}, kIdentity),
-                 .others = "The whole struct goes to the section as its checkpoint."},
-     .accepts = &is_section,
-     .operation = " add checkpoint ",
+                 .others = "The whole struct goes to the section as its checkpoint.",
+                 .needs = operation_in({"TrialSegment"}, " add checkpoint ")},
      .hand_over =
          [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "checkpoint"); }},
     {.request = {.name = "abort_testsuite", .logged = Logged::yes,
                  .summary = "Records the testsuite's abort.",
                  .keys = keys({optional("time"), optional("type")}, kIdentity),
-                 .others = "The whole struct goes to the testsuite as its abort record."},
-     .accepts = &is_testsuite,
-     .operation = " abort testsuite ",
+                 .others = "The whole struct goes to the testsuite as its abort record.",
+                 .needs = operation_in({"TestSuite"}, " abort testsuite ")},
      .hand_over = [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "abort"); }},
     {.request = {.name = "set_orvo", .logged = Logged::yes,
-                 .summary = "Sets the testsuite's automation-tree block.", .keys = kIdentity,
-                 .others = "The whole struct goes to the automation-tree block."},
-     .accepts = &is_testsuite,
-     .operation = " set orvo ",
+                 .summary = "Sets the testsuite's automation-tree block.",
+                 .keys = keys(kIdentity, {read("path", "str"), read("version", "str"),
+                                          {.name = "packages", .kind = "list", .checked = false,
+                                           .inner = &kPackages}}),
+                 .others = "The whole struct goes to the automation-tree block.",
+                 .needs = operation_in({"TestSuite"}, " set orvo ")},
      .hand_over =
-         [](Request &request, nb::handle ctx) { kelvo::hand_on(orvo_of(ctx), request.fields()); }},
+         [](Request &request, nb::handle ctx) {
+             request.typed("packages");
+             kelvo::hand_on(orvo_of(ctx), request.fields());
+         }},
     {.request = {.name = "add_orvo_packages", .logged = Logged::yes,
                  .summary = "Adds packages to the testsuite's automation-tree block.",
-                 .keys = keys(kIdentity, {required("packages", "list")}),
-                 .others = kOthersIgnored},
-     .accepts = &is_testsuite,
-     .operation = " set orvo ",
+                 .keys = keys(kIdentity, {{.name = "packages", .kind = "list", .required = true,
+                                           .inner = &kPackages}}), .others = kOthersIgnored,
+                 .needs = operation_in({"TestSuite"}, " set orvo ")},
      .hand_over = [](Request &request, nb::handle ctx) {
-         orvo_of(ctx).attr("add_packages")(request["packages"]);
+         orvo_of(ctx).attr("add_packages")(request.typed("packages"));
      }},
 };
 
-// Current context, validity test, hand-over: nothing changes before the
-// receiving element takes the data.
+// Hand-over to the current context, which the row's needs have tested:
+// nothing changes before the receiving element takes the data.
 nb::object attribute_road(const AttributeRequest &row, Request &request) {
-    nb::object ctx = request.current();
-    if (!row.accepts(ctx)) return request.invalid_operation(ctx, row.operation);
-    row.hand_over(request, ctx);
+    row.hand_over(request, request.current());
     return nb::none();
 }
 

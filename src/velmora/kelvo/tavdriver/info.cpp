@@ -8,15 +8,11 @@ namespace tavdriver {
 
 namespace info {
 
-nb::object no_info(const Request &request, const char *type) {
-    return request.invalid(type, nb::dict());
-}
-
 // Hands the struct to the init info of `ctx`; `no_initinfo` when it has none.
 // A handler section's init info takes no fields: that is the client's error,
 // told plainly instead of as a missing method.
 nb::object hand_to_initinfo(const Request &request, nb::handle ctx, nb::handle fields) {
-    if (!kelvo::has_field(ctx, "initinfo")) return no_info(request, "no_initinfo");
+    if (!kelvo::has_field(ctx, "initinfo")) return request.invalid("no_initinfo", nb::dict());
     nb::object initinfo = nb::getattr(ctx, "initinfo");
     if (!kelvo::has_field(initinfo, "set_args"))
         throw nb::type_error(("the init info of " + nb::cast<std::string>(nb::str(ctx)) +
@@ -31,12 +27,18 @@ nb::object set_initinfo(Request &request) {
     return hand_to_initinfo(request, ctx, request.fields());
 }
 
-// The number of levels to climb: "generations", a whole number, else 1.
+// The number of levels to climb: "generations", a whole number, else 1; one
+// beyond what the server counts in is refused by its key.
 Py_ssize_t generations(nb::handle value) {
     if (!value.is_valid()) return 1;
     Py_ssize_t count = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
-    if (count == -1 && PyErr_Occurred()) throw nb::python_error();
-    return count;
+    if (count != -1 || !PyErr_Occurred()) return count;
+    if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
+    PyErr_Clear();
+    throw nb::value_error(("'generations' must be a whole number from " +
+                           std::to_string(PY_SSIZE_T_MIN) + " to " +
+                           std::to_string(PY_SSIZE_T_MAX))
+                              .c_str());
 }
 
 // Climbs `levels` parent links from `ctx`. A step from an element without a
@@ -78,13 +80,14 @@ void hand_to_harness_handler(nb::handle handler, nb::handle fields) {
     nb::setattr(handler, "runinfo", fresh);
 }
 
+// The row's needs have tested that the current context has run info or is
+// a harness handler.
 nb::object set_runinfo(Request &request) {
     nb::object ctx = request.current();
     if (is_a(ctx, "TavHandler")) {
         hand_to_harness_handler(ctx, request.fields());
         return nb::none();
     }
-    if (!kelvo::has_field(ctx, "runinfo")) return no_info(request, "no_runinfo");
     kelvo::hand_on(kelvo::field(ctx, "runinfo"), request.fields());
     return nb::none();
 }
@@ -92,47 +95,49 @@ nb::object set_runinfo(Request &request) {
 // --- Run-info entries, each passed on through set_runinfo -------------------
 
 struct EntryKind {
-    RequestRow request;
+    RequestRow request;     // it needs a context with run info
     const char *key;        // the run-info key of the entry
-    const char *operation;  // named in the invalid request
     bool whole_struct;      // the entry is the request's struct, else the text "1"
 };
 
+// A context with run info; any other is the invalid operation `operation`.
+Needs with_runinfo(const char *operation) {
+    return {.field = "runinfo", .refusal = Refusal::invalid_operation, .operation = operation};
+}
+
 // The row of an entry request whose struct is the entry: `keys`, then the client.
-RequestRow entry_row(const char *name, const char *summary, std::vector<Key> keys) {
+RequestRow entry_row(const char *name, const char *summary, std::vector<Key> keys,
+                     const char *operation) {
     return {.name = name, .logged = Logged::yes, .summary = summary,
             .keys = tavdriver::keys(std::move(keys), kIdentity),
-            .others = "The whole struct goes to the run info as the entry."};
+            .others = "The whole struct goes to the run info as the entry.",
+            .needs = with_runinfo(operation)};
 }
 
 const EntryKind kEntries[] = {
     {.request = entry_row("add_customentry",
                           "Adds a custom entry to the current context's run info.",
-                          {required("name"), required("value")}),
+                          {required("name"), required("value")}, " add customentry "),
      .key = "customEntry",
-     .operation = " add customentry ",
      .whole_struct = true},
     {.request = entry_row("abort", "Records an abort in the current context's run info.",
-                          {required("condition"), required("abortfile")}),
+                          {required("condition"), required("abortfile")}, " abort "),
      .key = "abort",
-     .operation = " abort ",
      .whole_struct = true},
     {.request = entry_row("pause", "Records a pause in the current context's run info.",
-                          {required("condition"), required("pausefile")}),
+                          {required("condition"), required("pausefile")}, " pause "),
      .key = "pause",
-     .operation = " pause ",
      .whole_struct = true},
     {.request = {.name = "unpause",
                  .summary = "Records the end of a pause in the current context's run info.",
-                 .keys = kIdentity, .others = kOthersIgnored},
+                 .keys = kIdentity, .others = kOthersIgnored,
+                 .needs = with_runinfo(" unpause ")},
      .key = "unpause",
-     .operation = " unpause ",
      .whole_struct = false},
 };
 
+// The row's needs have tested the current context.
 nb::object add_entry(const EntryKind &kind, Request &request) {
-    nb::object ctx = request.current();
-    if (!kelvo::has_field(ctx, "runinfo")) return request.invalid_operation(ctx, kind.operation);
     nb::dict entry;
     entry[kind.key] = kind.whole_struct ? nb::object(request.fields()) : nb::object(nb::str("1"));
     entry["clienthost"] = request["clienthost"];

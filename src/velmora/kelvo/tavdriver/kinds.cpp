@@ -11,8 +11,10 @@ namespace {
 
 // --- Keys that several kinds share -----------------------------------------
 
-const std::vector<Key> kWithResult = keys(kIdentity, {optional("result", "dict")});
-const std::vector<Key> kReadingResult = keys(kIdentity, {read("result", "dict")});
+const std::vector<Key> kWithResult =
+    keys(kIdentity, {{.name = "result", .kind = "dict", .inner = &kResultShape}});
+const std::vector<Key> kReadingResult =
+    keys(kIdentity, {{.name = "result", .kind = "dict", .checked = false, .inner = &kResultShape}});
 const std::vector<Key> kWithLogfile = keys(kIdentity, {optional("logfilepath")});
 const std::vector<Key> kNamedHandler = keys(kIdentity, {required("name"), optional("logfilepath")});
 const std::vector<Key> kCommonStart = {required("logfilepath"), required("pid"),
@@ -70,13 +72,27 @@ ContextKind common_section(ContextKind kind) {
     return kind;
 }
 
+// The kind's start and stop rows tell the contexts that its roads test.
+std::vector<ContextKind> with_needs(std::vector<ContextKind> kinds) {
+    for (ContextKind &kind : kinds) {
+        kind.start.needs = {.classes = kind.parents.classes, .refusal = Refusal::by_road,
+                            .section = kind.parents.section_words,
+                            .none_open = kind.parents.classes.empty()};
+        if (kind.closed_by == Road::container)
+            kind.stop.needs = {.classes = {kind.cls}, .refusal = Refusal::by_road, .closes = true};
+        else
+            kind.stop.needs = {.refusal = Refusal::by_road, .tag = kind.tags[0]};
+    }
+    return kinds;
+}
+
 // A testcase, subtest or section closes with the result sent and its log file.
 constexpr Closing kClosingWithResult = {.result = StopResult::set_result, .logfile = true};
 
 }  // namespace
 
 const std::vector<ContextKind> &context_kinds() {
-    static const std::vector<ContextKind> kinds = {
+    static const std::vector<ContextKind> kinds = with_needs({
         {.cls = "TestSuite", .tags = {"testsuite"},
          .start = logged("start_testsuite", "Opens the job's testsuite.",
                          {required("name"), required("submitter"), required("user"),
@@ -181,7 +197,8 @@ const std::vector<ContextKind> &context_kinds() {
          .stop = logged("stop_sharedpart", "Closes the shared part, with the result sent, if any.",
                         kWithResult),
          .opened_by = Road::container,
-         .parents = {.classes = {"TrialSegment"}, .section_test = &shared_part_parent},
+         .parents = {.classes = {"TrialSegment"}, .section_test = &shared_part_parent,
+                     .section_words = "it is a common section"},
          .container = {.id_key = "name", .lookup = "get_sharedpart", .add = "add_sharedpart",
                        .parent_before_logfile = true, .logfile = LogFile::or_section},
          .closing = kClosingWithResult, .rank = 7},
@@ -197,7 +214,8 @@ const std::vector<ContextKind> &context_kinds() {
                         kReadingResult),
          .opened_by = Road::container,
          .parents = {.classes = {"TrialSegment", "SharedPart", "TrialStage"},
-                     .section_test = &step_parent},
+                     .section_test = &step_parent,
+                     .section_words = "it is not a common section"},
          .container = {.id_key = "id", .lookup = "get_trialstage", .add = "add_trialstage"},
          .closing = {.result = StopResult::own_element, .logfile = true},
          .teardown = Teardown::left_open},
@@ -287,7 +305,7 @@ const std::vector<ContextKind> &context_kinds() {
          .start = unlogged("start_clean", "Opens the testsuite's clean phase.", kWithLogfile),
          .stop = unlogged("stop_clean", "Closes the clean phase.", kWithLogfile),
          .own_start = &handlers::start_clean, .parents = {.classes = {"TestSuite"}}, .leaf = true},
-    };
+    });
     return kinds;
 }
 

@@ -36,6 +36,7 @@ enum class Teardown {
 struct Parents {
     std::vector<const char *> classes = {};
     bool (*section_test)(nb::handle section) = nullptr;
+    const char *section_words = nullptr;  // what section_test accepts, for the help
 };
 
 enum class OnDuplicate { invalid_request, warning_only };

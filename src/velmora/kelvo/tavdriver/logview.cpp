@@ -13,9 +13,10 @@ nb::object kind_name(nb::handle context) {
 }
 
 // The page shows a testsuite's batch run and summary, which no other context
-// has: any other current context is refused by name, before rendering.
+// has: a context that the row does not need is refused by name, before
+// rendering.
 void require_testsuite(const Request &request, nb::handle context) {
-    if (is_a(context, "TestSuite")) return;
+    if (request.in_needed_context(context)) return;
     nb::str message = percent_format(
         "the log view is built for a testsuite; the current context of client "
         "(host: %s, pid: %s) is a %s",

@@ -37,10 +37,10 @@ nb::dict get_summary(Request &request) {
     return counter_struct(summary.is_valid() ? summary : globals("ResultCounter")());
 }
 
-// The current context's summary with its weight; none without a summary.
+// The current context's summary with its weight; the row's needs have
+// tested that it has a summary.
 nb::object get_summary_detail(Request &request) {
-    nb::object summary = summary_of(request.current());
-    if (!summary.is_valid()) return nb::none();
+    nb::object summary = nb::getattr(request.current(), "summary");
     nb::dict form = counter_struct(summary);
     form["weight"] = wire_value(nb::getattr(summary, "weight"));
     return form;

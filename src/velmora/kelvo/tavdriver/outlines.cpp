@@ -271,9 +271,9 @@ nb::dict suite_facts(nb::handle testsuite) {
     return facts;
 }
 
+// The row's needs have tested that the current context is the batch run.
 nb::object generate_script_report(Request &request) {
     nb::object ctx = request.current();
-    if (!is_a(ctx, "BatchRun")) return nb::none();
     kelvo::GcPause pause;
     nb::list scripts;
     for (nb::handle script : field(ctx, "testscripts")) scripts.append(outline_script(script));

@@ -276,6 +276,7 @@ nb::object upload(Request &request, nb::handle prefix) {
 nb::object generate_raskel_report(Request &request) {
     nb::handle self = request.driver();
     drop_client(request);
+    request.typed("filename");
     nb::object prefix = request.take("filename", nb::str("raskel"));
     nb::tuple records = nb::borrow<nb::tuple>(self.attr("generate_raskel_results")());
     globals("write_raskel_file")(nb::getattr(self, "_logsdir"), prefix, records[0], records[1],

@@ -39,12 +39,30 @@ bool is_a(nb::handle value, const char *cls) {
     return result == 1;
 }
 
+const char *takes_name(Takes takes) {
+    switch (takes) {
+    case Takes::struct_: return "struct";
+    case Takes::optional_struct: return "optional struct";
+    case Takes::ignored_struct: return "ignored struct";
+    case Takes::plain: return "plain";
+    }
+    throw std::logic_error("no name for how a request takes its values");
+}
+
+const Inner kResultShape = {.keys = {required("value"), optional("mode")}};
+
 std::vector<Key> keys(std::vector<Key> first, const std::vector<Key> &then) {
     first.insert(first.end(), then.begin(), then.end());
     return first;
 }
 
 namespace {
+
+nb::object support_fault(const char *name) {
+    return kelvo::import_attr("velmora.kelvo.exceptions.support_faults", name);
+}
+
+nb::object type_of(nb::handle value) { return nb::borrow((PyObject *)Py_TYPE(value.ptr())); }
 
 // The keys each request read while recording was on, by request name.
 std::map<std::string, std::set<std::string>> *key_reads = nullptr;
@@ -67,6 +85,7 @@ const ReadKind kReadKinds[] = {
      .words = "a whole number"},
     {.name = "number", .test = [](PyObject *v) { return PyNumber_Check(v) != 0; },
      .words = "a number"},
+    {.name = "list", .test = [](PyObject *v) { return PyList_Check(v) != 0; }, .words = "a list"},
 };
 
 }  // namespace
@@ -120,6 +139,29 @@ Request::Request(nb::handle driver, nb::handle kwargs, const RequestRow &row)
     for (const Key &declared : row.keys)
         if (declared.fills && !fields_.contains(declared.name)) fields_[declared.name] = declared.fills;
     kelvo::validate(row.checks(), fields_);
+    if (row.others_kind) check_others();
+}
+
+namespace {
+
+bool declares(const RequestRow &row, const char *name) {
+    return std::any_of(row.keys.begin(), row.keys.end(),
+                       [name](const Key &key) { return std::strcmp(key.name, name) == 0; });
+}
+
+}  // namespace
+
+// Every key that the row does not declare holds a value of the row's
+// `others_kind`.
+void Request::check_others() const {
+    nb::handle kind = kelvo::builtin_kind(row_.others_kind);
+    for (auto [name, value] : fields_) {
+        if (nb::isinstance(value, kind) || !PyUnicode_Check(name.ptr())) continue;
+        const char *text = PyUnicode_AsUTF8(name.ptr());
+        if (!text) throw nb::python_error();
+        if (!declares(row_, text))
+            kelvo::raise_error(support_fault("TypeMismatchError")(kind, type_of(value), name));
+    }
 }
 
 nb::object Request::get(const char *name) const {
@@ -133,20 +175,78 @@ nb::object Request::operator[](const char *name) const {
     return value;
 }
 
+namespace {
+
+// "outer.inner", the name by which a refused inner value is told.
+std::string inner_name(const char *outer, const char *inner) {
+    return std::string(outer) + "." + inner;
+}
+
+// The inner keys of a dict value: an absent required one, or a present one
+// (not nil) of another type, fails as the checks fail for a struct's own keys.
+void check_inner_keys(const Key &outer, nb::handle mapping) {
+    for (const Key &inner : outer.inner->keys) {
+        nb::object value = kelvo::kwarg(mapping, inner.name);
+        std::string name = inner_name(outer.name, inner.name);
+        if (!value.is_valid()) {
+            if (inner.required) kelvo::raise_error(support_fault("MissingArgError")(name));
+            continue;
+        }
+        nb::handle kind = kelvo::builtin_kind(inner.kind);
+        if (!value.is_none() && !nb::isinstance(value, kind))
+            kelvo::raise_error(support_fault("TypeMismatchError")(kind, type_of(value), name));
+    }
+}
+
+// Each item of a list of pairs: a two-item array of texts.
+void check_pairs(const Key &outer, nb::handle items) {
+    const std::vector<Key> &parts = outer.inner->keys;
+    std::string shape = std::string("[") + parts[0].name + ", " + parts[1].name + "] pair";
+    Py_ssize_t index = 0;
+    for (nb::handle item : items) {
+        std::string name = std::string(outer.name) + "[" + std::to_string(index++) + "]";
+        bool array = PyList_Check(item.ptr()) || PyTuple_Check(item.ptr());
+        if (!array || nb::len(item) != 2)
+            throw nb::type_error(
+                (name + " must be a " + shape + ", not " +
+                 (array ? std::to_string(nb::len(item)) + " items"
+                        : nb::cast<std::string>(kelvo::bare_type_name(item))))
+                    .c_str());
+        for (size_t part = 0; part < 2; ++part)
+            if (!PyUnicode_Check(item[part].ptr()))
+                throw nb::type_error((name + " " + parts[part].name + " must be text, not " +
+                                      nb::cast<std::string>(kelvo::bare_type_name(item[part])))
+                                         .c_str());
+    }
+}
+
+// The value's inner shape, when its key declares one and it has the key's type.
+void check_inner(const Key &key, nb::handle value) {
+    if (!key.inner) return;
+    if (key.inner->pairs && PyList_Check(value.ptr())) check_pairs(key, value);
+    if (!key.inner->pairs && PyDict_Check(value.ptr())) check_inner_keys(key, value);
+}
+
+}  // namespace
+
 nb::object Request::typed(const char *name) const {
     nb::object value = get(name);
-    const char *kind = row_.key(name).kind;
+    const Key &key = row_.key(name);
+    const char *kind = key.kind;
     if (!value.is_valid() || std::strcmp(kind, "any") == 0) return value;
     if (std::strcmp(kind, "dict") == 0) {
         kelvo::require_mapping(value, name);
+        check_inner(key, value);
         return value;
     }
     for (const ReadKind &read : kReadKinds) {
         if (std::strcmp(read.name, kind) != 0) continue;
-        if (read.test(value.ptr())) return value;
-        throw nb::type_error((std::string("'") + name + "' must be " + read.words + ", not " +
-                              nb::cast<std::string>(kelvo::bare_type_name(value)))
-                                 .c_str());
+        if (!read.test(value.ptr()))
+            throw nb::type_error((std::string("'") + name + "' must be " + read.words + ", not " +
+                                  nb::cast<std::string>(kelvo::bare_type_name(value)))
+                                     .c_str());
+        check_inner(key, value);
+        return value;
     }
     throw std::logic_error(std::string("no read kind is named ") + kind);
 }
@@ -165,12 +265,22 @@ nb::object Request::current() const {
     return current_;
 }
 
+bool Request::in_needed_context(nb::handle ctx) const {
+    const Needs &needs = row_.needs;
+    for (const char *cls : needs.classes)
+        if (is_a(ctx, cls)) return true;
+    return needs.field && kelvo::has_field(ctx, needs.field);
+}
+
 nb::object Request::refused_context() const {
     const Needs &needs = row_.needs;
-    if (needs.classes.empty()) return nb::object();
+    bool tested_here = needs.refusal == Refusal::invalid_operation ||
+                       needs.refusal == Refusal::invalid_request || needs.refusal == Refusal::nil;
+    if (!tested_here) return nb::object();
     nb::object ctx = current();
-    for (const char *cls : needs.classes)
-        if (is_a(ctx, cls)) return nb::object();
+    if (in_needed_context(ctx)) return nb::object();
+    if (needs.refusal == Refusal::nil) return nb::none();
+    if (needs.refusal == Refusal::invalid_request) return invalid(needs.operation, nb::dict());
     return invalid_operation(ctx, needs.operation);
 }
 

@@ -11,18 +11,33 @@
 
 namespace tavdriver {
 
+struct Key;
+
+// The shape inside a dict or list key: a dict's own keys, or for a list
+// (`pairs`) the two texts of each item, a [first, second] pair.
+struct Inner {
+    std::vector<Key> keys;
+    bool pairs = false;
+};
+
 // A key of a request's struct as the request's row declares it.
 struct Key {
     const char *name;
     // Checked keys: the type that the checks accept ("str", "dict", "bool",
     // "list", "int"). Read keys: the type the handler takes, "any" for every
-    // value ("str", "int", "number", "dict"; see Request::typed).
+    // value ("str", "int", "number", "dict", "list"; see Request::typed).
     const char *kind = "str";
     bool required = false;
     bool checked = true;          // the request checks it before its handler runs; else only read
     const char *fills = nullptr;  // the text that an absent key takes before the checks
     const char *fallback = nullptr;  // what the handler takes for an absent key, for the help
     bool secret = false;          // the log record hides its value
+    // Required only when the caller's current context has this field (the
+    // handler asks for the key then); else optional.
+    const char *required_with = nullptr;
+    // The shape inside the value, which Request::typed checks, naming a
+    // refused inner value by the key and its inner name ("result.value").
+    const Inner *inner = nullptr;
 };
 constexpr Key required(const char *name, const char *kind = "str") {
     return {.name = name, .kind = kind, .required = true};
@@ -41,6 +56,9 @@ constexpr Key read(const char *name, const char *kind = "any", const char *fallb
 constexpr Key read_required(const char *name, const char *kind = "any") {
     return {.name = name, .kind = kind, .required = true, .checked = false};
 }
+
+// The keys inside a result: "value" (text, required) and "mode" (text).
+extern const Inner kResultShape;
 
 // The client's identity, checked: "pid" and "clienthost", required texts.
 inline const std::vector<Key> kIdentity = {required("pid"), required("clienthost")};
@@ -68,12 +86,44 @@ enum class Takes {
     plain,             // plain values by position, named as its keys
 };
 
-// The current context that a request needs: an instance of one of
-// `classes`; any other is the invalid operation `operation`. No classes: any.
+// How a request takes its values, as the driver tells its clients
+// (TavDriver._request_takes): "struct", "optional struct", "ignored struct"
+// or "plain".
+const char *takes_name(Takes takes);
+
+// What a request does when the caller's current context is not one that its
+// row needs.
+enum class Refusal {
+    none,               // it needs no particular context
+    invalid_operation,  // the invalid operation `operation`, before the handler runs
+    invalid_request,    // the invalid request of the type `operation`, before the handler runs
+    nil,                // answers nil, before the handler runs
+    by_handler,         // its handler refuses it (Request::in_needed_context)
+    by_road,            // its kind's start or stop road tests it
+};
+
+// The current context that a request needs, as its help tells it and its
+// refusal tests it: an instance of one of `classes`, or an element with the
+// field `field`. A context kind's start and stop rows carry what their roads
+// test: the parents, with the words of their section test; the tag of the
+// context a stop closes; or, for a kind that opens at the top, no context at
+// all (`none_open`).
 struct Needs {
     std::vector<const char *> classes = {};
+    const char *field = nullptr;
+    Refusal refusal = Refusal::none;
     const char *operation = nullptr;
+    const char *section = nullptr;  // words for the road's section test
+    const char *tag = nullptr;      // a stop closes a context of this tag
+    bool none_open = false;
+    bool closes = false;            // a stop's row: the context it closes
 };
+
+// A context of one of `classes`; any other is the invalid operation `operation`.
+inline Needs operation_in(std::vector<const char *> classes, const char *operation) {
+    return {.classes = std::move(classes), .refusal = Refusal::invalid_operation,
+            .operation = operation};
+}
 
 struct RequestRow;
 
@@ -89,8 +139,9 @@ struct RequestRow {
     const char *summary = nullptr;  // one line for the help; every public request has one
     Takes takes = Takes::struct_;
     std::vector<Key> keys = {};     // the checked keys in their order of checks, then the read ones
+    const char *others_kind = nullptr;  // every other key's value is of this type, checked
     const char *others = nullptr;   // what becomes of other keys, for the help; null: not said
-    Needs needs = {};               // tested after the checks, before the handler
+    Needs needs = {};               // see Refusal for who tests it, and when
     Offered offered = Offered::over_wire;
     bool test_management = false;   // exists only with the test-management component
 
@@ -135,7 +186,8 @@ public:
     // The value of a key, or a null object when the struct does not hold it.
     nb::object get(const char *name) const;
     // get(name), refused with an error that names the key when it is not of
-    // the key's declared type.
+    // the key's declared type, or the key and an inner name when a value
+    // inside it does not have the key's declared inner shape.
     nb::object typed(const char *name) const;
     // (*this)[name], refused the same way.
     nb::object needed_typed(const char *name) const;
@@ -145,8 +197,10 @@ public:
 
     // The client's current context, looked up once until a push or pop.
     nb::object current() const;
+    // Whether `ctx` is a context of the row's needs.
+    bool in_needed_context(nb::handle ctx) const;
     // What the request answers when its current context is not one that its
-    // row needs (the invalid operation's answer); null when it is.
+    // row needs and the row refuses it before the handler; null otherwise.
     nb::object refused_context() const;
     void push(nb::handle element) const;
     void pop() const;
@@ -165,6 +219,8 @@ public:
     }
 
 private:
+    void check_others() const;
+
     nb::handle driver_;
     const RequestRow &row_;
     nb::dict fields_;

@@ -61,21 +61,24 @@ const std::vector<RequestRow> &request_table() {
          .keys = keys(kIdentity, {required("name"), required("criteria"),
                                   defaulted("type", "testcase")}),
          .others = kOthersIgnored,
-         .needs = {.classes = {"TestScript"}, .operation = "add testscript tavhandler"}},
+         .needs = operation_in({"TestScript"}, "add testscript tavhandler")},
         {.name = "_start_infrahandlersection",
          .handler = &handlers::start_infrahandlersection_method, .offered = Offered::locally},
         {.name = "_stop_infrahandlersection", .handler = &handlers::stop_infrahandlersection_method,
          .logged = Logged::yes, .offered = Offered::locally},
         {.name = "set_result", .handler = takes_struct<&results::set_result>,
          .logged = Logged::yes, .summary = "Records a result on the caller's current context.",
-         .keys = keys(kIdentity, {read_required("result", "dict")}), .others = kOthersIgnored},
+         .keys = keys(kIdentity, {{.name = "result", .kind = "dict", .checked = false,
+                                   .required_with = "result", .inner = &kResultShape}}),
+         .others = kOthersIgnored},
         {.name = "get_summary", .handler = takes_struct<&lookups::get_summary>,
          .logged = Logged::yes,
          .summary = "The summary counters of the current testsuite or test script.",
          .keys = kIdentity, .others = kOthersIgnored},
         {.name = "get_summary_detail", .handler = takes_struct<&lookups::get_summary_detail>,
          .summary = "The summary counters of the testsuite, counted from its test scripts.",
-         .keys = kIdentity, .others = kOthersIgnored},
+         .keys = kIdentity, .others = kOthersIgnored,
+         .needs = {.field = "summary", .refusal = Refusal::nil}},
         {.name = "_get_section", .handler = method<&records::get_section, "obj">,
          .offered = Offered::locally},
         {.name = "get_summary_test", .handler = ignores_struct<&records::get_summary_test>,
@@ -89,11 +92,15 @@ const std::vector<RequestRow> &request_table() {
         {.name = "set_runinfo", .handler = takes_struct<&info::set_runinfo>,
          .logged = Logged::yes,
          .summary = "Adds run information to the caller's current context.", .keys = kIdentity,
-         .others = kToRunInfo},
+         .others = kToRunInfo,
+         .needs = {.classes = {"TavHandler"}, .field = "runinfo",
+                   .refusal = Refusal::invalid_request, .operation = "no_runinfo"}},
         {.name = "set_initinfo", .handler = takes_struct<&info::set_initinfo>,
          .logged = Logged::yes, .summary = "Sets init information of the caller's current context.",
          .keys = kIdentity,
-         .others = "The whole struct goes to the init info of the current context."},
+         .others = "The whole struct goes to the init info of the current context.",
+         .needs = {.field = "initinfo", .refusal = Refusal::invalid_request,
+                   .operation = "no_initinfo"}},
         {.name = "set_ancestor_initinfo", .handler = takes_struct<&info::set_ancestor_initinfo>,
          .logged = Logged::yes, .summary = "Sets init information of an enclosing context.",
          .keys = keys(kIdentity, {read("generations", "int", "1")}),
@@ -103,9 +110,9 @@ const std::vector<RequestRow> &request_table() {
          .logged = Logged::yes,
          .summary = "Sets summary counters of the testsuite or test script.", .keys = kIdentity,
          .others = "The whole struct goes to the summary counters of the current context.",
-         .needs = {.classes = {"TestSuite", "TestScript"}, .operation = " set summary "}},
+         .needs = operation_in({"TestSuite", "TestScript"}, " set summary ")},
         {.name = "print_client_tree", .handler = ignores_struct<&clients::print_client_tree>,
-         .summary = "Writes the client tree into the server log.",
+         .summary = "Prints the client tree to the server process's standard output.",
          .takes = Takes::ignored_struct, .others = kStructIgnored},
         {.name = "set_sectiontype", .handler = takes_struct<&results::set_sectiontype>,
          .summary = "Marks sections as unit tests, whose results count.",
@@ -114,11 +121,11 @@ const std::vector<RequestRow> &request_table() {
          .handler = takes_struct<&outlines::generate_diagnostics_report>,
          .summary = "The testsuite facts and its test scripts with their diagnostics.",
          .keys = kIdentity, .others = kOthersIgnored,
-         .needs = {.classes = {"TestSuite"}, .operation = " generate diagnostics report "}},
+         .needs = operation_in({"TestSuite"}, " generate diagnostics report ")},
         {.name = "generate_script_report",
          .handler = takes_struct<&outlines::generate_script_report>,
          .summary = "The outline of the job execution's test scripts.", .keys = kIdentity,
-         .others = kOthersIgnored},
+         .others = kOthersIgnored, .needs = {.classes = {"BatchRun"}, .refusal = Refusal::nil}},
         {.name = "generate_resultsdetails_dom",
          .handler = method<&reports::generate_resultsdetails_dom, "pid">,
          .summary = "The details report as an element tree, for the server's local owner.",
@@ -131,8 +138,10 @@ const std::vector<RequestRow> &request_table() {
          .summary = "The text of the summary report.", .takes = Takes::plain},
         {.name = "generate_html_logs", .handler = takes_struct<&logview::generate_html_logs>,
          .logged = Logged::yes,
-         .summary = "Writes the log view page of the testsuite to a file.",
-         .keys = keys(kIdentity, {required("file")}), .others = kOthersIgnored},
+         .summary = "Writes the log view page of the testsuite to a file; without a current "
+                    "context it answers nil and writes nothing.",
+         .keys = keys(kIdentity, {required("file")}), .others = kOthersIgnored,
+         .needs = {.classes = {"TestSuite"}, .refusal = Refusal::by_handler}},
         {.name = "generate_xml_reports", .handler = takes_struct<&reports::generate_xml_reports>,
          .logged = Logged::yes,
          .summary = "Writes ResultsDetails.xml and ResultsSummary.xml into the logs directory.",
@@ -155,7 +164,7 @@ const std::vector<RequestRow> &request_table() {
         {.name = "_print_context_stack", .handler = method<&clients::print_context_stack>,
          .offered = Offered::locally},
         {.name = "get_stack_size", .handler = ignores_struct<&clients::get_stack_size>,
-         .summary = "The number of contexts open for the caller.",
+         .summary = "The number of contexts open on the stacks of every registered client.",
          .takes = Takes::ignored_struct, .others = kStructIgnored},
         {.name = "start_server", .handler = method<&process::start_server>,
          .offered = Offered::locally},
@@ -182,9 +191,10 @@ const std::vector<RequestRow> &request_table() {
          .takes = Takes::ignored_struct, .others = kStructIgnored},
         {.name = "set_raskelextra", .handler = takes_struct<&raskel::set_raskelextra>,
          .summary = "Sets custom test-management fields of the testcase or subtest.",
-         .keys = kIdentity,
-         .others = "The rest of the struct goes to the custom fields of the current context.",
-         .needs = {.classes = {"CoreTrialOutcome"}, .operation = " set custom raskel attributes "},
+         .keys = kIdentity, .others_kind = "str",
+         .others = "The rest of the struct goes to the custom fields of the current context, "
+                   "each value upper-cased.",
+         .needs = operation_in({"CoreTrialOutcome"}, " set custom raskel attributes "),
          .test_management = true},
         {.name = "set_raskel", .handler = takes_struct<&raskel::set_raskel>,
          .summary = "Sets the testsuite's test-management block.", .keys = kIdentity,
@@ -196,7 +206,7 @@ const std::vector<RequestRow> &request_table() {
          .handler = takes_struct<&raskel::generate_raskel_report>, .logged = Logged::yes,
          .summary = "Writes the test-management results file and, when asked, uploads it.",
          .takes = Takes::optional_struct,
-         .keys = {read("clienthost"), read("pid"), read("filename", "any", "\"raskel\""),
+         .keys = {read("clienthost"), read("pid"), read("filename", "str", "\"raskel\""),
                   read("post", "any", "false"),
                   read("dns", "any", "the testsuite's configured DNS name"),
                   read("raskel_user", "any", "the testsuite's submitter"),
@@ -252,13 +262,67 @@ std::string signature(const RequestRow &row) {
     return text + ")";
 }
 
-// One key's line: its type, required or optional, its default, checked or read.
-std::string key_line(const Key &key) {
-    std::string text = std::string("  ") + key.name + ": " + key.kind +
-                       (key.required ? ", required" : ", optional");
+// Whether a key must be given: always, never, or under its row's condition.
+std::string requirement(const Key &key) {
+    if (key.required_with)
+        return std::string("required when the current context has the field ") +
+               key.required_with;
+    return key.required ? "required" : "optional";
+}
+
+// One key's line: its type, required or optional, its default, checked or
+// read; then the lines of its inner shape.
+std::string key_lines(const Key &key) {
+    std::string text = std::string("  ") + key.name + ": " + key.kind + ", " + requirement(key);
     if (key.fills) text += std::string(", default \"") + key.fills + "\"";
     if (key.fallback) text += std::string(", default ") + key.fallback;
-    return text + (key.checked ? ", checked" : ", read");
+    text += key.checked ? ", checked" : ", read";
+    if (!key.inner) return text;
+    const std::vector<Key> &inner = key.inner->keys;
+    if (key.inner->pairs)
+        return text + "\n    " + key.name + "[i]: [" + inner[0].name + ", " + inner[1].name +
+               "], a pair of texts";
+    for (const Key &part : inner)
+        text += std::string("\n    ") + key.name + "." + part.name + ": " + part.kind + ", " +
+                requirement(part);
+    return text;
+}
+
+// "a A, a B or a C".
+std::string alternatives(const std::vector<const char *> &classes) {
+    std::string text;
+    for (size_t i = 0; i < classes.size(); ++i) {
+        if (i > 0) text += i + 1 == classes.size() ? " or " : ", ";
+        text += std::string("a ") + classes[i];
+    }
+    return text;
+}
+
+// What becomes of the request in another context.
+const char *refusal_words(Refusal refusal) {
+    switch (refusal) {
+    case Refusal::nil: return "; in any other it answers nil";
+    case Refusal::by_handler: return "; any other is refused";
+    default: return "; any other is an invalid request";
+    }
+}
+
+// The context that the request needs, from its row; empty when it needs none.
+std::string context_line(const Needs &needs) {
+    if (needs.none_open) return "Context: the caller has no open context.";
+    if (needs.tag)
+        return std::string("Context: closes the caller's current context, which must be a ") +
+               needs.tag + " context.";
+    std::string what = alternatives(needs.classes);
+    if (needs.field)
+        what += (what.empty() ? "" : ", or ") + std::string("an element with the field ") +
+                needs.field;
+    if (what.empty()) return "";
+    // The road tests the section among the classes (accepts_parent).
+    if (needs.section) what += std::string(" (a TrialSegment only when ") + needs.section + ")";
+    return std::string(needs.closes ? "Context: closes the caller's current context, which must be "
+                                    : "Context: the caller's current context must be ") +
+           what + refusal_words(needs.refusal) + ".";
 }
 
 }  // namespace
@@ -269,13 +333,18 @@ nb::str request_help(const RequestRow &row) {
         text += row.takes == Takes::plain ? "\n\nIts values, in order:" : "\n\nThe request struct:";
         for (const Key &key : row.keys) {
             text += '\n';
-            text += key_line(key);
+            text += key_lines(key);
         }
     }
-    if (row.others) {
+    if (row.others_kind) {
         text += row.keys.empty() ? "\n\n" : "\n";
+        text += std::string("Every other key's value must be ") + row.others_kind + ".";
+    }
+    if (row.others) {
+        text += row.keys.empty() && !row.others_kind ? "\n\n" : "\n";
         text += row.others;
     }
+    if (std::string context = context_line(row.needs); !context.empty()) text += "\n\n" + context;
     return nb::str(text.c_str(), text.size());
 }
 

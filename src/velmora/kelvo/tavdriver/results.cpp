@@ -108,7 +108,8 @@ void set_result(Request &request) {
     nb::object ctx = request.current();
     if (ctx.is_none()) throw nb::value_error("the client has no current context to set a result on");
     nb::object result = request.get("result");
-    if (kelvo::has_field(ctx, "result")) {
+    // The row says when "result" is required: on a context with that field.
+    if (kelvo::has_field(ctx, request.row().key("result").required_with)) {
         request.needed_typed("result");
         kelvo::hand_on(kelvo::field(ctx, "result"), result);
     }

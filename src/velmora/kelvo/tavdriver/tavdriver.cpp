@@ -23,18 +23,26 @@ nb::object as_logged(const RequestRow &row, nb::object operation) {
                                                                                      shown);
 }
 
+// What the class tells of its public requests: their names, their help and
+// how each takes its values, all from the rows.
+struct PublicRequests {
+    nb::list names;
+    nb::dict help;
+    nb::dict takes;
+};
+
 // Every operation under its name, in the order of the rows; the public
-// requests are listed in `requests` and their help in `help`.
-void add_requests(kelvo::ClassBuilder &cls, bool with_test_management, nb::list &requests,
-                  nb::dict &help) {
+// requests are listed in `requests`.
+void add_requests(kelvo::ClassBuilder &cls, bool with_test_management, PublicRequests &requests) {
     for_each_operation([&](const RequestRow &row, nb::object operation) {
         if (row.test_management && !with_test_management) return;
         cls.attr(row.name, as_logged(row, std::move(operation)));
         if (row.offered != Offered::over_wire) return;
         if (!row.summary)
             throw std::logic_error(std::string("the request has no summary: ") + row.name);
-        requests.append(row.name);
-        help[row.name] = request_help(row);
+        requests.names.append(row.name);
+        requests.help[row.name] = request_help(row);
+        requests.takes[row.name] = takes_name(row.takes);
     });
 }
 
@@ -94,11 +102,11 @@ void define_driver(nb::module_ &m, bool with_test_management) {
         .attr("_logsdir", nb::none())
         .attr("_serverlocation", script_location())
         .attr("Mode", mode_class());
-    nb::list requests;
-    nb::dict help;
-    add_requests(cls, with_test_management, requests, help);
-    cls.attr("_requests", nb::frozenset(requests))
-        .attr("_request_help", help)
+    PublicRequests requests;
+    add_requests(cls, with_test_management, requests);
+    cls.attr("_requests", nb::frozenset(requests.names))
+        .attr("_request_help", requests.help)
+        .attr("_request_takes", requests.takes)
         .build(m);
 }
 

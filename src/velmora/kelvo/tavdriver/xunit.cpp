@@ -85,6 +85,27 @@ nb::object junit_library() {
         "imported");
 }
 
+// The pretty-printed document with every tab, line feed and carriage return
+// inside a tag written as its character reference. The DOM printer that
+// junit-xml ends with writes them raw in attribute values before Python 3.13,
+// where a reader would get spaces; it escapes "<" and ">" in every text and
+// value, so each "<" ... ">" is markup and white space inside it other than
+// the single blanks between attributes lies in attribute values.
+nb::str white_space_referenced_in_tags(nb::str document) {
+    std::string text = nb::cast<std::string>(document), out;
+    out.reserve(text.size());
+    bool in_tag = false;
+    for (char c : text) {
+        in_tag = c == '<' || (in_tag && c != '>');
+        const char *reference = in_tag ? kelvo::white_space_reference(c) : nullptr;
+        if (reference)
+            out += reference;
+        else
+            out += c;
+    }
+    return nb::str(out.c_str(), out.size());
+}
+
 // Makes the suites and cases of the job through junit-xml.
 class XunitBuilder {
 public:
@@ -113,7 +134,7 @@ public:
             log_at(driver_, "warning",
                    "The xunit report text held characters that XML 1.0 does not allow; each "
                    "was replaced by U+FFFD");
-        return nb::str(text);
+        return white_space_referenced_in_tags(nb::str(text));
     }
 
 private:
@@ -179,12 +200,14 @@ private:
 };
 
 // The fragment's title: the testsuite name, escaped, linked to the job's
-// page when a URL is given; the URL is escaped and quoted.
+// page when a URL is given; the URL is escaped (its white space as character
+// references) and quoted.
 nb::str fragment_title(nb::handle name, nb::handle url) {
     nb::object escape = kelvo::import_attr("html", "escape");
     nb::object text = escape(kelvo::text_form(name));
     if (url.is_none() || !kelvo::truthy(url)) return nb::str(text);
-    return format("<a href=\"{}\">{}</a>", escape(kelvo::text_form(url)), text);
+    nb::object href = kelvo::with_white_space_references(escape(kelvo::text_form(url)));
+    return format("<a href=\"{}\">{}</a>", href, text);
 }
 
 // The fragment with the testsuite's title and summary counters (their text
