@@ -3,7 +3,6 @@
 // together, and the rendering sink that feeds it.
 #include "kelvo/xmlwriter.h"
 
-#include "kelvo/gcpause.h"
 #include "kelvo/render.h"
 #include "kelvo/xmlchars.h"
 #include "kelvo/xmlnames.h"
@@ -609,11 +608,10 @@ std::string finished_text(TextSink &sink) {
 }  // namespace
 
 std::string report_utf8(nb::handle element) {
+    // The collector keeps running: a Python rendering inside the walk runs as
+    // it would anywhere else.
     TextSink sink;
-    {
-        GcPause pause;
-        render(element, &sink);
-    }
+    render(element, &sink);
     return finished_text(sink);
 }
 
@@ -624,7 +622,6 @@ void write_report(nb::handle element, nb::handle file) {
     TextSink sink;
     sink.writer.stream_to(file.attr("write"));
     try {
-        GcPause pause;
         render(element, &sink);
     } catch (nb::python_error &) {
         if (!sink.writer.rewound_past_output()) throw;
