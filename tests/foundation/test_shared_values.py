@@ -1,7 +1,7 @@
-"""Empty lists, mappings and sub-elements that many new elements share: no
-route of Python code sees or changes a shared value. Each element behaves as
-a plain object whose fields are its own values, and native readers (reports,
-queries) leave the sharing as it is."""
+"""Lists, mappings and sub-elements that elements start with: each element's
+own. No route of Python code that changes one element's value reaches
+another element, and an element behaves as a plain object whose fields are
+its own values."""
 import copy
 import datetime as dt
 import gc
@@ -25,8 +25,7 @@ from velmora.kelvo.testscript.sharedpart import SharedPart
 from velmora.kelvo.testscript.trialoutcome import TrialOutcome
 from velmora.kelvo.testscript.trialsegment import TrialSegment
 from velmora.kelvo.testscript.trialstage import TrialStage
-from velmora.kelvo.toplevel.kelvonode import (KelvoNode, SharedEmpty, report_text,
-                                              shared_field_names)
+from velmora.kelvo.toplevel.kelvonode import report_text
 
 
 @pytest.fixture(autouse=True)
@@ -38,8 +37,8 @@ def fixed_clock(monkeypatch):
             monkeypatch.setattr(module, "get_time", lambda: moment)
 
 
-# Every element class that starts with shared values, and a Python subclass of
-# each (importable by name, so that it pickles as a plain class does).
+# Element classes that start with lists, mappings and sub-elements, and a
+# Python subclass of each (importable by name, so that it pickles as a plain class does).
 BASES = {
     "testcase": (TrialOutcome, ("tc1",)),
     "subtest": (ChildTrialOutcome, ("st1",)),
@@ -73,9 +72,12 @@ def new_item(field):
     return ITEMS.get(field, TrialStage)()
 
 
-def shared_fields_of(cls, args):
-    fields = shared_field_names(cls(*args))
-    assert fields, f"{cls.__name__} starts with no shared field"
+def changeable_fields_of(cls, args):
+    """The fields that a new element starts with a list, a mapping or a
+    changeable sub-element in."""
+    fields = [name for name, value in vars(cls(*args)).items()
+              if isinstance(value, (list, dict)) or type(value).__name__ in SUB_ELEMENT_CHANGES]
+    assert fields, f"{cls.__name__} starts with no changeable field"
     return fields
 
 
@@ -136,7 +138,7 @@ ROUTES = {
 
 def route_cases():
     for element_name, (cls, args) in ELEMENTS.items():
-        for field in shared_fields_of(cls, args):
+        for field in changeable_fields_of(cls, args):
             changes = changes_of(field, getattr(cls(*args), field))
             for route_name, route in ROUTES.items():
                 for change_name, change in changes.items():
@@ -188,15 +190,6 @@ def test_every_field_reads_as_a_plain_value():
     assert (type(steps), type(extra)) == (list, dict)
     assert (repr(steps), repr(extra), steps == [], extra == {}) == ("[]", "{}", True, True)
     assert step.trialstages is steps and vars(step)["extra"] is extra
-    assert not any(isinstance(value, SharedEmpty) for value in vars(TrialSegment("s")).values())
-
-
-def test_a_shared_empty_offers_nothing_to_change_or_make():
-    with pytest.raises(TypeError):
-        SharedEmpty()
-    assert not [name for name in dir(SharedEmpty) if not name.startswith("__")]
-    held = gc.get_referents(TrialStage())
-    assert all(gc.get_referents(value) == [] for value in held if isinstance(value, SharedEmpty))
 
 
 # Each write through an element's own setter reaches that element only.
@@ -228,7 +221,7 @@ def test_a_write_reaches_only_the_element_written(make, write, read, expected):
 
 def element_field_cases():
     for element_name, (cls, args) in ELEMENTS.items():
-        for field in shared_fields_of(cls, args):
+        for field in changeable_fields_of(cls, args):
             yield pytest.param(cls, args, field, id=f"{element_name}-{field}")
 
 
@@ -242,7 +235,7 @@ def test_a_shallow_copy_shares_each_field_as_a_plain_objects_copy_does(cls, args
     assert report_text(deep) == report_text(original)
 
 
-SHARED = {cls: shared_fields_of(cls, args) for cls, args in ELEMENTS.values()}
+CHANGEABLE = {cls: changeable_fields_of(cls, args) for cls, args in ELEMENTS.values()}
 
 
 def grow(value, field):
@@ -256,8 +249,8 @@ def grow(value, field):
 
 
 def changed_in_place(element):
-    """The element with every field that starts shared changed."""
-    for field in SHARED[type(element)]:
+    """The element with every field that starts changeable changed."""
+    for field in CHANGEABLE[type(element)]:
         value = getattr(element, field)
         next(iter(changes_of(field, value).values()))(value)
     return element
@@ -271,7 +264,7 @@ def test_a_pickled_element_comes_back_alike_and_changeable(cls, args, state, pro
     text = report_text(element)
     back = pickle.loads(pickle.dumps(element, protocol))
     assert type(back) is cls and report_text(back) == text
-    for field in SHARED[cls]:
+    for field in CHANGEABLE[cls]:
         grow(getattr(back, field), field)
     assert report_text(back) != text and report_text(element) == text
 
@@ -293,7 +286,7 @@ def own_reads_subclass(cls):
 
 def subclass_cases():
     for name, (cls, args) in CONTEXTS.items():
-        for field in shared_fields_of(cls, args):
+        for field in changeable_fields_of(cls, args):
             slotted = type("Slotted", (cls,), {"__slots__": (field,)})
             for kind, subclass in (("slots", slotted), ("getattribute", own_reads_subclass(cls))):
                 yield pytest.param(subclass, args, field, id=f"{name}-{field}-{kind}")
@@ -304,7 +297,7 @@ def test_a_subclass_with_its_own_reading_gets_own_values(cls, args, field):
     sibling, element = cls(*args), cls(*args)
     before = report_text(sibling)
     value = object.__getattribute__(element, field)
-    assert value is getattr(element, field) and not isinstance(value, SharedEmpty)
+    assert value is getattr(element, field)
     next(iter(changes_of(field, value).values()))(value)
     assert report_text(sibling) == before and report_text(cls(*args)) == before
     assert getattr(element, field) is value and getattr(sibling, field) is not value
@@ -365,66 +358,3 @@ def test_first_reads_from_threads_and_finalizers_lose_no_append():
         gc.set_threshold(*threshold)
     gc.collect()
     assert sorted(step.trialstages) == ["finalizer", "reader"]
-
-
-# --- Native readers leave sharing as it is ----------------------------------
-
-def shared_fields_held():
-    """The shared fields of every live element, by element."""
-    return {id(element): (element, tuple(shared_field_names(element)))
-            for element in gc.get_objects() if isinstance(element, KelvoNode)}
-
-
-def report_and_query_requests(driver):
-    return [name for name in driver._listMethods()
-            if name.startswith(("generate_", "get_")) or name in
-            ("print_client_tree", "log_file_contains")]
-
-
-def run_all(driver, client, tmp_path):
-    """Every report and query request, each checked for fields it unshares."""
-    values = {"generate_html_logs": {"file": str(tmp_path / "log.html")},
-              "get_tc_result": {"tcid": "tc1"}, "get_subtc_result": {"subtcid": "st1"},
-              "log_file_contains": {"msg": "x"}}
-    unshared = []
-    for name in report_and_query_requests(driver):
-        held = shared_fields_held()
-        method = getattr(driver, name)
-        try:
-            if name in ("generate_raskel_results", "generate_resultssummary"):
-                method()
-            elif name in ("generate_resultsdetails", "generate_resultsdetails_dom"):
-                method(client["pid"])
-            elif name == "get_raskel_resultrecord":
-                method(next(element for element, _ in held.values()
-                            if isinstance(element, TrialOutcome)))
-            else:
-                method(dict(client, **values.get(name, {})))
-        except Exception:  # a request refused here must not unshare either
-            pass
-        for element, fields in held.values():
-            if tuple(shared_field_names(element)) != fields:
-                unshared.append((name, type(element).__name__))
-    return unshared
-
-
-def test_report_and_query_requests_unshare_no_field(call, driver, client, job, tmp_path):
-    call("start_commonsetup", logfilepath=job)
-    call("start_sharedpart", name="sp1")
-    call("stop_sharedpart")
-    call("stop_commonsetup")
-    call("start_testcase", tcid="tc1", logfilepath=job)
-    call("start_trialsegment", sectionid="setup", logfilepath=job)
-    call("start_trialstage", id="s1", index="1", logfilepath=job, name="step1", continue_=True)
-    call("stop_trialstage")
-    call("stop_trialsegment", result={"mode": "override", "value": "passed"})
-    call("start_subtest", subtcid="st1", logfilepath=job)
-    call("stop_subtest")
-    call("stop_testcase")
-    assert run_all(driver, client, tmp_path) == []
-    call("stop_testscript")
-    assert run_all(driver, client, tmp_path) == []
-    call("stop_batchrun", num_tasks=1)
-    assert run_all(driver, client, tmp_path) == []
-    call("stop_testsuite")
-    assert run_all(driver, client, tmp_path) == []

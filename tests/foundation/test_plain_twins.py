@@ -1,0 +1,249 @@
+"""Each element behaves, by every route a Python caller has, as its plain
+twin: random sequences of operations applied to an element and to its twin
+leave both with equal fields and equal renders, and leave new elements
+rendering as new twins do."""
+import copy
+import heapq
+import pickle
+from unittest import mock
+
+import pytest
+from hypothesis import HealthCheck, Phase, settings, strategies as st
+from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule, run_state_machine_as_test
+
+from element_catalogue import (CLASSES, ELEMENT_CLASSES, SET_LOG, SUBCLASSES_OF, field_names, fixed_clock, make, model_of,
+                               outcome, plain_form, renders, twin_of)
+from velmora.kelvo.toplevel.kelvonode import KelvoNode
+
+# A handful of pairs at once: copies land beside their originals.
+MOST_PAIRS = 4
+
+# Names an operation picks from: every field of every element and one that no element has.
+FIELDS = sorted({name for cls in ELEMENT_CLASSES for name in field_names(cls)} | {"added"})
+
+# Values a field or an item is given, made anew for each side.
+VALUES = st.one_of(st.none(), st.integers(-3, 3), st.text(max_size=4), st.sampled_from(["list", "dict"]),
+                   st.sampled_from(ELEMENT_CLASSES))
+
+
+def made(recipe, twin):
+    """The value that `recipe` names, for the element side or the twin side."""
+    if recipe == "list":
+        return []
+    if recipe == "dict":
+        return {}
+    if isinstance(recipe, type):
+        return twin_of(recipe)() if twin else make(recipe)
+    return recipe
+
+
+# Ways Python code reaches a field's value.
+ROUTES = {
+    "getattr": getattr,
+    "object-getattribute": object.__getattribute__,
+    "vars": lambda element, name: vars(element)[name],
+    "getstate": lambda element, name: element.__getstate__()[name],
+}
+
+# Changes through the C-level API of a list or a dict, which no Python
+# method of a subclass would see.
+LIST_CHANGES = {
+    "append": list.append,
+    "list-init": lambda items, item: list.__init__(items, [item]),
+    "extend": lambda items, item: list.extend(items, [item, item]),
+    "slice-set": lambda items, item: list.__setitem__(items, slice(None), [item]),
+    "heappush": heapq.heappush,
+    "clear": lambda items, item: list.clear(items),
+}
+DICT_CHANGES = {
+    "item-set": lambda mapping, item: dict.__setitem__(mapping, "key", item),
+    "update": lambda mapping, item: dict.update(mapping, {"description": item}),
+    "dict-init": lambda mapping, item: dict.__init__(mapping, mode=item),
+    "setdefault": lambda mapping, item: dict.setdefault(mapping, "name", item),
+    "clear": lambda mapping, item: dict.clear(mapping),
+}
+
+DUPLICATES = {
+    "copy": copy.copy,
+    "deepcopy": copy.deepcopy,
+    **{f"pickle-{protocol}": (lambda element, protocol=protocol:
+                              pickle.loads(pickle.dumps(element, protocol)))
+       for protocol in range(pickle.HIGHEST_PROTOCOL + 1)},
+}
+
+
+def field_writer(cls):
+    """A Python generate_dom for `cls` that fills its own empty text fields
+    before the class's own rendering, as a caller's override would."""
+    native = cls.generate_dom
+
+    def generate_dom(self, *parent):
+        for name in field_names(cls):
+            if getattr(self, name, None) == "":
+                setattr(self, name, "0")
+        return native(self, *parent)
+
+    return generate_dom
+
+
+def logged(action, *args):
+    """What `action` gives and the fields that `SetsFields` subclasses were given meanwhile."""
+    SET_LOG.clear()
+    result = outcome(action, *args)
+    return result, list(dict.fromkeys(SET_LOG))
+
+
+class ElementAndTwin(RuleBasedStateMachine):
+    """Pairs of an element and its twin, changed alike; the first pair is
+    of a class of `family`."""
+
+    family = ()
+
+    def __init__(self):
+        super().__init__()
+        self.pairs = []
+        self.classes = set()
+
+    def add(self, element, twin):
+        self.pairs.append((element, twin))
+        del self.pairs[:-MOST_PAIRS]
+        self.classes.update((model_of(type(element)), model_of(type(twin))))
+
+    def pair(self, index):
+        return self.pairs[index % len(self.pairs)]
+
+    def both(self, action):
+        """`action(twin)` answers alike for the element side (False) and
+        the twin side (True), and gives `SetsFields` subclasses the same fields."""
+        assert logged(action, False) == logged(action, True)
+
+    @initialize(member=st.integers(0, len(SUBCLASSES_OF[ELEMENT_CLASSES[0]])))
+    def start(self, member):
+        self.make_pair(self.family[member])
+
+    @rule(cls=st.sampled_from(CLASSES))
+    def make_pair(self, cls):
+        SET_LOG.clear()
+        element = make(cls)
+        element_log = list(dict.fromkeys(SET_LOG))
+        SET_LOG.clear()
+        twin = twin_of(cls)()
+        assert element_log == list(dict.fromkeys(SET_LOG))
+        self.add(element, twin)
+
+    @rule(index=st.integers(0, MOST_PAIRS), name=st.sampled_from(FIELDS), route=st.sampled_from(list(ROUTES)))
+    def read(self, index, name, route):
+        pair = self.pair(index)
+        self.both(lambda twin: ROUTES[route](pair[twin], name))
+
+    @rule(index=st.integers(0, MOST_PAIRS), name=st.sampled_from(FIELDS), value=VALUES,
+          plain_setattr=st.booleans())
+    def assign(self, index, name, value, plain_setattr):
+        pair = self.pair(index)
+        setter = setattr if plain_setattr else object.__setattr__
+        self.both(lambda twin: setter(pair[twin], name, made(value, twin)))
+
+    @rule(index=st.integers(0, MOST_PAIRS), name=st.sampled_from(FIELDS))
+    def remove(self, index, name):
+        pair = self.pair(index)
+        self.both(lambda twin: delattr(pair[twin], name))
+
+    @rule(index=st.integers(0, MOST_PAIRS), name=st.sampled_from(FIELDS), route=st.sampled_from(list(ROUTES)),
+          change=st.sampled_from(sorted(set(LIST_CHANGES) | set(DICT_CHANGES))), item=VALUES)
+    def change_in_place(self, index, name, route, change, item):
+        pair = self.pair(index)
+
+        def apply(twin):
+            value = ROUTES[route](pair[twin], name)
+            changes = LIST_CHANGES if isinstance(value, list) else DICT_CHANGES
+            if isinstance(value, (list, dict)) and change in changes:
+                changes[change](value, made(item, twin))
+            return value
+
+        self.both(apply)
+
+    @rule(index=st.integers(0, MOST_PAIRS), name=st.sampled_from(FIELDS), text=st.text(max_size=3))
+    def change_sub_element(self, index, name, text):
+        """Sets every text field of the element a field holds."""
+        pair = self.pair(index)
+
+        def apply(twin):
+            value = getattr(pair[twin], name)
+            for field in field_names(type(value)) if isinstance(value, KelvoNode) else ():
+                if isinstance(getattr(value, field, None), str):
+                    setattr(value, field, text)
+
+        self.both(apply)
+
+    @rule(index=st.integers(0, MOST_PAIRS), how=st.sampled_from(list(DUPLICATES)), go_on=st.booleans())
+    def duplicate(self, index, how, go_on):
+        """A copy, deep copy or pickled copy, worked on further beside or instead of its original."""
+        pair = self.pair(index)
+        copies = {}
+
+        def apply(twin):
+            copies[twin] = DUPLICATES[how](pair[twin])
+            return copies[twin]
+
+        self.both(apply)
+        if len(copies) == 2:
+            if go_on:
+                self.pairs.remove(pair)
+            self.add(copies[False], copies[True])
+
+    @rule(index=st.integers(0, MOST_PAIRS), cls=st.sampled_from(CLASSES))
+    def change_class(self, index, cls):
+        pair = self.pair(index)
+        targets = (cls, twin_of(cls))
+        self.both(lambda twin: setattr(pair[twin], "__class__", targets[twin]))
+        self.classes.add(cls)
+
+    @rule(index=st.integers(0, MOST_PAIRS), depth=st.integers(0, 3), name=st.sampled_from(FIELDS),
+          value=VALUES)
+    def patch_class(self, index, depth, name, value):
+        """Patches a class attribute of the element's class or of a base,
+        and restores it: within, fields, renders and new elements agree."""
+        pair = self.pair(index)
+        bases = [cls for cls in type(pair[0]).__mro__ if cls in CLASSES]
+        owner = bases[min(depth, len(bases) - 1)]
+        with mock.patch.object(owner, name, made(value, False), create=True):
+            self.compare_pairs()
+            self.compare_new(owner)
+            self.compare_new(model_of(type(pair[0])))
+
+    @rule(index=st.integers(0, MOST_PAIRS), cls=st.sampled_from(ELEMENT_CLASSES))
+    def render_with_field_writer(self, index, cls):
+        """Renders with a Python generate_dom on `cls` that writes its own
+        fields: only the rendered elements change."""
+        with mock.patch.object(cls, "generate_dom", field_writer(cls)):
+            self.compare_pairs()
+        self.classes.add(cls)
+
+    def compare_pairs(self):
+        for element, twin in self.pairs:
+            assert renders(element) == renders(twin)
+            assert plain_form(element) == plain_form(twin)
+
+    def compare_new(self, cls):
+        assert logged(lambda: renders(make(cls))) == logged(lambda: renders(twin_of(cls)()))
+
+    @invariant()
+    def alike_and_nothing_leaks(self):
+        self.compare_pairs()
+        for cls in self.classes:
+            self.compare_new(cls)
+
+
+# Reproducible and quick: no database, a derived seed, and a failing case
+# reported as found (its steps are few) rather than shrunk at length.
+RUN = settings(max_examples=15, stateful_step_count=15, deadline=None, derandomize=True, database=None,
+               phases=[Phase.explicit, Phase.generate],
+               suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
+
+
+@pytest.mark.parametrize("cls", ELEMENT_CLASSES, ids=[cls.__name__ for cls in ELEMENT_CLASSES])
+def test_an_element_behaves_as_its_plain_twin(cls):
+    family = [cls] + SUBCLASSES_OF[cls]
+    machine = type(f"{cls.__name__}AndTwin", (ElementAndTwin,), {"family": family})
+    with fixed_clock():
+        run_state_machine_as_test(machine, settings=RUN)
