@@ -8,6 +8,7 @@ import copy
 import datetime as dt
 import gc
 import json
+import logging
 import pickle
 import subprocess
 import sys
@@ -52,7 +53,7 @@ def run_isolated(code):
 # --- Descriptors refuse what they do not describe ----------------------------
 
 FOREIGNERS = {
-    "plain-class-with-cached-method": "[Plain]",
+    "plain-class-with-that-method-cached": "[Plain]",
     "int-type-instance-and-own-class": "[int, 7, cls, object()]",
 }
 
@@ -63,27 +64,26 @@ def test_a_class_attribute_with_set_or_delete_refuses_an_object_it_does_not_desc
         import gc
         from element_catalogue import ELEMENT_CLASSES
 
-        class Plain:
-            def method(self):
-                return "plain"
-
-        assert Plain().method() == "plain"  # the method is now in the type cache
+        taken = []
         for cls in ELEMENT_CLASSES:
             for name, attribute in list(vars(cls).items()):
                 kind = type(attribute)
                 if not (hasattr(kind, "__set__") or hasattr(kind, "__delete__")):
                     continue
+                # A plain class with a method of that name, which the type cache now holds.
+                Plain = type("Plain", (), {{name: lambda self: "plain"}})
+                assert getattr(Plain(), name)() == "plain"
                 for foreign in {foreigners}:
                     for action in (lambda: kind.__delete__(attribute, foreign),
                                    lambda: kind.__set__(attribute, foreign, 5)):
                         try:
                             action()
                         except (TypeError, AttributeError):
-                            pass
-                        else:
-                            raise AssertionError(f"{{cls.__name__}}.{{name}} took {{foreign!r}}")
-                    assert Plain().method() == "plain" and not hasattr(7, name)
-        gc.collect()
+                            continue
+                        taken.append(f"{{cls.__name__}}.{{name}} took {{foreign!r}}")
+                        getattr(Plain(), name, None)
+                        gc.collect()
+        assert not taken, taken
     """)
 
 
@@ -117,7 +117,7 @@ def test_a_key_whose_comparison_runs_code_meets_plain_values_throughout(field):
                 return hash(FIELD)
 
             def __eq__(self, other_key):
-                if len(seen) < 3:
+                if len(seen) < 50:
                     seen.append(look())
                 return str.__eq__(self, other_key)
 
@@ -333,12 +333,11 @@ def field_cases():
 @pytest.mark.parametrize("cls, name", list(field_cases()))
 def test_a_patched_class_attribute_leaves_instance_values_and_the_constructor_working(cls, name):
     existing = make(cls)
-    expected, rendered = plain_form(existing), renders(existing)
+    expected, rendered = plain_form(make(cls)), renders(make(cls))
     for value in (None, {"patched": True}):
         with mock.patch.object(cls, name, value, create=True):
             assert plain_form(existing) == expected
-            made = make(cls)
-            assert plain_form(made) == expected and renders(made) == rendered
+            assert plain_form(make(cls)) == expected and renders(make(cls)) == rendered
         assert plain_form(existing) == expected and renders(make(cls)) == rendered
 
 
@@ -425,8 +424,16 @@ REPORTS = ["generate_resultsdetails", "generate_xml_reports", "generate_resultss
            "get_testsuite_info", "print_client_tree"]
 
 
+@pytest.fixture
+def unlogged():
+    """No log records while memory is traced: the test run's own log capture keeps them."""
+    logging.disable(logging.CRITICAL)
+    yield
+    logging.disable(logging.NOTSET)
+
+
 @pytest.mark.parametrize("request_name", REPORTS)
-def test_a_report_leaves_the_tree_holding_what_it_held(request_name, tmp_path):
+def test_a_report_leaves_the_tree_holding_what_it_held(request_name, tmp_path, unlogged):
     warm = TavDriver(str(tmp_path / "warm"), "kelvo.log")
     send(warm, build_job(warm, 2), request_name, tmp_path)  # imports and caches of the request itself
     gc.collect()

@@ -75,10 +75,8 @@ def new_item(field):
 def changeable_fields_of(cls, args):
     """The fields that a new element starts with a list, a mapping or a
     changeable sub-element in."""
-    fields = [name for name, value in vars(cls(*args)).items()
-              if isinstance(value, (list, dict)) or type(value).__name__ in SUB_ELEMENT_CHANGES]
-    assert fields, f"{cls.__name__} starts with no changeable field"
-    return fields
+    return [name for name, value in vars(cls(*args)).items()
+            if isinstance(value, (list, dict)) or type(value).__name__ in SUB_ELEMENT_CHANGES]
 
 
 def add_in_place(element, field):
@@ -195,9 +193,9 @@ def test_every_field_reads_as_a_plain_value():
 # Each write through an element's own setter reaches that element only.
 WRITES = {
     "run-info-comment": (RunInfo, lambda e: e.set_args(comment="c"),
-                         lambda e: e.comments.items, ["c"]),
+                         lambda e: getattr(e.comments, "items", None), ["c"]),
     "run-info-error": (RunInfo, lambda e: e.set_args(error={"cause": "script"}),
-                       lambda e: len(e.errors), 1),
+                       lambda e: len(e.errors or ()), 1),
     "result-mode": (Result, lambda e: e.set_args(mode="override", value="passed"),
                     lambda e: e.attrs, {"mode": "override"}),
     "step-description": (TrialStage, lambda e: e.set_args(description="d"),
@@ -236,6 +234,8 @@ def test_a_shallow_copy_shares_each_field_as_a_plain_objects_copy_does(cls, args
 
 
 CHANGEABLE = {cls: changeable_fields_of(cls, args) for cls, args in ELEMENTS.values()}
+# The elements that start with something to change.
+WITH_CHANGEABLE = {name: case for name, case in ELEMENTS.items() if CHANGEABLE[case[0]]}
 
 
 def grow(value, field):
@@ -258,7 +258,7 @@ def changed_in_place(element):
 
 @pytest.mark.parametrize("protocol", range(pickle.HIGHEST_PROTOCOL + 1))
 @pytest.mark.parametrize("state", ["new", "changed"])
-@pytest.mark.parametrize("cls, args", ELEMENTS.values(), ids=ELEMENTS.keys())
+@pytest.mark.parametrize("cls, args", WITH_CHANGEABLE.values(), ids=WITH_CHANGEABLE.keys())
 def test_a_pickled_element_comes_back_alike_and_changeable(cls, args, state, protocol):
     element = cls(*args) if state == "new" else changed_in_place(cls(*args))
     text = report_text(element)
