@@ -432,20 +432,31 @@ def unlogged():
     logging.disable(logging.NOTSET)
 
 
+def traced(tmp_path, request_name, testcases):
+    """The memory a job of `testcases` testcases holds, and what a request
+    adds to what it holds, as tracemalloc sees them."""
+    gc.collect()
+    start = tracemalloc.get_traced_memory()[0]
+    driver = TavDriver(str(tmp_path / f"logs{testcases}"), "kelvo.log")
+    client = build_job(driver, testcases)
+    gc.collect()
+    before = tracemalloc.get_traced_memory()[0]
+    send(driver, client, request_name, tmp_path)
+    gc.collect()
+    return before - start, tracemalloc.get_traced_memory()[0] - before
+
+
 @pytest.mark.parametrize("request_name", REPORTS)
 def test_a_report_leaves_the_tree_holding_what_it_held(request_name, tmp_path, unlogged):
+    """What a request keeps once per job (a table of texts, say) is no part
+    of the tree: the growth judged is the part that grows with the tree."""
     warm = TavDriver(str(tmp_path / "warm"), "kelvo.log")
     send(warm, build_job(warm, 2), request_name, tmp_path)  # imports and caches of the request itself
-    gc.collect()
     tracemalloc.start()
     try:
-        driver = TavDriver(str(tmp_path / "logs"), "kelvo.log")
-        client = build_job(driver, 40)
-        gc.collect()
-        before = tracemalloc.get_traced_memory()[0]
-        send(driver, client, request_name, tmp_path)
-        gc.collect()
-        after = tracemalloc.get_traced_memory()[0]
+        small_tree, small_growth = traced(tmp_path, request_name, 20)
+        large_tree, large_growth = traced(tmp_path, request_name, 160)
     finally:
         tracemalloc.stop()
-    assert after <= before * 1.02, (before, after)
+    assert large_growth - small_growth <= 0.02 * (large_tree - small_tree), (
+        small_tree, small_growth, large_tree, large_growth)
