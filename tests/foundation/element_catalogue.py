@@ -75,9 +75,24 @@ def make(cls):
 SET_LOG = []  # the field names that `SetsFields` subclasses were given, in order
 
 
+def field_writer(cls):
+    """A Python generate_dom for `cls` that fills its own empty text fields
+    before the class's own rendering, as a caller's override would."""
+    native = cls.generate_dom
+
+    def generate_dom(self, *parent):
+        for name in field_names(cls):
+            if getattr(self, name, None) == "":
+                setattr(self, name, "0")
+        return native(self, *parent)
+
+    return generate_dom
+
+
 def own_subclasses(cls):
     """A plain subclass of `cls` and subclasses with their own attribute
-    setting, attribute reading and pickled state, as Python callers write."""
+    setting, attribute reading, pickled state and rendering, as Python
+    callers write."""
     name = cls.__name__
     return [
         type(f"Own{name}", (cls,), {}),
@@ -87,6 +102,7 @@ def own_subclasses(cls):
         type(f"ReadsFields{name}", (cls,), {
             "__getattribute__": lambda self, field: cls.__getattribute__(self, field)}),
         type(f"KeepsState{name}", (cls,), {"__getstate__": lambda self: object.__getstate__(self)}),
+        type(f"WritesFields{name}", (cls,), {"generate_dom": field_writer(cls)}),
     ]
 
 

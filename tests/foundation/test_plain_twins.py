@@ -11,8 +11,8 @@ import pytest
 from hypothesis import HealthCheck, Phase, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule, run_state_machine_as_test
 
-from element_catalogue import (CLASSES, ELEMENT_CLASSES, SET_LOG, SUBCLASSES_OF, field_names, fixed_clock, make, model_of,
-                               outcome, plain_form, renders, twin_of)
+from element_catalogue import (CLASSES, ELEMENT_CLASSES, SET_LOG, SUBCLASSES_OF, field_names, field_writer, fixed_clock,
+                               make, model_of, outcome, plain_form, renders, twin_of)
 from velmora.kelvo.toplevel.kelvonode import KelvoNode
 
 # A handful of pairs at once: copies land beside their originals.
@@ -23,7 +23,7 @@ FIELDS = sorted({name for cls in ELEMENT_CLASSES for name in field_names(cls)} |
 
 # Values a field or an item is given, made anew for each side.
 VALUES = st.one_of(st.none(), st.integers(-3, 3), st.text(max_size=4), st.sampled_from(["list", "dict"]),
-                   st.sampled_from(ELEMENT_CLASSES))
+                   st.sampled_from(CLASSES))
 
 
 def made(recipe, twin):
@@ -70,20 +70,6 @@ DUPLICATES = {
                               pickle.loads(pickle.dumps(element, protocol)))
        for protocol in range(pickle.HIGHEST_PROTOCOL + 1)},
 }
-
-
-def field_writer(cls):
-    """A Python generate_dom for `cls` that fills its own empty text fields
-    before the class's own rendering, as a caller's override would."""
-    native = cls.generate_dom
-
-    def generate_dom(self, *parent):
-        for name in field_names(cls):
-            if getattr(self, name, None) == "":
-                setattr(self, name, "0")
-        return native(self, *parent)
-
-    return generate_dom
 
 
 def logged(action, *args):
@@ -154,6 +140,8 @@ class ElementAndTwin(RuleBasedStateMachine):
         pair = self.pair(index)
 
         def apply(twin):
+            if name not in vars(pair[twin]):
+                return "no own value"  # a class attribute's value is no element's to change
             value = ROUTES[route](pair[twin], name)
             changes = LIST_CHANGES if isinstance(value, list) else DICT_CHANGES
             if isinstance(value, (list, dict)) and change in changes:
@@ -168,6 +156,8 @@ class ElementAndTwin(RuleBasedStateMachine):
         pair = self.pair(index)
 
         def apply(twin):
+            if name not in vars(pair[twin]):
+                return "no own value"
             value = getattr(pair[twin], name)
             for field in field_names(type(value)) if isinstance(value, KelvoNode) else ():
                 if isinstance(getattr(value, field, None), str):
