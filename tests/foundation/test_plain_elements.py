@@ -281,19 +281,27 @@ def test_a_python_generate_dom_writing_its_fields_changes_only_the_rendered_elem
 # --- Declaring fields ---------------------------------------------------------
 
 def test_no_helper_of_kelvonode_makes_elements_share_a_default():
-    """Whatever kelvonode offers to declare a subclass's fields with, each
-    element gets its own values."""
-    for name, helper in vars(kelvonode).items():
-        if name.startswith("__") or isinstance(helper, type) or not callable(helper):
-            continue
-        declared = type("Declared", (KelvoNode,), {})
-        try:
-            helper(declared, extra=collections.OrderedDict(), tags=set())
-            one, other = declared(), declared()
-            shared = [field for field in ("extra", "tags") if getattr(one, field) is getattr(other, field)]
-        except Exception:  # not a helper that declares fields
-            continue
-        assert not shared, f"{name} shares {shared}"
+    """Whatever kelvonode offers to declare a subclass's fields with (for
+    its class, then for each new element), each element gets its own values."""
+    helpers = [helper for name, helper in vars(kelvonode).items()
+               if not name.startswith("__") and callable(helper) and not isinstance(helper, type)]
+
+    def offer(*arguments, **defaults):
+        for helper in helpers:
+            try:
+                helper(*arguments, **defaults)
+            except Exception:  # not a helper that declares fields
+                pass
+
+    class Declared(KelvoNode):
+        def __init__(self):
+            offer(self, "extra", "tags")
+
+    offer(Declared, extra=collections.OrderedDict(), tags=set())
+    one, other = Declared(), Declared()
+    shared = [name for name in ("extra", "tags")
+              if hasattr(one, name) and getattr(one, name) is getattr(other, name)]
+    assert not shared
 
 
 # --- Class assignment and class attributes ------------------------------------
