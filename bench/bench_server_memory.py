@@ -230,17 +230,20 @@ def main():
         print(f"  {size:>6} testcases: server {rss / 2**20:6.0f} MiB, {per / 1024:5.1f} KB each;"
               f" struct-keeping server {ref_rss / 2**20:5.0f} MiB, {ref_per / 1024:5.1f} KB each;"
               f" ratio {per / ref_per:.2f}")
-        print("  " + verdict(per, args.quick))
+        print("  " + verdict(per, ref_per, args.quick))
 
 
-def verdict(per_testcase, quick):
-    """Whether the growth per testcase meets the target. A quick run holds
-    too few testcases for its growth per testcase to say that."""
+def verdict(per_testcase, reference_per_testcase, quick):
+    """Whether the growth per testcase meets the target, and stays below the
+    struct-keeping server's, which it must never pass. A quick run holds too
+    few testcases for its growth per testcase to say that."""
     if quick:
         return (f"a quick run is too small to judge against the target of at most {TARGET_KB} KB"
                 " each; a full run judges it")
     met = per_testcase <= TARGET_KB * 1024
-    return f"{'meets' if met else 'MISSES'} the target of at most {TARGET_KB} KB each"
+    below = per_testcase < reference_per_testcase
+    return (f"{'meets' if met else 'MISSES'} the target of at most {TARGET_KB} KB each;"
+            f" {'below' if below else 'ABOVE'} the struct-keeping server")
 
 
 if __name__ == "__main__":
