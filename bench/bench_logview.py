@@ -65,8 +65,9 @@ def build_job(log, scripts, testcases, sections, lines):
 
 
 def page_data(suite):
-    """The page data that generate_html hands to its template."""
-    kept = {}
+    """The page data that generate_html hands to its template, and the
+    filters it gives the template's environment."""
+    kept = {"filters": {}}
 
     class Template:
         def render(self, page_info):
@@ -76,17 +77,20 @@ def page_data(suite):
     engine = pagewright.jinja2
     pagewright.jinja2 = types.SimpleNamespace(
         PackageLoader=lambda *names: None,
-        Environment=lambda **settings: types.SimpleNamespace(get_template=lambda name: Template()))
+        Environment=lambda **settings: types.SimpleNamespace(
+            filters=kept["filters"], get_template=lambda name: Template()))
     try:
         pagewright.generate_html(suite)
     finally:
         pagewright.jinja2 = engine
-    return kept["page_info"]
+    return kept["page_info"], kept["filters"]
 
 
-def template_only(page_info):
+def template_only(data):
+    page_info, filters = data
     environment = jinja2.Environment(
         loader=jinja2.PackageLoader("velmora.kelvo.logview", "templates"), autoescape=True)
+    environment.filters.update(filters)
     return environment.get_template("log_view_template.html").render(page_info)
 
 
