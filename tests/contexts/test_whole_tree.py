@@ -154,8 +154,5 @@ def test_none_comment_and_diag_are_recorded_with_the_rest(make, fields):
     runinfo = context.runinfo
     assert runinfo.comments.items == [None]
     given = fields.get("runinfo", fields)
-    if "diag" in given:
-        assert runinfo.diags.items == [None]
-    else:
-        assert runinfo.diags is None  # made with its first entry
+    assert runinfo.diags.items == ([None] if "diag" in given else [])
     assert "<comment/>" in report_text(runinfo)

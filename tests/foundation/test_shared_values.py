@@ -193,9 +193,9 @@ def test_every_field_reads_as_a_plain_value():
 # Each write through an element's own setter reaches that element only.
 WRITES = {
     "run-info-comment": (RunInfo, lambda e: e.set_args(comment="c"),
-                         lambda e: getattr(e.comments, "items", None), ["c"]),
+                         lambda e: e.comments.items, ["c"]),
     "run-info-error": (RunInfo, lambda e: e.set_args(error={"cause": "script"}),
-                       lambda e: len(e.errors or ()), 1),
+                       lambda e: len(e.errors), 1),
     "result-mode": (Result, lambda e: e.set_args(mode="override", value="passed"),
                     lambda e: e.attrs, {"mode": "override"}),
     "step-description": (TrialStage, lambda e: e.set_args(description="d"),

@@ -22,24 +22,9 @@ def _entry_class(module, name):
     return getattr(import_module(module), name)
 
 
-# What a list of entries starts as, by field: made when its first entry comes.
-_NEW_ENTRIES = {
-    "comments": partial(PlainRoster, "comment"),
-    "diags": partial(PlainRoster, "diag"),
-    "errors": list,
-    "customentries": list,
-    "aborts": list,
-    "pauses": list,
-}
-
-
 class RunInfo(InfoElement):
     """What happened while a context ran: comments, diagnostics, errors,
     custom entries, aborts and pauses, each in arrival order.
-
-    Every context holds one and most record nothing, so each list of entries
-    is made when its first entry is recorded: until then its field reads as
-    none, the class's default, and writes nothing, as an empty list does.
 
     `set_args` takes "comment" and "diag" (texts), "error", "customEntry" (or
     "customentry"), "abort" and "pause" (sub-structs, each kept as a new entry
@@ -47,8 +32,7 @@ class RunInfo(InfoElement):
     still open); it ignores every other name.
     """
 
-    children = list(_NEW_ENTRIES)
-    comments = diags = errors = customentries = aborts = pauses = None
+    children = ["comments", "diags", "errors", "customentries", "aborts", "pauses"]
     args_table = (
         ("abort", 0, dict),
         ("comment", 0, str),
@@ -62,6 +46,12 @@ class RunInfo(InfoElement):
 
     def __init__(self):
         self.tag = "runinfo"
+        self.comments = PlainRoster("comment")
+        self.diags = PlainRoster("diag")
+        self.errors = []
+        self.customentries = []
+        self.aborts = []
+        self.pauses = []
 
     def _updates(self, fields):
         updates = []
@@ -78,14 +68,10 @@ class RunInfo(InfoElement):
         return updates
 
     def _append(self, field, value):
-        entries = getattr(self, field)
-        if entries is None:
-            entries = _NEW_ENTRIES[field]()
-            setattr(self, field, entries)
-        entries.append(value)
+        getattr(self, field).append(value)
 
     def _end_latest_pause(self):
-        for pause in reversed(self.pauses or ()):
+        for pause in reversed(self.pauses):
             if not pause.isstopped():
                 pause.stop()
                 return

@@ -25,13 +25,11 @@ nb::object upper_case_result(nb::handle value) {
 }
 
 nb::object run_entries(nb::handle context, const char *name) {
-    nb::object entries = kelvo::field(kelvo::field(context, "runinfo"), name);
-    return entries.is_none() ? nb::object(nb::tuple()) : entries;
+    return kelvo::field(kelvo::field(context, "runinfo"), name);
 }
 
 nb::object run_texts(nb::handle context, const char *name) {
-    nb::object roster = run_entries(context, name);
-    return PyTuple_Check(roster.ptr()) ? roster : kelvo::field(roster, "items");
+    return kelvo::field(run_entries(context, name), "items");
 }
 
 }  // namespace tavdriver

@@ -19,9 +19,9 @@ nb::object wire_key(nb::handle key);
 nb::object upper_case_result(nb::handle value);
 
 // The entries that a context's run information keeps under `name` ("errors",
-// "pauses", ...), as a sequence: empty until it records the first one.
+// "pauses", ...).
 nb::object run_entries(nb::handle context, const char *name);
-// The texts of its "comments" or "diags", likewise.
+// The texts of its "comments" or "diags".
 nb::object run_texts(nb::handle context, const char *name);
 
 }  // namespace tavdriver
