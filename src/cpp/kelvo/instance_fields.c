@@ -103,7 +103,9 @@ static PyObject *managed_dict(PyObject *obj) {
 
 int kelvo_visit_field_names(PyObject *obj, kelvo_name_visitor visit, void *arg) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (type->tp_flags & Py_TPFLAGS_MANAGED_DICT) {
+    /* Only a class made by a class statement or type() keeps the shared
+       keys that the inline values are read with. */
+    if ((type->tp_flags & Py_TPFLAGS_MANAGED_DICT) && (type->tp_flags & Py_TPFLAGS_HEAPTYPE)) {
         PyDictValues *values = inline_values(obj);
         if (values) return visit_values(type, values, visit, arg);
         PyObject *dict = managed_dict(obj);
