@@ -161,6 +161,7 @@ private:
     }
 
     char *write_special(char *to, Py_UCS4 c) {
+        if (const char *reference = white_space_reference(c)) return write_text(to, reference);
         switch (c) {
             case '&':
                 return write_text(to, "&amp;");
@@ -170,12 +171,6 @@ private:
                 return write_text(to, "&gt;");
             case '"':
                 return write_text(to, "&quot;");
-            case '\r':
-                return write_text(to, "&#13;");
-            case '\n':
-                return write_text(to, "&#10;");
-            case '\t':
-                return write_text(to, "&#9;");
             default:
                 return write_replacement(to);  // a control character
         }
