@@ -2,10 +2,12 @@
 itself: every call must give the bytes that the standard dispatcher and
 request handler give, values and faults alike."""
 import email.utils
+import gzip
 import http.client
 import http.server
 import io
 import random
+import threading
 import time
 import tracemalloc
 import types
@@ -147,6 +149,8 @@ def utf16_declaration(encoding):
     call_of("<value><struct><member><name>k</name><value>1</value></member>"
             "<member><name>k</name><value>2</value></member></struct></value>"),
     call_of("<value><struct><member><name>k</name></member></struct></value>"),
+    call_of("<value><x:struct><x:member><x:name>k</x:name><x:value>1</x:value></x:member>"
+            "<member><name><![CDATA[j]]></name>\r\n<value><i8>2</i8></value></member></x:struct></value>"),
     call_of("<value><array><data></data></array></value>", "<value><array></array></value>"),
     call_of("<value><base64>eA==</base64></value>"),
     call_of("<value><dateTime.iso8601>20261214T10:00:00</dateTime.iso8601></value>"),
@@ -302,11 +306,21 @@ def closing_over(levels, text):
 
 
 ZERO_BYTE = "the call holds a zero byte outside UTF-16 or UTF-32 text, where it is a character that XML forbids"
-GATHERED = ("the call's closing tags would have the standard decoder join its text more than 16 times "
-            "over, which only its plain form (as XML-RPC clients write it, in UTF-8) may do")
+GATHERED = ("the call's closing tags would have the standard decoder join text that the XML parser hands "
+            "over in pieces again and again, at more than 2 times the cost of reading the call, which "
+            "only its plain form (as XML-RPC clients write it, in UTF-8) may do")
 LONG_TOKEN = ("the call holds a tag, comment, processing instruction or declaration longer than 1 MiB, "
               "which XML-RPC calls do not hold")
+STRUCT_KEY = ("the call holds a struct whose keys the standard decoder would take from other elements "
+              "than <name>, which XML-RPC clients always write")
 MIB = 2**20
+COLLIDING = 2**61 - 1  # integers that are multiples of it hash alike
+
+
+def struct_of(members):
+    """A call of `echo` with one struct of these members, in another form
+    than the plain one (a carriage return)."""
+    return call_of("<value><struct>\r\n" + members + "</struct></value>")
 
 
 @pytest.mark.parametrize("body, refusal", [
@@ -328,10 +342,25 @@ MIB = 2**20
     (call_of("<value" + " " * MIB).split(b"\n</param>")[0], LONG_TOKEN),
     (utf16_declaration("latin-1").replace(" ".encode("utf-16-le"), " ".encode("utf-16-le") * MIB, 1) +
      call_of("<value>x</value>")[len(DECLARATION):], LONG_TOKEN),
+    *((struct_of(members), STRUCT_KEY) for members in [
+        "".join(f"<member><value><i8>{n * COLLIDING}</i8></value><value>x</value></member>"
+                for n in range(1, 4)),
+        "<member><int>1</int><value>x</value></member>",
+        "<member><boolean>1</boolean><value>x</value></member>",
+        "<member><value><double>1.5</double></value><value>x</value></member>",
+        "<member><bigdecimal>1</bigdecimal><value>x</value></member>",
+        "<member><value>text</value><value>x</value></member>",
+        "<member><name>k</name><value><i4>1</i4><i4>2</i4></value></member>"
+        "<member><name>j</name><value>x</value></member>",
+        "<member><value>x</value><name>k</name></member>",
+        "<x:member><x:i8>1</x:i8><x:value>x</x:value></x:member>",
+    ]),
 ], ids=["zero byte after the call", "zero byte in a text", "zero byte with a document type",
         "zero byte under a lying UTF-16 declaration", "zero byte after a move to single bytes",
         "spaces", "line ends", "prefixed tags around a section", "UTF-16",
-        "comment", "instruction", "attribute", "unclosed tag", "declaration moving to single bytes"])
+        "comment", "instruction", "attribute", "unclosed tag", "declaration moving to single bytes",
+        "i8 keys that hash alike", "int key", "boolean key", "double key", "decimal key",
+        "untyped value as key", "value of two values", "value before its name", "prefixed i8 key"])
 def test_a_call_that_the_standard_decoder_would_take_far_longer_over_is_refused_unread(
         server, standard_codec, body, refusal):
     with pytest.raises(xmlrpc.client.Fault) as refused:
@@ -350,6 +379,86 @@ def test_client_calls_that_go_to_the_standard_decoder_are_decoded(server, standa
     body = xmlrpc.client.dumps((value,), "echo", allow_none=True).encode()
     assert server._marshaled_dispatch(body) == standard_reply(server, body)
     assert standard_codec[0] == "loads"
+
+
+def text_deep(levels, kind, text, line_end="\n"):
+    """A call of `same` with `text` `levels` arrays or structs deep, in the
+    standard marshaller's layout with these line ends, and one carriage
+    return that keeps it from the native reader."""
+    body = deep_call(levels, kind, line_end, inner=f"<value><string>{text}</string></value>")
+    return body.replace(b"nesting", b"same").replace(b"<params>", b"<params>\r", 1)
+
+
+@pytest.mark.parametrize("body", [
+    text_deep(400, list, "é" * 60_000),
+    text_deep(400, list, "é" * 60_000, line_end=""),
+    text_deep(25, list, "é" * MIB),
+    text_deep(12, list, "é" * 4 * MIB),
+    text_deep(12, list, "x" * 4 * MIB).decode().replace("'1.0'?>", "'1.0' encoding='utf-16'?>").encode(
+        "utf-16"),
+    text_deep(7, dict, "line\r\n" * (17 * MIB // 6)),
+], ids=["60,000 characters 400 arrays deep", "the same without line ends", "1 Mi characters 25 deep",
+        "4 Mi characters 12 deep", "4 Mi characters in UTF-16", "a 17 MiB log 7 structs deep"])
+def test_long_texts_in_one_piece_or_in_few_levels_are_decoded(server, standard_codec, body):
+    assert server._marshaled_dispatch(body) == standard_reply(server, body)
+    assert standard_codec[0] == "loads"
+
+
+def answer_over_http(server, body, headers):
+    """The reply body to `body` posted to the server, which handles that one
+    request in a thread."""
+    handling = threading.Thread(target=server.handle_request)
+    handling.start()
+    connection = http.client.HTTPConnection(*server.server_address, timeout=60)
+    try:
+        connection.request("POST", "/RPC2", body, headers)
+        return connection.getresponse().read()
+    finally:
+        connection.close()
+        handling.join()
+
+
+def compressed_answer(server, body):
+    return answer_over_http(server, gzip.compress(body),
+                            {"Content-Type": "text/xml", "Content-Encoding": "gzip"})
+
+
+DECODED_LIMIT = 20 * MIB  # what the standard handler decodes of a compressed body at the most
+LOG_LINE = "2026-12-15 08:00:01 INFO worker 3: step 17 of job 4 passed\r\n"
+
+
+def filled(text, piece):
+    """A call of `echo` whose text ends in as many `piece` as the decoded limit holds."""
+    room = DECODED_LIMIT - len(call_of(text)) - 30
+    return call_of(text + piece * (room // len(piece.encode())))
+
+
+@pytest.mark.parametrize("body", [
+    filled("<value><string>", LOG_LINE).replace(b"\n</param>", b"</string></value>\n</param>"),
+    filled("<value><string>", "é ü " + LOG_LINE).replace(b"\n</param>", b"</string></value>\n</param>"),
+    call_of(*[f"<value><struct><member><name>n</name><value><i4>{n}</i4></value></member>"
+              f"<member><name>t</name><value>test {n}\r\n</value></member></struct></value>"
+              for n in range(50_000)]),
+], ids=["20 MiB of log lines", "20 MiB of log lines with accents", "50,000 small structs"])
+def test_compressed_calls_of_ordinary_text_and_values_are_decoded(server, body):
+    assert compressed_answer(server, body) == standard_reply(server, body)
+
+
+SENT_COMPRESSED = ("the call was sent compressed, and the standard decoder's work on its XML elements and "
+                   "pieces of text would cost more than reading 1024 bytes for each byte sent, and 256 MiB "
+                   "beyond that, which only its plain form (as XML-RPC clients write it, in UTF-8) may do")
+
+
+@pytest.mark.parametrize("body", [
+    filled("<value><string>x</string></value>", "<a/>"),
+    filled("<value><string>", "\r\n").replace(b"\n</param>", b"</string></value>\n</param>"),
+], ids=["20 MiB of small elements", "20 MiB of line ends"])
+def test_a_compressed_call_that_the_decoder_would_take_far_longer_over_than_over_its_size_is_refused(
+        server, standard_codec, body):
+    with pytest.raises(xmlrpc.client.Fault) as refused:
+        xmlrpc.client.loads(compressed_answer(server, body))
+    assert refused.value.faultString == "<class 'ValueError'>:" + SENT_COMPRESSED
+    assert standard_codec == []
 
 
 def test_a_call_in_another_form_as_deep_as_the_standard_decoder_takes_it_is_decoded(server):

@@ -2,7 +2,7 @@
 // writer keep the deadline of the exchange (the request read, the reply
 // written), which reads the request line and headers natively in the plain
 // form, and which makes a reply's Date header once per second.
-#include "wire.h"
+#include "serving.h"
 
 #include <cmath>
 #include <ctime>
@@ -157,6 +157,17 @@ nb::object parse_request(nb::handle self) {
     return globals("SimpleXMLRPCRequestHandler").attr("parse_request")(self);
 }
 
+// The body of the request, decoded as the standard handler decodes it; a
+// call that came compressed is noted with the size sent, by which its
+// cost is judged.
+nb::object decode_request_content(nb::handle self, nb::handle data) {
+    static nb::handle decode = handler_base("decode_request_content");
+    nb::object decoded = decode(self, data);
+    if (PyBytes_Check(decoded.ptr()) && !decoded.is(data))
+        note_compressed_call(decoded, size_t(PyBytes_GET_SIZE(data.ptr())));
+    return decoded;
+}
+
 }  // namespace
 
 void define_server_classes(nb::module_ &m) {
@@ -175,6 +186,7 @@ void define_server_classes(nb::module_ &m) {
         .method("handle_one_request", &handle_one_request)
         .method("date_time_string", &date_time_string, nb::arg("timestamp").none() = nb::none())
         .method("parse_request", &parse_request)
+        .method("decode_request_content", &decode_request_content, nb::arg("data"))
         .build(m);
 }
 

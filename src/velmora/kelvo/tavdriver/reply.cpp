@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tavdriver {
 
@@ -74,21 +75,30 @@ nb::object answer(nb::handle self, nb::handle params, nb::handle method,
 
 // What the standard decoder is handed at most: a call in another form than
 // the plain one (which is read natively at any depth) is refused unread
-// beyond these limits. At each closing tag the decoder joins all the text
-// gathered since the last opening tag, so that its work grows with a call's
-// text times the closing tags after it, and with the square of its nesting:
-// a flat call's text is joined up to five times, so a call may have it
-// joined 16 times over, and 16 MiB beyond that, which lets a small call nest
-// 3,000 levels with line ends between its tags. The XML parser is fed a call
+// beyond these limits. At each closing tag the decoder joins the text
+// gathered since the last opening tag, which costs nothing for text that
+// the XML parser handed over in one piece, and grows with the text times
+// the closing tags after it otherwise: a call's joins may cost twice its
+// reading, and what reading 16 MiB costs beyond that, which lets a small
+// call nest 3,000 levels with line ends between its tags and a large one
+// hold a log text in a dozen structs. A compressed call may cost what
+// reading 1 KiB for each byte sent costs, and what reading 256 MiB costs
+// beyond that: the 20 MiB that a call may decode to, of ordinary text in
+// short lines, then cost it less than half. The XML parser is fed a call
 // in pieces of 1 MiB, and the parser of CPython 3.11 and 3.12 (expat 2.5)
-// reads a tag, comment or instruction that spans pieces again from its start
-// at each piece. No XML-RPC client sends a call near these limits, nor a
-// document type declaration, whose entities would hide its nesting until the
-// decoder expands them.
+// reads a tag, comment or instruction that spans pieces again from its
+// start at each piece. No XML-RPC client sends a call near these limits,
+// nor a document type declaration, whose entities would hide its nesting
+// until the decoder expands them.
 const DecoderLimits kStandardDecoderLimits{.levels = 3000,
-                                           .gathered_per_byte = 16,
-                                           .gathered_free = size_t(16) << 20,
-                                           .token_bytes = size_t(1) << 20};
+                                           .token_bytes = size_t(1) << 20,
+                                           .joined_per_read = 2,
+                                           .joined_free = size_t(16) << 20,
+                                           .work_per_sent_byte = 1024,
+                                           .work_free = size_t(256) << 20};
+
+const char *const kOnlyPlainForm =
+    ", which only its plain form (as XML-RPC clients write it, in UTF-8) may do";
 
 // Why the call is refused, with the limit that it passes.
 nb::str refusal(UnreadableCall why, const DecoderLimits &limits) {
@@ -97,14 +107,23 @@ nb::str refusal(UnreadableCall why, const DecoderLimits &limits) {
             return nb::str("the call holds a zero byte outside UTF-16 or UTF-32 text, where it is "
                            "a character that XML forbids");
         case UnreadableCall::too_deep:
-            return percent_format("the call's XML elements nest deeper than %d levels, which only "
-                                  "its plain form (as XML-RPC clients write it, in UTF-8) may do",
-                                  nb::make_tuple(limits.levels));
-        case UnreadableCall::much_gathered:
-            return percent_format("the call's closing tags would have the standard decoder join "
-                                  "its text more than %d times over, which only its plain form (as "
-                                  "XML-RPC clients write it, in UTF-8) may do",
-                                  nb::make_tuple(limits.gathered_per_byte));
+            return percent_format("the call's XML elements nest deeper than %d levels%s",
+                                  nb::make_tuple(limits.levels, kOnlyPlainForm));
+        case UnreadableCall::much_joined:
+            return percent_format(
+                "the call's closing tags would have the standard decoder join text that the XML "
+                "parser hands over in pieces again and again, at more than %d times the cost of "
+                "reading the call%s",
+                nb::make_tuple(limits.joined_per_read, kOnlyPlainForm));
+        case UnreadableCall::much_for_sent:
+            return percent_format(
+                "the call was sent compressed, and the standard decoder's work on its XML "
+                "elements and pieces of text would cost more than reading %d bytes for each byte "
+                "sent, and %d MiB beyond that%s",
+                nb::make_tuple(limits.work_per_sent_byte, limits.work_free >> 20, kOnlyPlainForm));
+        case UnreadableCall::struct_key:
+            return nb::str("the call holds a struct whose keys the standard decoder would take "
+                           "from other elements than <name>, which XML-RPC clients always write");
         case UnreadableCall::long_token:
             return percent_format("the call holds a tag, comment, processing instruction or "
                                   "declaration longer than %d MiB, which XML-RPC calls do not hold",
@@ -119,6 +138,23 @@ nb::str refusal(UnreadableCall why, const DecoderLimits &limits) {
 nb::object refuse_call(nb::handle self, UnreadableCall why) {
     nb::str text = refusal(why, kStandardDecoderLimits);
     return fault_reply(self, generic_fault(nb::handle((PyObject *)PyExc_ValueError), text));
+}
+
+// The call that the request handler of this thread decoded last from a
+// compressed body, with the size of that body, until the reply path takes
+// it: the server serves a request in the thread that read it.
+struct CompressedCall {
+    PyObject *call = nullptr;
+    size_t sent = 0;
+};
+thread_local CompressedCall compressed_call;
+
+// The size in which `data` was sent compressed (0: not compressed); the
+// note is taken either way.
+size_t take_compressed_size(nb::handle data) {
+    CompressedCall noted = std::exchange(compressed_call, CompressedCall{});
+    nb::object call = nb::steal(noted.call);
+    return call.is_valid() && call.is(data) ? noted.sent : 0;
 }
 
 // Control characters that XML 1.0 forbids, read from bytes or text.
@@ -164,6 +200,10 @@ nb::object clean_encoded(nb::handle reply, nb::handle encoding) {
 
 }  // namespace
 
+void note_compressed_call(nb::handle call, size_t sent) {
+    nb::object earlier = nb::steal(std::exchange(compressed_call, {call.inc_ref().ptr(), sent}).call);
+}
+
 // The reply to one request, with every control character that XML 1.0
 // forbids replaced by U+FFFD, as the reports replace it. Request texts pass
 // the XML parser, so such a character reaches a reply only through the text
@@ -171,12 +211,13 @@ nb::object clean_encoded(nb::handle reply, nb::handle encoding) {
 // unreplaced, it makes the reply unreadable for the client.
 nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispatch_method,
                               nb::handle path) {
+    size_t sent_compressed = take_compressed_size(data);
     nb::object call = read_plain_call(data, shared_texts(kelvo::field(self, "instance")));
     nb::object reply;
     UnreadableCall unreadable = UnreadableCall::none;
     if (call.is_valid())
         reply = answer(self, call[0], call[1], dispatch_method);
-    else if (unreadable = unreadable_call(data, kStandardDecoderLimits);
+    else if (unreadable = unreadable_call(data, kStandardDecoderLimits, sent_compressed);
              unreadable != UnreadableCall::none)
         reply = refuse_call(self, unreadable);
     else

@@ -27,25 +27,51 @@ class SharedTexts;
 nb::object read_plain_call(nb::handle data, SharedTexts *texts);
 
 // The most that the standard decoder is handed: how deep the XML elements of
-// a call may nest; how much text its closing tags may gather, per byte of
-// the call and beyond that; and the longest tag, comment, processing
-// instruction or declaration it may hold.
+// a call may nest; the longest tag, comment, processing instruction or
+// declaration it may hold; how much its joins of text at closing tags may
+// cost, per cost of reading the call and beyond that; and, for a call sent
+// compressed, how much its work may cost per byte sent and beyond that.
+// Costs are counted in the cost of reading a byte of plain text.
 struct DecoderLimits {
     size_t levels;
-    size_t gathered_per_byte;
-    size_t gathered_free;
     size_t token_bytes;
+    size_t joined_per_read;
+    size_t joined_free;
+    size_t work_per_sent_byte;
+    size_t work_free;
+};
+
+// A call as the XML parser reads it: its size; where the scanned text starts
+// in it; whether the parser converts its text from another encoding than
+// UTF-8; and the size in which it was sent compressed (0: not compressed).
+struct CallForm {
+    size_t bytes = 0;
+    size_t offset = 0;
+    bool converted = false;
+    size_t sent_compressed = 0;
 };
 
 // Why the standard decoder is not to read a call: it holds a zero byte
 // outside UTF-16 (or UTF-32) text; or its XML elements nest deeper than the
-// limits allow, or close over more gathered text, or it holds a longer
-// token; or it holds a document type declaration (whose entities may expand
-// to any depth). The call is scanned in the encoding that the XML parser
-// reads it in, found from its first bytes and declaration as the parser
-// finds it.
-enum class UnreadableCall { none, zero_byte, too_deep, much_gathered, long_token, document_type };
-UnreadableCall unreadable_call(nb::handle data, const DecoderLimits &limits);
+// limits allow, or it holds a longer token; or it holds a document type
+// declaration (whose entities may expand to any depth); or a struct whose
+// keys the decoder would take from other elements than <name>; or the
+// decoder's joins at closing tags, or (for a call sent compressed) its
+// whole work, would cost more than the limits allow. The call is scanned
+// in the encoding that the XML parser reads it in, found from its first
+// bytes and declaration as the parser finds it.
+enum class UnreadableCall {
+    none,
+    zero_byte,
+    too_deep,
+    long_token,
+    document_type,
+    struct_key,
+    much_joined,
+    much_for_sent
+};
+UnreadableCall unreadable_call(nb::handle data, const DecoderLimits &limits,
+                               size_t sent_compressed);
 
 // The UTF-8 reply that carries `result`, as xmlrpc.client.dumps writes it in
 // UTF-8, for the values that requests answer with (none, booleans, 32-bit
