@@ -64,12 +64,27 @@ def nested_arrays(levels, text, tail=b""):
             b"</data></array></value>" * levels + b"</param></params></methodCall>" + tail)
 
 
-@pytest.mark.parametrize("body, refusal", [
-    (nested_arrays(20_000, b" " * 2 * 2**20, tail=b"\0"), "zero byte"),
-    (nested_arrays(990, b"\n" * 500_000), "join its text more than 16 times over"),
-], ids=["a zero byte after a deep call", "text closed by 990 levels"])
+def one_param(markup):
+    """A call of test_connection with one parameter written as `markup`."""
+    return (b"<?xml version='1.0'?><methodCall><methodName>test_connection</methodName><params>"
+            b"<param>" + markup + b"</param></params></methodCall>")
+
+
+COLLIDING = 2**61 - 1  # integers that are multiples of it hash alike
+DECODED_LIMIT = 20 * 2**20  # what the standard handler decodes of a compressed body at the most
+
+
+@pytest.mark.parametrize("body, refusal, wait", [
+    (nested_arrays(20_000, b" " * 2 * 2**20, tail=b"\0"), "zero byte", 2),
+    (nested_arrays(990, b"\n" * 500_000), "join text that the XML parser hands over in pieces", 2),
+    (one_param(b"<value><struct>" + b"".join(
+        b"<member><value><i8>%d</i8></value><value><i4>1</i4></value></member>" % (n * COLLIDING)
+        for n in range(1, 40_001)) + b"</struct></value>"), "keys", 2),
+    (one_param(b"<value>x</value>" + b"<a/>" * ((DECODED_LIMIT - 200) // 4)), "sent compressed", 1.5),
+], ids=["a zero byte after a deep call", "text closed by 990 levels", "40,000 keys that hash alike",
+        "20 MiB of small elements"])
 def test_a_call_that_would_hold_the_server_is_refused_while_another_client_waits(
-        driver, proxy, body, refusal):
+        driver, proxy, body, refusal, wait):
     _, port, _ = driver.start_server()
     caller = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     try:
@@ -77,7 +92,7 @@ def test_a_call_that_would_hold_the_server_is_refused_while_another_client_waits
                        {"Content-Type": "text/xml", "Content-Encoding": "gzip"})
         started = time.monotonic()
         assert "test_connection" in proxy(port).system.listMethods()
-        assert time.monotonic() - started < 2
+        assert time.monotonic() - started < wait
         with pytest.raises(xmlrpc.client.Fault) as refused:
             xmlrpc.client.loads(caller.getresponse().read())
         assert refused.value.faultCode == 1

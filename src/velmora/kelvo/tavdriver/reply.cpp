@@ -201,7 +201,8 @@ nb::object clean_encoded(nb::handle reply, nb::handle encoding) {
 }  // namespace
 
 void note_compressed_call(nb::handle call, size_t sent) {
-    nb::object earlier = nb::steal(std::exchange(compressed_call, {call.inc_ref().ptr(), sent}).call);
+    CompressedCall earlier = std::exchange(compressed_call, {call.inc_ref().ptr(), sent});
+    Py_XDECREF(earlier.call);
 }
 
 // The reply to one request, with every control character that XML 1.0
