@@ -230,8 +230,8 @@ private:
                 i += c == '\r' && i + 1 < to && text_[i + 1] == '\n' ? 2 : 1;
             } else if (c == '&' && references) {
                 end_run(i);
-                size_t semicolon = text_.find(';', i);
-                i = semicolon < to ? semicolon + 1 : to;
+                size_t semicolon = text_.substr(0, to).find(';', i);
+                i = semicolon == string_view::npos ? to : semicolon + 1;
             } else {
                 ++i;
                 continue;
