@@ -15,9 +15,6 @@ from velmora.kelvo import tavdriver
 from velmora.kelvo.client import TavClient
 from velmora.kelvo.tavdriver import TavDriver
 
-# generate_xunit runs through junit-xml, whose serialiser it calls warns.
-pytestmark = pytest.mark.filterwarnings("ignore:Testsuite.to_xml_string is deprecated")
-
 START_TESTCASE_KEYS = ["tcid: str, required, checked", "logfilepath: str, required, checked",
                        "variance: str, optional, checked", "xref: dict, optional, checked",
                        "description: str, optional, checked",
