@@ -436,11 +436,14 @@ def accepts(match, ctx):
     if field and hasattr(ctx, field[1]):
         return True
     classes = re.findall(r"\ban? ([A-Z]\w+)", words)
+
+    def accepted(element):
+        return any(cls.__name__ in classes and
+                   (cls.__name__ not in conditions or CONDITIONS[conditions[cls.__name__]](element))
+                   for cls in type(element).__mro__)
+
     inside = " or lie inside one by its parent links" in words
-    return any(cls.__name__ in classes and CONDITIONS[conditions.get(cls.__name__, "")](element)
-               if cls.__name__ in conditions else cls.__name__ in classes
-               for element in (parents_of(ctx) if inside else [ctx])
-               for cls in type(element).__mro__)
+    return any(map(accepted, parents_of(ctx) if inside else [ctx]))
 
 
 def refusal(otherwise, ctx):
@@ -548,7 +551,7 @@ def test_the_requests_that_need_a_context_say_so():
 
 @pytest.mark.parametrize("name", PUBLIC)
 def test_each_context_gets_what_the_help_says(tmp_path, name):
-    got, said = {}, {}
+    differing = {}
     for label, starts in CONTEXTS.items():
         driver, paths = driver_in(tmp_path, starts, label.replace(" ", "_"), held=True)
         try:
@@ -556,13 +559,12 @@ def test_each_context_gets_what_the_help_says(tmp_path, name):
             values = probe_values(name, paths)
             if "test" in values and not held_testcases(driver):
                 continue  # the request reads a testcase that the job does not hold
-            said[label] = expected(name, ctx, values)
-            got[label] = outcome(driver, name, values)
-            if said[label] == "serves" and got[label] == "nil":
-                got[label] = "serves"
+            said, got = expected(name, ctx, values), outcome(driver, name, values)
+            if got != said and (said, got) != ("serves", "nil"):  # nil is an answer too
+                differing[label] = {"help": said, "sent": got}
         finally:
             detach_handlers()
-    assert got == said
+    assert differing == {}
 
 
 # The cases of the sentences on a second start, each the starts before it and
