@@ -495,8 +495,8 @@ DECIDING = [
 SECOND_TIME = [
     r"A start whose \w+ the context holds already is (?:an invalid request that opens nothing "
     r"and ends no client|only logged, and opens nothing); that element takes the new values\.",
-    r"A start whose name a section of this kind in the context has already is an invalid "
-    r"request that opens nothing and ends no client\.",
+    r"A start whose name a handler section of this kind in the context bears already is an "
+    r"invalid request that opens nothing and ends no client\.",
     r"A start in a test script that holds the section already is an invalid request that opens "
     r"nothing and ends no client; the section takes the new values\.",
     r"A second testsuite, even once the first is stopped, is an invalid request that opens "

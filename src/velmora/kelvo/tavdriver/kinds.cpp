@@ -96,8 +96,8 @@ std::string start_refusals(const ContextKind &kind, const std::vector<ContextKin
     switch (kind.opened_by) {
     case Road::own: return "";
     case Road::handler_section:
-        return "A start whose name a section of this kind in the context has already" + kept +
-               ".";
+        return "A start whose name a handler section of this kind in the context bears "
+               "already" + kept + ".";
     case Road::common_section:
         return "A start in a test script that holds the section already" + kept +
                "; the section takes the new values.";
