@@ -26,7 +26,6 @@ Run: PYTHONPATH=src python bench/bench_requests.py [--quick]
 """
 import argparse
 import logging
-import warnings
 import multiprocessing
 import os
 import sys
@@ -227,7 +226,7 @@ def junit_alone(driver, directory):
         suites.append(junit_xml.TestSuite(f"{number}_suite", cases))
 
     def serialise():
-        text = junit_xml.TestSuite.to_xml_string(suites, encoding="UTF-8")
+        text = junit_xml.to_xml_report_string(suites, encoding="UTF-8")
         temporary = os.path.join(directory, ".reference.xml.tmp")
         with open(temporary, "w", encoding="utf-8") as file:
             file.write(text)
@@ -241,7 +240,6 @@ def junit_alone(driver, directory):
 def measure_reports(driver, root, logsdir):
     """The job reports, asked by the root client: xunit and the script report
     with the job execution current, the diagnostics report with the testsuite."""
-    warnings.simplefilter("ignore", DeprecationWarning)  # junit-xml's serialiser
     driver.stop_testscript(dict(root))
     print(f"  {'report':27} {'in-process':>11} {'reference':>10} {'ratio':>6}  reference")
     xunit = best_time(lambda: driver.generate_xunit({}))

@@ -3,6 +3,7 @@ a driver on a temporary logs directory, clients played by made-up host and
 pid pairs, an open job, and a real server on 127.0.0.1; a test-management
 service of the test's own on 127.0.0.1."""
 import logging
+import os
 import socket
 import threading
 import xml.etree.ElementTree as ET
@@ -13,6 +14,14 @@ from types import SimpleNamespace
 import pytest
 
 from velmora.kelvo.tavdriver import TavDriver
+
+# Tests start Python subprocesses, some in another working directory, which
+# inherit this environment: a relative PYTHONPATH entry (PYTHONPATH=src) is
+# made absolute, so that every child imports the package that this run does.
+if os.environ.get("PYTHONPATH"):
+    os.environ["PYTHONPATH"] = os.pathsep.join(
+        os.path.abspath(entry) if entry else entry
+        for entry in os.environ["PYTHONPATH"].split(os.pathsep))
 
 
 def snapshot(element):

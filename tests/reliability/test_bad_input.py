@@ -17,8 +17,7 @@ import pytest
 from velmora.kelvo.tavdriver import TavDriver
 from wire import Raw, details, post
 
-pytestmark = [pytest.mark.slow,
-              pytest.mark.filterwarnings("ignore:Testsuite.to_xml_string is deprecated")]
+pytestmark = pytest.mark.slow
 
 SEED = 14
 CASES_PER_MODE = 2500

@@ -23,8 +23,7 @@ import pytest
 import velmora
 from velmora.kelvo import tavdriver
 
-pytestmark = [pytest.mark.slow,
-              pytest.mark.filterwarnings("ignore:Testsuite.to_xml_string is deprecated")]
+pytestmark = pytest.mark.slow
 
 RUNNER = {"clienthost": "127.0.0.1", "pid": "runner"}
 

@@ -18,8 +18,6 @@ import struct
 
 import pytest
 
-pytestmark = pytest.mark.filterwarnings("ignore:Testsuite.to_xml_string is deprecated")
-
 TCP_TABLES = [pathlib.Path("/proc/net/tcp"), pathlib.Path("/proc/net/tcp6")]
 LISTEN = "0A"
 # 127.0.0.1 as the tables write it: hexadecimal, in the host's byte order.

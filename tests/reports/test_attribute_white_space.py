@@ -10,9 +10,6 @@ import pytest
 
 from velmora.halvern.raskel.resultsfile import read_raskel_file
 
-# generate_xunit runs through junit-xml, whose serialiser it calls warns.
-pytestmark = pytest.mark.filterwarnings("ignore:Testsuite.to_xml_string is deprecated")
-
 SPACED = "tc\t1\n2\r3"
 URL = "https://q.example/job\t1\n2\r3"
 

@@ -4,6 +4,7 @@ import html.parser
 import os
 import subprocess
 import sys
+import warnings
 from pathlib import Path
 
 import pytest
@@ -13,9 +14,6 @@ junitparser = pytest.importorskip("junitparser")
 from junitparser import Error, Failure, JUnitXml, Skipped  # noqa: E402
 
 from velmora.kelvo.exceptions.support_faults import TypeMismatchError
-
-# junit-xml names its serialiser deprecated, but it is the one it offers.
-pytestmark = pytest.mark.filterwarnings("ignore:Testsuite.to_xml_string is deprecated")
 
 URL = "https://quayhub.example/jobs/7"
 OUTPUT = " Please see the result link to view the log: "
@@ -162,6 +160,38 @@ def test_the_title_is_escaped_and_the_link_quoted(driver, call, logsdir):
                                                "a", "br", "b"]
     assert ("a", {"href": url}) in parsed.tags
     assert f"{name} (P: <i>7</i>," in parsed.text
+
+
+class GreedyUrl(str):
+    """A URL whose own methods keep it as it is and write into any table
+    that they are handed."""
+
+    def __str__(self):
+        return self
+
+    def replace(self, *args):
+        return self
+
+    def translate(self, table):
+        table[ord("\t")] = "[taken]"
+        return str.translate(self, table)
+
+
+def test_a_url_of_a_str_subclass_leaves_later_links_alone(driver, call, logsdir):
+    call("start_testsuite", name="job1", submitter="s", user="u", archivefile="a.zip")
+    driver.generate_xunit({"quayhub_url": GreedyUrl("https://q.example/first")})
+    assert ("a", {"href": "https://q.example/first"}) in FragmentParser(fragment_of(logsdir)).tags
+    driver.generate_xunit({"quayhub_url": "https://q.example/\tlater"})
+    assert ("a", {"href": "https://q.example/\tlater"}) in \
+        FragmentParser(fragment_of(logsdir)).tags
+
+
+def test_the_report_warns_of_nothing_deprecated(job_tree, driver):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        driver.generate_xunit({"quayhub_url": URL})
+    assert [warning for warning in caught
+            if issubclass(warning.category, (DeprecationWarning, PendingDeprecationWarning))] == []
 
 
 def test_a_url_that_is_no_text_is_refused_before_anything_happens(job_tree, driver, logsdir):

@@ -8,15 +8,15 @@ import copy
 import logging
 import pydoc
 import re
+import xmlrpc.client
 
 import pytest
 
 from velmora.kelvo import tavdriver
 from velmora.kelvo.client import TavClient
+from velmora.kelvo.exceptions.kelvo_faults import InvalidOperationError, UnknownClientError
 from velmora.kelvo.tavdriver import TavDriver
-
-# generate_xunit runs through junit-xml, whose serialiser it calls warns.
-pytestmark = pytest.mark.filterwarnings("ignore:Testsuite.to_xml_string is deprecated")
+from velmora.kelvo.testscript import COMMON_SECTIONS
 
 START_TESTCASE_KEYS = ["tcid: str, required, checked", "logfilepath: str, required, checked",
                        "variance: str, optional, checked", "xref: dict, optional, checked",
@@ -130,9 +130,9 @@ SAMPLE_BY_KEY = {
 }
 
 
-def struct_of(name, paths, keys=None):
+def struct_of(name, paths, keys=None, held=False):
     """The struct (or the plain values) of the request with each declared key
-    (or only `keys`) at a sample value."""
+    (or only `keys`) at a sample value; `held`: ids at those of HELD."""
     values = {}
     for key in declared_keys(name) if keys is None else keys:
         kind = KEY_LINE.match(next(line for line in TavDriver._request_help[name].splitlines()
@@ -141,12 +141,19 @@ def struct_of(name, paths, keys=None):
             paths.get(key, SAMPLE_BY_KIND.get(kind, SAMPLE_BY_KEY.get(key, key))))
     if name == "register_client":
         values.update(clienthost="h2", pid="2")
+    if held:
+        values.update((key, HELD[key]) for key in values.keys() & HELD.keys())
     return values
+
+
+def held_testcases(driver):
+    return [testcase for script in driver._kelvo.testsuite.batchrun.testscripts
+            for testcase in script.testcases]
 
 
 def send(driver, name, values):
     if "test" in values:  # get_raskel_resultrecord's testcase
-        values["test"] = driver._kelvo.testsuite.batchrun.testscripts[0].testcases[0]
+        values["test"] = held_testcases(driver)[0]
     if is_plain(name):
         return getattr(driver, name)(**values)
     return getattr(driver, name)(values)
@@ -233,9 +240,9 @@ MISTYPED = {
 }
 
 
-def driver_in(tmp_path, starts, label="job"):
+def driver_in(tmp_path, starts, label="job", held=False):
     """A driver whose root client has sent `starts`, with the log paths of
-    its main paths."""
+    its main paths; `held`: its testcases and subtests have HELD's ids."""
     where = tmp_path / label
     where.mkdir()
     log = where / "script.log"
@@ -244,7 +251,7 @@ def driver_in(tmp_path, starts, label="job"):
     driver = TavDriver(str(where / "logs"), "kelvo.log")
     driver.register_client("h", "1", "nohost", "0")
     for start in starts:
-        send(driver, start, struct_of(start, paths))
+        send(driver, start, struct_of(start, paths, held=held))
     return driver, paths
 
 
@@ -341,51 +348,261 @@ def test_the_help_shows_the_pairs_of_a_list_and_the_keys_of_a_dict():
 
 # --- The context each request needs, as its help says ---------------------------
 
-CONTEXT_LINE = re.compile(r"Context: (?:the caller's current context must be|closes the "
-                          r"caller's current context, which must be) (.+?)(?:; (.+))?\.$", re.M)
-# The contexts that a refusal is looked for in, outermost first.
-CHAIN = ["start_testsuite", "start_batchrun", "start_testscript", "start_testcase",
-         "start_trialsegment"]
+# The ids of the testcase and subtest that every test script of the contexts
+# below holds; a start opens a new id, any other request names these.
+HELD = {"tcid": "held", "subtcid": "held_sub"}
+IN_SCRIPT = starts_before("start_testcase")
+HOLDING = IN_SCRIPT + ["start_testcase", "start_subtest", "stop_subtest"]
+# The contexts that each request is sent in, by the root client's starts.
+CONTEXTS = {
+    "no context": [],
+    "testsuite": ["start_testsuite"],
+    "job execution": ["start_testsuite", "start_batchrun"],
+    "test script": HOLDING + ["stop_testcase"],
+    "common section": HOLDING + ["stop_testcase", "start_commonsetup"],
+    "shared part": HOLDING + ["stop_testcase", "start_commonsetup", "start_sharedpart"],
+    "pre-test handler section": HOLDING + ["stop_testcase", "start_pretesthandler"],
+    "testcase": HOLDING,
+    "subtest": IN_SCRIPT + ["start_testcase", "start_subtest"],
+    "section": HOLDING + ["start_trialsegment"],
+    "step": HOLDING + ["start_trialsegment", "start_trialstage"],
+    "harness handler": HOLDING + ["start_tavhandler"],
+    "testcase handler section": HOLDING + ["start_trialoutcomehandler"],
+    "setup handler section": ["start_testsuite", "start_setuphandler"],
+    "clean phase": ["start_testsuite", "start_clean"],
+}
 
 
-def accepted(help_text):
-    """(classes, field, what any other context gets) of the help's context
-    line, or None."""
-    match = CONTEXT_LINE.search(help_text)
-    if not match or match[1].endswith("context"):
-        return None
-    words = re.sub(r" \(.*\)", "", match[1])
+def probe_values(name, paths):
+    return struct_of(name, paths, held=not name.startswith("start_"))
+
+
+def outcome(driver, name, values):
+    """What the request does: "serves" (any answer), "nil", "invalid
+    request" (fault 111, the client kept and nothing opened), "invalid,
+    client ended" (fault 111, the client unregistered) or "fault N"."""
+    before = driver._get_current_context("h", "1")
+    try:
+        answer = send(driver, name, values)
+    except xmlrpc.client.Fault as error:
+        if not isinstance(error, InvalidOperationError):
+            return f"fault {error.faultCode}"
+        try:
+            kept = driver._get_current_context("h", "1") is before
+        except UnknownClientError:
+            return "invalid, client ended"
+        return "invalid request" if kept else "invalid, context changed"
+    except Exception:  # noqa: BLE001 - any other error reaches a client as fault 1
+        return "fault 1"
+    return "nil" if answer is None else "serves"
+
+
+def parents_of(ctx):
+    while ctx is not None:
+        yield ctx
+        ctx = ctx.get_parent()
+
+
+COMMON = set(COMMON_SECTIONS)
+# The conditions that the help puts on a class among the accepted ones.
+CONDITIONS = {"it is a common section": lambda ctx: ctx.tag in COMMON,
+              "it is not a common section": lambda ctx: ctx.tag not in COMMON}
+
+NEEDED = re.compile(r"Context: (?:(?P<subject>the caller's current context|the context generations "
+                    r"levels above the caller's current context \(.*?\)) must be |closes the "
+                    r"caller's current context, which must be |the caller has (?P<none>no open "
+                    r"context))(?P<what>.*?); (?P<otherwise>[^.]+)\.")
+
+
+def context_tested(subject, ctx):
+    """The context that the help's subject names, from the current one."""
+    if subject and subject.startswith("the context generations levels above"):
+        return ctx.get_parent()  # the sample's generations is 1
+    return ctx
+
+
+def accepts(match, ctx):
+    """Whether the context is one that the help's context line accepts."""
+    if match["none"]:
+        return ctx is None
+    if ctx is None:
+        return False
+    what = match["what"]
+    conditions = dict(re.findall(r"a (\w+) only when ([^)]+)", what))
+    words = re.sub(r" \(.*?\)", "", what)
+    if tag := re.fullmatch(r"a (\w+) context", words):
+        return ctx.tag == tag[1]
     field = re.search(r"an element with the field (\w+)", words)
-    return re.findall(r"\ba (\w+)", words), field[1] if field else None, match[2]
+    if field and hasattr(ctx, field[1]):
+        return True
+    classes = re.findall(r"\ban? ([A-Z]\w+)", words)
+
+    def accepted(element):
+        return any(cls.__name__ in classes and
+                   (cls.__name__ not in conditions or CONDITIONS[conditions[cls.__name__]](element))
+                   for cls in type(element).__mro__)
+
+    inside = " or lie inside one by its parent links" in words
+    return any(map(accepted, parents_of(ctx) if inside else [ctx]))
 
 
-def accepts(ctx, classes, field):
-    return any(cls.__name__ in classes for cls in type(ctx).__mro__) or \
-        (field is not None and hasattr(ctx, field))
+def refusal(otherwise, ctx):
+    """What another context gets, as the help's words say."""
+    if words := re.fullmatch(r"without a current context it answers nil and writes nothing, "
+                             r"and any other context fails with fault (\d+)", otherwise):
+        return "nil" if ctx is None else f"fault {words[1]}"
+    if words := re.fullmatch(r"in any other no \w+ is found \(\w+, fault (\d+)\)", otherwise):
+        return f"fault {words[1]}"
+    return {"any other is an invalid request": "invalid request",
+            "any other is an invalid start, which in strict mode ends the client":
+                "invalid, client ended",
+            "any other is an invalid stop, which in strict mode ends the client":
+                "invalid, client ended",
+            "in any other it answers nil": "nil"}[otherwise]
 
 
-NEEDING = [name for name in PUBLIC if accepted(TavDriver._request_help[name])]
+def is_a(ctx, name):
+    return ctx is not None and any(cls.__name__ == name for cls in type(ctx).__mro__)
+
+
+# The sentences after the context line that decide what a sample request of
+# the contexts above gets: (pattern, what it gets with the current context
+# `ctx` and the context that the line tests `target`, or None).
+def only_common_sections(words, ctx, target, values):
+    assert words[3].replace(" or ", ", ").split(", ") == list(COMMON_SECTIONS)
+    return "invalid, client ended" if is_a(ctx, words[1]) and values[words[2]] not in COMMON \
+        else None
+
+
+def without_a_context(words, ctx, target, values):
+    return "fault 1" if ctx is None else None
+
+
+DECIDING = [
+    (r"In an? (\w+), whose init info takes no fields, it fails with fault 1\.",
+     lambda words, ctx, target, values: "fault 1" if is_a(target, words[1]) else None),
+    (r"In an? (\w+), whose own (\w+) is text, an \2 fails with fault 1\.",
+     lambda words, ctx, target, values:
+         "fault 1" if is_a(target, words[1]) and words[2] in values else None),
+    (r"The caller must have a current context: without one it fails with fault 1\.",
+     without_a_context),
+    (r"A walk past the empty link above a context without a parent \(.*?\) fails with fault 1 "
+     r"too, and so does any level above 0 without a current context\.", without_a_context),
+    (r"In a (\w+) only a common section opens, its tag as (\w+) \((.+?)\); any other \w+ there "
+     r"is an invalid start too\.", only_common_sections),
+]
+# The sentences whose cases need a context of their own (SECOND_STARTS).
+SECOND_TIME = [
+    r"A start whose \w+ the context holds already is (?:an invalid request that opens nothing "
+    r"and ends no client|only logged, and opens nothing); that element takes the new values\.",
+    r"A start whose name a handler section of this kind in the context bears already is an "
+    r"invalid request that opens nothing and ends no client\.",
+    r"A start in a test script that holds the section already is an invalid request that opens "
+    r"nothing and ends no client; the section takes the new values\.",
+    r"A second testsuite, even once the first is stopped, is an invalid request that opens "
+    r"nothing and ends no client\.",
+    r"Once the job execution has started, a start answers nil and opens nothing\.",
+    r"A start in a testsuite that holds a clean phase already, even a stopped one, is an "
+    r"invalid start too, which in strict mode ends the client\.",
+    r"The clean phase has no parent link: it lies inside no context\.",
+]
+
+
+def context_words(name):
+    help_text = TavDriver._request_help[name]
+    return help_text[help_text.index("Context: "):] if "Context: " in help_text else ""
+
+
+def expected(name, ctx, values):
+    """What the request's help says it gets in `ctx`, its current context."""
+    words = context_words(name)
+    match = NEEDED.match(words)
+    target = context_tested(match["subject"], ctx) if match and ctx is not None else ctx
+    for pattern, decides in DECIDING:
+        for found in re.finditer(pattern, words):
+            if (decided := decides(found, ctx, target, values)) is not None:
+                return decided
+    if match is None:
+        return "serves"
+    return "serves" if accepts(match, target) else refusal(match["otherwise"], target)
+
+
+def sentences_after_the_context_line(name):
+    words = context_words(name)
+    match = NEEDED.match(words)
+    rest = words[match.end():] if match else words.removeprefix("Context: ")
+    return [sentence for sentence in re.split(r"(?<=\.) (?=[A-Z])", rest.strip()) if sentence]
+
+
+def test_every_sentence_of_a_context_line_is_one_that_the_tests_prove():
+    known = [pattern for pattern, _ in DECIDING] + SECOND_TIME
+    assert [(name, sentence) for name in PUBLIC
+            for sentence in sentences_after_the_context_line(name)
+            if not any(re.fullmatch(pattern, sentence) for pattern in known)] == []
 
 
 def test_the_requests_that_need_a_context_say_so():
+    needing = {name for name in PUBLIC if context_words(name)}
     assert {"set_summary", "add_checkpoint", "add_customentry", "set_attribute", "start_testcase",
             "stop_testcase", "set_raskelextra", "set_runinfo", "set_initinfo",
-            "generate_html_logs", "generate_script_report", "get_summary_detail"} <= set(NEEDING)
+            "set_ancestor_initinfo", "set_raskel", "set_result", "get_tc_result",
+            "generate_html_logs", "generate_script_report", "get_summary_detail"} <= needing
 
 
-@pytest.mark.parametrize("name", NEEDING)
-def test_a_context_that_the_help_does_not_name_is_refused(tmp_path, name):
-    classes, field, otherwise = accepted(TavDriver._request_help[name])
-    for depth in range(1, len(CHAIN) + 1):
-        driver, paths = driver_in(tmp_path, CHAIN[:depth], f"depth{depth}")
-        if not accepts(driver._get_current_context("h", "1"), classes, field):
-            break
-    else:
-        pytest.fail("every context of the chain is accepted")
-    if otherwise == "in any other it answers nil":
-        assert send(driver, name, struct_of(name, paths)) is None
-        return
-    with pytest.raises(Exception) as refused:
-        send(driver, name, struct_of(name, paths))
-    if otherwise == "any other is an invalid request":
-        assert type(refused.value).__name__.startswith("Invalid")
+@pytest.mark.parametrize("name", PUBLIC)
+def test_each_context_gets_what_the_help_says(tmp_path, name):
+    differing = {}
+    for label, starts in CONTEXTS.items():
+        driver, paths = driver_in(tmp_path, starts, label.replace(" ", "_"), held=True)
+        try:
+            ctx = driver._get_current_context("h", "1")
+            values = probe_values(name, paths)
+            if "test" in values and not held_testcases(driver):
+                continue  # the request reads a testcase that the job does not hold
+            said, got = expected(name, ctx, values), outcome(driver, name, values)
+            if got != said and (said, got) != ("serves", "nil"):  # nil is an answer too
+                differing[label] = {"help": said, "sent": got}
+        finally:
+            detach_handlers()
+    assert differing == {}
+
+
+# The cases of the sentences on a second start, each the starts before it and
+# what the last one gets; a duplicate's id is HELD's.
+SECOND_STARTS = {
+    "testsuite": (["start_testsuite", "stop_testsuite"], "start_testsuite", "invalid request"),
+    "job execution": (["start_testsuite", "start_batchrun", "stop_batchrun"], "start_batchrun",
+                      "nil"),
+    "clean phase": (["start_testsuite", "start_clean", "stop_clean"], "start_clean",
+                    "invalid, client ended"),
+    "testcase": (IN_SCRIPT + ["start_testcase", "stop_testcase"], "start_testcase",
+                 "invalid request"),
+    "subtest": (HOLDING, "start_subtest", "nil"),
+    "section": (HOLDING + ["start_trialsegment", "stop_trialsegment"], "start_trialsegment",
+                "invalid request"),
+    "common section": (IN_SCRIPT + ["start_commonsetup", "stop_commonsetup"],
+                       "start_commonsetup", "invalid request"),
+    "handler section": (IN_SCRIPT + ["start_pretesthandler", "stop_pretesthandler"],
+                        "start_pretesthandler", "invalid request"),
+}
+
+
+@pytest.mark.parametrize("starts, name, gets", SECOND_STARTS.values(), ids=SECOND_STARTS.keys())
+def test_a_second_start_gets_what_the_help_says(tmp_path, starts, name, gets):
+    assert any(re.fullmatch(pattern, sentence) for sentence in sentences_after_the_context_line(name)
+               for pattern in SECOND_TIME)
+    driver, paths = driver_in(tmp_path, starts, held=True)
+    try:
+        assert outcome(driver, name, struct_of(name, paths, held=True)) == gets
+    finally:
+        detach_handlers()
+
+
+def test_a_section_of_a_test_script_opens_by_a_common_sections_tag(tmp_path):
+    driver, paths = driver_in(tmp_path, IN_SCRIPT)
+    try:
+        send(driver, "start_trialsegment",
+             dict(struct_of("start_trialsegment", paths), sectionid="commonVerify"))
+        assert driver._get_current_context("h", "1").tag == "commonVerify"
+    finally:
+        detach_handlers()

@@ -35,7 +35,9 @@ const AttributeRequest kRequests[] = {
                               kIdentity),
                  .others = "The whole struct goes to the current context's set_args.",
                  .needs = {.field = "set_args", .refusal = Refusal::invalid_operation,
-                           .operation = " set attribute "}},
+                           .operation = " set attribute ",
+                           .also = "In a TrialStage, whose own id is text, an id fails with "
+                                   "fault 1."}},
      .hand_over = [](Request &request, nb::handle ctx) { kelvo::hand_on(ctx, request.fields()); }},
     {.request = {.name = "add_checkpoint", .logged = Logged::yes,
                  .summary = "Adds a checkpoint to the caller's section.",

@@ -72,12 +72,62 @@ ContextKind common_section(ContextKind kind) {
     return kind;
 }
 
-// The kind's start and stop rows tell the contexts that its roads test.
+// The row with a sentence for its help on what else the context decides.
+RequestRow deciding(RequestRow row, const char *also) {
+    row.needs.also = also;
+    return row;
+}
+
+// "A, B, C or D": the tags of the common sections among `kinds`.
+std::string common_tags(const std::vector<ContextKind> &kinds) {
+    std::vector<const char *> tags;
+    for (const ContextKind &kind : kinds)
+        if (kind.common) tags.push_back(kind.tags[0]);
+    std::string text;
+    for (size_t i = 0; i < tags.size(); ++i)
+        text += std::string(i == 0 ? "" : i + 1 == tags.size() ? " or " : ", ") + tags[i];
+    return text;
+}
+
+// What a start of the kind does where the context holds its element already,
+// and where its container's add refuses it; empty when nothing such exists.
+std::string start_refusals(const ContextKind &kind, const std::vector<ContextKind> &kinds) {
+    const std::string kept = " is an invalid request that opens nothing and ends no client";
+    switch (kind.opened_by) {
+    case Road::own: return "";
+    case Road::handler_section:
+        return "A start whose name a handler section of this kind in the context bears "
+               "already" + kept + ".";
+    case Road::common_section:
+        return "A start in a test script that holds the section already" + kept +
+               "; the section takes the new values.";
+    case Road::container: break;
+    }
+    std::string held =
+        std::string("A start whose ") + kind.container.id_key + " the context holds already";
+    std::string text = held +
+                       (kind.container.on_duplicate == OnDuplicate::warning_only
+                            ? " is only logged, and opens nothing"
+                            : kept) +
+                       "; that element takes the new values.";
+    if (kind.container.add_may_refuse)
+        text += std::string(" In a TestScript only a common section opens, its tag as ") +
+                kind.container.id_key + " (" + common_tags(kinds) + "); any other " +
+                kind.container.id_key + " there is an invalid start too.";
+    return text;
+}
+
+// The kind's start and stop rows tell the contexts that its roads test, and
+// what else the context decides.
 std::vector<ContextKind> with_needs(std::vector<ContextKind> kinds) {
     for (ContextKind &kind : kinds) {
-        kind.start.needs = {.classes = kind.parents.classes, .refusal = Refusal::by_road,
-                            .section = kind.parents.section_words,
-                            .none_open = kind.parents.classes.empty()};
+        Needs &start = kind.start.needs;
+        start.classes = kind.parents.classes;
+        start.refusal = Refusal::by_road;
+        start.section = kind.parents.section_words;
+        start.none_open = kind.parents.classes.empty();
+        std::string refusals = start_refusals(kind, kinds);
+        if (!refusals.empty()) start.also = refusals + (start.also.empty() ? "" : " ") + start.also;
         if (kind.closed_by == Road::container)
             kind.stop.needs = {.classes = {kind.cls}, .refusal = Refusal::by_road, .closes = true};
         else
@@ -94,14 +144,20 @@ constexpr Closing kClosingWithResult = {.result = StopResult::set_result, .logfi
 const std::vector<ContextKind> &context_kinds() {
     static const std::vector<ContextKind> kinds = with_needs({
         {.cls = "TestSuite", .tags = {"testsuite"},
-         .start = logged("start_testsuite", "Opens the job's testsuite.",
-                         {required("name"), required("submitter"), required("user"),
-                          required("archivefile"), required("pid"), required("clienthost")}),
+         .start = deciding(logged("start_testsuite", "Opens the job's testsuite.",
+                                  {required("name"), required("submitter"), required("user"),
+                                   required("archivefile"), required("pid"),
+                                   required("clienthost")}),
+                           "A second testsuite, even once the first is stopped, is an invalid "
+                           "request that opens nothing and ends no client."),
          .stop = logged("stop_testsuite", "Closes the testsuite, the caller's current context.",
                         kIdentity),
          .own_start = &contexts::start_testsuite, .closing = {.pop_first = true}, .rank = 1},
         {.cls = "BatchRun", .tags = {"batchrun"},
-         .start = logged("start_batchrun", "Opens the job execution in the testsuite.", kIdentity),
+         .start = deciding(logged("start_batchrun", "Opens the job execution in the testsuite.",
+                                  kIdentity),
+                           "Once the job execution has started, a start answers nil and opens "
+                           "nothing."),
          .stop = logged("stop_batchrun",
                         "Closes the job execution; num_tasks weighs the testsuite's summary.",
                         keys(kIdentity, {read("num_tasks", "number")})),
@@ -302,7 +358,11 @@ const std::vector<ContextKind> &context_kinds() {
                          .parents = {.classes = {"CoreTrialOutcome"}},
                          .handler = {.kept_in = "trialoutcomehandlers"}}),
         {.cls = "Clean", .tags = {"clean"},
-         .start = unlogged("start_clean", "Opens the testsuite's clean phase.", kWithLogfile),
+         .start = deciding(unlogged("start_clean", "Opens the testsuite's clean phase.",
+                                    kWithLogfile),
+                           "A start in a testsuite that holds a clean phase already, even a "
+                           "stopped one, is an invalid start too, which in strict mode ends the "
+                           "client."),
          .stop = unlogged("stop_clean", "Closes the clean phase.", kWithLogfile),
          .own_start = &handlers::start_clean, .parents = {.classes = {"TestSuite"}}, .leaf = true},
     });

@@ -64,6 +64,12 @@ nb::object find_parent_testscript(nb::handle, nb::handle cur_ctx) {
     return script;
 }
 
+// A lookup in the enclosing test script, which another context lacks.
+Needs in_script(const char *otherwise) {
+    return {.classes = {"TestScript"}, .refusal = Refusal::by_handler, .or_inside = true,
+            .otherwise = otherwise};
+}
+
 // A result lookup: its row, the id's key, the test script's lookup and the
 // fault of an unknown id.
 struct ResultLookup {
@@ -73,11 +79,15 @@ struct ResultLookup {
 const ResultLookup kLookups[] = {
     {.request = {.name = "get_tc_result", .logged = Logged::yes,
                  .summary = "The result of a testcase of the caller's test script.",
-                 .keys = keys(kIdentity, {required("tcid")}), .others = kOthersIgnored},
+                 .keys = keys(kIdentity, {required("tcid")}), .others = kOthersIgnored,
+                 .needs = in_script("in any other no testcase is found (TestcaseNotFound, "
+                                    "fault 102)")},
      .id_key = "tcid", .lookup = "get_testcase", .not_found = "TestcaseNotFound"},
     {.request = {.name = "get_subtc_result", .logged = Logged::yes,
                  .summary = "The result of a subtest of a testcase of the test script.",
-                 .keys = keys(kIdentity, {required("subtcid")}), .others = kOthersIgnored},
+                 .keys = keys(kIdentity, {required("subtcid")}), .others = kOthersIgnored,
+                 .needs = in_script("in any other no subtest is found (SubTestNotFound, "
+                                    "fault 103)")},
      .id_key = "subtcid", .lookup = "get_subtest", .not_found = "SubTestNotFound"},
 };
 

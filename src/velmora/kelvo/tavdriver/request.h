@@ -6,6 +6,7 @@
 #include "driver.h"
 
 #include <functional>
+#include <string>
 #include <type_traits>
 #include <vector>
 
@@ -98,8 +99,8 @@ enum class Refusal {
     invalid_operation,  // the invalid operation `operation`, before the handler runs
     invalid_request,    // the invalid request of the type `operation`, before the handler runs
     nil,                // answers nil, before the handler runs
-    by_handler,         // its handler refuses it (Request::in_needed_context)
-    by_road,            // its kind's start or stop road tests it
+    by_handler,         // its handler refuses it as `otherwise` says
+    by_road,            // its kind's start or stop road tests it: an invalid start or stop
 };
 
 // The current context that a request needs, as its help tells it and its
@@ -107,7 +108,8 @@ enum class Refusal {
 // field `field`. A context kind's start and stop rows carry what their roads
 // test: the parents, with the words of their section test; the tag of the
 // context a stop closes; or, for a kind that opens at the top, no context at
-// all (`none_open`).
+// all (`none_open`). A handler that tests the context itself says in
+// `otherwise` what another context gets.
 struct Needs {
     std::vector<const char *> classes = {};
     const char *field = nullptr;
@@ -117,6 +119,10 @@ struct Needs {
     const char *tag = nullptr;      // a stop closes a context of this tag
     bool none_open = false;
     bool closes = false;            // a stop's row: the context it closes
+    bool or_inside = false;         // or a context inside one of `classes`, by its parent links
+    const char *tested = nullptr;   // the context tested, when not the caller's current one
+    const char *otherwise = nullptr;  // what another context gets, for Refusal::by_handler
+    std::string also = {};          // what else the context decides, in sentences, for the help
 };
 
 // A context of one of `classes`; any other is the invalid operation `operation`.

@@ -14,6 +14,9 @@ namespace {
 // What a request whose struct hands on to an element says of the other keys.
 constexpr const char *kToRunInfo = "The whole struct goes to the run info of the current context.";
 constexpr const char *kStructIgnored = "The struct is ignored.";
+// Where an init info request fails although the context has an init info.
+constexpr const char *kNoInitFields =
+    "In an InfraHandlerSection, whose init info takes no fields, it fails with fault 1.";
 
 const std::vector<Key> kPlainClient = {read_required("clienthost"), read_required("pid")};
 
@@ -70,10 +73,13 @@ const std::vector<RequestRow> &request_table() {
          .logged = Logged::yes, .summary = "Records a result on the caller's current context.",
          .keys = keys(kIdentity, {{.name = "result", .kind = "dict", .checked = false,
                                    .required_with = "result", .inner = &kResultShape}}),
-         .others = kOthersIgnored},
+         .others = kOthersIgnored,
+         .needs = {.also = "The caller must have a current context: without one it fails with "
+                           "fault 1."}},
         {.name = "get_summary", .handler = takes_struct<&lookups::get_summary>,
          .logged = Logged::yes,
-         .summary = "The summary counters of the current testsuite or test script.",
+         .summary = "The summary counters of the current testsuite or test script; zero "
+                    "counters in any other context.",
          .keys = kIdentity, .others = kOthersIgnored},
         {.name = "get_summary_detail", .handler = takes_struct<&lookups::get_summary_detail>,
          .summary = "The summary counters of the testsuite, counted from its test scripts.",
@@ -100,12 +106,20 @@ const std::vector<RequestRow> &request_table() {
          .keys = kIdentity,
          .others = "The whole struct goes to the init info of the current context.",
          .needs = {.field = "initinfo", .refusal = Refusal::invalid_request,
-                   .operation = "no_initinfo"}},
+                   .operation = "no_initinfo", .also = kNoInitFields}},
         {.name = "set_ancestor_initinfo", .handler = takes_struct<&info::set_ancestor_initinfo>,
          .logged = Logged::yes, .summary = "Sets init information of an enclosing context.",
          .keys = keys(kIdentity, {read("generations", "int", "1")}),
          .others = "The rest of the struct goes to the init info of the context that many "
-                   "levels up."},
+                   "levels up.",
+         .needs = {.field = "initinfo", .refusal = Refusal::by_handler,
+                   .tested = "the context generations levels above the caller's current context "
+                             "(for 0 or less, the current context itself)",
+                   .otherwise = "any other is an invalid request",
+                   .also = std::string(kNoInitFields) +
+                           " A walk past the empty link above a context without a parent (the "
+                           "testsuite, the clean phase) fails with fault 1 too, and so does any "
+                           "level above 0 without a current context."}},
         {.name = "set_summary", .handler = takes_struct<&lookups::set_summary>,
          .logged = Logged::yes,
          .summary = "Sets summary counters of the testsuite or test script.", .keys = kIdentity,
@@ -138,10 +152,11 @@ const std::vector<RequestRow> &request_table() {
          .summary = "The text of the summary report.", .takes = Takes::plain},
         {.name = "generate_html_logs", .handler = takes_struct<&logview::generate_html_logs>,
          .logged = Logged::yes,
-         .summary = "Writes the log view page of the testsuite to a file; without a current "
-                    "context it answers nil and writes nothing.",
+         .summary = "Writes the log view page of the testsuite to a file.",
          .keys = keys(kIdentity, {required("file")}), .others = kOthersIgnored,
-         .needs = {.classes = {"TestSuite"}, .refusal = Refusal::by_handler}},
+         .needs = {.classes = {"TestSuite"}, .refusal = Refusal::by_handler,
+                   .otherwise = "without a current context it answers nil and writes nothing, "
+                                "and any other context fails with fault 1"}},
         {.name = "generate_xml_reports", .handler = takes_struct<&reports::generate_xml_reports>,
          .logged = Logged::yes,
          .summary = "Writes ResultsDetails.xml and ResultsSummary.xml into the logs directory.",
@@ -199,6 +214,9 @@ const std::vector<RequestRow> &request_table() {
         {.name = "set_raskel", .handler = takes_struct<&raskel::set_raskel>,
          .summary = "Sets the testsuite's test-management block.", .keys = kIdentity,
          .others = "The rest of the struct goes to the testsuite's test-management block.",
+         .needs = {.classes = {"TestSuite"}, .refusal = Refusal::by_handler, .or_inside = true,
+                   .otherwise = "any other is an invalid request",
+                   .also = "The clean phase has no parent link: it lies inside no context."},
          .test_management = true},
         // Importer options and extra named values may carry credentials: the
         // request's log record hides their values.
@@ -299,30 +317,43 @@ std::string alternatives(const std::vector<const char *> &classes) {
 }
 
 // What becomes of the request in another context.
-const char *refusal_words(Refusal refusal) {
-    switch (refusal) {
+std::string refusal_words(const Needs &needs) {
+    switch (needs.refusal) {
     case Refusal::nil: return "; in any other it answers nil";
-    case Refusal::by_handler: return "; any other is refused";
+    case Refusal::by_handler: return std::string("; ") + needs.otherwise;
+    case Refusal::by_road:
+        return std::string("; any other is an invalid ") +
+               (needs.closes || needs.tag ? "stop" : "start") +
+               ", which in strict mode ends the client";
     default: return "; any other is an invalid request";
     }
 }
 
 // The context that the request needs, from its row; empty when it needs none.
-std::string context_line(const Needs &needs) {
-    if (needs.none_open) return "Context: the caller has no open context.";
+std::string needed_context(const Needs &needs) {
+    if (needs.none_open) return "Context: the caller has no open context" + refusal_words(needs) + ".";
     if (needs.tag)
         return std::string("Context: closes the caller's current context, which must be a ") +
-               needs.tag + " context.";
+               needs.tag + " context" + refusal_words(needs) + ".";
     std::string what = alternatives(needs.classes);
+    if (needs.or_inside) what += " or lie inside one by its parent links";
     if (needs.field)
         what += (what.empty() ? "" : ", or ") + std::string("an element with the field ") +
                 needs.field;
     if (what.empty()) return "";
     // The road tests the section among the classes (accepts_parent).
     if (needs.section) what += std::string(" (a TrialSegment only when ") + needs.section + ")";
-    return std::string(needs.closes ? "Context: closes the caller's current context, which must be "
-                                    : "Context: the caller's current context must be ") +
-           what + refusal_words(needs.refusal) + ".";
+    std::string subject = needs.tested ? needs.tested : "the caller's current context";
+    return (needs.closes ? "Context: closes the caller's current context, which must be "
+                         : "Context: " + subject + " must be ") +
+           what + refusal_words(needs) + ".";
+}
+
+// The context line: what the request needs, then what else the context decides.
+std::string context_line(const Needs &needs) {
+    std::string line = needed_context(needs);
+    if (needs.also.empty()) return line;
+    return (line.empty() ? "Context: " : line + " ") + needs.also;
 }
 
 }  // namespace

@@ -128,8 +128,7 @@ public:
     }
 
     nb::str document(nb::handle suites) {
-        nb::object text =
-            junit_.attr("TestSuite").attr("to_xml_string")(suites, "encoding"_a = "UTF-8");
+        nb::object text = junit_.attr("to_xml_report_string")(suites, "encoding"_a = "UTF-8");
         if (replaced_)
             log_at(driver_, "warning",
                    "The xunit report text held characters that XML 1.0 does not allow; each "
@@ -199,6 +198,12 @@ private:
     nb::str output_;
 };
 
+// The text form of a value as a plain str: a str subclass's own methods then
+// never see what the report hands to str's (the escaping's tables).
+nb::str plain_text(nb::handle value) {
+    return nb::borrow<nb::str>(checked(PyUnicode_FromObject(kelvo::text_form(value).ptr())));
+}
+
 // The fragment's title: the testsuite name, escaped, linked to the job's
 // page when a URL is given; the URL is escaped (its white space as character
 // references) and quoted.
@@ -206,7 +211,7 @@ nb::str fragment_title(nb::handle name, nb::handle url) {
     nb::object escape = kelvo::import_attr("html", "escape");
     nb::object text = escape(kelvo::text_form(name));
     if (url.is_none() || !kelvo::truthy(url)) return nb::str(text);
-    nb::object href = kelvo::with_white_space_references(escape(kelvo::text_form(url)));
+    nb::object href = kelvo::with_white_space_references(escape(plain_text(url)));
     return format("<a href=\"{}\">{}</a>", href, text);
 }
 
