@@ -1,6 +1,8 @@
 // Implementation of the element-class helpers declared in element.h.
 #include "kelvo/element.h"
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace kelvo {
@@ -47,7 +49,32 @@ nb::handle param_checker() {
     return checker;
 }
 
+namespace {
+
+// True when `table` surely passes an empty set of named values: a list of
+// rows whose mandatory flags are all the integer 0 (the interpreter's one
+// small 0; any other flag is left to the checker). Runs no Python code.
+bool passes_empty(nb::handle table) {
+    static PyObject *zero = PyLong_FromLong(0);  // kept for the process
+    if (!PyList_CheckExact(table.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(table.ptr()); ++i) {
+        PyObject *r = PyList_GET_ITEM(table.ptr(), i);
+        if (!PyTuple_CheckExact(r) || PyTuple_GET_SIZE(r) < 2) return false;
+        PyObject *mandatory = PyTuple_GET_ITEM(r, 1);
+        if (mandatory != zero) return false;
+    }
+    return true;
+}
+
+bool none_given(nb::handle kwargs) {
+    return !kwargs.is_valid() || (PyDict_CheckExact(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) == 0);
+}
+
+}  // namespace
+
 void validate(nb::handle table, nb::handle kwargs) {
+    if (none_given(kwargs) && passes_empty(table)) return;
+    if (!kwargs.is_valid()) return validate(table, nb::dict());
     nb::object validate_fn = param_checker().attr("validate");
     PyObject *args = PyTuple_Pack(1, table.ptr());
     if (!args) throw nb::python_error();
@@ -58,6 +85,7 @@ void validate(nb::handle table, nb::handle kwargs) {
 }
 
 nb::object kwarg(nb::handle kwargs, const char *name) {
+    if (!kwargs.is_valid()) return nb::object();
     return dict_item(kwargs, interned(name));
 }
 
@@ -83,6 +111,7 @@ bool listed(nb::handle name, const std::vector<const char *> &names) {
 
 void copy_present(nb::handle self, nb::handle table, nb::handle kwargs,
                   const std::vector<const char *> &in_attrs) {
+    if (!kwargs.is_valid()) return;
     for (nb::handle r : table) {
         nb::handle name = nb::borrow<nb::tuple>(r)[0];
         nb::object value = dict_item(kwargs, name);
@@ -106,6 +135,111 @@ void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs,
 
 void start_unless_started(nb::handle self) {
     if (!truthy(self.attr("isstarted")())) self.attr("start")();
+}
+
+namespace {
+
+// The constructors of this module's classes, by the class that defines them.
+std::unordered_map<PyTypeObject *, const Constructor *> &constructors() {
+    static auto *kept = new std::unordered_map<PyTypeObject *, const Constructor *>();
+    return *kept;
+}
+
+// Sets the Python error that a C++ exception of a body stands for, as
+// nanobind's own functions do.
+void restore_error() {
+    try {
+        throw;
+    } catch (nb::python_error &error) {
+        error.restore();
+    } catch (const nb::builtin_exception &error) {
+        PyObject *kind = PyExc_RuntimeError;
+        switch (error.type()) {
+        case nb::exception_type::type_error: kind = PyExc_TypeError; break;
+        case nb::exception_type::value_error: kind = PyExc_ValueError; break;
+        case nb::exception_type::key_error: kind = PyExc_KeyError; break;
+        case nb::exception_type::index_error: kind = PyExc_IndexError; break;
+        case nb::exception_type::attribute_error: kind = PyExc_AttributeError; break;
+        default: break;
+        }
+        PyErr_SetString(kind, error.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+}
+
+bool names_parameter(const Constructor &constructor, PyObject *name) {
+    for (const Param &param : constructor.params)
+        if (PyUnicode_CompareWithASCIIString(name, param.name) == 0) return true;
+    return false;
+}
+
+// Binds a call of any shape, as Python binds a plain function's values;
+// `held` keeps what the bound values refer to.
+Given bind_call(const Constructor &constructor, PyObject *const *args, Py_ssize_t count,
+                PyObject *kwnames, std::vector<nb::object> &held) {
+    nb::tuple positional = nb::steal<nb::tuple>(PyTuple_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
+    nb::dict by_name, named;
+    Py_ssize_t named_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    for (Py_ssize_t i = 0; i < named_count; ++i) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
+        bool other = constructor.takes_named && !names_parameter(constructor, name);
+        if (PyDict_SetItem((other ? named : by_name).ptr(), name, args[count + i]) < 0)
+            throw nb::python_error();
+    }
+    held = bind_arguments("__init__", constructor.params, nb::borrow<nb::args>(positional),
+                          nb::borrow<nb::kwargs>(by_name));
+    Given given;
+    for (size_t i = 0; i < held.size(); ++i) given.values[i] = held[i];
+    if (constructor.takes_named && nb::len(named) > 0) {
+        given.named.dict = named;
+        held.push_back(std::move(named));
+    }
+    return given;
+}
+
+// `__init__` of every class with a native constructor.
+PyObject *construct(PyObject *self, PyTypeObject *defining, PyObject *const *args, size_t nargsf,
+                    PyObject *kwnames) {
+    try {
+        const Constructor &constructor = *constructors().at(defining);
+        Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+        size_t params = constructor.params.size();
+        Given given;
+        std::vector<nb::object> held;
+        if (kwnames || size_t(count) > params ||
+            (size_t(count) < params && !constructor.params[count].fallback.is_valid())) {
+            given = bind_call(constructor, args, count, kwnames, held);
+        } else {
+            for (size_t i = 0; i < params; ++i)
+                given.values[i] = Py_ssize_t(i) < count ? nb::handle(args[i])
+                                                        : nb::handle(constructor.params[i].fallback);
+        }
+        constructor.body(constructor.data, self, given);
+        Py_RETURN_NONE;
+    } catch (...) {
+        restore_error();
+        return nullptr;
+    }
+}
+
+PyMethodDef construct_definition = {
+    "__init__", (PyCFunction)(void (*)())construct, METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    "Initializes the new element."};
+
+}  // namespace
+
+nb::object with_constructor(nb::object cls, Constructor constructor) {
+    PyTypeObject *type = (PyTypeObject *)cls.ptr();
+    constructors()[type] = new Constructor(std::move(constructor));  // kept, as the class is
+    PyObject *descriptor = PyDescr_NewMethod(type, &construct_definition);
+    if (!descriptor) throw nb::python_error();
+    nb::setattr(cls, "__init__", nb::steal(descriptor));
+    return cls;
 }
 
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs) {
@@ -160,16 +294,6 @@ void set_runtime(nb::handle self) {
 
 ClassBuilder element_class(const ElementClass &spec) {
     ClassBuilder builder(spec.name, spec.module, kelvonode_class());
-    const char *tag = spec.tag;
-    std::vector<Field> fields = spec.fields;
-    if (spec.takes == Takes::keywords)
-        builder.method("__init__", [tag, fields](nb::handle self, nb::kwargs kwargs) {
-            init_element(self, tag, fields, kwargs);
-        });
-    else
-        builder.method("__init__", [tag, fields](nb::handle self) {
-            init_element(self, tag, fields, nb::dict());
-        });
     if (nb::object table = spec.args_table; table.is_valid()) {
         param_checker();  // loads with the module that validates
         builder.method("set_args",
@@ -181,6 +305,27 @@ ClassBuilder element_class(const ElementClass &spec) {
     return builder;
 }
 
+namespace {
+
+// What the common element constructor sets, kept for the process.
+struct ElementShape {
+    const char *tag;
+    std::vector<Field> fields;
+};
+
+void construct_element(const void *data, nb::handle self, const Given &given) {
+    const auto &shape = *static_cast<const ElementShape *>(data);
+    init_element(self, shape.tag, shape.fields, given.named.dict);
+}
+
+}  // namespace
+
+nb::object build_element(ClassBuilder &builder, nb::module_ &m, const ElementClass &spec) {
+    auto *shape = new ElementShape{spec.tag, spec.fields};
+    return with_constructor(builder.build(m),
+                            {{}, spec.takes == Takes::keywords, &construct_element, shape});
+}
+
 ClassBuilder &with_checker(ClassBuilder &builder, nb::handle table) {
     return builder.method("check_args", [table = nb::borrow(table)](nb::handle, nb::kwargs kwargs) {
         validate(table, kwargs);
@@ -188,7 +333,9 @@ ClassBuilder &with_checker(ClassBuilder &builder, nb::handle table) {
 }
 
 nb::object define_element(nb::module_ &m, const char *doc, const ElementClass &spec) {
-    return element_class(spec).attr("__doc__", nb::str(doc)).build(m);
+    ClassBuilder builder = element_class(spec);
+    builder.attr("__doc__", nb::str(doc));
+    return build_element(builder, m, spec);
 }
 
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text) {
@@ -224,7 +371,7 @@ bool holds(nb::handle container, const char *key) {
 
 // The entry's name attribute is taken from a given `attrs` mapping only;
 // its other entries are dropped.
-void init_named_entry(nb::handle self, const char *tag, nb::kwargs kwargs) {
+void init_named_entry(nb::handle self, const char *tag, nb::handle kwargs) {
     set_field(self, "tag", interned(tag));
     nb::dict attrs;
     attrs["name"] = nb::str("");
@@ -247,19 +394,21 @@ void render_named_entry(nb::handle self, kelvo_sink *sink) {
     emit_leaf(sink, element_tag(self), attrs, text_form(nb::getattr(self, "value")));
 }
 
+void construct_named_entry(const void *tag, nb::handle self, const Given &given) {
+    init_named_entry(self, static_cast<const char *>(tag), given.named.dict);
+}
+
 }  // namespace
 
-ClassBuilder named_entry_class(const char *name, const char *module, const char *tag,
-                               const char *doc) {
+nb::object define_named_entry(nb::module_ &m, const char *name, const char *module,
+                              const char *tag, const char *doc) {
     nb::object args_table =
         table({optional("name", builtin_kind("str")), optional("value", builtin_kind("str"))});
-    // The constructor takes the name from an `attrs` mapping, so it is its own.
     ClassBuilder builder =
         element_class({name, module, tag, {}, Takes::keywords, args_table, {"name"}});
-    builder.attr("__doc__", nb::str(doc))
-        .method("__init__",
-                [tag](nb::handle self, nb::kwargs kwargs) { init_named_entry(self, tag, kwargs); });
-    return with_renderer<&render_named_entry>(builder);
+    builder.attr("__doc__", nb::str(doc));
+    return with_constructor(with_renderer<&render_named_entry>(builder).build(m),
+                            {{}, true, &construct_named_entry, tag});
 }
 
 }  // namespace kelvo

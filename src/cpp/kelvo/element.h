@@ -1,6 +1,7 @@
 // Helpers for element classes: argument tables, the validating setter,
-// constructors that create fields from keyword arguments with defaults, a
-// definer for classes of that common shape, and leaf renderings.
+// native constructors, constructors that create fields from keyword
+// arguments with defaults, a definer for classes of that common shape, and
+// leaf renderings.
 #pragma once
 
 #include "kelvo/render.h"
@@ -8,7 +9,10 @@
 
 #include <functional>
 #include <initializer_list>
+#include <stdexcept>
+#include <tuple>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kelvo {
@@ -41,10 +45,12 @@ nb::list table(std::initializer_list<nb::tuple> rows);
 nb::handle param_checker();
 
 // ParamChecker.validate(table, **kwargs): raises the first validation error.
+// Nothing given (`kwargs` null or empty) against a table without a mandatory
+// row passes without asking the checker.
 void validate(nb::handle table, nb::handle kwargs);
 
-// Copies every table name present among `kwargs` onto the field of that name,
-// whatever its value.
+// Copies every table name present among `kwargs` (null: none) onto the field
+// of that name, whatever its value.
 void copy_present(nb::handle self, nb::handle table, nb::handle kwargs);
 
 // Copies each of `names` present among `kwargs` onto the field of that name.
@@ -63,6 +69,71 @@ void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs,
 
 // Starts the element through its own `start` unless it is started already.
 void start_unless_started(nb::handle self);
+
+// ---- Native constructors ----------------------------------------------------
+// A class's `__init__` as a method descriptor of the class (as a native
+// type's own methods are): CPython calls it with the new instance and the
+// call's values as they came, making no bound method, argument tuple or dict
+// of named values on the way. It binds the values as Python binds a plain
+// function's: at most two parameters (`Param`, a null fallback: required),
+// and, when the body takes them, any other named values, which reach it as a
+// dict of its own. A call that does not fit fails with the TypeError that
+// Python gives ("__init__() got an unexpected keyword argument 'x'").
+//
+// The body is `void(nb::handle self, nb::handle value..., Named named)`: one
+// handle per parameter, then `Named` when it takes other named values.
+
+// The other named values of a constructor call: a dict of its own, or a null
+// handle when none were given.
+struct Named {
+    nb::handle dict;
+};
+
+// A constructor's values, bound to its parameters.
+struct Given {
+    nb::handle values[2];
+    Named named;
+};
+
+struct Constructor {
+    std::vector<Param> params;
+    bool takes_named;
+    void (*body)(const void *data, nb::handle self, const Given &given);
+    const void *data;  // kept for the process, as the class is
+};
+
+// Makes `constructor` the `__init__` of the built class `cls`; returns `cls`.
+nb::object with_constructor(nb::object cls, Constructor constructor);
+
+// Calls `body` with the instance, the parameters' values and, when it takes
+// them, the other named values.
+template <auto body, bool named, size_t... I>
+void call_body(const void *, nb::handle self, const Given &given, std::index_sequence<I...>) {
+    if constexpr (named)
+        body(self, given.values[I]..., given.named);
+    else
+        body(self, given.values[I]...);
+}
+
+// The native constructor of `body` with these parameters (see above).
+template <auto body>
+nb::object with_constructor(nb::object cls, std::vector<Param> params = {}) {
+    using Parameters = typename parameters_of<decltype(body)>::type;
+    constexpr size_t count = std::tuple_size_v<Parameters>;
+    constexpr bool named =
+        count > 1 && std::is_same_v<std::tuple_element_t<count - 1, Parameters>, Named>;
+    constexpr size_t values = count - 1 - named;
+    static_assert(values <= 2, "a constructor takes at most two parameters");
+    if (params.size() != values)
+        throw std::logic_error("a constructor body takes one value per parameter");
+    return with_constructor(std::move(cls), {std::move(params), named,
+                                             [](const void *data, nb::handle self, const Given &given) {
+                                                 call_body<body, named>(
+                                                     data, self, given,
+                                                     std::make_index_sequence<values>());
+                                             },
+                                             nullptr});
+}
 
 // A field that a constructor creates: from the keyword argument of the same
 // name when present (and `from_kwargs`), else from `fallback()`, which gives
@@ -85,6 +156,8 @@ using FieldRows = std::vector<Field>;
 const FieldRows &kept_rows(FieldRows rows);
 // Sets the rows' fields of a new element in order, none from keyword arguments.
 void start_fields(nb::handle self, const FieldRows &rows);
+// The same, each from the keyword argument of its name where `kwargs` (null:
+// none) holds it and the field takes it.
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs);
 // Sets `runtime` to the time between the element's `starttime` and `stoptime`.
 void set_runtime(nb::handle self);
@@ -135,9 +208,11 @@ struct ElementClass {
     std::vector<const char *> in_attrs = {};  // table names kept in `attrs`
 };
 
-// The class builder with `__init__` (and `set_args`) in place; callers may add
-// or replace methods and attach a renderer before `build`.
+// The class builder with `set_args` in place; callers may add methods and
+// attach a renderer before `build_element`.
 ClassBuilder element_class(const ElementClass &spec);
+// Builds the class into the module `m` and gives it the constructor of `spec`.
+nb::object build_element(ClassBuilder &builder, nb::module_ &m, const ElementClass &spec);
 // Builds the class as it is, with its docstring, into the module `m`.
 nb::object define_element(nb::module_ &m, const char *doc, const ElementClass &spec);
 
@@ -149,10 +224,10 @@ ClassBuilder &with_checker(ClassBuilder &builder, nb::handle table);
 // One element without children: `<tag attrs>text</tag>`.
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text);
 
-// The named value entries (CustomEntry, RaskelAttribute): a "name" attribute
-// held as given and a value written as the element's text.
-ClassBuilder named_entry_class(const char *name, const char *module, const char *tag,
-                               const char *doc);
+// Defines a named value entry class (CustomEntry, RaskelAttribute): a "name"
+// attribute held as given and a value written as the element's text.
+nb::object define_named_entry(nb::module_ &m, const char *name, const char *module,
+                              const char *tag, const char *doc);
 
 // Walks up from an element through each element's own `get_parent`, without
 // recursion, so that no length of parent chain can exhaust the stack. A chain
@@ -170,7 +245,7 @@ private:
     std::unordered_set<PyObject *> seen_;
 };
 
-// The value of `kwargs[name]`, or a null object when absent.
+// The value of `kwargs[name]`, or a null object when absent (or `kwargs` null).
 nb::object kwarg(nb::handle kwargs, const char *name);
 
 }  // namespace kelvo

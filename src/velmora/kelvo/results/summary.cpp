@@ -96,8 +96,7 @@ NB_MODULE(summary, m) {
                                 nb::make_tuple(kelvo::kelvonode_class(), counter));
     builder.attr("__doc__", nb::str("The result counters of a testsuite or a test script."))
         .attr("tag", nb::str("summary"))
-        .method("__init__", &init_summary)
         .method("set_args", &set_summary_args)
         .method("generate_resultsonly_dom", &generate_resultsonly_dom, nb::arg("parent").none());
-    kelvo::with_renderer<&render_details>(builder).build(m);
+    kelvo::with_constructor<&init_summary>(kelvo::with_renderer<&render_details>(builder).build(m));
 }

@@ -27,11 +27,12 @@ NB_MODULE(childtrialoutcome, m) {
     kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
     kelvo::bind_imports(m, "velmora.kelvo.testscript.result", {"Result"});
 
-    kelvo::ClassBuilder("ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome",
-                        nb::object(m.attr("CoreTrialOutcome")))
-        .attr("__doc__", nb::str("The subtest element of a testcase."))
-        .attr("children", kelvo::shown_names(testmembers::rows(globals)))
-        .attr("_label", nb::str("SubTest"))
-        .method("__init__", &init, nb::arg("subtcid").none())
-        .build(m);
+    kelvo::with_constructor<&init>(
+        kelvo::ClassBuilder("ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome",
+                            nb::object(m.attr("CoreTrialOutcome")))
+            .attr("__doc__", nb::str("The subtest element of a testcase."))
+            .attr("children", kelvo::shown_names(testmembers::rows(globals)))
+            .attr("_label", nb::str("SubTest"))
+            .build(m),
+        {{"subtcid", nb::object()}});
 }

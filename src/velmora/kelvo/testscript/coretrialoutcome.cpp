@@ -165,10 +165,10 @@ NB_MODULE(coretrialoutcome, m) {
     members = &kelvo::kept_members(testmembers::rows(globals));
     nb::dict handler_lists;
     handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
-    kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
+    nb::object cls =
+        kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
             .attr("__doc__", nb::str("The common base of testcases and subtests."))
         .attr("_handler_lists", handler_lists)
-        .method("__init__", &init)
         .method("set_raskelextra", &set_raskelextra, nb::arg("fields"))
         .method("start_logfile", &start_logfile, nb::arg("filepath").none())
         .method("stop_logfile", &stop_logfile)
@@ -186,4 +186,5 @@ NB_MODULE(coretrialoutcome, m) {
         .attr("path", kelvo::read_only_property("path", &path))
         .attr("module", kelvo::read_only_property("module", &module_name))
         .build(m);
+    kelvo::with_constructor<&init>(cls);
 }

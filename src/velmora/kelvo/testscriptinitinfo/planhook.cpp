@@ -60,7 +60,8 @@ const kelvo::FieldRows &make_tail_fields() {
     });
 }
 
-void init(nb::handle self, nb::kwargs fields) {
+void init(nb::handle self, kelvo::Named named) {
+    nb::handle fields = named.dict;
     kelvo::init_fields(self, *head_fields, fields);
     nb::object type = given_or(fields, "type", "testcase");
     check_type(self, type);
@@ -89,9 +90,9 @@ NB_MODULE(planhook, m) {
     head_fields = &make_head_fields();
     tail_fields = &make_tail_fields();
 
-    kelvo::ClassBuilder("PlanHook", kModule, nb::object(m.attr("KelvoNode")))
-        .attr("__doc__", nb::str("A harness handler declared for a whole test script."))
-        .method("__init__", &init, nb::arg("fields"))
-        .method("set_args", &set_args, nb::arg("fields"))
-        .build(m);
+    kelvo::with_constructor<&init>(
+        kelvo::ClassBuilder("PlanHook", kModule, nb::object(m.attr("KelvoNode")))
+            .attr("__doc__", nb::str("A harness handler declared for a whole test script."))
+            .method("set_args", &set_args, nb::arg("fields"))
+            .build(m));
 }
