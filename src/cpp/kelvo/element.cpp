@@ -26,7 +26,7 @@ nb::tuple row(const char *name, bool mandatory, nb::handle kinds, nb::handle val
 
 nb::list texts(std::initializer_list<const char *> items) {
     nb::list result;
-    for (const char *item : items) result.append(item);
+    for (const char *item : items) result.append(interned(item));
     return result;
 }
 
@@ -244,9 +244,11 @@ nb::object with_constructor(nb::object cls, Constructor constructor) {
 
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs) {
     for (const Field &field : fields) {
-        nb::object value =
-            field.from_kwargs && kwargs.is_valid() ? kwarg(kwargs, field.name) : nb::object();
-        set_field(self, field.name, value.is_valid() ? value : field.fallback());
+        nb::object value = field.from_kwargs && kwargs.is_valid() ? dict_item(kwargs, field.key)
+                                                                  : nb::object();
+        if (!value.is_valid()) value = field.fallback();
+        if (PyObject_SetAttr(self.ptr(), field.key.ptr(), value.ptr()) < 0)
+            throw nb::python_error();
     }
 }
 
@@ -258,25 +260,19 @@ void init_element(nb::handle self, const char *tag, const std::vector<Field> &fi
 
 // A module's globals live as long as the process, so the fallbacks may refer
 // to them.
-std::function<nb::object()> new_element(const ModuleGlobals &globals, const char *cls) {
+Make new_element(const ModuleGlobals &globals, const char *cls) {
     return [&globals, cls] { return globals.make(cls); };
 }
 
-std::function<nb::object()> now(const ModuleGlobals &globals) {
+Make now(const ModuleGlobals &globals) {
     return [&globals] { return globals.now(); };
-}
-
-std::function<nb::object()> always(nb::handle value) {
-    return [value = nb::borrow(value)] { return value; };
 }
 
 Field stamped(const char *name, const ModuleGlobals &globals) {
     return made_by(name, now(globals));
 }
 
-Field made_by(const char *name, std::function<nb::object()> make) {
-    return {name, std::move(make), false};
-}
+Field made_by(const char *name, Make make) { return {name, std::move(make), false}; }
 
 Field fixed(const char *name, nb::handle value) { return made_by(name, always(value)); }
 

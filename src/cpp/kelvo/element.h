@@ -10,6 +10,7 @@
 #include <functional>
 #include <initializer_list>
 #include <stdexcept>
+#include <type_traits>
 #include <tuple>
 #include <unordered_set>
 #include <utility>
@@ -33,7 +34,7 @@ inline nb::tuple optional(const char *name, nb::handle kinds, nb::handle valid_k
                           nb::handle mand_keys = nb::handle()) {
     return row(name, false, kinds, valid_keys, mand_keys);
 }
-// A list of texts (options, keys).
+// A new list of texts (options, keys), each the interned text of its literal.
 nb::list texts(std::initializer_list<const char *> items);
 // A list of kinds.
 nb::list kinds(std::initializer_list<nb::handle> items);
@@ -135,17 +136,40 @@ nb::object with_constructor(nb::object cls, std::vector<Param> params = {}) {
                                              nullptr});
 }
 
-// A field that a constructor creates: from the keyword argument of the same
-// name when present (and `from_kwargs`), else from `fallback()`, which gives
-// an immutable value or a new one for every element: no element shares a
-// value that can change with another.
-struct Field {
-    const char *name;
-    std::function<nb::object()> fallback;
-    bool from_kwargs = true;
+// How a constructor makes a field's value: an immutable value that every new
+// element holds as it is, or `made()` anew for each element (a value that can
+// change is never shared between elements).
+class Make {
+public:
+    Make() = default;
+    template <typename F, typename = std::enable_if_t<std::is_invocable_r_v<nb::object, F>>>
+    Make(F made) : made_(std::move(made)) {}
+    // Always `value` (an immutable one).
+    static Make value(nb::handle value) {
+        Make make;
+        make.value_ = nb::borrow(value);
+        return make;
+    }
+    explicit operator bool() const { return value_.is_valid() || bool(made_); }
+    nb::object operator()() const { return value_.is_valid() ? value_ : made_(); }
+
+private:
+    nb::object value_;
+    std::function<nb::object()> made_;
 };
-// A field made by `make()` for every new element, never from keyword arguments.
-Field made_by(const char *name, std::function<nb::object()> make);
+
+// A field that a constructor creates: from the keyword argument of the same
+// name when present (and `from_kwargs`), else by `fallback`.
+struct Field {
+    Field(const char *name, Make fallback, bool from_kwargs = true)
+        : name(name), key(interned(name)), fallback(std::move(fallback)), from_kwargs(from_kwargs) {}
+    const char *name;
+    nb::handle key;  // the name's interned text
+    Make fallback;
+    bool from_kwargs;
+};
+// A field made by `make` for every new element, never from keyword arguments.
+Field made_by(const char *name, Make make);
 // A field that every new element starts with `value` (an immutable one).
 Field fixed(const char *name, nb::handle value);
 
@@ -166,27 +190,21 @@ void init_element(nb::handle self, const char *tag, const std::vector<Field> &fi
                   nb::handle kwargs);
 
 // Fallbacks for Field.
-inline std::function<nb::object()> empty_text() {
-    return [] { return nb::object(nb::str("")); };
-}
-inline std::function<nb::object()> none_value() {
-    return [] { return nb::none(); };
-}
-inline std::function<nb::object()> int_value(long value) {
-    return [value] { return nb::object(nb::int_(value)); };
-}
-inline std::function<nb::object()> empty_list() {
+inline Make empty_text() { return Make::value(interned("")); }
+inline Make none_value() { return Make::value(Py_None); }
+inline Make int_value(long value) { return Make::value(nb::int_(value)); }
+inline Make empty_list() {
     return [] { return nb::object(nb::list()); };
 }
-inline std::function<nb::object()> empty_mapping() {
+inline Make empty_mapping() {
     return [] { return nb::object(nb::dict()); };
 }
 // A new element of the class that the module of `globals` holds as `cls`.
-std::function<nb::object()> new_element(const ModuleGlobals &globals, const char *cls);
+Make new_element(const ModuleGlobals &globals, const char *cls);
 // The current time of the module of `globals`.
-std::function<nb::object()> now(const ModuleGlobals &globals);
+Make now(const ModuleGlobals &globals);
 // Always `value` (an immutable one).
-std::function<nb::object()> always(nb::handle value);
+inline Make always(nb::handle value) { return Make::value(value); }
 
 // A field stamped with the current time of the module of `globals`, never
 // taken from keyword arguments.

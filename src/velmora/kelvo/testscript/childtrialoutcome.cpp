@@ -8,9 +8,9 @@ namespace {
 kelvo::ModuleGlobals globals;
 
 void init(nb::handle self, nb::handle subtcid) {
-    globals("CoreTrialOutcome").attr("__init__")(self);
+    testmembers::construct_test(globals, self);
     kelvo::set_field(self, "tag", kelvo::interned("subtest"));
-    self.attr("_identify")(subtcid, "subtc");
+    testmembers::identify(self, subtcid, kelvo::interned("subtc"));
 }
 
 }  // namespace

@@ -110,15 +110,6 @@ nb::object get_infrahandler(nb::handle self, nb::handle tag, nb::handle name) {
     return nb::none();
 }
 
-// Writes the test id into the init information's id: its name, its type
-// ("tc" or "subtc") and its value.
-void identify(nb::handle self, nb::handle test_id, nb::handle choice) {
-    nb::object id = nb::getattr(nb::getattr(self, "initinfo"), "id");
-    nb::getattr(id, "attrs")["name"] = test_id;
-    nb::setattr(id, "idtypechoice", choice);
-    nb::setattr(id, "idtypevalue", test_id);
-}
-
 nb::object test_id(nb::handle self) {
     return nb::getattr(nb::getattr(nb::getattr(self, "initinfo"), "id"), "attrs")["name"];
 }
@@ -178,7 +169,7 @@ NB_MODULE(coretrialoutcome, m) {
         .method("add_trialsegment", &add_trialsegment, nb::arg("fields"))
         .logged_method("get_infrahandler", &get_infrahandler, nb::arg("tag").none(),
                        nb::arg("name").none())
-        .method("_identify", &identify, nb::arg("test_id").none(), nb::arg("choice"))
+        .method("_identify", &testmembers::identify, nb::arg("test_id").none(), nb::arg("choice"))
         .method("_test_id", &test_id)
         .method("__repr__", &text_form)
         .attr("name", kelvo::read_only_property("name", &name))

@@ -38,9 +38,9 @@ std::vector<kelvo::Member> testcase_rows() {
 const kelvo::Members *members;
 
 void init(nb::handle self, nb::handle tcid, kelvo::Named fields) {
-    globals("CoreTrialOutcome").attr("__init__")(self);
+    testmembers::construct_test(globals, self);
     members->start(self);
-    self.attr("_identify")(tcid, "tc");
+    testmembers::identify(self, tcid, kelvo::interned("tc"));
     kelvo::hand_on(self, fields.dict.is_valid() ? fields.dict : nb::handle(nb::dict()));
 }
 
