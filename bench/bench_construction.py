@@ -7,19 +7,30 @@ subclass of the element's class whose constructor, written out as Python
 source, sets by plain attribute assignment and in the same order what a
 fresh element holds: the same constants, its own new lists and dicts, the
 current time where the element stamps one, and its own nested twins, each
-made by its own constructor in the same way. Each figure is the best of
-several rounds, in nanoseconds per object made.
+made by its own constructor in the same way, and a logger asked for by name
+where the element holds one. Each figure is the best of several rounds (the
+element and its twin taking turns), in nanoseconds per object made, with the
+cyclic collector off as `timeit` runs.
+
+A native element whose construction runs Python code of the package's own
+(it makes run and init information, ids or scripts, the outside components,
+or it starts with the constructor of a Python base) also gets a second line,
+its native share: the same timing while the package's modules hold, in place
+of those Python classes, their plain twins, with setters that do nothing.
 
 Target: every class made at most 2x as slowly as its twin.
 
 Run: python bench/bench_construction.py [--quick]
 """
 import argparse
+import contextlib
 import datetime as dt
 import keyword
+import logging
 import pathlib
 import sys
 import timeit
+from unittest import mock
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "foundation"))
 import element_catalogue as catalogue  # noqa: E402  (the element classes and their fresh fields)
@@ -35,7 +46,7 @@ class TwinWriter:
     """Writes the source of twin constructors from a fresh element's fields."""
 
     def __init__(self):
-        self.namespace = {"get_time": get_time}
+        self.namespace = {"get_time": get_time, "getLogger": logging.getLogger}
         self.seen = set()
 
     def twin_class(self, model, fields, itself, parameters=0):
@@ -73,6 +84,8 @@ class TwinWriter:
                                    for key, item in value.items()) + "}"
         if type(value) is dt.datetime and value == catalogue.MOMENT:
             return "get_time()"  # stamped by the element's clock
+        if type(value) is logging.Logger:
+            return f"getLogger({value.name!r})"  # a logger is asked for by name
         if type(value) in LITERAL_KINDS:
             return repr(value)
         return self.constant(value)
@@ -99,11 +112,72 @@ def twin_of(cls):
     return twin
 
 
-def nanoseconds_each(make, arguments, rounds, seconds):
-    timer = timeit.Timer("make(*arguments)", globals={"make": make, "arguments": arguments})
-    trial = timer.timeit(100)  # also lets the interpreter specialise the loop
-    number = max(1, int(100 * seconds / trial))
-    return min(timer.repeat(rounds, number)) / number * 1e9
+def written_in_python(cls):
+    """Whether `cls` is one of the package's classes written in Python."""
+    return sys.modules[cls.__module__].__file__.endswith(".py")
+
+
+def python_bases(cls):
+    """The package's Python classes that the element class `cls` derives from."""
+    return [base for base in cls.__mro__[1:]
+            if base is not object and not issubclass(base, catalogue.KelvoNode)
+            and base.__module__.startswith("velmora.") and written_in_python(base)]
+
+
+def runs_python(cls):
+    """Whether making an element of `cls` runs Python code of the package:
+    the constructor of a Python base, or that of an element it holds."""
+    if python_bases(cls):
+        return True
+    pending = list(catalogue.SNAPSHOTS[cls][0].values())
+    while pending:
+        value = pending.pop()
+        if isinstance(value, catalogue.KelvoNode):
+            if written_in_python(catalogue.model_of(type(value))):
+                return True
+            pending.extend(vars(value).values())
+        elif isinstance(value, (list, dict)):
+            pending.extend(value.values() if isinstance(value, dict) else value)
+    return False
+
+
+def does_nothing(self, **fields):
+    pass
+
+
+@contextlib.contextmanager
+def python_classes_as_twins():
+    """Meanwhile every module of the package names, in place of each of its
+    Python element classes, the plain twin of that class, whose `set_args`
+    and `check_args` do nothing."""
+    stand_ins = {}
+    for cls in catalogue.ELEMENT_CLASSES:
+        if written_in_python(cls):
+            stand_ins[cls] = type(cls.__name__, (twin_of(cls),),
+                                  {"__slots__": (), "set_args": does_nothing, "check_args": does_nothing})
+        for base in python_bases(cls):
+            stand_ins[base] = TwinWriter().twin_class(base, vars(base()), object())
+    with contextlib.ExitStack() as patches:
+        for name, module in list(sys.modules.items()):
+            if name.startswith("velmora."):
+                for global_name, value in list(vars(module).items()):
+                    if isinstance(value, type) and value in stand_ins:
+                        patches.enter_context(mock.patch.object(module, global_name, stand_ins[value]))
+        yield
+
+
+def nanoseconds_each(makers, arguments, rounds, seconds):
+    """The best time of each maker, in ns per object; the makers take turns
+    in each round, so that a busy moment of the machine meets them alike."""
+    timers = [timeit.Timer("make(*arguments)", globals={"make": make, "arguments": arguments})
+              for make in makers]
+    # A first run also lets the interpreter specialise the loop.
+    numbers = [max(1, int(100 * seconds / timer.timeit(100))) for timer in timers]
+    best = [float("inf")] * len(timers)
+    for _ in range(rounds):
+        for i, (timer, number) in enumerate(zip(timers, numbers)):
+            best[i] = min(best[i], timer.timeit(number) / number * 1e9)
+    return best
 
 
 def main():
@@ -115,16 +189,27 @@ def main():
     classes = [cls for cls in catalogue.ELEMENT_CLASSES
                if not options.classes or cls.__name__ in options.classes]
     print(f"CPython {sys.version.split()[0]}, best of {rounds} rounds, ns per object made")
-    worst = (0.0, None)
+    # The worst of all classes, and of the native classes (by their native
+    # share where they make Python elements).
+    worst = {"all classes": (0.0, None), "native classes": (0.0, None)}
     for cls in classes:
         arguments = catalogue.arguments_of(cls)
         twin = twin_of(cls)
-        own = nanoseconds_each(cls, arguments, rounds, seconds)
-        plain = nanoseconds_each(twin, arguments, rounds, seconds)
-        ratio = own / plain
-        worst = max(worst, (ratio, cls.__name__))
-        print(f"{cls.__name__:>24}: element {own:8.0f}, plain twin {plain:8.0f}, ratio {ratio:5.2f}")
-    print(f"worst ratio {worst[0]:.2f} ({worst[1]}; target at most {TARGET}x)")
+        own, plain = nanoseconds_each((cls, twin), arguments, rounds, seconds)
+        worst["all classes"] = max(worst["all classes"], (own / plain, cls.__name__))
+        print(f"{cls.__name__:>24}: element {own:8.0f}, plain twin {plain:8.0f}, ratio {own / plain:5.2f}")
+        if written_in_python(cls):
+            continue
+        if not runs_python(cls):
+            worst["native classes"] = max(worst["native classes"], (own / plain, cls.__name__))
+        else:
+            with python_classes_as_twins():
+                own, plain = nanoseconds_each((cls, twin), arguments, rounds, seconds)
+            worst["native classes"] = max(worst["native classes"], (own / plain, cls.__name__ + " native share"))
+            print(f"{'native share':>24}: element {own:8.0f}, plain twin {plain:8.0f},"
+                  f" ratio {own / plain:5.2f}")
+    for label, (ratio, name) in worst.items():
+        print(f"worst ratio, {label}: {ratio:.2f} ({name}; target at most {TARGET}x)")
 
 
 if __name__ == "__main__":
