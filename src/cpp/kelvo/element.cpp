@@ -176,6 +176,15 @@ bool names_parameter(const Constructor &constructor, PyObject *name) {
     return false;
 }
 
+// The named values of a call as a new dict.
+nb::dict named_dict(PyObject *const *values, PyObject *kwnames) {
+    nb::dict named;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyDict_SetItem(named.ptr(), PyTuple_GET_ITEM(kwnames, i), values[i]) < 0)
+            throw nb::python_error();
+    return named;
+}
+
 // Binds a call of any shape, as Python binds a plain function's values;
 // `held` keeps what the bound values refer to.
 Given bind_call(const Constructor &constructor, PyObject *const *args, Py_ssize_t count,
@@ -183,13 +192,18 @@ Given bind_call(const Constructor &constructor, PyObject *const *args, Py_ssize_
     nb::tuple positional = nb::steal<nb::tuple>(PyTuple_New(count));
     for (Py_ssize_t i = 0; i < count; ++i)
         PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
-    nb::dict by_name, named;
-    Py_ssize_t named_count = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
-    for (Py_ssize_t i = 0; i < named_count; ++i) {
-        PyObject *name = PyTuple_GET_ITEM(kwnames, i);
-        bool other = constructor.takes_named && !names_parameter(constructor, name);
-        if (PyDict_SetItem((other ? named : by_name).ptr(), name, args[count + i]) < 0)
-            throw nb::python_error();
+    nb::dict named = kwnames ? named_dict(args + count, kwnames) : nb::dict(), by_name;
+    if (!constructor.takes_named) {
+        std::swap(named, by_name);  // every named value must name a parameter
+    } else {
+        // The values that name a parameter leave the other named values.
+        for (const Param &param : constructor.params) {
+            nb::handle name = interned(param.name);
+            if (nb::object value = dict_item(named, name); value.is_valid()) {
+                by_name[name] = value;
+                if (PyDict_DelItem(named.ptr(), name.ptr()) < 0) throw nb::python_error();
+            }
+        }
     }
     held = bind_arguments("__init__", constructor.params, nb::borrow<nb::args>(positional),
                           nb::borrow<nb::kwargs>(by_name));
@@ -202,22 +216,39 @@ Given bind_call(const Constructor &constructor, PyObject *const *args, Py_ssize_
     return given;
 }
 
+// True when the call's values bind plainly: the parameters by position (or
+// their fallbacks), and named values only where the constructor takes others
+// and none of them names a parameter.
+bool binds_plainly(const Constructor &constructor, Py_ssize_t count, PyObject *kwnames) {
+    size_t params = constructor.params.size();
+    if (size_t(count) > params ||
+        (size_t(count) < params && !constructor.params[count].fallback.is_valid()))
+        return false;
+    if (!kwnames) return true;
+    if (!constructor.takes_named) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (names_parameter(constructor, PyTuple_GET_ITEM(kwnames, i))) return false;
+    return true;
+}
+
 // `__init__` of every class with a native constructor.
 PyObject *construct(PyObject *self, PyTypeObject *defining, PyObject *const *args, size_t nargsf,
                     PyObject *kwnames) {
     try {
         const Constructor &constructor = *constructors().at(defining);
         Py_ssize_t count = PyVectorcall_NARGS(nargsf);
-        size_t params = constructor.params.size();
         Given given;
         std::vector<nb::object> held;
-        if (kwnames || size_t(count) > params ||
-            (size_t(count) < params && !constructor.params[count].fallback.is_valid())) {
+        if (!binds_plainly(constructor, count, kwnames)) {
             given = bind_call(constructor, args, count, kwnames, held);
         } else {
-            for (size_t i = 0; i < params; ++i)
+            for (size_t i = 0; i < constructor.params.size(); ++i)
                 given.values[i] = Py_ssize_t(i) < count ? nb::handle(args[i])
                                                         : nb::handle(constructor.params[i].fallback);
+            if (kwnames) {
+                held.push_back(named_dict(args + count, kwnames));
+                given.named.dict = held.back();
+            }
         }
         constructor.body(constructor.data, self, given);
         Py_RETURN_NONE;
@@ -381,13 +412,18 @@ void init_named_entry(nb::handle self, const char *tag, nb::handle kwargs) {
 // Attributes as held: a text name is written unconverted; a name that is no
 // text (a nil that set_args stored, anything the constructor took) is written
 // in its text form, as the value is, so that it never stops the report.
+// The tag is read first, then the attributes, then the value, as a plain
+// object's rendering reads them.
 void render_named_entry(nb::handle self, kelvo_sink *sink) {
+    nb::object tag = element_tag(self);
     nb::dict attrs;
     nb::object held = self.attr("get_attrs")();
-    if (!held.is_none() && PyDict_Update(attrs.ptr(), held.ptr()) < 0) throw nb::python_error();
-    for (auto [key, value] : attrs)  // replacing values keeps the keys, so the walk stays valid
-        if (!PyUnicode_Check(value.ptr())) attrs[key] = text_form(value);
-    emit_leaf(sink, element_tag(self), attrs, text_form(nb::getattr(self, "value")));
+    if (!held.is_none())
+        for_each_entry(held, [&attrs](nb::handle key, nb::handle value) {
+            attrs[key] = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : text_form(value);
+            return true;
+        });
+    emit_leaf(sink, tag, attrs, text_form(nb::getattr(self, "value")));
 }
 
 void construct_named_entry(const void *tag, nb::handle self, const Given &given) {

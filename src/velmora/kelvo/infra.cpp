@@ -75,9 +75,12 @@ nb::object file_name(nb::handle path) {
     return nb::steal(name);
 }
 
+// The tag is read first, then the attributes, then the file name, as a
+// plain object's rendering reads them.
 void render_logfile(nb::handle self, kelvo_sink *sink) {
-    nb::object name = file_name(nb::getattr(self, "filepath"));
-    kelvo::emit_leaf(sink, kelvo::element_tag(self), kelvo::element_unicode_attrs(self), name);
+    nb::object tag = kelvo::element_tag(self);
+    nb::object attrs = kelvo::element_unicode_attrs(self);
+    kelvo::emit_leaf(sink, tag, attrs, file_name(nb::getattr(self, "filepath")));
 }
 
 // LogFile's own get_logging_mode, set when the class is made.

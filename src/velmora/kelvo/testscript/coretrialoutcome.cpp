@@ -38,7 +38,10 @@ void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fiel
 // text leaves the fields as they were.
 void set_raskelextra(nb::handle self, nb::kwargs fields) {
     nb::dict upper;
-    for (auto [name, value] : fields) upper[name] = value.attr("upper")();
+    kelvo::for_each_entry(fields, [&upper](nb::handle name, nb::handle value) {
+        upper[name] = value.attr("upper")();
+        return true;
+    });
     nb::object stored = nb::getattr(self, "raskelextra");
     if (stored.is_none() || nb::len(stored) == 0) {
         stored = nb::dict();
@@ -104,10 +107,13 @@ bool is_last_trialsegment_closed(nb::handle self) {
 // subtests.
 nb::object get_infrahandler(nb::handle self, nb::handle tag, nb::handle name) {
     nb::handle type((PyObject *)Py_TYPE(self.ptr()));
-    for (auto [kind, field] : nb::borrow<nb::dict>(nb::getattr(type, "_handler_lists")))
-        if (kind.equal(tag))
-            return kelvo::first_match(nb::getattr(self, field), name, &section_name);
-    return nb::none();
+    nb::object found = nb::none();
+    kelvo::for_each_entry(nb::getattr(type, "_handler_lists"), [&](nb::handle kind, nb::handle field) {
+        if (!kind.equal(tag)) return true;
+        found = kelvo::first_match(nb::getattr(self, field), name, &section_name);
+        return false;
+    });
+    return found;
 }
 
 nb::object test_id(nb::handle self) {

@@ -15,10 +15,12 @@ nb::object automatic_mode() {
     return modes.make({"mode"}, {kelvo::interned("auto")});
 }
 
-// "result" with the mode as attribute and the value as text.
+// "result" with the mode as attribute and the value as text; the tag is read
+// first, then the attributes, then the value.
 void render_result(nb::handle self, kelvo_sink *sink) {
-    kelvo::emit_leaf(sink, kelvo::element_tag(self), kelvo::element_unicode_attrs(self),
-                     kelvo::text_form(nb::getattr(self, "value")));
+    nb::object tag = kelvo::element_tag(self);
+    nb::object attrs = kelvo::element_unicode_attrs(self);
+    kelvo::emit_leaf(sink, tag, attrs, kelvo::text_form(nb::getattr(self, "value")));
 }
 
 }  // namespace
