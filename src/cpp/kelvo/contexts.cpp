@@ -69,15 +69,42 @@ nb::object call_named(nb::handle callable, nb::handle mapping) {
     return nb::steal(result);
 }
 
+namespace {
+
+bool is_empty(nb::handle mapping) {
+    return !mapping.is_valid() || (PyDict_Check(mapping.ptr()) && PyDict_GET_SIZE(mapping.ptr()) == 0);
+}
+
+// `callable(**mapping)`; an empty mapping (or none) is handed on as no named
+// values at all, which the callable receives alike.
+void call_with(nb::handle callable, nb::handle mapping) {
+    if (!is_empty(mapping)) {
+        call_named(callable, mapping);
+        return;
+    }
+    PyObject *result = PyObject_CallNoArgs(callable.ptr());
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
+}
+
+}  // namespace
+
 void hand_on(nb::handle target, nb::handle mapping) {
-    call_named(target.attr("set_args"), mapping);
+    if (!is_empty(mapping)) {
+        call_named(field(target, "set_args"), mapping);
+        return;
+    }
+    // Looked up and called as one method call: no bound method is made.
+    PyObject *result = PyObject_CallMethodNoArgs(target.ptr(), interned("set_args").ptr());
+    if (!result) throw nb::python_error();
+    Py_DECREF(result);
 }
 
 void check_hand_on(nb::handle target, nb::handle mapping, const char *name) {
     require_mapping(mapping, name);
-    nb::object check = nb::getattr(target, "check_args", nb::none());
+    nb::object check = nb::getattr(target, interned("check_args"), nb::none());
     if (!check.is_none())
-        call_named(check, mapping);
+        call_with(check, mapping);
     else
         hand_on(import_attr("copy", "deepcopy")(target), mapping);
 }
@@ -238,7 +265,9 @@ Arg description_in_extra(nb::handle kinds) {
 nb::object as_given(nb::handle, nb::handle argument) { return nb::borrow(argument); }
 
 Members::Members(std::vector<Member> rows) : rows_(std::move(rows)) {
+    for (const Member &row : rows_) keys_.push_back(interned(row.name));
     asked_ = ordered(rows_, &is_key, &Member::asked_after);
+    for (const Member *row : asked_) asked_keys_.push_back(interned(row->name));
     nb::list table;
     for (const Member *row : asked_)
         if (row->arg.kinds.is_valid()) table.append(optional(row->name, row->arg.kinds));
@@ -246,20 +275,24 @@ Members::Members(std::vector<Member> rows) : rows_(std::move(rows)) {
 }
 
 void Members::start(nb::handle self, nb::handle argument) const {
-    for (const Member &row : rows_) {
-        if (row.make)
-            set_field(self, row.name, row.make());
-        else if (row.given)
-            set_field(self, row.name, row.given(self, argument));
+    for (size_t i = 0; i < rows_.size(); ++i) {
+        const Member &row = rows_[i];
+        nb::object value = row.make ? row.make() : row.given ? row.given(self, argument) : nb::object();
+        if (value.is_valid() && PyObject_SetAttr(self.ptr(), keys_[i].ptr(), value.ptr()) < 0)
+            throw nb::python_error();
     }
 }
 
 void Members::set_args(nb::handle self, nb::handle fields) const {
     validate(table_, fields);
+    bool none_given = is_empty(fields);
     std::vector<nb::object> values(asked_.size()), checked(asked_.size());
     for (size_t i = 0; i < asked_.size(); ++i) {
         const Arg &arg = asked_[i]->arg;
-        values[i] = arg.whole ? nb::borrow(fields) : kwarg(fields, asked_[i]->name);
+        if (arg.whole)
+            values[i] = nb::borrow(fields);
+        else if (!none_given)
+            values[i] = dict_item(fields, asked_keys_[i]);
         if (values[i].is_valid() && arg.check)
             checked[i] = arg.check(self, asked_[i]->name, values[i], fields);
     }

@@ -40,7 +40,7 @@ void require_text(nb::handle value, const char *name);
 // `callable(**mapping)`.
 nb::object call_named(nb::handle callable, nb::handle mapping);
 
-// `target.set_args(**mapping)`.
+// `target.set_args(**mapping)`; a null `mapping` gives no named values.
 void hand_on(nb::handle target, nb::handle mapping);
 
 // Checks, without changing `target`, that hand_on(target, mapping) succeeds:
@@ -127,7 +127,7 @@ Arg description_in_extra(nb::handle kinds);
 // a name that is not placed before them fails the module's load.
 struct Member {
     const char *name;
-    std::function<nb::object()> make = {};
+    Make make = {};
     nb::object (*given)(nb::handle self, nb::handle argument) = nullptr;
     Arg arg = {};
     const char *asked_after = nullptr;
@@ -153,7 +153,9 @@ public:
 
 private:
     std::vector<Member> rows_;
+    std::vector<nb::handle> keys_;       // the rows' interned names, in row order
     std::vector<const Member *> asked_;  // the rows of request keys, in their order
+    std::vector<nb::handle> asked_keys_;  // their interned names
     nb::object table_;
 };
 const Members &kept_members(std::vector<Member> rows);

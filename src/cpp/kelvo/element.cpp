@@ -1,6 +1,8 @@
 // Implementation of the element-class helpers declared in element.h.
 #include "kelvo/element.h"
 
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 namespace kelvo {
@@ -24,7 +26,7 @@ nb::tuple row(const char *name, bool mandatory, nb::handle kinds, nb::handle val
 
 nb::list texts(std::initializer_list<const char *> items) {
     nb::list result;
-    for (const char *item : items) result.append(item);
+    for (const char *item : items) result.append(interned(item));
     return result;
 }
 
@@ -47,7 +49,32 @@ nb::handle param_checker() {
     return checker;
 }
 
+namespace {
+
+// True when `table` surely passes an empty set of named values: a list of
+// rows whose mandatory flags are all the integer 0 (the interpreter's one
+// small 0; any other flag is left to the checker). Runs no Python code.
+bool passes_empty(nb::handle table) {
+    static PyObject *zero = PyLong_FromLong(0);  // kept for the process
+    if (!PyList_CheckExact(table.ptr())) return false;
+    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(table.ptr()); ++i) {
+        PyObject *r = PyList_GET_ITEM(table.ptr(), i);
+        if (!PyTuple_CheckExact(r) || PyTuple_GET_SIZE(r) < 2) return false;
+        PyObject *mandatory = PyTuple_GET_ITEM(r, 1);
+        if (mandatory != zero) return false;
+    }
+    return true;
+}
+
+bool none_given(nb::handle kwargs) {
+    return !kwargs.is_valid() || (PyDict_CheckExact(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) == 0);
+}
+
+}  // namespace
+
 void validate(nb::handle table, nb::handle kwargs) {
+    if (none_given(kwargs) && passes_empty(table)) return;
+    if (!kwargs.is_valid()) return validate(table, nb::dict());
     nb::object validate_fn = param_checker().attr("validate");
     PyObject *args = PyTuple_Pack(1, table.ptr());
     if (!args) throw nb::python_error();
@@ -58,6 +85,7 @@ void validate(nb::handle table, nb::handle kwargs) {
 }
 
 nb::object kwarg(nb::handle kwargs, const char *name) {
+    if (!kwargs.is_valid()) return nb::object();
     return dict_item(kwargs, interned(name));
 }
 
@@ -83,6 +111,7 @@ bool listed(nb::handle name, const std::vector<const char *> &names) {
 
 void copy_present(nb::handle self, nb::handle table, nb::handle kwargs,
                   const std::vector<const char *> &in_attrs) {
+    if (!kwargs.is_valid()) return;
     for (nb::handle r : table) {
         nb::handle name = nb::borrow<nb::tuple>(r)[0];
         nb::object value = dict_item(kwargs, name);
@@ -108,11 +137,149 @@ void start_unless_started(nb::handle self) {
     if (!truthy(self.attr("isstarted")())) self.attr("start")();
 }
 
+namespace {
+
+// The constructors of this module's classes, by the class that defines them.
+std::unordered_map<PyTypeObject *, const Constructor *> &constructors() {
+    static auto *kept = new std::unordered_map<PyTypeObject *, const Constructor *>();
+    return *kept;
+}
+
+// Sets the Python error that a C++ exception of a body stands for, as
+// nanobind's own functions do.
+void restore_error() {
+    try {
+        throw;
+    } catch (nb::python_error &error) {
+        error.restore();
+    } catch (const nb::builtin_exception &error) {
+        PyObject *kind = PyExc_RuntimeError;
+        switch (error.type()) {
+        case nb::exception_type::type_error: kind = PyExc_TypeError; break;
+        case nb::exception_type::value_error: kind = PyExc_ValueError; break;
+        case nb::exception_type::key_error: kind = PyExc_KeyError; break;
+        case nb::exception_type::index_error: kind = PyExc_IndexError; break;
+        case nb::exception_type::attribute_error: kind = PyExc_AttributeError; break;
+        default: break;
+        }
+        PyErr_SetString(kind, error.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+}
+
+bool names_parameter(const Constructor &constructor, PyObject *name) {
+    for (const Param &param : constructor.params)
+        if (PyUnicode_CompareWithASCIIString(name, param.name) == 0) return true;
+    return false;
+}
+
+// The named values of a call as a new dict.
+nb::dict named_dict(PyObject *const *values, PyObject *kwnames) {
+    nb::dict named;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyDict_SetItem(named.ptr(), PyTuple_GET_ITEM(kwnames, i), values[i]) < 0)
+            throw nb::python_error();
+    return named;
+}
+
+// Binds a call of any shape, as Python binds a plain function's values;
+// `held` keeps what the bound values refer to.
+Given bind_call(const Constructor &constructor, PyObject *const *args, Py_ssize_t count,
+                PyObject *kwnames, std::vector<nb::object> &held) {
+    nb::tuple positional = nb::steal<nb::tuple>(PyTuple_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
+    nb::dict named = kwnames ? named_dict(args + count, kwnames) : nb::dict(), by_name;
+    if (!constructor.takes_named) {
+        std::swap(named, by_name);  // every named value must name a parameter
+    } else {
+        // The values that name a parameter leave the other named values.
+        for (const Param &param : constructor.params) {
+            nb::handle name = interned(param.name);
+            if (nb::object value = dict_item(named, name); value.is_valid()) {
+                by_name[name] = value;
+                if (PyDict_DelItem(named.ptr(), name.ptr()) < 0) throw nb::python_error();
+            }
+        }
+    }
+    held = bind_arguments("__init__", constructor.params, nb::borrow<nb::args>(positional),
+                          nb::borrow<nb::kwargs>(by_name));
+    Given given;
+    for (size_t i = 0; i < held.size(); ++i) given.values[i] = held[i];
+    if (constructor.takes_named && nb::len(named) > 0) {
+        given.named.dict = named;
+        held.push_back(std::move(named));
+    }
+    return given;
+}
+
+// True when the call's values bind plainly: the parameters by position (or
+// their fallbacks), and named values only where the constructor takes others
+// and none of them names a parameter.
+bool binds_plainly(const Constructor &constructor, Py_ssize_t count, PyObject *kwnames) {
+    size_t params = constructor.params.size();
+    if (size_t(count) > params ||
+        (size_t(count) < params && !constructor.params[count].fallback.is_valid()))
+        return false;
+    if (!kwnames) return true;
+    if (!constructor.takes_named) return false;
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (names_parameter(constructor, PyTuple_GET_ITEM(kwnames, i))) return false;
+    return true;
+}
+
+// `__init__` of every class with a native constructor.
+PyObject *construct(PyObject *self, PyTypeObject *defining, PyObject *const *args, size_t nargsf,
+                    PyObject *kwnames) {
+    try {
+        const Constructor &constructor = *constructors().at(defining);
+        Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+        Given given;
+        std::vector<nb::object> held;
+        if (!binds_plainly(constructor, count, kwnames)) {
+            given = bind_call(constructor, args, count, kwnames, held);
+        } else {
+            for (size_t i = 0; i < constructor.params.size(); ++i)
+                given.values[i] = Py_ssize_t(i) < count ? nb::handle(args[i])
+                                                        : nb::handle(constructor.params[i].fallback);
+            if (kwnames) {
+                held.push_back(named_dict(args + count, kwnames));
+                given.named.dict = held.back();
+            }
+        }
+        constructor.body(constructor.data, self, given);
+        Py_RETURN_NONE;
+    } catch (...) {
+        restore_error();
+        return nullptr;
+    }
+}
+
+PyMethodDef construct_definition = {
+    "__init__", (PyCFunction)(void (*)())construct, METH_METHOD | METH_FASTCALL | METH_KEYWORDS,
+    "Initializes the new element."};
+
+}  // namespace
+
+nb::object with_constructor(nb::object cls, Constructor constructor) {
+    PyTypeObject *type = (PyTypeObject *)cls.ptr();
+    constructors()[type] = new Constructor(std::move(constructor));  // kept, as the class is
+    PyObject *descriptor = PyDescr_NewMethod(type, &construct_definition);
+    if (!descriptor) throw nb::python_error();
+    nb::setattr(cls, "__init__", nb::steal(descriptor));
+    return cls;
+}
+
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs) {
     for (const Field &field : fields) {
-        nb::object value =
-            field.from_kwargs && kwargs.is_valid() ? kwarg(kwargs, field.name) : nb::object();
-        set_field(self, field.name, value.is_valid() ? value : field.fallback());
+        nb::object value = field.from_kwargs && kwargs.is_valid() ? dict_item(kwargs, field.key)
+                                                                  : nb::object();
+        if (!value.is_valid()) value = field.fallback();
+        if (PyObject_SetAttr(self.ptr(), field.key.ptr(), value.ptr()) < 0)
+            throw nb::python_error();
     }
 }
 
@@ -124,25 +291,19 @@ void init_element(nb::handle self, const char *tag, const std::vector<Field> &fi
 
 // A module's globals live as long as the process, so the fallbacks may refer
 // to them.
-std::function<nb::object()> new_element(const ModuleGlobals &globals, const char *cls) {
+Make new_element(const ModuleGlobals &globals, const char *cls) {
     return [&globals, cls] { return globals.make(cls); };
 }
 
-std::function<nb::object()> now(const ModuleGlobals &globals) {
+Make now(const ModuleGlobals &globals) {
     return [&globals] { return globals.now(); };
-}
-
-std::function<nb::object()> always(nb::handle value) {
-    return [value = nb::borrow(value)] { return value; };
 }
 
 Field stamped(const char *name, const ModuleGlobals &globals) {
     return made_by(name, now(globals));
 }
 
-Field made_by(const char *name, std::function<nb::object()> make) {
-    return {name, std::move(make), false};
-}
+Field made_by(const char *name, Make make) { return {name, std::move(make), false}; }
 
 Field fixed(const char *name, nb::handle value) { return made_by(name, always(value)); }
 
@@ -160,16 +321,6 @@ void set_runtime(nb::handle self) {
 
 ClassBuilder element_class(const ElementClass &spec) {
     ClassBuilder builder(spec.name, spec.module, kelvonode_class());
-    const char *tag = spec.tag;
-    std::vector<Field> fields = spec.fields;
-    if (spec.takes == Takes::keywords)
-        builder.method("__init__", [tag, fields](nb::handle self, nb::kwargs kwargs) {
-            init_element(self, tag, fields, kwargs);
-        });
-    else
-        builder.method("__init__", [tag, fields](nb::handle self) {
-            init_element(self, tag, fields, nb::dict());
-        });
     if (nb::object table = spec.args_table; table.is_valid()) {
         param_checker();  // loads with the module that validates
         builder.method("set_args",
@@ -181,6 +332,27 @@ ClassBuilder element_class(const ElementClass &spec) {
     return builder;
 }
 
+namespace {
+
+// What the common element constructor sets, kept for the process.
+struct ElementShape {
+    const char *tag;
+    std::vector<Field> fields;
+};
+
+void construct_element(const void *data, nb::handle self, const Given &given) {
+    const auto &shape = *static_cast<const ElementShape *>(data);
+    init_element(self, shape.tag, shape.fields, given.named.dict);
+}
+
+}  // namespace
+
+nb::object build_element(ClassBuilder &builder, nb::module_ &m, const ElementClass &spec) {
+    auto *shape = new ElementShape{spec.tag, spec.fields};
+    return with_constructor(builder.build(m),
+                            {{}, spec.takes == Takes::keywords, &construct_element, shape});
+}
+
 ClassBuilder &with_checker(ClassBuilder &builder, nb::handle table) {
     return builder.method("check_args", [table = nb::borrow(table)](nb::handle, nb::kwargs kwargs) {
         validate(table, kwargs);
@@ -188,7 +360,9 @@ ClassBuilder &with_checker(ClassBuilder &builder, nb::handle table) {
 }
 
 nb::object define_element(nb::module_ &m, const char *doc, const ElementClass &spec) {
-    return element_class(spec).attr("__doc__", nb::str(doc)).build(m);
+    ClassBuilder builder = element_class(spec);
+    builder.attr("__doc__", nb::str(doc));
+    return build_element(builder, m, spec);
 }
 
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text) {
@@ -224,7 +398,7 @@ bool holds(nb::handle container, const char *key) {
 
 // The entry's name attribute is taken from a given `attrs` mapping only;
 // its other entries are dropped.
-void init_named_entry(nb::handle self, const char *tag, nb::kwargs kwargs) {
+void init_named_entry(nb::handle self, const char *tag, nb::handle kwargs) {
     set_field(self, "tag", interned(tag));
     nb::dict attrs;
     attrs["name"] = nb::str("");
@@ -238,28 +412,35 @@ void init_named_entry(nb::handle self, const char *tag, nb::kwargs kwargs) {
 // Attributes as held: a text name is written unconverted; a name that is no
 // text (a nil that set_args stored, anything the constructor took) is written
 // in its text form, as the value is, so that it never stops the report.
+// The tag is read first, then the attributes, then the value, as a plain
+// object's rendering reads them.
 void render_named_entry(nb::handle self, kelvo_sink *sink) {
+    nb::object tag = element_tag(self);
     nb::dict attrs;
     nb::object held = self.attr("get_attrs")();
-    if (!held.is_none() && PyDict_Update(attrs.ptr(), held.ptr()) < 0) throw nb::python_error();
-    for (auto [key, value] : attrs)  // replacing values keeps the keys, so the walk stays valid
-        if (!PyUnicode_Check(value.ptr())) attrs[key] = text_form(value);
-    emit_leaf(sink, element_tag(self), attrs, text_form(nb::getattr(self, "value")));
+    if (!held.is_none())
+        for_each_entry(held, [&attrs](nb::handle key, nb::handle value) {
+            attrs[key] = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : text_form(value);
+            return true;
+        });
+    emit_leaf(sink, tag, attrs, text_form(nb::getattr(self, "value")));
+}
+
+void construct_named_entry(const void *tag, nb::handle self, const Given &given) {
+    init_named_entry(self, static_cast<const char *>(tag), given.named.dict);
 }
 
 }  // namespace
 
-ClassBuilder named_entry_class(const char *name, const char *module, const char *tag,
-                               const char *doc) {
+nb::object define_named_entry(nb::module_ &m, const char *name, const char *module,
+                              const char *tag, const char *doc) {
     nb::object args_table =
         table({optional("name", builtin_kind("str")), optional("value", builtin_kind("str"))});
-    // The constructor takes the name from an `attrs` mapping, so it is its own.
     ClassBuilder builder =
         element_class({name, module, tag, {}, Takes::keywords, args_table, {"name"}});
-    builder.attr("__doc__", nb::str(doc))
-        .method("__init__",
-                [tag](nb::handle self, nb::kwargs kwargs) { init_named_entry(self, tag, kwargs); });
-    return with_renderer<&render_named_entry>(builder);
+    builder.attr("__doc__", nb::str(doc));
+    return with_constructor(with_renderer<&render_named_entry>(builder).build(m),
+                            {{}, true, &construct_named_entry, tag});
 }
 
 }  // namespace kelvo

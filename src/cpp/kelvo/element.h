@@ -1,6 +1,7 @@
 // Helpers for element classes: argument tables, the validating setter,
-// constructors that create fields from keyword arguments with defaults, a
-// definer for classes of that common shape, and leaf renderings.
+// native constructors, constructors that create fields from keyword
+// arguments with defaults, a definer for classes of that common shape, and
+// leaf renderings.
 #pragma once
 
 #include "kelvo/render.h"
@@ -8,7 +9,11 @@
 
 #include <functional>
 #include <initializer_list>
+#include <stdexcept>
+#include <type_traits>
+#include <tuple>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 namespace kelvo {
@@ -29,7 +34,7 @@ inline nb::tuple optional(const char *name, nb::handle kinds, nb::handle valid_k
                           nb::handle mand_keys = nb::handle()) {
     return row(name, false, kinds, valid_keys, mand_keys);
 }
-// A list of texts (options, keys).
+// A new list of texts (options, keys), each the interned text of its literal.
 nb::list texts(std::initializer_list<const char *> items);
 // A list of kinds.
 nb::list kinds(std::initializer_list<nb::handle> items);
@@ -41,10 +46,12 @@ nb::list table(std::initializer_list<nb::tuple> rows);
 nb::handle param_checker();
 
 // ParamChecker.validate(table, **kwargs): raises the first validation error.
+// Nothing given (`kwargs` null or empty) against a table without a mandatory
+// row passes without asking the checker.
 void validate(nb::handle table, nb::handle kwargs);
 
-// Copies every table name present among `kwargs` onto the field of that name,
-// whatever its value.
+// Copies every table name present among `kwargs` (null: none) onto the field
+// of that name, whatever its value.
 void copy_present(nb::handle self, nb::handle table, nb::handle kwargs);
 
 // Copies each of `names` present among `kwargs` onto the field of that name.
@@ -61,20 +68,126 @@ void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs);
 void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs,
                         const std::vector<const char *> &in_attrs);
 
+// Calls `visit(key, value)` for each entry of the mapping `mapping`, in its
+// order, until a visit returns false. The entries are taken first, as a list
+// of pairs of its own, and the walk holds each pair while it is visited:
+// Python code that a visit runs (a text form, a comparison, a hash) may change
+// the mapping, and then changes nothing of the walk.
+template <typename Visit>
+void for_each_entry(nb::handle mapping, Visit &&visit) {
+    nb::object entries = nb::steal(PyMapping_Items(mapping.ptr()));
+    if (!entries.is_valid()) throw nb::python_error();
+    for (nb::handle entry : entries) {  // the generic iterator holds the entry it gives
+        if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2)
+            throw nb::type_error("a mapping's items must be pairs");
+        if (!visit(nb::handle(PyTuple_GET_ITEM(entry.ptr(), 0)),
+                   nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1))))
+            return;
+    }
+}
+
 // Starts the element through its own `start` unless it is started already.
 void start_unless_started(nb::handle self);
 
-// A field that a constructor creates: from the keyword argument of the same
-// name when present (and `from_kwargs`), else from `fallback()`, which gives
-// an immutable value or a new one for every element: no element shares a
-// value that can change with another.
-struct Field {
-    const char *name;
-    std::function<nb::object()> fallback;
-    bool from_kwargs = true;
+// ---- Native constructors ----------------------------------------------------
+// A class's `__init__` as a method descriptor of the class (as a native
+// type's own methods are): CPython calls it with the new instance and the
+// call's values as they came, making no bound method, argument tuple or dict
+// of named values on the way. It binds the values as Python binds a plain
+// function's: at most two parameters (`Param`, a null fallback: required),
+// and, when the body takes them, any other named values, which reach it as a
+// dict of its own. A call that does not fit fails with the TypeError that
+// Python gives ("__init__() got an unexpected keyword argument 'x'").
+//
+// The body is `void(nb::handle self, nb::handle value..., Named named)`: one
+// handle per parameter, then `Named` when it takes other named values.
+
+// The other named values of a constructor call: a dict of its own, or a null
+// handle when none were given.
+struct Named {
+    nb::handle dict;
 };
-// A field made by `make()` for every new element, never from keyword arguments.
-Field made_by(const char *name, std::function<nb::object()> make);
+
+// A constructor's values, bound to its parameters.
+struct Given {
+    nb::handle values[2];
+    Named named;
+};
+
+struct Constructor {
+    std::vector<Param> params;
+    bool takes_named;
+    void (*body)(const void *data, nb::handle self, const Given &given);
+    const void *data;  // kept for the process, as the class is
+};
+
+// Makes `constructor` the `__init__` of the built class `cls`; returns `cls`.
+nb::object with_constructor(nb::object cls, Constructor constructor);
+
+// Calls `body` with the instance, the parameters' values and, when it takes
+// them, the other named values.
+template <auto body, bool named, size_t... I>
+void call_body(const void *, nb::handle self, const Given &given, std::index_sequence<I...>) {
+    if constexpr (named)
+        body(self, given.values[I]..., given.named);
+    else
+        body(self, given.values[I]...);
+}
+
+// The native constructor of `body` with these parameters (see above).
+template <auto body>
+nb::object with_constructor(nb::object cls, std::vector<Param> params = {}) {
+    using Parameters = typename parameters_of<decltype(body)>::type;
+    constexpr size_t count = std::tuple_size_v<Parameters>;
+    constexpr bool named =
+        count > 1 && std::is_same_v<std::tuple_element_t<count - 1, Parameters>, Named>;
+    constexpr size_t values = count - 1 - named;
+    static_assert(values <= 2, "a constructor takes at most two parameters");
+    if (params.size() != values)
+        throw std::logic_error("a constructor body takes one value per parameter");
+    return with_constructor(std::move(cls), {std::move(params), named,
+                                             [](const void *data, nb::handle self, const Given &given) {
+                                                 call_body<body, named>(
+                                                     data, self, given,
+                                                     std::make_index_sequence<values>());
+                                             },
+                                             nullptr});
+}
+
+// How a constructor makes a field's value: an immutable value that every new
+// element holds as it is, or `made()` anew for each element (a value that can
+// change is never shared between elements).
+class Make {
+public:
+    Make() = default;
+    template <typename F, typename = std::enable_if_t<std::is_invocable_r_v<nb::object, F>>>
+    Make(F made) : made_(std::move(made)) {}
+    // Always `value` (an immutable one).
+    static Make value(nb::handle value) {
+        Make make;
+        make.value_ = nb::borrow(value);
+        return make;
+    }
+    explicit operator bool() const { return value_.is_valid() || bool(made_); }
+    nb::object operator()() const { return value_.is_valid() ? value_ : made_(); }
+
+private:
+    nb::object value_;
+    std::function<nb::object()> made_;
+};
+
+// A field that a constructor creates: from the keyword argument of the same
+// name when present (and `from_kwargs`), else by `fallback`.
+struct Field {
+    Field(const char *name, Make fallback, bool from_kwargs = true)
+        : name(name), key(interned(name)), fallback(std::move(fallback)), from_kwargs(from_kwargs) {}
+    const char *name;
+    nb::handle key;  // the name's interned text
+    Make fallback;
+    bool from_kwargs;
+};
+// A field made by `make` for every new element, never from keyword arguments.
+Field made_by(const char *name, Make make);
 // A field that every new element starts with `value` (an immutable one).
 Field fixed(const char *name, nb::handle value);
 
@@ -85,6 +198,8 @@ using FieldRows = std::vector<Field>;
 const FieldRows &kept_rows(FieldRows rows);
 // Sets the rows' fields of a new element in order, none from keyword arguments.
 void start_fields(nb::handle self, const FieldRows &rows);
+// The same, each from the keyword argument of its name where `kwargs` (null:
+// none) holds it and the field takes it.
 void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs);
 // Sets `runtime` to the time between the element's `starttime` and `stoptime`.
 void set_runtime(nb::handle self);
@@ -93,27 +208,21 @@ void init_element(nb::handle self, const char *tag, const std::vector<Field> &fi
                   nb::handle kwargs);
 
 // Fallbacks for Field.
-inline std::function<nb::object()> empty_text() {
-    return [] { return nb::object(nb::str("")); };
-}
-inline std::function<nb::object()> none_value() {
-    return [] { return nb::none(); };
-}
-inline std::function<nb::object()> int_value(long value) {
-    return [value] { return nb::object(nb::int_(value)); };
-}
-inline std::function<nb::object()> empty_list() {
+inline Make empty_text() { return Make::value(interned("")); }
+inline Make none_value() { return Make::value(Py_None); }
+inline Make int_value(long value) { return Make::value(nb::int_(value)); }
+inline Make empty_list() {
     return [] { return nb::object(nb::list()); };
 }
-inline std::function<nb::object()> empty_mapping() {
+inline Make empty_mapping() {
     return [] { return nb::object(nb::dict()); };
 }
 // A new element of the class that the module of `globals` holds as `cls`.
-std::function<nb::object()> new_element(const ModuleGlobals &globals, const char *cls);
+Make new_element(const ModuleGlobals &globals, const char *cls);
 // The current time of the module of `globals`.
-std::function<nb::object()> now(const ModuleGlobals &globals);
+Make now(const ModuleGlobals &globals);
 // Always `value` (an immutable one).
-std::function<nb::object()> always(nb::handle value);
+inline Make always(nb::handle value) { return Make::value(value); }
 
 // A field stamped with the current time of the module of `globals`, never
 // taken from keyword arguments.
@@ -135,9 +244,11 @@ struct ElementClass {
     std::vector<const char *> in_attrs = {};  // table names kept in `attrs`
 };
 
-// The class builder with `__init__` (and `set_args`) in place; callers may add
-// or replace methods and attach a renderer before `build`.
+// The class builder with `set_args` in place; callers may add methods and
+// attach a renderer before `build_element`.
 ClassBuilder element_class(const ElementClass &spec);
+// Builds the class into the module `m` and gives it the constructor of `spec`.
+nb::object build_element(ClassBuilder &builder, nb::module_ &m, const ElementClass &spec);
 // Builds the class as it is, with its docstring, into the module `m`.
 nb::object define_element(nb::module_ &m, const char *doc, const ElementClass &spec);
 
@@ -149,10 +260,10 @@ ClassBuilder &with_checker(ClassBuilder &builder, nb::handle table);
 // One element without children: `<tag attrs>text</tag>`.
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text);
 
-// The named value entries (CustomEntry, RaskelAttribute): a "name" attribute
-// held as given and a value written as the element's text.
-ClassBuilder named_entry_class(const char *name, const char *module, const char *tag,
-                               const char *doc);
+// Defines a named value entry class (CustomEntry, RaskelAttribute): a "name"
+// attribute held as given and a value written as the element's text.
+nb::object define_named_entry(nb::module_ &m, const char *name, const char *module,
+                              const char *tag, const char *doc);
 
 // Walks up from an element through each element's own `get_parent`, without
 // recursion, so that no length of parent chain can exhaust the stack. A chain
@@ -170,7 +281,7 @@ private:
     std::unordered_set<PyObject *> seen_;
 };
 
-// The value of `kwargs[name]`, or a null object when absent.
+// The value of `kwargs[name]`, or a null object when absent (or `kwargs` null).
 nb::object kwarg(nb::handle kwargs, const char *name);
 
 }  // namespace kelvo

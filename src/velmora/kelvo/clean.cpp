@@ -55,20 +55,23 @@ NB_MODULE(clean, m) {
     nb::module_::import_("velmora.kelvo.infra");  // the leaf elements load with the phase
     nb::object node = m.attr("KelvoNode");
 
-    kelvo::ClassBuilder("Clean", "velmora.kelvo.clean", node)
-        .attr("__doc__", nb::str("The clean phase of a testsuite, run before the job execution."))
-        .method("__init__", &init_clean, nb::arg("tag").none() = "clean")
-        .build(m);
+    kelvo::with_constructor<&init_clean>(
+        kelvo::ClassBuilder("Clean", "velmora.kelvo.clean", node)
+            .attr("__doc__",
+                  nb::str("The clean phase of a testsuite, run before the job execution."))
+            .build(m),
+        {{"tag", nb::borrow(kelvo::interned("clean"))}});
     // Its constructor ignores keyword arguments; the arguments come before the
     // script in the XML, and a script text given to set_args replaces the
     // Script element.
-    kelvo::element_class({"CleanInit",
-                          "velmora.kelvo.clean",
-                          "initinfo",
-                          {{"pargs", kelvo::empty_text(), false},
-                           {"script", kelvo::new_element(globals, "Script"), false}},
-                          kelvo::Takes::keywords,
-                          nb::borrow(cleaninit_table())})
-        .attr("__doc__", nb::str("Init info of the clean phase: its script and arguments."))
-        .build(m);
+    kelvo::ElementClass init_spec = {"CleanInit",
+                                     "velmora.kelvo.clean",
+                                     "initinfo",
+                                     {{"pargs", kelvo::empty_text(), false},
+                                      {"script", kelvo::new_element(globals, "Script"), false}},
+                                     kelvo::Takes::keywords,
+                                     nb::borrow(cleaninit_table())};
+    kelvo::ClassBuilder init_builder = kelvo::element_class(init_spec);
+    init_builder.attr("__doc__", nb::str("Init info of the clean phase: its script and arguments."));
+    kelvo::build_element(init_builder, m, init_spec);
 }

@@ -93,22 +93,23 @@ NB_MODULE(handlers, m) {
     nb::object node = m.attr("KelvoNode");
     const char *module = "velmora.kelvo.handlers";
 
-    kelvo::ClassBuilder("TavHandler", module, node)
-        .attr("__doc__", nb::str("A handler procedure that the test harness ran."))
-        .method("__init__", &init_tavhandler, nb::arg("tag").none() = nb::none())
-        .method("set_args", &set_tavhandler_args, nb::arg("fields"))
-        .build(m);
-    kelvo::ClassBuilder("InfraHandlerSection", module, node)
-        .attr("__doc__", nb::str("The part of a run during which one infrastructure handler ran."))
-        .method("__init__", &init_section, nb::arg("tag").none() = nb::none(),
-                nb::arg("name").none() = nb::none())
-        .method("__repr__", &section_text_form)
-        .build(m);
-    kelvo::element_class({"InfraHandlerInitInfo",
-                          module,
-                          "initinfo",
-                          {{"logfile", kelvo::new_element(globals, "LogFile")}},
-                          kelvo::Takes::nothing})
-        .attr("__doc__", nb::str("Init info of a handler section: its log-file section."))
-        .build(m);
+    kelvo::with_constructor<&init_tavhandler>(
+        kelvo::ClassBuilder("TavHandler", module, node)
+            .attr("__doc__", nb::str("A handler procedure that the test harness ran."))
+            .method("set_args", &set_tavhandler_args, nb::arg("fields"))
+            .build(m),
+        {{"tag", nb::none()}});
+    kelvo::with_constructor<&init_section>(
+        kelvo::ClassBuilder("InfraHandlerSection", module, node)
+            .attr("__doc__",
+                  nb::str("The part of a run during which one infrastructure handler ran."))
+            .method("__repr__", &section_text_form)
+            .build(m),
+        {{"tag", nb::none()}, {"name", nb::none()}});
+    kelvo::define_element(m, "Init info of a handler section: its log-file section.",
+                          {"InfraHandlerInitInfo",
+                           module,
+                           "initinfo",
+                           {{"logfile", kelvo::new_element(globals, "LogFile")}},
+                           kelvo::Takes::nothing});
 }

@@ -45,7 +45,8 @@ const kelvo::FieldRows &make_logfile_fields() {
 }
 
 // Checks first, so that a bad argument makes no element.
-void init_logfile(nb::handle self, nb::handle tag, nb::kwargs kwargs) {
+void init_logfile(nb::handle self, nb::handle tag, kelvo::Named named) {
+    nb::handle kwargs = named.dict;
     kelvo::validate(logfile_args, kwargs);
     kelvo::set_field(self, "tag", tag);
     kelvo::start_fields(self, *logfile_fields);
@@ -74,9 +75,12 @@ nb::object file_name(nb::handle path) {
     return nb::steal(name);
 }
 
+// The tag is read first, then the attributes, then the file name, as a
+// plain object's rendering reads them.
 void render_logfile(nb::handle self, kelvo_sink *sink) {
-    nb::object name = file_name(nb::getattr(self, "filepath"));
-    kelvo::emit_leaf(sink, kelvo::element_tag(self), kelvo::element_unicode_attrs(self), name);
+    nb::object tag = kelvo::element_tag(self);
+    nb::object attrs = kelvo::element_unicode_attrs(self);
+    kelvo::emit_leaf(sink, tag, attrs, file_name(nb::getattr(self, "filepath")));
 }
 
 // LogFile's own get_logging_mode, set when the class is made.
@@ -108,9 +112,9 @@ nb::object section_logging_mode(nb::handle self) {
 
 const std::vector<Field> xref_fields = {{"file", empty_text()}, {"line", empty_text()}};
 
-void init_xref(nb::handle self, nb::handle tag, nb::kwargs kwargs) {
+void init_xref(nb::handle self, nb::handle tag, kelvo::Named named) {
     kelvo::set_field(self, "tag", tag);
-    kelvo::init_fields(self, xref_fields, kwargs);
+    kelvo::init_fields(self, xref_fields, named.dict);
 }
 
 // A cross reference takes only values that are true: an empty file or a line
@@ -141,8 +145,8 @@ const kelvo::FieldRows &make_pause_fields() {
     });
 }
 
-void init_pause(nb::handle self, nb::kwargs kwargs) {
-    kelvo::init_fields(self, *pause_fields, kwargs);
+void init_pause(nb::handle self, kelvo::Named named) {
+    kelvo::init_fields(self, *pause_fields, named.dict);
     kelvo::set_runtime(self);
 }
 
@@ -186,20 +190,21 @@ void make_tables() {
 void define_logfile(nb::module_ &m) {
     kelvo::ClassBuilder builder("LogFile", kModule, kelvo::kelvonode_class());
     builder.attr("__doc__", nb::str("The part of a client's log file that belongs to a context."))
-        .method("__init__", &init_logfile, kelvo::Param{"tag", nb::str("logfile")})
         .method("set_args", &set_logfile_args)
         .method("get_logging_mode", &section_logging_mode);
     kelvo::with_checker(builder, logfile_args);
-    nb::object cls = kelvo::with_renderer<&render_logfile>(builder).build(m);
+    nb::object cls = kelvo::with_constructor<&init_logfile>(
+        kelvo::with_renderer<&render_logfile>(builder).build(m),
+        {{"tag", nb::borrow(kelvo::interned("logfile"))}});
     section_logging_mode_fn = nb::getattr(cls, "get_logging_mode").release();
 }
 
 void define_xref(nb::module_ &m) {
     kelvo::ClassBuilder builder("XRef", kModule, kelvo::kelvonode_class());
     builder.attr("__doc__", nb::str("The source file and line that a context comes from."))
-        .method("__init__", &init_xref, kelvo::Param{"tag", nb::str("xref")})
         .method("set_args", &set_xref_args);
-    kelvo::with_checker(builder, xref_args).build(m);
+    kelvo::with_constructor<&init_xref>(kelvo::with_checker(builder, xref_args).build(m),
+                                        {{"tag", nb::borrow(kelvo::interned("xref"))}});
 }
 
 void define_checkpoint(nb::module_ &m) {
@@ -225,11 +230,11 @@ void define_image(nb::module_ &m) {
 }
 
 void define_pause(nb::module_ &m) {
-    kelvo::ClassBuilder("Pause", kModule, kelvo::kelvonode_class())
-        .attr("__doc__", nb::str("A pause of the run: when, why, and which pause file."))
-        .method("__init__", &init_pause)
-        .method("set_args", &set_pause_args)
-        .build(m);
+    kelvo::with_constructor<&init_pause>(
+        kelvo::ClassBuilder("Pause", kModule, kelvo::kelvonode_class())
+            .attr("__doc__", nb::str("A pause of the run: when, why, and which pause file."))
+            .method("set_args", &set_pause_args)
+            .build(m));
 }
 
 void define_error(nb::module_ &m) {
@@ -242,10 +247,11 @@ void define_error(nb::module_ &m) {
          false},
         {"directory", kelvo::none_value(), false},
     };
-    kelvo::ClassBuilder builder = kelvo::element_class({"ErrorType", kModule, "error", fields});
+    kelvo::ElementClass spec = {"ErrorType", kModule, "error", fields};
+    kelvo::ClassBuilder builder = kelvo::element_class(spec);
     builder.attr("__doc__", nb::str("An error entry: its cause and its log-file section."))
         .method("set_args", &set_error_args);
-    kelvo::with_renderer<&render_error>(builder).build(m);
+    kelvo::build_element(kelvo::with_renderer<&render_error>(builder), m, spec);
 }
 
 }  // namespace

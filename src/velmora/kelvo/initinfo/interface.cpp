@@ -16,8 +16,10 @@ void init_interface(nb::handle self, nb::handle itf_name) {
 // Module interface: the class Interface (generic shape, constructor taking
 // the interface name).
 NB_MODULE(interface, m) {
-    kelvo::ClassBuilder("Interface", "velmora.kelvo.initinfo.interface", kelvo::kelvonode_class())
-        .attr("__doc__", nb::str("An interface of the unit under test."))
-        .method("__init__", &init_interface, nb::arg("itf_name").none() = nb::none())
-        .build(m);
+    kelvo::with_constructor<&init_interface>(
+        kelvo::ClassBuilder("Interface", "velmora.kelvo.initinfo.interface",
+                            kelvo::kelvonode_class())
+            .attr("__doc__", nb::str("An interface of the unit under test."))
+            .build(m),
+        {{"itf_name", nb::none()}});
 }

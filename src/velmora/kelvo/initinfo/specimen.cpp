@@ -16,8 +16,9 @@ void init_specimen(nb::handle self, nb::handle value) {
 // Module specimen: the class Specimen (generic shape, constructor taking the
 // unit's value).
 NB_MODULE(specimen, m) {
-    kelvo::ClassBuilder("Specimen", "velmora.kelvo.initinfo.specimen", kelvo::kelvonode_class())
-        .attr("__doc__", nb::str("The unit under test."))
-        .method("__init__", &init_specimen, nb::arg("value").none() = nb::none())
-        .build(m);
+    kelvo::with_constructor<&init_specimen>(
+        kelvo::ClassBuilder("Specimen", "velmora.kelvo.initinfo.specimen", kelvo::kelvonode_class())
+            .attr("__doc__", nb::str("The unit under test."))
+            .build(m),
+        {{"value", nb::none()}});
 }

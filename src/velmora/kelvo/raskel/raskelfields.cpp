@@ -4,7 +4,6 @@
 
 // Module raskelfields: the class RaskelAttribute (a named value entry).
 NB_MODULE(raskelfields, m) {
-    kelvo::named_entry_class("RaskelAttribute", "velmora.kelvo.raskel.raskelfields", "attribute",
-                             "A global attribute of the test-management results.")
-        .build(m);
+    kelvo::define_named_entry(m, "RaskelAttribute", "velmora.kelvo.raskel.raskelfields", "attribute",
+                             "A global attribute of the test-management results.");
 }

@@ -44,8 +44,13 @@ const char *const kResultsOnly[] = {"aborted",   "passed",  "passx",       "fail
 // The counter base is constructed first; the counters then start at 0
 // whatever the base gave them.
 void init_summary(nb::handle self) {
-    globals("ResultCounter").attr("__init__")(self);
-    for (const char *name : kCounters) kelvo::set_field(self, name, nb::int_(0));
+    static const kelvo::FieldRows &counters = []() -> const kelvo::FieldRows & {
+        kelvo::FieldRows rows;
+        for (const char *name : kCounters) rows.push_back(kelvo::fixed(name, nb::int_(0)));
+        return kelvo::kept_rows(std::move(rows));
+    }();
+    kelvo::field(globals("ResultCounter"), "__init__")(self);
+    kelvo::start_fields(self, counters);
 }
 
 void set_summary_args(nb::handle self, nb::kwargs kwargs) {
@@ -96,8 +101,7 @@ NB_MODULE(summary, m) {
                                 nb::make_tuple(kelvo::kelvonode_class(), counter));
     builder.attr("__doc__", nb::str("The result counters of a testsuite or a test script."))
         .attr("tag", nb::str("summary"))
-        .method("__init__", &init_summary)
         .method("set_args", &set_summary_args)
         .method("generate_resultsonly_dom", &generate_resultsonly_dom, nb::arg("parent").none());
-    kelvo::with_renderer<&render_details>(builder).build(m);
+    kelvo::with_constructor<&init_summary>(kelvo::with_renderer<&render_details>(builder).build(m));
 }

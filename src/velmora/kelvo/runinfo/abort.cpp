@@ -22,13 +22,14 @@ void set_abort_args(nb::handle self, nb::kwargs kwargs) {
 NB_MODULE(abort, m) {
     globals.bind(m);
     m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
-    kelvo::element_class({"Abort",
-                          "velmora.kelvo.runinfo.abort",
-                          "abort",
-                          {kelvo::stamped("starttime", globals),
-                           {"condition", kelvo::empty_text()},
-                           {"abortfile", kelvo::empty_text()}}})
-        .attr("__doc__", nb::str("The abort entry of a context's run information."))
-        .method("set_args", &set_abort_args)
-        .build(m);
+    kelvo::ElementClass spec = {"Abort",
+                                "velmora.kelvo.runinfo.abort",
+                                "abort",
+                                {kelvo::stamped("starttime", globals),
+                                 {"condition", kelvo::empty_text()},
+                                 {"abortfile", kelvo::empty_text()}}};
+    kelvo::ClassBuilder builder = kelvo::element_class(spec);
+    builder.attr("__doc__", nb::str("The abort entry of a context's run information."))
+        .method("set_args", &set_abort_args);
+    kelvo::build_element(builder, m, spec);
 }

@@ -4,7 +4,6 @@
 
 // Module customentry: the class CustomEntry (a named value entry).
 NB_MODULE(customentry, m) {
-    kelvo::named_entry_class("CustomEntry", "velmora.kelvo.runinfo.customentry", "customEntry",
-                             "A user-defined run-information entry: a name and a value.")
-        .build(m);
+    kelvo::define_named_entry(m, "CustomEntry", "velmora.kelvo.runinfo.customentry", "customEntry",
+                             "A user-defined run-information entry: a name and a value.");
 }

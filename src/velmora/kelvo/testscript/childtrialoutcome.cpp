@@ -8,9 +8,9 @@ namespace {
 kelvo::ModuleGlobals globals;
 
 void init(nb::handle self, nb::handle subtcid) {
-    globals("CoreTrialOutcome").attr("__init__")(self);
+    testmembers::construct_test(globals, self);
     kelvo::set_field(self, "tag", kelvo::interned("subtest"));
-    self.attr("_identify")(subtcid, "subtc");
+    testmembers::identify(self, subtcid, kelvo::interned("subtc"));
 }
 
 }  // namespace
@@ -27,11 +27,12 @@ NB_MODULE(childtrialoutcome, m) {
     kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
     kelvo::bind_imports(m, "velmora.kelvo.testscript.result", {"Result"});
 
-    kelvo::ClassBuilder("ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome",
-                        nb::object(m.attr("CoreTrialOutcome")))
-        .attr("__doc__", nb::str("The subtest element of a testcase."))
-        .attr("children", kelvo::shown_names(testmembers::rows(globals)))
-        .attr("_label", nb::str("SubTest"))
-        .method("__init__", &init, nb::arg("subtcid").none())
-        .build(m);
+    kelvo::with_constructor<&init>(
+        kelvo::ClassBuilder("ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome",
+                            nb::object(m.attr("CoreTrialOutcome")))
+            .attr("__doc__", nb::str("The subtest element of a testcase."))
+            .attr("children", kelvo::shown_names(testmembers::rows(globals)))
+            .attr("_label", nb::str("SubTest"))
+            .build(m),
+        {{"subtcid", nb::object()}});
 }

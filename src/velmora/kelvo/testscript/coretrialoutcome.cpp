@@ -38,7 +38,10 @@ void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fiel
 // text leaves the fields as they were.
 void set_raskelextra(nb::handle self, nb::kwargs fields) {
     nb::dict upper;
-    for (auto [name, value] : fields) upper[name] = value.attr("upper")();
+    kelvo::for_each_entry(fields, [&upper](nb::handle name, nb::handle value) {
+        upper[name] = value.attr("upper")();
+        return true;
+    });
     nb::object stored = nb::getattr(self, "raskelextra");
     if (stored.is_none() || nb::len(stored) == 0) {
         stored = nb::dict();
@@ -104,19 +107,13 @@ bool is_last_trialsegment_closed(nb::handle self) {
 // subtests.
 nb::object get_infrahandler(nb::handle self, nb::handle tag, nb::handle name) {
     nb::handle type((PyObject *)Py_TYPE(self.ptr()));
-    for (auto [kind, field] : nb::borrow<nb::dict>(nb::getattr(type, "_handler_lists")))
-        if (kind.equal(tag))
-            return kelvo::first_match(nb::getattr(self, field), name, &section_name);
-    return nb::none();
-}
-
-// Writes the test id into the init information's id: its name, its type
-// ("tc" or "subtc") and its value.
-void identify(nb::handle self, nb::handle test_id, nb::handle choice) {
-    nb::object id = nb::getattr(nb::getattr(self, "initinfo"), "id");
-    nb::getattr(id, "attrs")["name"] = test_id;
-    nb::setattr(id, "idtypechoice", choice);
-    nb::setattr(id, "idtypevalue", test_id);
+    nb::object found = nb::none();
+    kelvo::for_each_entry(nb::getattr(type, "_handler_lists"), [&](nb::handle kind, nb::handle field) {
+        if (!kind.equal(tag)) return true;
+        found = kelvo::first_match(nb::getattr(self, field), name, &section_name);
+        return false;
+    });
+    return found;
 }
 
 nb::object test_id(nb::handle self) {
@@ -165,10 +162,10 @@ NB_MODULE(coretrialoutcome, m) {
     members = &kelvo::kept_members(testmembers::rows(globals));
     nb::dict handler_lists;
     handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
-    kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
+    nb::object cls =
+        kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
             .attr("__doc__", nb::str("The common base of testcases and subtests."))
         .attr("_handler_lists", handler_lists)
-        .method("__init__", &init)
         .method("set_raskelextra", &set_raskelextra, nb::arg("fields"))
         .method("start_logfile", &start_logfile, nb::arg("filepath").none())
         .method("stop_logfile", &stop_logfile)
@@ -178,7 +175,7 @@ NB_MODULE(coretrialoutcome, m) {
         .method("add_trialsegment", &add_trialsegment, nb::arg("fields"))
         .logged_method("get_infrahandler", &get_infrahandler, nb::arg("tag").none(),
                        nb::arg("name").none())
-        .method("_identify", &identify, nb::arg("test_id").none(), nb::arg("choice"))
+        .method("_identify", &testmembers::identify, nb::arg("test_id").none(), nb::arg("choice"))
         .method("_test_id", &test_id)
         .method("__repr__", &text_form)
         .attr("name", kelvo::read_only_property("name", &name))
@@ -186,4 +183,5 @@ NB_MODULE(coretrialoutcome, m) {
         .attr("path", kelvo::read_only_property("path", &path))
         .attr("module", kelvo::read_only_property("module", &module_name))
         .build(m);
+    kelvo::with_constructor<&init>(cls);
 }

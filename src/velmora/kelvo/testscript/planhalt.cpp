@@ -22,8 +22,10 @@ void init_planhalt(nb::handle self, nb::handle abortfile) {
 NB_MODULE(planhalt, m) {
     globals.bind(m);
     m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
-    kelvo::ClassBuilder("PlanHalt", "velmora.kelvo.testscript.planhalt", kelvo::kelvonode_class())
-        .attr("__doc__", nb::str("The abort of a test script: its time and abort file."))
-        .method("__init__", &init_planhalt, nb::arg("abortfile").none() = "")
-        .build(m);
+    kelvo::with_constructor<&init_planhalt>(
+        kelvo::ClassBuilder("PlanHalt", "velmora.kelvo.testscript.planhalt",
+                            kelvo::kelvonode_class())
+            .attr("__doc__", nb::str("The abort of a test script: its time and abort file."))
+            .build(m),
+        {{"abortfile", nb::borrow(kelvo::interned(""))}});
 }

@@ -15,10 +15,12 @@ nb::object automatic_mode() {
     return modes.make({"mode"}, {kelvo::interned("auto")});
 }
 
-// "result" with the mode as attribute and the value as text.
+// "result" with the mode as attribute and the value as text; the tag is read
+// first, then the attributes, then the value.
 void render_result(nb::handle self, kelvo_sink *sink) {
-    kelvo::emit_leaf(sink, kelvo::element_tag(self), kelvo::element_unicode_attrs(self),
-                     kelvo::text_form(nb::getattr(self, "value")));
+    nb::object tag = kelvo::element_tag(self);
+    nb::object attrs = kelvo::element_unicode_attrs(self);
+    kelvo::emit_leaf(sink, tag, attrs, kelvo::text_form(nb::getattr(self, "value")));
 }
 
 }  // namespace
@@ -27,14 +29,15 @@ void render_result(nb::handle self, kelvo_sink *sink) {
 // keeps the mode in `attrs`, its own rendering).
 NB_MODULE(result, m) {
     nb::handle text = kelvo::builtin_kind("str");
-    kelvo::ClassBuilder builder = kelvo::element_class(
-        {"Result",
-         "velmora.kelvo.testscript.result",
-         "result",
-         {kelvo::made_by("attrs", &automatic_mode), {"value", kelvo::empty_text()}},
-         kelvo::Takes::nothing,
-         kelvo::table({optional("mode", text), required("value", text)}),
-         {"mode"}});
+    kelvo::ElementClass spec = {
+        "Result",
+        "velmora.kelvo.testscript.result",
+        "result",
+        {kelvo::made_by("attrs", &automatic_mode), {"value", kelvo::empty_text()}},
+        kelvo::Takes::nothing,
+        kelvo::table({optional("mode", text), required("value", text)}),
+        {"mode"}};
+    kelvo::ClassBuilder builder = kelvo::element_class(spec);
     builder.attr("__doc__", nb::str("The result value of a context and its mode."));
-    kelvo::with_renderer<&render_result>(builder).build(m);
+    kelvo::build_element(kelvo::with_renderer<&render_result>(builder), m, spec);
 }

@@ -92,12 +92,12 @@ NB_MODULE(sharedpart, m) {
     kelvo::bind_imports(m, "velmora.kelvo.testscript.trialstage", {"TrialStage"});
 
     members = &make_members();
-    kelvo::ClassBuilder("SharedPart", "velmora.kelvo.testscript.sharedpart",
+    nb::object cls =
+        kelvo::ClassBuilder("SharedPart", "velmora.kelvo.testscript.sharedpart",
                             nb::object(m.attr("KelvoNode")))
             .attr("__doc__", nb::str("A named part of a common section, holding steps."))
         .attr("valid_parents",
               kelvo::texts({"commonSetup", "commonModify", "commonVerify", "commonCleanup"}))
-        .method("__init__", &init, nb::arg("tag").none() = "subSection")
         .method("set_args", &set_args, nb::arg("fields"))
         .method("__repr__", &text_form)
         .method("add_trialstage", &add_trialstage, nb::arg("fields"))
@@ -105,4 +105,5 @@ NB_MODULE(sharedpart, m) {
         .attr("path", kelvo::read_only_property("path", &kelvo::xref_file))
         .attr("module", kelvo::extra_entry_property("module"))
         .build(m);
+    kelvo::with_constructor<&init>(cls, {{"tag", nb::borrow(kelvo::interned("subSection"))}});
 }

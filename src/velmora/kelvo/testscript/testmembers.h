@@ -18,6 +18,20 @@ inline void name_script(nb::handle, const char *, nb::handle value, nb::handle s
     nb::setattr(script, "name", value);
 }
 
+// Writes the test id into the init information's id: its name, its type
+// ("tc" or "subtc") and its value.
+inline void identify(nb::handle self, nb::handle test_id, nb::handle choice) {
+    nb::object id = kelvo::field(kelvo::field(self, "initinfo"), "id");
+    kelvo::field(id, "attrs")[kelvo::interned("name")] = test_id;
+    kelvo::set_field(id, "idtypechoice", choice);
+    kelvo::set_field(id, "idtypevalue", test_id);
+}
+
+// Runs the constructor of CoreTrialOutcome, as the module of `globals` holds it.
+inline void construct_test(const kelvo::ModuleGlobals &globals, nb::handle self) {
+    kelvo::field(globals("CoreTrialOutcome"), "__init__")(self);
+}
+
 // The init and run information each take the whole set of named values and
 // pick their own keys from them; the keys between their rows are theirs. The
 // result element gets the `result` struct.

@@ -67,12 +67,13 @@ NB_MODULE(trialcluster, m) {
     cluster_id_fields = &make_cluster_id_fields();
     const char *module = "velmora.kelvo.testscript.trialcluster";
     nb::object node = m.attr("KelvoNode");
-    kelvo::ClassBuilder("TrialClusterId", module, node)
-        .attr("__doc__", nb::str("The name and test-management keys of a test group."))
-        .method("__init__", &init_cluster_id)
-        .build(m);
-    kelvo::ClassBuilder("TrialCluster", module, node)
-        .attr("__doc__", nb::str("A test group: subtests gathered with their own information."))
-        .method("__init__", &init_cluster)
-        .build(m);
+    kelvo::with_constructor<&init_cluster_id>(
+        kelvo::ClassBuilder("TrialClusterId", module, node)
+            .attr("__doc__", nb::str("The name and test-management keys of a test group."))
+            .build(m));
+    kelvo::with_constructor<&init_cluster>(
+        kelvo::ClassBuilder("TrialCluster", module, node)
+            .attr("__doc__",
+                  nb::str("A test group: subtests gathered with their own information."))
+            .build(m));
 }

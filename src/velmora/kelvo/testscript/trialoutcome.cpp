@@ -37,11 +37,11 @@ std::vector<kelvo::Member> testcase_rows() {
 
 const kelvo::Members *members;
 
-void init(nb::handle self, nb::handle tcid, nb::kwargs fields) {
-    globals("CoreTrialOutcome").attr("__init__")(self);
+void init(nb::handle self, nb::handle tcid, kelvo::Named fields) {
+    testmembers::construct_test(globals, self);
     members->start(self);
-    self.attr("_identify")(tcid, "tc");
-    kelvo::hand_on(self, fields);
+    testmembers::identify(self, tcid, kelvo::interned("tc"));
+    kelvo::hand_on(self, fields.dict.is_valid() ? fields.dict : nb::handle(nb::dict()));
 }
 
 nb::object test_id(nb::handle test) { return test.attr("_test_id")(); }
@@ -91,15 +91,16 @@ NB_MODULE(trialoutcome, m) {
     handler_lists["pretestcaseHandler"] = "pretestcasehandlers";
     handler_lists["posttestcaseHandler"] = "posttestcasehandlers";
     handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
-    kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
+    nb::object cls =
+        kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
                             nb::object(m.attr("CoreTrialOutcome")))
             .attr("__doc__", nb::str("The testcase element of a test script."))
         .attr("children", kelvo::shown_names(shown))
         .attr("_handler_lists", handler_lists)
         .attr("_label", nb::str("Testcase"))
-        .method("__init__", &init, kelvo::Param{"tcid", nb::object()})
         .method("get_subtest", &get_subtest, nb::arg("id").none())
         .method("add_subtest", &add_subtest, nb::arg("fields"))
         .method("is_last_subtest_closed", &is_last_subtest_closed)
         .build(m);
+    kelvo::with_constructor<&init>(cls, {{"tcid", nb::object()}});
 }

@@ -156,13 +156,13 @@ NB_MODULE(trialsegment, m) {
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
     members = &make_members();
-    kelvo::ClassBuilder("TrialSegment", "velmora.kelvo.testscript.trialsegment",
+    nb::object cls =
+        kelvo::ClassBuilder("TrialSegment", "velmora.kelvo.testscript.trialsegment",
                             nb::object(m.attr("KelvoNode")))
             .attr("__doc__", nb::str("A section of a run; its kind is its XML tag."))
         .attr("common_section_tags", common)
         .attr("valid_section_tags", valid)
         .attr("children", kelvo::shown_names(members->rows()))
-        .method("__init__", &init, nb::arg("tag").none() = "section")
         .method("set_args", &set_args, nb::arg("fields"))
         .method("add_sharedpart", &add_sharedpart, nb::arg("fields"))
         .method("get_sharedpart", &get_sharedpart, nb::arg("tcid").none())
@@ -174,4 +174,5 @@ NB_MODULE(trialsegment, m) {
         .attr("description", kelvo::extra_entry_property("description"))
         .attr("module", kelvo::extra_entry_property("module"))
         .build(m);
+    kelvo::with_constructor<&init>(cls, {{"tag", nb::borrow(kelvo::interned("section"))}});
 }

@@ -102,9 +102,9 @@ NB_MODULE(trialstage, m) {
     members = &make_members();
     step.attr("__doc__", nb::str("A step of a run; steps nest without limit."))
         .attr("valid_section_tags", kelvo::texts({"step"}))
-        .method("__init__", &init, nb::arg("tag").none() = "step")
         .method("set_args", &set_args, nb::arg("fields"))
         .method("add_trialstage", &add_trialstage, nb::arg("fields"))
         .method("get_trialstage", &kelvo::get_trialstage, nb::arg("tsid").none());
-    kelvo::with_generic_renderer(step).build(m);
+    kelvo::with_constructor<&init>(kelvo::with_generic_renderer(step).build(m),
+                                   {{"tag", nb::borrow(kelvo::interned("step"))}});
 }

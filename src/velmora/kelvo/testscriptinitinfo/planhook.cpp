@@ -24,7 +24,7 @@ nb::handle set_args_table() {
 // A hook applies to testcases or to sections, spelt exactly so; anything
 // else is logged and refused with InvalidOptionError.
 void check_type(nb::handle self, nb::handle type) {
-    if (nb::str("testcase").equal(type) || nb::str("section").equal(type)) return;
+    if (kelvo::interned("testcase").equal(type) || kelvo::interned("section").equal(type)) return;
     nb::getattr(self, "log")
         .attr("error")(
             "type of tavhandler in a testscript should be testcase or section. %s is not a valid "
@@ -33,9 +33,16 @@ void check_type(nb::handle self, nb::handle type) {
     kelvo::raise_error(globals("InvalidOptionError")());
 }
 
+// The module's logger, asked of the logging module by name at each call, as
+// `logging.getLogger(name)` asks it.
+nb::object module_logger() {
+    static nb::handle logging = nb::module_::import_("logging").release();  // kept for the process
+    return kelvo::field(logging, "getLogger")(kelvo::interned(kModule));
+}
+
 nb::object given_or(nb::handle fields, const char *name, const char *fallback) {
     nb::object value = kwarg(fields, name);
-    return value.is_valid() ? value : nb::object(nb::str(fallback));
+    return value.is_valid() ? value : nb::borrow(kelvo::interned(fallback));
 }
 
 // The hook's fields before its type and after it, in their order; the type is
@@ -45,8 +52,7 @@ const kelvo::FieldRows *tail_fields;
 
 const kelvo::FieldRows &make_head_fields() {
     return kelvo::kept_rows({
-        kelvo::made_by("log",
-                       [] { return kelvo::import_attr("logging", "getLogger")(kModule); }),
+        kelvo::made_by("log", &module_logger),
         kelvo::fixed("tag", kelvo::interned("tavhandler")),
         {"name", kelvo::empty_text()},
     });
@@ -60,7 +66,8 @@ const kelvo::FieldRows &make_tail_fields() {
     });
 }
 
-void init(nb::handle self, nb::kwargs fields) {
+void init(nb::handle self, kelvo::Named named) {
+    nb::handle fields = named.dict;
     kelvo::init_fields(self, *head_fields, fields);
     nb::object type = given_or(fields, "type", "testcase");
     check_type(self, type);
@@ -89,9 +96,9 @@ NB_MODULE(planhook, m) {
     head_fields = &make_head_fields();
     tail_fields = &make_tail_fields();
 
-    kelvo::ClassBuilder("PlanHook", kModule, nb::object(m.attr("KelvoNode")))
-        .attr("__doc__", nb::str("A harness handler declared for a whole test script."))
-        .method("__init__", &init, nb::arg("fields"))
-        .method("set_args", &set_args, nb::arg("fields"))
-        .build(m);
+    kelvo::with_constructor<&init>(
+        kelvo::ClassBuilder("PlanHook", kModule, nb::object(m.attr("KelvoNode")))
+            .attr("__doc__", nb::str("A harness handler declared for a whole test script."))
+            .method("set_args", &set_args, nb::arg("fields"))
+            .build(m));
 }

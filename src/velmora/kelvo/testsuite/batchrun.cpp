@@ -52,14 +52,15 @@ NB_MODULE(batchrun, m) {
     kelvo::bind_imports(m, "velmora.kelvo.testscript.result", {"Result"});
     run_fields = &make_run_fields();
 
-    kelvo::ClassBuilder("BatchRun", "velmora.kelvo.testsuite.batchrun",
-                        nb::object(m.attr("KelvoNode")))
+    nb::object cls =
+        kelvo::ClassBuilder("BatchRun", "velmora.kelvo.testsuite.batchrun",
+                            nb::object(m.attr("KelvoNode")))
         .attr("__doc__", nb::str("The job execution of a testsuite."))
         .attr("children", kelvo::texts({"starttime", "runinfo", "testscripts", "result", "stoptime",
                                         "runtime"}))
-        .method("__init__", &init)
         .method("add_testscript", &add_testscript, nb::arg("ts").none(),
                 nb::arg("taskid").none() = "")
         .method("is_last_testscript_closed", &is_last_testscript_closed)
         .build(m);
+    kelvo::with_constructor<&init>(cls);
 }

@@ -100,7 +100,6 @@ NB_MODULE(kelvo_root, m) {
     kelvo::ClassBuilder root("Kelvo", "velmora.kelvo.toplevel.kelvo_root",
                              nb::object(m.attr("KelvoNode")));
     root.attr("__doc__", nb::str("The document root of the details report."))
-        .method("__init__", &init)
         .method("get_dom", &get_dom)
         .method("get_dom_as_string", &get_dom_as_string)
         .method("to_xml", &to_xml);
@@ -109,5 +108,5 @@ NB_MODULE(kelvo_root, m) {
         [](PyObject *element, kelvo_sink *sink) {
             return kelvo::call_renderer(&render_root, element, sink);
         });
-    root.build(m);
+    kelvo::with_constructor<&init>(root.build(m));
 }

@@ -1,12 +1,12 @@
 // PlainRoster: a list of texts written as one element per value, all named by
 // the list's tag, directly under the parent.
-#include "kelvo/render.h"
+#include "kelvo/element.h"
 
 namespace nb = nanobind;
 
 namespace {
 
-void init(nb::handle self, nb::handle tag, nb::kwargs /*ignored*/) {
+void init(nb::handle self, nb::handle tag, kelvo::Named /*ignored*/) {
     kelvo::set_field(self, "tag", tag);
     kelvo::set_field(self, "items", nb::list());
 }
@@ -37,10 +37,9 @@ NB_MODULE(plainroster, m) {
     nb::object base = kelvo::import_attr("velmora.kelvo.toplevel.kelvonode", "KelvoNode");
     kelvo::ClassBuilder roster("PlainRoster", "velmora.kelvo.toplevel.plainroster", base);
     roster.attr("__doc__", nb::str("A list of texts, one element per value under one tag."))
-        .method("__init__", &init, kelvo::Param{"tag", nb::object()})
         .method("__len__", &count)
         .method("append", &append, nb::arg("object").none())
         .method("extend", &extend, nb::arg("object").none());
     kelvo::with_renderer<&render_items>(roster);
-    roster.build(m);
+    kelvo::with_constructor<&init>(roster.build(m), {{"tag", nb::object()}});
 }

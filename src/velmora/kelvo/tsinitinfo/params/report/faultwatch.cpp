@@ -16,7 +16,8 @@ const std::vector<kelvo::Field> kFields = {{"alignment", kelvo::none_value()},
 
 // The constructor takes exactly true or false for a switch; anything else,
 // none included, is an invalid option. Both are checked before any is stored.
-void init_faultwatch(nb::handle self, nb::kwargs kwargs) {
+void init_faultwatch(nb::handle self, kelvo::Named named) {
+    nb::handle kwargs = named.dict;
     for (const char *name : kSwitches) {
         nb::object value = kelvo::kwarg(kwargs, name);
         if (value.is_valid() && !PyBool_Check(value.ptr()))
@@ -34,11 +35,11 @@ NB_MODULE(faultwatch, m) {
     m.attr("InvalidOptionError") =
         kelvo::import_attr("velmora.kelvo.exceptions.kelvo_faults", "InvalidOptionError");
     nb::handle boolean = kelvo::builtin_kind("bool");
-    kelvo::element_class(
-        {"FaultWatch", "velmora.kelvo.tsinitinfo.params.report.faultwatch", "faultwatch", kFields,
-         kelvo::Takes::keywords,
-         kelvo::table({optional("alignment", boolean), optional("traceback", boolean)})})
-        .attr("__doc__", nb::str("Report switches: alignment and traceback errors."))
-        .method("__init__", &init_faultwatch)
-        .build(m);
+    kelvo::with_constructor<&init_faultwatch>(
+        kelvo::element_class({"FaultWatch", "velmora.kelvo.tsinitinfo.params.report.faultwatch",
+                              "faultwatch", kFields, kelvo::Takes::keywords,
+                              kelvo::table({optional("alignment", boolean),
+                                            optional("traceback", boolean)})})
+            .attr("__doc__", nb::str("Report switches: alignment and traceback errors."))
+            .build(m));
 }

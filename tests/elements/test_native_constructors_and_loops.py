@@ -1,0 +1,109 @@
+"""Element constructors bind their values as a plain Python function binds
+them, and the native loops over a caller's mapping hold what they read while
+Python code that they call changes that mapping."""
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+from velmora.kelvo.infra import LogFile
+from velmora.kelvo.testscript.result import Result
+from velmora.kelvo.testscript.trialoutcome import TrialOutcome
+from velmora.kelvo.testscript.trialstage import TrialStage
+
+CALLS = {
+    "default-tag": (lambda: TrialStage().tag, "step"),
+    "tag-by-position": (lambda: TrialStage("setup").tag, "step"),
+    "tag-by-name": (lambda: LogFile(tag="log", begin=3).tag, "log"),
+    "named-values-kept": (lambda: LogFile(begin=3).attrs["begin"], 3),
+    "id-by-name": (lambda: TrialOutcome(tcid="t1", name="n").initinfo.id.attrs["name"], "t1"),
+    "too-many": (lambda: TrialStage("step", "extra"),
+                 (TypeError, "__init__() takes at most 1 arguments (2 given)")),
+    "missing-id": (lambda: TrialOutcome(), (TypeError, "__init__() missing required argument 'tcid'")),
+    "id-twice": (lambda: TrialOutcome("t1", tcid="t2"),
+                 (TypeError, "__init__() got multiple values for argument 'tcid'")),
+    "unexpected-name": (lambda: Result(mode="auto"),
+                        (TypeError, "__init__() got an unexpected keyword argument 'mode'")),
+    "foreign-instance": (lambda: TrialStage.__init__(Result()), (TypeError, "doesn't apply to a 'Result'")),
+}
+
+
+@pytest.mark.parametrize("call, expected", CALLS.values(), ids=CALLS.keys())
+def test_a_constructor_binds_its_values_as_python_does(call, expected):
+    if isinstance(expected, tuple):
+        with pytest.raises(expected[0], match=expected[1].replace("(", r"\(").replace(")", r"\)")):
+            call()
+    else:
+        assert call() == expected
+
+
+def run_isolated(code):
+    """Runs `code` in a new interpreter (under -X dev when this one is); a
+    crash or an uncaught error there fails the test."""
+    options = ["-X", "dev"] if sys.flags.dev_mode else []
+    done = subprocess.run([sys.executable, *options, "-c", textwrap.dedent(code)],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, f"exit status {done.returncode}\n{done.stdout}\n{done.stderr}"
+    return done.stdout
+
+
+# Each hook empties every dict that holds its object, the container the
+# native loop is reading, and drops its entries.
+EMPTIES_HOLDERS = """
+import gc
+
+def empty_holders(value):
+    for holder in gc.get_referrers(value):
+        if type(holder) is dict:
+            holder.clear()
+"""
+
+LOOPS = {
+    "entry-attribute-text": ("""
+        from velmora.kelvo.runinfo.customentry import CustomEntry
+        from velmora.kelvo.toplevel.kelvonode import report_text
+
+        class Value:
+            def __str__(self):
+                empty_holders(self)
+                return "x"
+
+        entry = CustomEntry(value="v")
+        entry.attrs = {"name": "n" * 40, "name2": Value(), "name3": "n" * 40}
+        print(report_text(entry).splitlines()[-1])
+        """, '<customEntry name="' + "n" * 40 + '" name2="x" name3="' + "n" * 40 + '">v</customEntry>'),
+    "raskel-extra-upper": ("""
+        from velmora.kelvo.testscript.trialoutcome import TrialOutcome
+
+        class Text(str):
+            def upper(self):
+                empty_holders(self)
+                return "X" * 40
+
+        test = TrialOutcome("tc1")
+        test.set_raskelextra(**{"a" * 40: Text("x"), "b" * 40: "y" * 40})
+        print(test.raskelextra == {"a" * 40: "X" * 40, "b" * 40: "Y" * 40})
+        """, "True"),
+    "handler-kind-comparison": ("""
+        from velmora.kelvo.handlers import InfraHandlerSection
+        from velmora.kelvo.testscript.trialoutcome import TrialOutcome
+
+        class Kind(str):
+            __hash__ = str.__hash__
+
+            def __eq__(self, other):
+                TrialOutcome._handler_lists.clear()
+                return str.__eq__(self, other)
+
+        test = TrialOutcome("tc1")
+        handler = InfraHandlerSection("pretestcaseHandler", "h1")
+        test.pretestcasehandlers.append(handler)
+        print(test.get_infrahandler(Kind("pretestcaseHandler"), "h1") is handler)
+        """, "True"),
+}
+
+
+@pytest.mark.parametrize("code, printed", LOOPS.values(), ids=LOOPS.keys())
+def test_a_native_loop_holds_what_it_reads_while_python_code_empties_the_mapping(code, printed):
+    assert run_isolated(EMPTIES_HOLDERS + textwrap.dedent(code)).strip() == printed
