@@ -191,6 +191,16 @@ void EntryStep::fetch() {
     }
 }
 
+std::vector<std::pair<nb::object, nb::object>> entries_now(nb::handle dict) {
+    if (!PyDict_Check(dict.ptr())) throw std::logic_error("entries_now takes a dict only");
+    std::vector<std::pair<nb::object, nb::object>> entries;
+    entries.reserve(size_t(PyDict_GET_SIZE(dict.ptr())));
+    PyObject *key, *value;
+    for (Py_ssize_t position = 0; PyDict_Next(dict.ptr(), &position, &key, &value);)
+        entries.emplace_back(nb::borrow(key), nb::borrow(value));
+    return entries;
+}
+
 namespace {
 
 // Writes repr(value) as UTF-8 for the values that requests carry (texts,
@@ -362,7 +372,7 @@ std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Para
                                  .c_str());
     std::vector<nb::object> values(params.size());
     for (size_t i = 0; i < args.size(); ++i) values[i] = nb::borrow(args[i]);
-    for (auto [key, value] : HeldEntries(kwargs)) {
+    for (const auto &[key, value] : entries_now(kwargs)) {
         size_t i = 0;
         while (i < params.size() && !nb::str(params[i].name).equal(key)) ++i;
         if (i == params.size())

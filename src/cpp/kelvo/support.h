@@ -285,6 +285,11 @@ private:
 };
 using HeldEntries = HeldWalk<EntryStep>;
 
+// The entries of a dict as they are now, each held: a walk over them does
+// not see what Python code changes in the dict meanwhile, as the keywords of
+// a call are fixed once it is made.
+std::vector<std::pair<nb::object, nb::object>> entries_now(nb::handle dict);
+
 // True when `obj` has the named field: on the instance or as a class default.
 // The interned str of a name given as a C string literal (or any text that
 // lives as long as the process): made once per literal, so that setting and

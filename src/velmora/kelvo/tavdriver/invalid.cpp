@@ -54,7 +54,7 @@ std::pair<std::vector<nb::object>, nb::dict> split_call(const char *owner,
                                                         nb::args args, nb::kwargs kwargs) {
     nb::dict details, named;
     // A key of a str subclass compares in its own way, which may change kwargs.
-    for (auto [key, value] : kelvo::HeldEntries(kwargs)) {
+    for (const auto &[key, value] : kelvo::entries_now(kwargs)) {
         bool declared = false;
         for (const kelvo::Param &param : params) declared |= nb::str(param.name).equal(key);
         (declared ? named : details)[key] = value;
