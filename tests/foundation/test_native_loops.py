@@ -178,6 +178,20 @@ for number in range(5):
 outcome(lambda: repr(node))
 """
 
+# A client node's stack and children are read as lists: another type is refused.
+CLIENT_FIELD_TYPES = """
+from velmora.kelvo.tavdriver import ClientNode, ClientsTree
+
+node = ClientNode("h", "1")
+node.ctx_stack = ("context",) * 3
+for action in (node.cur_ctx, node.pop_ctx, lambda: repr(node)):
+    outcome(action)
+tree = ClientsTree()
+tree.add_client("h", "1", None, None)
+tree.root.children = "text"
+outcome(tree.get_num_ctxs)
+"""
+
 ROUTES = {
     "validate-kinds-list-cleared-by-class-property": (
         VALIDATE_KINDS, "raised TypeMismatchError\n"),
@@ -194,6 +208,8 @@ ROUTES = {
         CUSTOM_FIELDS, "returned None\n{'first': 'VALUE', 'other': 'B'}\n"),
     "client-stack-cleared-by-context-text": (
         CLIENT_STACK_TEXT, "returned 'Client (h, 1, stack [c0])'\n"),
+    "client-node-lists-of-another-type": (
+        CLIENT_FIELD_TYPES, "raised TypeError\n" * 4),
 }
 
 

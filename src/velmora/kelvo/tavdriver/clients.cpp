@@ -176,6 +176,7 @@ nb::int_ count_contexts(nb::handle node) {
         nb::object current = std::move(pending.back());
         pending.pop_back();
         count += stack_of(current).size();
+        // No Python code runs while the children are taken.
         for (nb::handle child : children_of(current)) pending.push_back(nb::borrow(child));
     }
     return nb::int_(count);

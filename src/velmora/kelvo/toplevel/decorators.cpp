@@ -221,8 +221,14 @@ private:
 
     // What the layout puts before the message: "<time> <process> <logger> <level>: ".
     nb::object line_start(nb::handle logging, double created) {
+        // Held while its text is read. Python code that ran since the route
+        // was found may have taken the name away: then it is logging's own
+        // text for a level without one.
+        nb::object level_name = debug_level_name(logging);
+        if (!level_name.is_valid())
+            level_name = nb::str(("Level " + std::to_string(kDebug)).c_str());
         Py_ssize_t size = 0;
-        const char *level = PyUnicode_AsUTF8AndSize(debug_level_name(logging).ptr(), &size);
+        const char *level = PyUnicode_AsUTF8AndSize(level_name.ptr(), &size);
         if (!level) throw nb::python_error();
         std::string start(second_text(created));
         int millis = int(milliseconds(created));
