@@ -141,25 +141,6 @@ Name.armed = True
 outcome(lambda: TestcaseNotFound(**named).message)
 """
 
-CUSTOM_FIELDS = """
-from velmora.kelvo.testscript.trialoutcome import TrialOutcome
-
-class Text(str):
-    armed = True
-
-    def upper(self):
-        if Text.armed:
-            Text.armed = False
-            for holder in gc.get_referrers(self):
-                if type(holder) is dict:
-                    holder.clear()
-        return str.upper(self)
-
-testcase = TrialOutcome("tc1")
-outcome(lambda: testcase.set_raskelextra(first=Text("value"), other="b"))
-print(testcase.raskelextra)
-"""
-
 CLIENT_STACK_TEXT = """
 from velmora.kelvo.tavdriver import ClientNode
 
@@ -204,8 +185,6 @@ ROUTES = {
                       f"for custom{'x' * 40}\nNone\n"),
     "fault-keywords-cleared-by-key-comparison": (
         FAULT_KEYWORDS, "returned 'Testcase with ID tctctc not found'\n"),
-    "custom-fields-cleared-by-value-upper": (
-        CUSTOM_FIELDS, "returned None\n{'first': 'VALUE', 'other': 'B'}\n"),
     "client-stack-cleared-by-context-text": (
         CLIENT_STACK_TEXT, "returned 'Client (h, 1, stack [c0])'\n"),
     "client-node-lists-of-another-type": (

@@ -262,7 +262,7 @@ private:
     Py_ssize_t index_ = 0;
     nb::object item_;
 };
-using HeldItems = HeldWalk<ListStep>;
+using ListWalk = HeldWalk<ListStep>;
 
 // The entries of a dict (or dict subclass, read as a dict), key and value
 // each held; a dict whose size changes meanwhile ends the walk with
@@ -283,7 +283,7 @@ private:
     Py_ssize_t position_ = 0, size_;
     nb::object key_, value_;
 };
-using HeldEntries = HeldWalk<EntryStep>;
+using DictWalk = HeldWalk<EntryStep>;
 
 // The entries of a dict as they are now, each held: a walk over them does
 // not see what Python code changes in the dict meanwhile, as the keywords of

@@ -51,7 +51,7 @@ void add_ctx(nb::handle self, nb::handle ctx) {
 nb::str node_repr(nb::handle self) {
     nb::list texts;
     // A context's text form may change the stack.
-    for (nb::handle ctx : kelvo::HeldItems(stack_of(self))) texts.append(nb::str(ctx));
+    for (nb::handle ctx : kelvo::ListWalk(stack_of(self))) texts.append(nb::str(ctx));
     nb::str stack = nb::borrow<nb::str>(nb::str(", ").attr("join")(texts));
     return percent_format("Client (%s, %s, stack [%s])",
                           nb::make_tuple(nb::getattr(self, "host"), nb::getattr(self, "pid"), stack));

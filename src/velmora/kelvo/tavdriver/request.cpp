@@ -167,7 +167,7 @@ bool declares(const RequestRow &row, const char *name) {
 // that changes the struct.
 void Request::check_others() const {
     nb::handle kind = kelvo::builtin_kind(row_.others_kind);
-    for (auto [name, value] : kelvo::HeldEntries(fields_)) {
+    for (auto [name, value] : kelvo::DictWalk(fields_)) {
         if (nb::isinstance(value, kind) || !PyUnicode_Check(name.ptr())) continue;
         const char *text = PyUnicode_AsUTF8(name.ptr());
         if (!text) throw nb::python_error();

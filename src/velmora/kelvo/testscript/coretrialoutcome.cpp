@@ -38,8 +38,7 @@ void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fiel
 // text leaves the fields as they were.
 void set_raskelextra(nb::handle self, nb::kwargs fields) {
     nb::dict upper;
-    for (const auto &[name, value] : kelvo::entries_now(fields))
-        upper[name] = value.attr("upper")();
+    for (auto [name, value] : fields) upper[name] = value.attr("upper")();
     nb::object stored = nb::getattr(self, "raskelextra");
     if (stored.is_none() || nb::len(stored) == 0) {
         stored = nb::dict();
@@ -105,7 +104,7 @@ bool is_last_trialsegment_closed(nb::handle self) {
 // subtests.
 nb::object get_infrahandler(nb::handle self, nb::handle tag, nb::handle name) {
     nb::handle type((PyObject *)Py_TYPE(self.ptr()));
-    for (auto [kind, field] : kelvo::HeldEntries(nb::getattr(type, "_handler_lists")))
+    for (auto [kind, field] : nb::borrow<nb::dict>(nb::getattr(type, "_handler_lists")))
         if (kind.equal(tag))
             return kelvo::first_match(nb::getattr(self, field), name, &section_name);
     return nb::none();

@@ -356,7 +356,7 @@ const char *const kShown = "_log_shown_keys";
 // mapping, as it may while Python copies a dict.
 nb::dict masked(nb::handle mapping, nb::handle shown) {
     nb::dict copy;
-    for (auto [key, value] : kelvo::HeldEntries(mapping)) {
+    for (auto [key, value] : kelvo::DictWalk(mapping)) {
         int is_shown = PySet_Contains(shown.ptr(), key.ptr());
         if (is_shown < 0) throw nb::python_error();
         copy[key] = is_shown ? nb::borrow(value) : nb::str("<hidden>");
