@@ -159,7 +159,7 @@ for number in range(5):
 outcome(lambda: repr(node))
 """
 
-# A client node's stack and children are read as lists: another type is refused.
+# A client node's stack and children are read as lists natively.
 CLIENT_FIELD_TYPES = """
 from velmora.kelvo.tavdriver import ClientNode, ClientsTree
 
@@ -187,11 +187,13 @@ ROUTES = {
         FAULT_KEYWORDS, "returned 'Testcase with ID tctctc not found'\n"),
     "client-stack-cleared-by-context-text": (
         CLIENT_STACK_TEXT, "returned 'Client (h, 1, stack [c0])'\n"),
-    "client-node-lists-of-another-type": (
-        CLIENT_FIELD_TYPES, "raised TypeError\n" * 4),
 }
 
 
 @pytest.mark.parametrize("code, printed", ROUTES.values(), ids=ROUTES.keys())
 def test_a_container_changed_by_python_code_in_a_native_loop_answers_as_a_plain_object(code, printed):
     assert run_isolated(PRELUDE + code) == printed
+
+
+def test_client_node_fields_read_as_lists_refuse_another_type():
+    assert run_isolated(PRELUDE + CLIENT_FIELD_TYPES) == "raised TypeError\n" * 4
