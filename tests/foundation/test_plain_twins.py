@@ -1,8 +1,12 @@
 """Each element behaves, by every route a Python caller has, as its plain
 twin: random sequences of operations applied to an element and to its twin
 leave both with equal fields and equal renders, and leave new elements
-rendering as new twins do."""
+rendering as new twins do. Among the operations, Python code that native
+loops run (a value's text form, a key's hash or comparison, a `__class__`
+property) changes the container being read."""
+import contextlib
 import copy
+import gc
 import heapq
 import pickle
 from unittest import mock
@@ -11,8 +15,8 @@ import pytest
 from hypothesis import HealthCheck, Phase, settings, strategies as st
 from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule, run_state_machine_as_test
 
-from element_catalogue import (CLASSES, ELEMENT_CLASSES, SET_LOG, SUBCLASSES_OF, field_names, field_writer, fixed_clock,
-                               make, model_of, outcome, plain_form, renders, twin_of)
+from element_catalogue import (CLASSES, ELEMENT_CLASSES, SET_LOG, SNAPSHOTS, SUBCLASSES_OF, field_names, field_writer,
+                               fixed_clock, make, model_of, outcome, plain_form, renders, twin_of)
 from velmora.kelvo.toplevel.kelvonode import KelvoNode
 
 # A handful of pairs at once: copies land beside their originals.
@@ -72,6 +76,103 @@ DUPLICATES = {
 }
 
 
+# --- Python code that runs inside native loops --------------------------------
+
+# Fields whose fresh value is a list or a dict, and the hooks that native code calls.
+CONTAINER_FIELDS = sorted({name for fields, _ in SNAPSHOTS.values()
+                           for name, value in fields.items() if type(value) in (list, dict)})
+HOOKS = ["str", "class", "eq", "hash"]
+KEYS = ["mode", "name", "description", "added"]
+
+
+def drop_everywhere(value):
+    """Takes `value` out of every list and dict that holds it, found as any
+    caller can find them: through the collector; then makes objects that
+    take the memory of what that freed, so that a borrowed item read after
+    it is seen."""
+    for holder in gc.get_referrers(value):
+        if type(holder) is list:
+            holder[:] = [item for item in holder if item is not value]
+        elif type(holder) is dict:
+            for key in [key for key, item in holder.items() if key is value or item is value]:
+                del holder[key]
+    Hooked.refill.extend(str(number) * length for number in range(50) for length in range(1, 40))
+
+
+class Hooked:
+    """A value whose `hook`, the first time native code calls it while hooks
+    are on, takes it out of every container that holds it; then it answers
+    as a plain value. Copied or pickled, it is a plain text."""
+
+    on = False
+    refill = []  # objects made in the memory that the hooks freed, kept while hooks are on
+
+    def fire(self, hook):
+        if Hooked.on and hook == self.hook and not self.fired:
+            self.fired = True
+            drop_everywhere(self)
+
+    def __str__(self):
+        self.fire("str")
+        return super().__str__()
+
+    def __eq__(self, other):
+        self.fire("eq")
+        return super().__eq__(other)
+
+    def __hash__(self):
+        self.fire("hash")
+        return super().__hash__()
+
+    @property
+    def __class__(self):
+        self.fire("class")
+        return type(self)
+
+    def __reduce__(self):
+        return str, (self.plain_text(),)
+
+
+class Meddler(Hooked):
+    def __init__(self, hook):
+        self.hook, self.fired = hook, False
+
+    def __repr__(self):
+        return f"Meddler({self.hook!r})"
+
+    def plain_text(self):
+        return "meddler"
+
+
+class MeddlingName(Hooked, str):
+    def __new__(cls, text, hook):
+        name = str.__new__(cls, text)
+        name.hook, name.fired = hook, False
+        return name
+
+    def __repr__(self):
+        return str.__repr__(self)
+
+    def plain_text(self):
+        return str.__str__(self)
+
+
+def fresh(text):
+    """A text of its own, equal to `text`, which nothing else holds."""
+    return "".join(list(text))
+
+
+@contextlib.contextmanager
+def hooks_on():
+    """Hooks fire only within: elsewhere a hooked value is a plain one."""
+    Hooked.on = True
+    try:
+        yield
+    finally:
+        Hooked.on = False
+        Hooked.refill.clear()
+
+
 def logged(action, *args):
     """What `action` gives and the fields that `SetsFields` subclasses were given meanwhile."""
     SET_LOG.clear()
@@ -102,6 +203,14 @@ class ElementAndTwin(RuleBasedStateMachine):
         """`action(twin)` answers alike for the element side (False) and
         the twin side (True), and gives `SetsFields` subclasses the same fields."""
         assert logged(action, False) == logged(action, True)
+
+    def both_alike(self, action):
+        """As `both`, where a failure on both sides is alike by its type alone."""
+        def by_type(result):
+            answer, fields = result
+            return (answer[:2] if answer[0] == "raised" else answer), fields
+
+        assert by_type(logged(action, False)) == by_type(logged(action, True))
 
     @initialize(member=st.integers(0, len(SUBCLASSES_OF[ELEMENT_CLASSES[0]])))
     def start(self, member):
@@ -149,6 +258,46 @@ class ElementAndTwin(RuleBasedStateMachine):
             return value
 
         self.both(apply)
+
+    @rule(index=st.integers(0, MOST_PAIRS), name=st.sampled_from(CONTAINER_FIELDS), hook=st.sampled_from(HOOKS),
+          as_key=st.booleans(), key=st.sampled_from(KEYS))
+    def meddle_in_container(self, index, name, hook, as_key, key):
+        """Puts into the list or dict that a field holds an item (or, in a
+        dict, a key) whose hook takes it out again, and renders: the native
+        walk over the container meets the hook."""
+        pair = self.pair(index)
+
+        def apply(twin):
+            container = vars(pair[twin]).get(name)
+            if type(container) is list:
+                container.append(Meddler(hook))
+            elif type(container) is dict and as_key:
+                container[MeddlingName(key, hook)] = "x"
+            elif type(container) is dict:
+                container[fresh(key)] = Meddler(hook)
+            else:
+                return "no container"
+            with hooks_on():
+                return renders(pair[twin])
+
+        self.both_alike(apply)
+
+    @rule(index=st.integers(0, MOST_PAIRS), name=st.sampled_from(FIELDS), hook=st.sampled_from(HOOKS),
+          as_key=st.booleans(), value=VALUES)
+    def set_args_meddling(self, index, name, hook, as_key, value):
+        """set_args with a struct whose value (or key) has a hook that takes
+        it out of every dict holding it, the struct that the checks read too."""
+        pair = self.pair(index)
+
+        def apply(twin):
+            set_args = getattr(pair[twin], "set_args", None)
+            if set_args is None:
+                return "no set_args"
+            struct = {MeddlingName(name, hook): made(value, twin)} if as_key else {name: Meddler(hook)}
+            with hooks_on():
+                return set_args(**struct)
+
+        self.both_alike(apply)
 
     @rule(index=st.integers(0, MOST_PAIRS), name=st.sampled_from(FIELDS), text=st.text(max_size=3))
     def change_sub_element(self, index, name, text):

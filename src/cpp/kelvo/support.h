@@ -220,6 +220,76 @@ PyObject *method_without_arguments(PyObject *self, PyObject *) {
 // error of the lookup (a key whose hash or comparison fails) passes out.
 nb::object dict_item(nb::handle mapping, nb::handle key);
 
+// Walks over a list or a dict whose loop body may run Python code: a text
+// conversion, isinstance (a `__class__` property), a comparison, a hash, an
+// attribute read, a log record, or an allocation that lets the collector run
+// a finalizer. That code may change the container and free the item in hand,
+// so these walks hold what they hand out until the next step, and read the
+// container's size again at each step, as Python's own iterators do.
+
+// The end of a held walk: its step tells when it is there.
+struct WalkEnd {};
+
+// A walk over a container, held while the walk lasts; `Step` hands out what
+// it holds.
+template <typename Step>
+class HeldWalk {
+public:
+    explicit HeldWalk(nb::handle container) : container_(nb::borrow(container)) {}
+    Step begin() const { return Step(container_); }
+    WalkEnd end() const { return {}; }
+
+private:
+    nb::object container_;
+};
+
+// The items of a list (or list subclass, read as a list), each held; a list
+// that shrinks meanwhile ends the walk where it now ends.
+class ListStep {
+public:
+    explicit ListStep(nb::handle list);
+    nb::handle operator*() const { return item_; }
+    ListStep &operator++() {
+        ++index_;
+        fetch();
+        return *this;
+    }
+    bool operator!=(WalkEnd) const { return item_.is_valid(); }
+
+private:
+    void fetch();
+    nb::handle list_;
+    Py_ssize_t index_ = 0;
+    nb::object item_;
+};
+using ListWalk = HeldWalk<ListStep>;
+
+// The entries of a dict (or dict subclass, read as a dict), key and value
+// each held; a dict whose size changes meanwhile ends the walk with
+// RuntimeError, as iterating a dict in Python does.
+class EntryStep {
+public:
+    explicit EntryStep(nb::handle dict);
+    std::pair<nb::handle, nb::handle> operator*() const { return {key_, value_}; }
+    EntryStep &operator++() {
+        fetch();
+        return *this;
+    }
+    bool operator!=(WalkEnd) const { return key_.is_valid(); }
+
+private:
+    void fetch();
+    nb::handle dict_;
+    Py_ssize_t position_ = 0, size_;
+    nb::object key_, value_;
+};
+using DictWalk = HeldWalk<EntryStep>;
+
+// The entries of a dict as they are now, each held: a walk over them does
+// not see what Python code changes in the dict meanwhile, as the keywords of
+// a call are fixed once it is made.
+std::vector<std::pair<nb::object, nb::object>> entries_now(nb::handle dict);
+
 // True when `obj` has the named field: on the instance or as a class default.
 // The interned str of a name given as a C string literal (or any text that
 // lives as long as the process): made once per literal, so that setting and

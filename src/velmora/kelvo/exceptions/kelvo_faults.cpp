@@ -121,12 +121,17 @@ NB_MODULE(kelvo_faults, m) {
     globals.bind(m);
     std::vector<FaultClass> classes = fault_classes();
 
+    // Both tables come from the class list: no native walk over a dict that
+    // Python code can reach.
     nb::dict faults;
-    faults[nb::int_(100)] = "KelvoError";
-    for (size_t i = 0; i < classes.size(); ++i) faults[nb::int_(101 + i)] = classes[i].name;
-    m.attr("KelvoFaults") = faults;
     nb::list pairs;
-    for (auto [code, name] : faults) pairs.append(nb::make_tuple(name, code));
+    for (size_t i = 0; i <= classes.size(); ++i) {
+        nb::int_ code(100 + i);
+        nb::str name(i == 0 ? "KelvoError" : classes[i - 1].name);
+        faults[code] = name;
+        pairs.append(nb::make_tuple(name, code));
+    }
+    m.attr("KelvoFaults") = faults;
     m.attr("KelvoFaultCodes") =
         kelvo::import_attr("velmora.utils.datastructures", "AttrDict")(pairs);
 

@@ -8,8 +8,8 @@ namespace tavdriver {
 
 namespace {
 
-nb::list stack_of(nb::handle node) { return nb::borrow<nb::list>(nb::getattr(node, "ctx_stack")); }
-nb::list children_of(nb::handle node) { return nb::borrow<nb::list>(nb::getattr(node, "children")); }
+nb::list stack_of(nb::handle node) { return list_field(node, "ctx_stack"); }
+nb::list children_of(nb::handle node) { return list_field(node, "children"); }
 
 void require_node(nb::handle value, const char *operation) {
     if (!nb::isinstance(value, globals("ClientNode")))
@@ -50,7 +50,8 @@ void add_ctx(nb::handle self, nb::handle ctx) {
 
 nb::str node_repr(nb::handle self) {
     nb::list texts;
-    for (nb::handle ctx : stack_of(self)) texts.append(nb::str(ctx));
+    // A context's text form may change the stack.
+    for (nb::handle ctx : kelvo::ListWalk(stack_of(self))) texts.append(nb::str(ctx));
     nb::str stack = nb::borrow<nb::str>(nb::str(", ").attr("join")(texts));
     return percent_format("Client (%s, %s, stack [%s])",
                           nb::make_tuple(nb::getattr(self, "host"), nb::getattr(self, "pid"), stack));
@@ -175,6 +176,7 @@ nb::int_ count_contexts(nb::handle node) {
         nb::object current = std::move(pending.back());
         pending.pop_back();
         count += stack_of(current).size();
+        // No Python code runs while the children are taken.
         for (nb::handle child : children_of(current)) pending.push_back(nb::borrow(child));
     }
     return nb::int_(count);
@@ -220,9 +222,9 @@ nb::object find_client(nb::handle self, nb::handle host, nb::handle pid) {
     if (root.is_none()) return nb::none();
     nb::object key = index_key(host, pid);
     if (key.is_valid()) {
-        PyObject *node = PyDict_GetItemWithError(nb::getattr(self, "_index").ptr(), key.ptr());
-        if (node) return nb::borrow(node);
-        if (PyErr_Occurred()) throw nb::python_error();
+        // The comparisons of the lookup may replace the index.
+        nb::object node = kelvo::dict_item(nb::getattr(self, "_index"), key);
+        if (node.is_valid()) return node;
         if (nb::cast<long>(nb::getattr(self, "_unindexed")) == 0) return nb::none();
     }
     return find_in_subtree(self, root, host, pid);

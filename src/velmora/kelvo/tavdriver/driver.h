@@ -48,6 +48,10 @@ inline nb::str percent_format(const char *format, nb::handle values) {
 // The message formats of the invalid requests, by error type.
 nb::dict error_messages();
 
+// The field `name` of `owner`, which native code reads as a list: a value of
+// another type is refused with TypeError.
+nb::list list_field(nb::handle owner, const char *name);
+
 // The request struct, checked to be a mapping (an XML-RPC struct): every
 // request that reads named values takes one.
 nb::dict request_struct(nb::handle kwargs);

@@ -62,7 +62,8 @@ nb::object set_ancestor_initinfo(Request &request) {
     nb::object ctx = request.current();
     nb::object levels = request.typed("generations");
     nb::dict fields = nb::borrow<nb::dict>(checked(PyDict_Copy(request.fields().ptr())));
-    if (levels.is_valid()) PyDict_DelItemString(fields.ptr(), "generations");
+    if (levels.is_valid() && PyDict_DelItemString(fields.ptr(), "generations") < 0)
+        throw nb::python_error();
     return hand_to_initinfo(request, ancestor(ctx, generations(levels)), fields);
 }
 

@@ -53,7 +53,8 @@ std::pair<std::vector<nb::object>, nb::dict> split_call(const char *owner,
                                                         const std::vector<kelvo::Param> &params,
                                                         nb::args args, nb::kwargs kwargs) {
     nb::dict details, named;
-    for (auto [key, value] : kwargs) {
+    // A key of a str subclass compares in its own way, which may change kwargs.
+    for (const auto &[key, value] : kelvo::entries_now(kwargs)) {
         bool declared = false;
         for (const kelvo::Param &param : params) declared |= nb::str(param.name).equal(key);
         (declared ? named : details)[key] = value;

@@ -31,7 +31,8 @@ nb::object driver_logger() { return globals("logging").attr("getLogger")(kModule
 // is ignored.
 void detach_log_handlers() {
     nb::object logger = package_logger();
-    nb::list handlers = nb::list(nb::getattr(logger, "handlers"));
+    // A tuple: the Python code that closing a handler runs cannot change it.
+    nb::tuple handlers = nb::tuple(nb::getattr(logger, "handlers"));
     for (nb::handle handler : handlers) {
         try {
             handler.attr("close")();

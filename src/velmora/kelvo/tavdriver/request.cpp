@@ -33,6 +33,17 @@ nb::dict request_struct(nb::handle kwargs) {
     return nb::borrow<nb::dict>(kwargs);
 }
 
+nb::list list_field(nb::handle owner, const char *name) {
+    nb::object value = nb::getattr(owner, name);
+    if (!PyList_Check(value.ptr()))
+        throw nb::type_error((std::string("the field '") + name + "' of " +
+                              nb::cast<std::string>(kelvo::bare_type_name(owner)) +
+                              " must be a list, not " +
+                              nb::cast<std::string>(kelvo::bare_type_name(value)))
+                                 .c_str());
+    return nb::borrow<nb::list>(value);
+}
+
 bool is_a(nb::handle value, const char *cls) {
     int result = PyObject_IsInstance(value.ptr(), globals(cls).ptr());
     if (result < 0) throw nb::python_error();
@@ -152,10 +163,11 @@ bool declares(const RequestRow &row, const char *name) {
 }  // namespace
 
 // Every key that the row does not declare holds a value of the row's
-// `others_kind`.
+// `others_kind`. isinstance may run Python code (a `__class__` property)
+// that changes the struct.
 void Request::check_others() const {
     nb::handle kind = kelvo::builtin_kind(row_.others_kind);
-    for (auto [name, value] : fields_) {
+    for (auto [name, value] : kelvo::DictWalk(fields_)) {
         if (nb::isinstance(value, kind) || !PyUnicode_Check(name.ptr())) continue;
         const char *text = PyUnicode_AsUTF8(name.ptr());
         if (!text) throw nb::python_error();

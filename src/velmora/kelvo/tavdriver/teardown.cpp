@@ -14,7 +14,7 @@ namespace teardown {
 // is its own kind; only the ranked classes themselves count.
 long rank_of(nb::handle self, nb::handle value) {
     nb::handle kind = PyType_Check(value.ptr()) ? value : nb::handle((PyObject *)Py_TYPE(value.ptr()));
-    nb::list hierarchy = nb::borrow<nb::list>(nb::getattr(self, "_hierarchy"));
+    nb::list hierarchy = list_field(self, "_hierarchy");
     for (size_t i = 1; i < hierarchy.size(); ++i)
         if (hierarchy[i].is(kind)) return static_cast<long>(i);
     return -1;
@@ -61,7 +61,7 @@ void stop_ctx(nb::handle self, nb::handle ctx, nb::handle clienthost, nb::handle
 void stop_client(nb::handle self, nb::handle clienthost, nb::handle pid) {
     nb::object walk = nb::getattr(self, "_clients").attr("terminate_client")(clienthost, pid);
     for (nb::handle pair : walk) {
-        nb::handle node = pair[0];
+        nb::object node = pair[0];
         self.attr("_stop_ctx")(pair[1], nb::getattr(node, "host"), nb::getattr(node, "pid"));
     }
 }
@@ -166,7 +166,7 @@ void stop_open_contexts_below(nb::handle self, nb::handle root, nb::handle table
     std::vector<Frame> frames{{nb::borrow(root), root.attr("cur_ctx")(), 0}};
     while (!frames.empty()) {
         Frame &frame = frames.back();
-        nb::list children = nb::borrow<nb::list>(nb::getattr(frame.parent, "children"));
+        nb::list children = list_field(frame.parent, "children");
         if (frame.next_child >= children.size()) {
             frames.pop_back();
             continue;

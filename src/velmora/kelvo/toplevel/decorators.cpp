@@ -111,11 +111,9 @@ private:
         if (!log.type().is(standard)) return kelvo::truthy(field(log, "isEnabledFor")(debug_level()));
         if (kelvo::truthy(field(log, "disabled"))) return false;
         nb::object cache = field(log, "_cache");
-        if (PyDict_CheckExact(cache.ptr())) {
-            PyObject *known = PyDict_GetItemWithError(cache.ptr(), debug_level().ptr());
-            if (known) return kelvo::truthy(known);
-            if (PyErr_Occurred()) throw nb::python_error();
-        }
+        if (PyDict_CheckExact(cache.ptr()))
+            if (nb::object known = kelvo::dict_item(cache, debug_level()); known.is_valid())
+                return kelvo::truthy(known);
         return kelvo::truthy(field(log, "isEnabledFor")(debug_level()));
     }
 
@@ -128,7 +126,8 @@ private:
                            nb::handle record_arguments, double created) {
         nb::object record = field(record_class, "__new__")(record_class);
         nb::dict fields = nb::borrow<nb::dict>(nb::getattr(record, "__dict__"));
-        PyDict_Update(fields.ptr(), shared_fields(logging, record_class).ptr());
+        if (PyDict_Update(fields.ptr(), shared_fields(logging, record_class).ptr()) < 0)
+            throw nb::python_error();
         fields["msg"] = message;
         fields["args"] = record_arguments;
         fields["created"] = created;
@@ -172,9 +171,8 @@ private:
     static nb::object debug_level_name(nb::handle logging) {
         nb::object names = field(logging, "_levelToName");
         if (!PyDict_Check(names.ptr())) return nb::object();
-        PyObject *name = PyDict_GetItemWithError(names.ptr(), debug_level().ptr());
-        if (!name && PyErr_Occurred()) throw nb::python_error();
-        return name && PyUnicode_Check(name) ? nb::borrow(name) : nb::object();
+        nb::object name = kelvo::dict_item(names, debug_level());
+        return name.is_valid() && PyUnicode_Check(name.ptr()) ? name : nb::object();
     }
 
     // The task log handler's class, its formatter's class and layout, and
@@ -223,8 +221,14 @@ private:
 
     // What the layout puts before the message: "<time> <process> <logger> <level>: ".
     nb::object line_start(nb::handle logging, double created) {
+        // Held while its text is read. Python code that ran since the route
+        // was found may have taken the name away: then it is logging's own
+        // text for a level without one.
+        nb::object level_name = debug_level_name(logging);
+        if (!level_name.is_valid())
+            level_name = nb::str(("Level " + std::to_string(kDebug)).c_str());
         Py_ssize_t size = 0;
-        const char *level = PyUnicode_AsUTF8AndSize(debug_level_name(logging).ptr(), &size);
+        const char *level = PyUnicode_AsUTF8AndSize(level_name.ptr(), &size);
         if (!level) throw nb::python_error();
         std::string start(second_text(created));
         int millis = int(milliseconds(created));
@@ -348,12 +352,15 @@ RecordMaker &records() {
 const char *const kShown = "_log_shown_keys";
 
 // A copy of the mapping in which only the values of the shown keys are kept;
-// every other value is replaced by a marker.
+// every other value is replaced by a marker. A key's hash may change the
+// mapping, as it may while Python copies a dict.
 nb::dict masked(nb::handle mapping, nb::handle shown) {
     nb::dict copy;
-    for (auto [key, value] : nb::borrow<nb::dict>(mapping))
-        copy[key] =
-            PySet_Contains(shown.ptr(), key.ptr()) == 1 ? nb::borrow(value) : nb::str("<hidden>");
+    for (auto [key, value] : kelvo::DictWalk(mapping)) {
+        int is_shown = PySet_Contains(shown.ptr(), key.ptr());
+        if (is_shown < 0) throw nb::python_error();
+        copy[key] = is_shown ? nb::borrow(value) : nb::str("<hidden>");
+    }
     return copy;
 }
 

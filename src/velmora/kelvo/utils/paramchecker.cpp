@@ -57,9 +57,11 @@ bool accepts_anything(nb::handle kinds) {
            nb::str(kinds).equal(nb::str("*"));
 }
 
+// A list of kinds is walked as Python walks it: a `__class__` property that
+// isinstance reads may change the list.
 bool matches_kinds(nb::handle value, nb::handle kinds) {
     if (!PyList_Check(kinds.ptr())) return is_instance(value, kinds);
-    for (nb::handle kind : nb::borrow<nb::list>(kinds))
+    for (nb::handle kind : kelvo::ListWalk(kinds))
         if (is_instance(value, kind)) return true;
     return false;
 }
@@ -77,7 +79,7 @@ Row read_row(nb::handle row) {
 
 void check_mapping(const Row &row, nb::handle mapping) {
     if (!row.valid_keys.is_none())
-        for (nb::handle key : nb::borrow<nb::dict>(mapping).keys())
+        for (auto [key, value] : kelvo::DictWalk(mapping))
             if (!contains(row.valid_keys, key))
                 kelvo::raise_error(
                     error_class("DictInvalidKeyError")(key, row.name, row.valid_keys));
@@ -126,7 +128,7 @@ void validate(nb::tuple args, nb::dict kwargs) {
         check_row(row, kwargs);
     }
     if (!restrict) return;
-    for (nb::handle name : kwargs.keys())
+    for (auto [name, value] : kelvo::DictWalk(kwargs))
         if (!contains(accepted, name))
             kelvo::raise_error(error_class("InvalidArgumentError")(name, accepted));
 }
