@@ -239,12 +239,9 @@ void init_named_entry(nb::handle self, const char *tag, nb::kwargs kwargs) {
 // text (a nil that set_args stored, anything the constructor took) is written
 // in its text form, as the value is, so that it never stops the report.
 void render_named_entry(nb::handle self, kelvo_sink *sink) {
-    nb::dict attrs;
-    nb::object held = self.attr("get_attrs")();
-    if (!held.is_none() && PyDict_Update(attrs.ptr(), held.ptr()) < 0) throw nb::python_error();
-    for (auto [key, value] : attrs)  // replacing values keeps the keys, so the walk stays valid
-        if (!PyUnicode_Check(value.ptr())) attrs[key] = text_form(value);
-    emit_leaf(sink, element_tag(self), attrs, text_form(nb::getattr(self, "value")));
+    nb::object tag = element_tag(self);
+    nb::dict attrs = attrs_as_texts(self.attr("get_attrs")(), TextValues::kept);
+    emit_leaf(sink, tag, attrs, text_form(nb::getattr(self, "value")));
 }
 
 }  // namespace
