@@ -107,39 +107,43 @@ struct TypeInfo {
 };
 
 // Sets the class's native shape, when the `generate_dom` that its instances
-// find is still the one that came with their render capsule.
-void find_native_shape(PyTypeObject *type, TypeInfo &info) {
-    PyObject *capsule = instance_lookup(type, names().kelvo_render);
-    if (!capsule || !PyCapsule_CheckExact(capsule)) return;
+// find is still the one that came with the render capsule they find.
+void find_native_shape(PyTypeObject *type, nb::handle capsule, TypeInfo &info) {
+    if (!capsule.is_valid() || !PyCapsule_CheckExact(capsule.ptr())) return;
     PyObject *generate_dom = instance_lookup(type, names().generate_dom);
-    void *context = PyCapsule_GetContext(capsule);
+    void *context = PyCapsule_GetContext(capsule.ptr());
     if (!context) PyErr_Clear();  // a capsule of no pointer
     if (!generate_dom || context != generate_dom) return;
-    if (PyCapsule_IsValid(capsule, KELVO_GENERIC_RENDER_CAPSULE)) {
+    if (PyCapsule_IsValid(capsule.ptr(), KELVO_GENERIC_RENDER_CAPSULE)) {
         info.generic = true;
         return;
     }
-    info.native = (kelvo_render_fn)PyCapsule_GetPointer(capsule, KELVO_RENDER_CAPSULE);
+    info.native = (kelvo_render_fn)PyCapsule_GetPointer(capsule.ptr(), KELVO_RENDER_CAPSULE);
     if (!info.native) PyErr_Clear();
 }
 
-// Describes the class as its instances see it. It runs no Python code (a
-// metaclass property or a descriptor's __get__ would answer for the class,
-// not the instance, and could change the class while it is described).
+// Describes the class as its instances see it: a metaclass property or a
+// descriptor's __get__ would answer for the class, not the instance, so the
+// class and its bases are looked up as instance attribute lookup does, which
+// calls neither.
 TypeInfo describe(PyTypeObject *type) {
     TypeInfo info;
     // A class with its own attribute lookup answers every name its own way:
     // everything is asked through the object.
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
-        find_native_shape(type, info);
-        info.base_tag = keeps_base(type, KELVO_GET_TAG);
-        info.base_attrs =
-            keeps_base(type, KELVO_GET_UNICODE_ATTRS) && keeps_base(type, KELVO_GET_ATTRS);
-        info.base_children = keeps_base(type, KELVO_GET_CHILDREN);
-    }
-    // The lookups above gave the class a version tag; any later change to the
-    // class or its bases replaces it, which invalidates this entry.
-    info.version = type->tp_version_tag;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return info;
+    // Held: a key of a class's dict compares by its own code, which may run
+    // during a later lookup.
+    nb::object capsule = nb::borrow(instance_lookup(type, names().kelvo_render));
+    // That lookup gave the class a version tag; any change to the class or
+    // its bases replaces it, so an entry described while the class changed
+    // is never used.
+    unsigned int version = type->tp_version_tag;
+    find_native_shape(type, capsule, info);
+    info.base_tag = keeps_base(type, KELVO_GET_TAG);
+    info.base_attrs =
+        keeps_base(type, KELVO_GET_UNICODE_ATTRS) && keeps_base(type, KELVO_GET_ATTRS);
+    info.base_children = keeps_base(type, KELVO_GET_CHILDREN);
+    info.version = type->tp_version_tag == version ? version : 0;
     return info;
 }
 
