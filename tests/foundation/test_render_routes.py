@@ -14,6 +14,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 from test_plain_elements import build_job, run_isolated
+from velmora.kelvo.infra import LogFile
 from velmora.kelvo.tavdriver import TavDriver
 from velmora.kelvo.testscript.result import Result
 from velmora.kelvo.toplevel.kelvonode import KelvoNode, report_text
@@ -158,21 +159,27 @@ def test_a_class_that_gets_a_python_generate_dom_is_described_afresh(route):
 
 # --- Tag first, then attributes; a dict of its own for every sink ---------------
 
-class WritesAttrs(KelvoNode):
-    """Its tag is a property that records an attribute as it is read."""
+def writes_attrs(base):
+    """A subclass of `base` whose tag is a property that records an attribute
+    as it is read."""
 
-    def __init__(self):
-        self.attrs = {"a": "b"}
-
-    @property
     def tag(self):
         self.attrs["late"] = 1
         return "w"
 
+    return type("WritesAttrs", (base,), {"tag": property(tag, lambda self, value: None)})
+
+
+SHAPES = {"generic": KelvoNode, "result": Result, "logfile": LogFile}
+
 
 @ROUTES
-def test_the_tag_is_read_before_the_attributes_and_every_value_converted(route):
-    assert rendered(WritesAttrs(), route) == ("w", {"a": "b", "late": "1"}, None, [])
+@pytest.mark.parametrize("base", SHAPES.values(), ids=SHAPES.keys())
+def test_the_tag_is_read_before_the_attributes_and_every_value_converted(base, route):
+    element = writes_attrs(base)()
+    element.attrs = {"a": "b"}
+    tag, attributes, _, _ = rendered(element, route)
+    assert (tag, attributes) == ("w", {"a": "b", "late": "1"})
 
 
 def test_the_elementtree_sink_hands_subelement_a_fresh_dict_every_time(monkeypatch):

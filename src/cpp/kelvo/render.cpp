@@ -426,6 +426,12 @@ nb::object tag_of(nb::handle element, const ElementOps &ops) {
     return nb::getattr(element, names().tag);
 }
 
+// Opens the element's XML element, the tag read first.
+void emit_head(kelvo_sink *sink, nb::handle element, const ElementOps &ops) {
+    nb::object tag = tag_of(element, ops);
+    emit_start(sink, tag, attrs_of(element, ops));
+}
+
 // The element's field names in creation order, less the bookkeeping ones.
 nb::list child_field_names(nb::handle element) {
     // Taken first and made into a list after: making Python objects may run
@@ -499,9 +505,7 @@ private:
         // follows fails.
         open_.emplace_back();
         open_.back().element = nb::borrow(element);
-        // The tag first, as Python reads it: reading it may change the attributes.
-        nb::object tag = tag_of(element, ops);
-        emit_start(sink_, tag, attrs_of(element, ops));
+        emit_head(sink_, element, ops);
         Open &top = open_.back();
         top.names = iterate(ops.base_children ? own_children_of(element)
                                               : element.attr("get_children")());
@@ -672,6 +676,10 @@ nb::dict attrs_as_texts(nb::handle attrs, TextValues values) {
 nb::dict unicode_attrs(nb::handle attrs) { return attrs_as_texts(attrs, TextValues::converted); }
 
 nb::object element_tag(nb::handle element) { return tag_of(element, ElementOps(element)); }
+
+void emit_element_start(kelvo_sink *sink, nb::handle element) {
+    emit_head(sink, element, ElementOps(element));
+}
 
 nb::dict element_unicode_attrs(nb::handle element) {
     nb::object attrs = attrs_of(element, ElementOps(element));

@@ -32,6 +32,10 @@ void emit_text(kelvo_sink *sink, nb::handle text);
 void emit_end(kelvo_sink *sink);
 // Emits <tag>text</tag> with no attributes.
 void emit_simple(kelvo_sink *sink, nb::handle tag, nb::handle text);
+// Opens the element's own XML element: its tag, then its attributes (see
+// element_tag and element_unicode_attrs), read in that order, as Python
+// code reads them: reading the tag may change the attributes.
+void emit_element_start(kelvo_sink *sink, nb::handle element);
 
 // How many native renderings may nest on one thread: Python's own recursion
 // limit can be raised far past what the C stack holds, so the rendering keeps

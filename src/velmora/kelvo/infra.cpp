@@ -75,8 +75,9 @@ nb::object file_name(nb::handle path) {
 }
 
 void render_logfile(nb::handle self, kelvo_sink *sink) {
-    nb::object name = file_name(nb::getattr(self, "filepath"));
-    kelvo::emit_leaf(sink, kelvo::element_tag(self), kelvo::element_unicode_attrs(self), name);
+    kelvo::emit_element_start(sink, self);
+    kelvo::emit_text(sink, file_name(nb::getattr(self, "filepath")));
+    kelvo::emit_end(sink);
 }
 
 // LogFile's own get_logging_mode, set when the class is made.

@@ -17,8 +17,9 @@ nb::object automatic_mode() {
 
 // "result" with the mode as attribute and the value as text.
 void render_result(nb::handle self, kelvo_sink *sink) {
-    kelvo::emit_leaf(sink, kelvo::element_tag(self), kelvo::element_unicode_attrs(self),
-                     kelvo::text_form(nb::getattr(self, "value")));
+    kelvo::emit_element_start(sink, self);
+    kelvo::emit_text(sink, kelvo::text_form(nb::getattr(self, "value")));
+    kelvo::emit_end(sink);
 }
 
 }  // namespace
