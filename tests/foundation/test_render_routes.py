@@ -5,7 +5,6 @@ can change, survive Python code that changes the mappings being read, and
 leave the tree holding what it held. Routes that could crash the process
 run in an interpreter of their own."""
 import gc
-import logging
 import textwrap
 import tracemalloc
 import types
@@ -333,15 +332,21 @@ def held_by_report(tmp_path, testcases):
 
 def test_the_diagnostics_report_leaves_the_tree_holding_what_it_held(tmp_path):
     """Its errors and their log-file sections are read in place: a report
-    that built their instance dicts would hold them with the tree."""
-    logging.disable(logging.CRITICAL)
-    held_by_report(tmp_path / "warm", 2)
-    tracemalloc.start()
-    try:
-        small_tree, small_growth = held_by_report(tmp_path, 10)
-        large_tree, large_growth = held_by_report(tmp_path, 80)
-    finally:
+    that built their instance dicts would hold them with the tree. Measured in
+    an interpreter of its own, so that the jobs made here leave nothing behind
+    for other tests' measurements."""
+    run_isolated(f"""
+        import logging
+        import tracemalloc
+        from pathlib import Path
+        from test_render_routes import held_by_report
+
+        logging.disable(logging.CRITICAL)
+        held_by_report(Path({str(tmp_path)!r}) / "warm", 2)
+        tracemalloc.start()
+        small_tree, small_growth = held_by_report(Path({str(tmp_path)!r}), 10)
+        large_tree, large_growth = held_by_report(Path({str(tmp_path)!r}), 80)
         tracemalloc.stop()
-        logging.disable(logging.NOTSET)
-    assert large_growth - small_growth <= 0.02 * (large_tree - small_tree), (
-        small_tree, small_growth, large_tree, large_growth)
+        assert large_growth - small_growth <= 0.02 * (large_tree - small_tree), (
+            small_tree, small_growth, large_tree, large_growth)
+    """)
