@@ -416,13 +416,7 @@ void init_named_entry(nb::handle self, const char *tag, nb::handle kwargs) {
 // object's rendering reads them.
 void render_named_entry(nb::handle self, kelvo_sink *sink) {
     nb::object tag = element_tag(self);
-    nb::dict attrs;
-    nb::object held = self.attr("get_attrs")();
-    if (!held.is_none())
-        for_each_entry(held, [&attrs](nb::handle key, nb::handle value) {
-            attrs[key] = PyUnicode_Check(value.ptr()) ? nb::borrow(value) : text_form(value);
-            return true;
-        });
+    nb::dict attrs = attrs_as_texts(self.attr("get_attrs")(), TextValues::kept);
     emit_leaf(sink, tag, attrs, text_form(nb::getattr(self, "value")));
 }
 

@@ -21,18 +21,18 @@
 #pragma GCC diagnostic pop
 #endif
 
-static int visit_dict(PyObject *dict, kelvo_name_visitor visit, void *arg) {
+static int visit_dict(PyObject *dict, kelvo_field_visitor visit, void *arg) {
     Py_ssize_t pos = 0;
     PyObject *key, *value;
     while (PyDict_Next(dict, &pos, &key, &value)) {
-        int answer = visit(key, arg);
+        int answer = visit(key, value, arg);
         if (answer) return answer;
     }
     return 0;
 }
 
 /* Through the instance dict, made when the object has none yet. */
-static int visit_instance_dict(PyObject *obj, kelvo_name_visitor visit, void *arg) {
+static int visit_instance_dict(PyObject *obj, kelvo_field_visitor visit, void *arg) {
     PyObject *dict = PyObject_GenericGetDict(obj, NULL);
     if (!dict) return -1;
     int answer = visit_dict(dict, visit, arg);
@@ -57,7 +57,7 @@ static uint8_t values_entry(PyDictValues *values, uint8_t i) {
 }
 #endif
 
-static int visit_values(PyTypeObject *type, PyDictValues *values, kelvo_name_visitor visit,
+static int visit_values(PyTypeObject *type, PyDictValues *values, kelvo_field_visitor visit,
                         void *arg) {
     PyDictKeysObject *keys = ((PyHeapTypeObject *)type)->ht_cached_keys;
     if (!keys || !DK_IS_UNICODE(keys)) {
@@ -69,7 +69,7 @@ static int visit_values(PyTypeObject *type, PyDictValues *values, kelvo_name_vis
     for (uint8_t i = 0; i < count; i++) {
         uint8_t entry = values_entry(values, i);
         if (entry >= keys->dk_nentries || !values->values[entry]) continue;
-        int answer = visit(entries[entry].me_key, arg);
+        int answer = visit(entries[entry].me_key, values->values[entry], arg);
         if (answer) return answer;
     }
     return 0;
@@ -101,7 +101,7 @@ static PyObject *managed_dict(PyObject *obj) {
 #endif
 }
 
-int kelvo_visit_field_names(PyObject *obj, kelvo_name_visitor visit, void *arg) {
+int kelvo_visit_fields(PyObject *obj, kelvo_field_visitor visit, void *arg) {
     PyTypeObject *type = Py_TYPE(obj);
     /* Only a class made by a class statement or type() keeps the shared
        keys that the inline values are read with. */
@@ -116,8 +116,25 @@ int kelvo_visit_field_names(PyObject *obj, kelvo_name_visitor visit, void *arg) 
 
 #else
 
-int kelvo_visit_field_names(PyObject *obj, kelvo_name_visitor visit, void *arg) {
+int kelvo_visit_fields(PyObject *obj, kelvo_field_visitor visit, void *arg) {
     return visit_instance_dict(obj, visit, arg);
 }
 
 #endif
+
+/* A name visitor, called from a field visitor. */
+struct name_visit {
+    kelvo_name_visitor visit;
+    void *arg;
+};
+
+static int visit_name_of(PyObject *name, PyObject *value, void *arg) {
+    (void)value;
+    struct name_visit *names = (struct name_visit *)arg;
+    return names->visit(name, names->arg);
+}
+
+int kelvo_visit_field_names(PyObject *obj, kelvo_name_visitor visit, void *arg) {
+    struct name_visit names = {visit, arg};
+    return kelvo_visit_fields(obj, visit_name_of, &names);
+}

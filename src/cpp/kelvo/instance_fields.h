@@ -8,9 +8,11 @@
 extern "C" {
 #endif
 
-/* Called with each field name; a nonzero answer stops the visit. It must not
-   run Python code or change the object (no allocation of Python objects). */
+/* Called with each field name (and value), both borrowed; a nonzero answer
+   stops the visit. It must not run Python code or change the object (no
+   allocation of Python objects): to use them later, it holds them. */
 typedef int (*kelvo_name_visitor)(PyObject *name, void *arg);
+typedef int (*kelvo_field_visitor)(PyObject *name, PyObject *value, void *arg);
 
 /* Calls `visit` with the name of each instance field of `obj` in creation
    order, as vars(obj) would list them, and returns the first nonzero answer
@@ -25,6 +27,9 @@ typedef int (*kelvo_name_visitor)(PyObject *name, void *arg);
    interpreter's own layout, and the dict where the object has one already;
    on other versions it asks for the dict as Python code would. */
 int kelvo_visit_field_names(PyObject *obj, kelvo_name_visitor visit, void *arg);
+
+/* The same with each field's value, as vars(obj) holds it. */
+int kelvo_visit_fields(PyObject *obj, kelvo_field_visitor visit, void *arg);
 
 #ifdef __cplusplus
 }

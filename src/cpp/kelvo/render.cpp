@@ -23,7 +23,8 @@ struct Names {
                isstopped = intern("_isstopped"), parent = intern("_parent"),
                get_tag = intern("get_tag"), get_attrs = intern("get_attrs"),
                get_unicode_attrs = intern("get_unicode_attrs"),
-               get_children = intern("get_children"), generate_dom = intern("generate_dom");
+               get_children = intern("get_children"), generate_dom = intern("generate_dom"),
+               kelvo_render = intern("__kelvo_render__"), instance_dict = intern("__dict__");
 
     static nb::handle intern(const char *text) { return PyUnicode_InternFromString(text); }
 };
@@ -51,17 +52,21 @@ nb::object leaked(nb::object obj) {
     return nb::borrow(obj.release());
 }
 
-// The class attribute `name` of `type`, or a null object.
-nb::object class_attr(nb::handle type, const char *name) {
-    PyObject *value = PyObject_GetAttrString(type.ptr(), name);
-    if (!value) PyErr_Clear();
-    return nb::steal(value);
+// What an instance of `type` finds under `name` in its class and the bases
+// (borrowed), as attribute lookup on the instance finds it: a metaclass
+// plays no part. Runs no Python code.
+PyObject *instance_lookup(PyTypeObject *type, nb::handle name) {
+    return _PyType_Lookup(type, name.ptr());
 }
 
-// The base operations that the rendering may skip calling while an element
-// keeps them: they are read straight from the element instead.
-const char *const kRenderingOperations[] = {"get_tag", "get_attrs", "get_unicode_attrs",
-                                            "get_children"};
+// The names of the base operations that the rendering may skip calling
+// while an element keeps them, in the order of the published table.
+nb::handle operation_name(int operation) {
+    const Names &n = names();
+    const nb::handle by_operation[KELVO_RENDERING_OPERATIONS] = {
+        n.get_tag, n.get_attrs, n.get_unicode_attrs, n.get_children};
+    return by_operation[operation];
+}
 
 // The base module's publication: set directly in the base module itself,
 // imported once by every other module.
@@ -78,10 +83,9 @@ const kelvo_base &base() {
     return *published_base;
 }
 
-// True when `type` finds the base class's own operation `name`.
-bool keeps_base(nb::handle type, const char *name) {
-    nb::object original = dict_item(base().base_operations, nb::str(name));
-    return original.is_valid() && class_attr(type, name).is(original);
+// True when instances of `type` find the base class's own `operation`.
+bool keeps_base(PyTypeObject *type, int operation) {
+    return instance_lookup(type, operation_name(operation)) == base().base_operations[operation];
 }
 
 // The native nesting counter of the calling thread, shared by every module
@@ -102,13 +106,14 @@ struct TypeInfo {
     bool base_tag = false, base_attrs = false, base_children = false;
 };
 
-// Sets the class's native shape, when its `generate_dom` is still the one
-// that came with its render capsule.
-void find_native_shape(nb::handle type, TypeInfo &info) {
-    nb::object capsule = class_attr(type, "__kelvo_render__");
+// Sets the class's native shape, when the `generate_dom` that its instances
+// find is still the one that came with the render capsule they find.
+void find_native_shape(PyTypeObject *type, nb::handle capsule, TypeInfo &info) {
     if (!capsule.is_valid() || !PyCapsule_CheckExact(capsule.ptr())) return;
-    nb::object generate_dom = class_attr(type, "generate_dom");
-    if ((PyObject *)PyCapsule_GetContext(capsule.ptr()) != generate_dom.ptr()) return;
+    PyObject *generate_dom = instance_lookup(type, names().generate_dom);
+    void *context = PyCapsule_GetContext(capsule.ptr());
+    if (!context) PyErr_Clear();  // a capsule of no pointer
+    if (!generate_dom || context != generate_dom) return;
     if (PyCapsule_IsValid(capsule.ptr(), KELVO_GENERIC_RENDER_CAPSULE)) {
         info.generic = true;
         return;
@@ -117,20 +122,28 @@ void find_native_shape(nb::handle type, TypeInfo &info) {
     if (!info.native) PyErr_Clear();
 }
 
+// Describes the class as its instances see it: a metaclass property or a
+// descriptor's __get__ would answer for the class, not the instance, so the
+// class and its bases are looked up as instance attribute lookup does, which
+// calls neither.
 TypeInfo describe(PyTypeObject *type) {
-    nb::handle cls((PyObject *)type);
     TypeInfo info;
     // A class with its own attribute lookup answers every name its own way:
     // everything is asked through the object.
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
-        find_native_shape(cls, info);
-        info.base_tag = keeps_base(cls, "get_tag");
-        info.base_attrs = keeps_base(cls, "get_unicode_attrs") && keeps_base(cls, "get_attrs");
-        info.base_children = keeps_base(cls, "get_children");
-    }
-    // The lookups above gave the class a version tag; any later change to the
-    // class or its bases replaces it, which invalidates this entry.
-    info.version = type->tp_version_tag;
+    if (type->tp_getattro != PyObject_GenericGetAttr) return info;
+    // Held: a key of a class's dict compares by its own code, which may run
+    // during a later lookup.
+    nb::object capsule = nb::borrow(instance_lookup(type, names().kelvo_render));
+    // That lookup gave the class a version tag; any change to the class or
+    // its bases replaces it, so an entry described while the class changed
+    // is never used.
+    unsigned int version = type->tp_version_tag;
+    find_native_shape(type, capsule, info);
+    info.base_tag = keeps_base(type, KELVO_GET_TAG);
+    info.base_attrs =
+        keeps_base(type, KELVO_GET_UNICODE_ATTRS) && keeps_base(type, KELVO_GET_ATTRS);
+    info.base_children = keeps_base(type, KELVO_GET_CHILDREN);
+    info.version = type->tp_version_tag == version ? version : 0;
     return info;
 }
 
@@ -144,9 +157,7 @@ const TypeInfo &class_info(nb::handle element) {
     if (found != cache.end() && found->second.version != 0 &&
         found->second.version == type->tp_version_tag)
         return found->second;
-    TypeInfo fresh = describe(type);
-    // Stored only now: describing may run Python code that re-describes the class.
-    return cache[type] = fresh;
+    return cache[type] = describe(type);
 }
 
 // The attribute `name` as getattr reads it, or a null object when there is
@@ -183,10 +194,15 @@ enum InstanceOp : unsigned {
     kOwnGenerateDom = 8,
 };
 
+// Every operation set on the element itself, as Python's lookup would find it.
+constexpr unsigned kAllOwn = kOwnTag | kOwnAttrs | kOwnChildren | kOwnGenerateDom;
+
 // One pass over the field names. Every operation's name starts with "g",
 // which sorts out almost every field at its first character; the rest are
 // compared by identity, since attribute names are interned when set, and a
-// name put into the dict by hand by value.
+// name put into the dict by hand by value. A name of another class than str
+// answers Python's lookup by its own hash and comparison, which only Python
+// code can ask: such an element is asked for every operation through Python.
 unsigned instance_ops(nb::handle element) {
     static const std::pair<nb::handle, unsigned> ops[] = {
         {names().get_tag, kOwnTag},
@@ -196,12 +212,12 @@ unsigned instance_ops(nb::handle element) {
         {names().generate_dom, kOwnGenerateDom}};
     unsigned found = 0;
     visit_field_names(element, [&](PyObject *key) {
-        if (!PyUnicode_Check(key) || PyUnicode_GET_LENGTH(key) == 0 ||
-            PyUnicode_READ_CHAR(key, 0) != 'g')
-            return false;
-        // A name put into the dict by hand is compared by value, without
-        // comparing texts of other kinds, which could run Python code.
-        bool by_value = PyUnicode_CheckExact(key) && !PyUnicode_CHECK_INTERNED(key);
+        if (!PyUnicode_CheckExact(key)) {
+            found = kAllOwn;
+            return true;
+        }
+        if (PyUnicode_GET_LENGTH(key) == 0 || PyUnicode_READ_CHAR(key, 0) != 'g') return false;
+        bool by_value = !PyUnicode_CHECK_INTERNED(key);
         for (const auto &[name, op] : ops)
             if (key == name.ptr() || (by_value && PyUnicode_Compare(key, name.ptr()) == 0))
                 found |= op;
@@ -232,14 +248,6 @@ struct ElementOps {
         if (own & kOwnChildren) base_children = false;
     }
 };
-
-// One shared empty attribute mapping; sinks only read it. Python code can
-// reach it (gc.get_objects()) and fill it: a filled one is replaced.
-nb::handle no_attrs() {
-    static nb::object empty = leaked(nb::dict());
-    if (PyDict_GET_SIZE(empty.ptr()) != 0) empty = leaked(nb::dict());
-    return empty;
-}
 
 // The package's file and duration helpers; read at each use, as globals are.
 nb::handle utils_module() {
@@ -291,11 +299,14 @@ struct EtreeSink : PathSink {
 
     explicit EtreeSink(nb::handle parent) {
         open.push_back(nb::borrow(parent));
+        // SubElement gets a dict of its own every time: what its caller
+        // does to the dict changes no element and no later start.
         start = [](kelvo_sink *s, PyObject *tag, PyObject *attrs) {
             auto *self = static_cast<EtreeSink *>(s);
             return guarded([&] {
+                nb::object attributes = attrs ? nb::borrow(attrs) : nb::dict();
                 self->open.push_back(
-                    self->sub_element(self->open.back(), nb::handle(tag), nb::handle(attrs)));
+                    self->sub_element(self->open.back(), nb::handle(tag), attributes));
             });
         };
         text = [](kelvo_sink *s, PyObject *value) {
@@ -334,7 +345,7 @@ void emit_end(kelvo_sink *sink) {
 }
 
 void emit_simple(kelvo_sink *sink, nb::handle tag, nb::handle text) {
-    emit_start(sink, tag, no_attrs());
+    emit_start(sink, tag, nb::handle());
     emit_text(sink, text);
     emit_end(sink);
 }
@@ -390,29 +401,35 @@ void render_not_generic(nb::handle element, const ElementOps &ops, kelvo_sink *s
     if (status < 0 && sink->retry(sink, element.ptr()) != 1) throw nb::python_error();
 }
 
-// True for a dict whose values are all texts already: its text forms are
-// itself.
-bool holds_texts_only(nb::handle attrs) {
-    if (!PyDict_CheckExact(attrs.ptr())) return false;
-    PyObject *key, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(attrs.ptr(), &pos, &key, &value))
-        if (!PyUnicode_CheckExact(value)) return false;
-    return true;
+// A new dict of the entries of a dict, as they are; anything else as it is,
+// for the sink to refuse.
+nb::object copied_if_dict(nb::handle attrs) {
+    if (!PyDict_Check(attrs.ptr())) return nb::borrow(attrs);
+    nb::dict copy;
+    if (PyDict_Update(copy.ptr(), attrs.ptr()) < 0) throw nb::python_error();
+    return copy;
 }
 
-// The attributes to emit. Sinks only read them, so a dict of texts is
-// handed on as it is instead of as a copy.
-nb::dict attrs_of(nb::handle element, const ElementOps &ops) {
-    if (!ops.base_attrs) return nb::borrow<nb::dict>(element.attr("get_unicode_attrs")());
+// The attributes to emit: a new dict of texts, or a null object for none. A
+// dict that the element's own get_unicode_attrs returns may be one the
+// element keeps, so it is copied as well.
+nb::object attrs_of(nb::handle element, const ElementOps &ops) {
+    if (!ops.base_attrs) return copied_if_dict(element.attr("get_unicode_attrs")());
     nb::object attrs = nb::getattr(element, names().attrs);
-    if (attrs.is_none()) return nb::borrow<nb::dict>(no_attrs());
-    return holds_texts_only(attrs) ? nb::borrow<nb::dict>(attrs) : unicode_attrs(attrs);
+    if (attrs.is_none() || (PyDict_CheckExact(attrs.ptr()) && PyDict_GET_SIZE(attrs.ptr()) == 0))
+        return nb::object();
+    return unicode_attrs(attrs);
 }
 
 nb::object tag_of(nb::handle element, const ElementOps &ops) {
     if (!ops.base_tag) return element.attr("get_tag")();
     return nb::getattr(element, names().tag);
+}
+
+// Opens the element's XML element, the tag read first.
+void emit_head(kelvo_sink *sink, nb::handle element, const ElementOps &ops) {
+    nb::object tag = tag_of(element, ops);
+    emit_start(sink, tag, attrs_of(element, ops));
 }
 
 // The element's field names in creation order, less the bookkeeping ones.
@@ -488,7 +505,7 @@ private:
         // follows fails.
         open_.emplace_back();
         open_.back().element = nb::borrow(element);
-        emit_start(sink_, tag_of(element, ops), attrs_of(element, ops));
+        emit_head(sink_, element, ops);
         Open &top = open_.back();
         top.names = iterate(ops.base_children ? own_children_of(element)
                                               : element.attr("get_children")());
@@ -614,33 +631,101 @@ nb::str value_text(nb::handle element, nb::handle value) {
     return nb::repr(value);
 }
 
-nb::dict unicode_attrs(nb::handle attrs) {
-    if (attrs.is_none()) return nb::dict();
-    // A copy of any mapping, whose values are then replaced in place (the
-    // keys stay as they are, which keeps the walk valid). A dict that reads
-    // as a plain one is copied whole, which keeps a key-sharing dict's
-    // shared keys instead of inserting its entries one by one.
-    nb::dict result;
-    if (PyDict_CheckExact(attrs.ptr())) {
-        PyObject *copy = PyDict_Copy(attrs.ptr());
-        if (!copy) throw nb::python_error();
-        result = nb::steal<nb::dict>(copy);
-    } else if (PyDict_Merge(result.ptr(), attrs.ptr(), 1) < 0) {
-        throw nb::python_error();
+namespace {
+
+// Copies the entries of the dict `attrs` into `out` while every key and
+// value is a str of the str class itself, whose text form is itself; stops
+// at the first other entry and answers false. Runs no Python code: `out` is
+// a new dict of texts, which no Python code reaches either.
+bool copy_plain_texts(PyObject *attrs, PyObject *out) {
+    PyObject *key, *value;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(attrs, &pos, &key, &value)) {
+        if (!PyUnicode_CheckExact(key) || !PyUnicode_CheckExact(value)) return false;
+        if (PyDict_SetItem(out, key, value) < 0) throw nb::python_error();
     }
-    for (auto [key, value] : result)
-        if (PyDict_SetItem(result.ptr(), key.ptr(), nb::str(value).ptr()) < 0)
+    return true;
+}
+
+nb::object text_of(nb::handle value, TextValues values) {
+    if (values == TextValues::kept && PyUnicode_Check(value.ptr())) return nb::borrow(value);
+    return nb::str(value);
+}
+
+}  // namespace
+
+nb::dict attrs_as_texts(nb::handle attrs, TextValues values) {
+    nb::dict result;
+    if (attrs.is_none()) return result;
+    nb::object source = nb::borrow(attrs);
+    if (PyDict_CheckExact(attrs.ptr())) {
+        if (copy_plain_texts(attrs.ptr(), result.ptr())) return result;
+        result = nb::dict();
+    } else {
+        // Any other mapping is read as Python's dict() reads it.
+        nb::dict copied;
+        if (PyDict_Merge(copied.ptr(), attrs.ptr(), 1) < 0) throw nb::python_error();
+        source = copied;
+    }
+    for (const auto &[key, value] : held_items(source))
+        if (PyDict_SetItem(result.ptr(), key.ptr(), text_of(value, values).ptr()) < 0)
             throw nb::python_error();
     return result;
 }
 
+nb::dict unicode_attrs(nb::handle attrs) { return attrs_as_texts(attrs, TextValues::converted); }
+
 nb::object element_tag(nb::handle element) { return tag_of(element, ElementOps(element)); }
 
+void emit_element_start(kelvo_sink *sink, nb::handle element) {
+    emit_head(sink, element, ElementOps(element));
+}
+
 nb::dict element_unicode_attrs(nb::handle element) {
-    return attrs_of(element, ElementOps(element));
+    nb::object attrs = attrs_of(element, ElementOps(element));
+    return attrs.is_valid() ? nb::borrow<nb::dict>(attrs) : nb::dict();
 }
 
 nb::object own_children(nb::handle element) { return own_children_of(element); }
+
+namespace {
+
+// The getter of `__dict__` in a class made by a class statement: the one
+// that vars() reaches on such an instance.
+getter plain_instance_dict_getter() {
+    static const getter plain = [] {
+        nb::object cls = nb::handle((PyObject *)&PyType_Type)("plain", nb::tuple(), nb::dict());
+        PyObject *dict = instance_lookup((PyTypeObject *)cls.ptr(), names().instance_dict);
+        if (!dict || Py_TYPE(dict) != &PyGetSetDescr_Type)
+            throw std::logic_error("a plain class has no __dict__ descriptor");
+        return ((PyGetSetDescrObject *)dict)->d_getset->get;
+    }();
+    return plain;
+}
+
+// True when vars() on instances of `type` reads the instance fields that
+// kelvo_visit_fields reads in place.
+bool reads_fields_plainly(PyTypeObject *type) {
+    if (!(type->tp_flags & Py_TPFLAGS_MANAGED_DICT) || !(type->tp_flags & Py_TPFLAGS_HEAPTYPE) ||
+        type->tp_getattro != PyObject_GenericGetAttr)
+        return false;
+    PyObject *dict = instance_lookup(type, names().instance_dict);
+    return dict && Py_TYPE(dict) == &PyGetSetDescr_Type &&
+           ((PyGetSetDescrObject *)dict)->d_getset->get == plain_instance_dict_getter();
+}
+
+}  // namespace
+
+bool own_fields_in_place(nb::handle obj, HeldItems &fields) {
+    if (!reads_fields_plainly(Py_TYPE(obj.ptr()))) return false;
+    fields.clear();
+    auto hold = [](PyObject *name, PyObject *value, void *held) {
+        static_cast<HeldItems *>(held)->emplace_back(nb::borrow(name), nb::borrow(value));
+        return 0;
+    };
+    if (kelvo_visit_fields(obj.ptr(), hold, &fields) < 0) throw nb::python_error();
+    return true;
+}
 
 PathSink::PathSink() {
     enter = [](kelvo_sink *s, PyObject *element) {
@@ -705,13 +790,14 @@ void render_into_etree(nb::handle parent, nb::handle element) {
 }
 
 void publish_base(nb::module_ &m, nb::handle kelvonode) {
-    nb::dict operations;
-    nb::object own = nb::getattr(kelvonode, "__dict__");
-    for (const char *name : kRenderingOperations) operations[name] = own[name];
     // Kept for the process, as the base module is.
     static kelvo_base made;
     made.kelvonode = (PyTypeObject *)nb::borrow(kelvonode).release().ptr();
-    made.base_operations = operations.release().ptr();
+    for (int operation = 0; operation < KELVO_RENDERING_OPERATIONS; ++operation) {
+        PyObject *own = instance_lookup(made.kelvonode, operation_name(operation));
+        if (!own) throw std::logic_error("KelvoNode lacks a rendering operation");
+        made.base_operations[operation] = nb::borrow(own).release().ptr();
+    }
     made.depth = &thread_native_depth;
     PyObject *capsule = PyCapsule_New(&made, KELVO_BASE_CAPSULE, nullptr);
     if (!capsule) throw nb::python_error();

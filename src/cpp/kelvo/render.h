@@ -3,6 +3,7 @@
 // sink that builds xml.etree.ElementTree elements.
 #pragma once
 
+#include "kelvo/held.h"
 #include "kelvo/sink.h"
 #include "kelvo/support.h"
 
@@ -24,12 +25,17 @@ bool is_element(nb::handle value);
 // is called), and the native nesting counter shared by all modules.
 void publish_base(nb::module_ &m, nb::handle kelvonode);
 
-// Sink calls that throw nb::python_error on failure.
+// Sink calls that throw nb::python_error on failure. `attrs` is a dict made
+// for this start alone, or a null handle for none.
 void emit_start(kelvo_sink *sink, nb::handle tag, nb::handle attrs);
 void emit_text(kelvo_sink *sink, nb::handle text);
 void emit_end(kelvo_sink *sink);
 // Emits <tag>text</tag> with no attributes.
 void emit_simple(kelvo_sink *sink, nb::handle tag, nb::handle text);
+// Opens the element's own XML element: its tag, then its attributes (see
+// element_tag and element_unicode_attrs), read in that order, as Python
+// code reads them: reading the tag may change the attributes.
+void emit_element_start(kelvo_sink *sink, nb::handle element);
 
 // How many native renderings may nest on one thread: Python's own recursion
 // limit can be raised far past what the C stack holds, so the rendering keeps
@@ -50,16 +56,33 @@ void render_generic(nb::handle element, kelvo_sink *sink);
 // The text of a simple child for `value`, by the value rules.
 nb::str value_text(nb::handle element, nb::handle value);
 
+// How attribute values become texts: each by str(), or every str (of any
+// str class) kept as it is and the rest by str().
+enum class TextValues { converted, kept };
+
+// A new dict of the entries of the mapping `attrs` (none: empty), each value
+// as a text. The entries are held while their values are converted, so a
+// conversion that changes `attrs` changes nothing that is read.
+nb::dict attrs_as_texts(nb::handle attrs, TextValues values);
+
 // `get_unicode_attrs` semantics: a new dict of the text forms of `attrs`.
 nb::dict unicode_attrs(nb::handle attrs);
 
 // The element's tag and attributes, through the element's own operations
-// whenever Python would not find the base ones.
+// whenever Python would not find the base ones. The attributes are a new
+// dict, read after the tag, as `get_unicode_attrs` gives them.
 nb::object element_tag(nb::handle element);
 nb::dict element_unicode_attrs(nb::handle element);
 // The base `get_children`: the `children` list, else the element's own fields
 // in creation order without the bookkeeping fields.
 nb::object own_children(nb::handle element);
+
+// The object's own fields as vars(obj) lists them, each name and value held,
+// read where the interpreter keeps them, so that no instance dict is built.
+// That is done for an object whose class reads its fields the plain way
+// (generic attribute lookup, the instance dict of a class statement);
+// returns false, having read nothing, for any other object.
+bool own_fields_in_place(nb::handle obj, HeldItems &fields);
 
 // Runs `f` at the C boundary of the sink interface: 0 on success, -1 with a
 // Python exception set on failure (C++ errors become MemoryError or

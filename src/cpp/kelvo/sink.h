@@ -20,8 +20,9 @@ extern "C" {
 typedef struct kelvo_sink kelvo_sink;
 
 struct kelvo_sink {
-    /* Opens an element; `attrs` is a dict of text values, possibly empty,
-     * which the sink only reads (it may be the element's own). */
+    /* Opens an element; `attrs` is NULL for none, else a dict of text values
+     * made for this start alone, which the sink may hand on: never an
+     * element's own dict nor one shared between starts. */
     int (*start)(kelvo_sink *sink, PyObject *tag, PyObject *attrs);
     /* Sets the text of the open element. */
     int (*text)(kelvo_sink *sink, PyObject *text);
@@ -51,15 +52,26 @@ typedef int (*kelvo_render_fn)(PyObject *element, kelvo_sink *sink);
  * every module. */
 typedef int *(*kelvo_depth_fn)(void);
 
+/* The base operations that a rendering reads straight from the element
+ * while an element's class keeps them. */
+enum {
+    KELVO_GET_TAG,
+    KELVO_GET_ATTRS,
+    KELVO_GET_UNICODE_ATTRS,
+    KELVO_GET_CHILDREN,
+    KELVO_RENDERING_OPERATIONS
+};
+
 /* What the base module publishes for every other module once it has built
  * KelvoNode, kept for the process: the class itself, its own rendering
- * operations as built (a dict by name), and the nesting counter. It is the
+ * operations as built (held here only, where no Python code reaches them),
+ * and the nesting counter. It is the
  * capsule `_base` of the base module, whose name check no other Python
  * object passes: a module attribute rebound by Python code makes a later
  * import fail, never hands out another type. */
 typedef struct {
     PyTypeObject *kelvonode;
-    PyObject *base_operations;
+    PyObject *base_operations[KELVO_RENDERING_OPERATIONS];
     kelvo_depth_fn depth;
 } kelvo_base;
 #define KELVO_BASE_CAPSULE "velmora.kelvo.toplevel.kelvonode._base"

@@ -113,13 +113,12 @@ std::string XmlNames::Place::describe() const {
     return owner ? "an attribute of <" + utf8_of(owner) + ">" : element_under(parent);
 }
 
-bool XmlNames::open(PyObject *tag, PyObject *attrs, PyObject *parent) {
+bool XmlNames::open(PyObject *tag, const HeldItems &attrs, PyObject *parent) {
     check_tag_object(tag, parent);
     Py_ssize_t tag_colon = check_name(tag, {nullptr, parent});
-    if (!PyDict_Check(attrs)) refuse(PyExc_TypeError, "element attributes must be a dict");
     marks_.push_back(bindings_.size());
     prefixed_.clear();
-    bool declares = PyDict_GET_SIZE(attrs) > 0 && take_attributes(tag, attrs, parent);
+    bool declares = !attrs.empty() && take_attributes(tag, attrs, parent);
     // Prefixes are looked up once every declaration of the element is known.
     if (tag_colon >= 0) bound_uri(tag, tag_colon, {nullptr, parent});
     if (!prefixed_.empty()) check_prefixed_attributes(tag, parent);
@@ -128,17 +127,16 @@ bool XmlNames::open(PyObject *tag, PyObject *attrs, PyObject *parent) {
 
 // Checks the attribute names, takes the declarations into scope and keeps
 // the prefixed names for later; true when some attribute declares.
-bool XmlNames::take_attributes(PyObject *tag, PyObject *attrs, PyObject *parent) {
+bool XmlNames::take_attributes(PyObject *tag, const HeldItems &attrs, PyObject *parent) {
     bool declares = false;
-    PyObject *name, *value;
-    Py_ssize_t pos = 0;
-    while (PyDict_Next(attrs, &pos, &name, &value)) {
+    for (const auto &[held_name, value] : attrs) {
+        PyObject *name = held_name.ptr();
         if (!PyUnicode_Check(name))
             refuse(PyExc_TypeError, "cannot serialize the attribute name " + quoted(name) +
                                         " of <" + utf8_of(tag) + ">: an attribute name is a str");
         Py_ssize_t colon = check_name(name, {tag, parent});
         if (is_declaration(name)) {
-            declare(name, value, tag);
+            declare(name, value.ptr(), tag);
             declares = true;
         } else if (colon >= 0) {
             prefixed_.push_back({name, colon});

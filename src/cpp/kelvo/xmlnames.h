@@ -4,6 +4,7 @@
 // that no reader can parse.
 #pragma once
 
+#include "kelvo/held.h"
 #include "kelvo/support.h"
 
 #include <string>
@@ -21,7 +22,7 @@ public:
     // or name that is no str and ValueError, naming the element and the name,
     // for one that no XML reader accepts. Returns whether the element declares
     // namespaces.
-    bool open(PyObject *tag, PyObject *attrs, PyObject *parent);
+    bool open(PyObject *tag, const HeldItems &attrs, PyObject *parent);
     // Leaves the scope of the element opened last.
     void close();
 
@@ -51,7 +52,7 @@ private:
     };
 
     void check_tag_object(PyObject *tag, PyObject *parent);
-    bool take_attributes(PyObject *tag, PyObject *attrs, PyObject *parent);
+    bool take_attributes(PyObject *tag, const HeldItems &attrs, PyObject *parent);
     Py_ssize_t check_name(PyObject *name, const Place &place);
     [[noreturn]] void refuse_name(PyObject *name, const Place &place);
     bool is_ncname(PyObject *name, Py_ssize_t begin, Py_ssize_t end);
@@ -63,7 +64,7 @@ private:
     std::vector<Binding> bindings_;
     std::vector<size_t> marks_;
     // The prefixed attribute names of the element being opened, and where
-    // their colons stand; held by its attribute dict.
+    // their colons stand; held by the attributes that `open` was given.
     std::vector<std::pair<PyObject *, Py_ssize_t>> prefixed_;
     std::unordered_map<std::string, bool> parsed_;
 };

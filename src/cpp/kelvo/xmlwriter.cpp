@@ -225,7 +225,9 @@ public:
     void start(PyObject *tag, PyObject *attrs) {
         if (depth_ == 0 && has_root_)
             fail(PyExc_ValueError, "a report document has exactly one root element");
-        bool declares = names_.open(tag, attrs, depth_ > 0 ? open_[depth_ - 1].tag.ptr() : nullptr);
+        hold_attributes(attrs);
+        bool declares =
+            names_.open(tag, attributes_, depth_ > 0 ? open_[depth_ - 1].tag.ptr() : nullptr);
         if (depth_ > 0) make_room_for_child(open_[depth_ - 1]);
         has_root_ = true;
         indent(depth_);
@@ -236,7 +238,7 @@ public:
         element.tag = nb::borrow(tag);
         element.text_at = std::string::npos;
         element.has_children = false;
-        append_attributes(attrs, declares);
+        append_attributes(declares);
     }
 
     // Sets the text of the open element, replacing any text set before.
@@ -381,18 +383,24 @@ private:
         }
     }
 
+    // The attributes of the element being started (none for a null
+    // `attrs`), held: checking and writing them may run Python code (a
+    // name's check by the XML parser, a refused value's repr).
+    void hold_attributes(PyObject *attrs) {
+        if (!attrs) return attributes_.clear();
+        if (!PyDict_Check(attrs)) fail(PyExc_TypeError, "element attributes must be a dict");
+        hold_items(attrs, attributes_);
+    }
+
     // The namespace declarations come first, in their order, as the DOM
     // parser puts them; then the other attributes in theirs.
-    void append_attributes(PyObject *attrs, bool declares) {
-        if (PyDict_GET_SIZE(attrs) == 0) return;
-        PyObject *name, *value;
-        Py_ssize_t pos = 0;
-        while (PyDict_Next(attrs, &pos, &name, &value))
-            if (!declares || XmlNames::is_declaration(name)) append_attribute(name, value);
+    void append_attributes(bool declares) {
+        for (const auto &[name, value] : attributes_)
+            if (!declares || XmlNames::is_declaration(name.ptr()))
+                append_attribute(name.ptr(), value.ptr());
         if (!declares) return;
-        pos = 0;
-        while (PyDict_Next(attrs, &pos, &name, &value))
-            if (!XmlNames::is_declaration(name)) append_attribute(name, value);
+        for (const auto &[name, value] : attributes_)
+            if (!XmlNames::is_declaration(name.ptr())) append_attribute(name.ptr(), value.ptr());
     }
 
     void append_attribute(PyObject *name, PyObject *value) {
@@ -422,6 +430,7 @@ private:
     Escaper escaper_{out_};
     XmlNames names_;
     std::vector<Open> open_;
+    HeldItems attributes_;  // of the element being started
     size_t depth_ = 0;
     bool has_root_ = false;
     nb::object write_;

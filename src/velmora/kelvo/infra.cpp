@@ -78,9 +78,9 @@ nb::object file_name(nb::handle path) {
 // The tag is read first, then the attributes, then the file name, as a
 // plain object's rendering reads them.
 void render_logfile(nb::handle self, kelvo_sink *sink) {
-    nb::object tag = kelvo::element_tag(self);
-    nb::object attrs = kelvo::element_unicode_attrs(self);
-    kelvo::emit_leaf(sink, tag, attrs, file_name(nb::getattr(self, "filepath")));
+    kelvo::emit_element_start(sink, self);
+    kelvo::emit_text(sink, file_name(nb::getattr(self, "filepath")));
+    kelvo::emit_end(sink);
 }
 
 // LogFile's own get_logging_mode, set when the class is made.

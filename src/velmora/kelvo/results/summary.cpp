@@ -58,7 +58,7 @@ void set_summary_args(nb::handle self, nb::kwargs kwargs) {
 }
 
 void render_details(nb::handle self, kelvo_sink *sink) {
-    kelvo::emit_start(sink, kelvo::element_tag(self), kelvo::element_unicode_attrs(self));
+    kelvo::emit_element_start(sink, self);
     for (const DetailRow &row : kDetails) {
         nb::object value = nb::getattr(self, row.field);
         nb::str text = row.value_rules ? kelvo::value_text(self, value) : kelvo::text_form(value);

@@ -2,6 +2,7 @@
 // nested structs, read from the report tree and built fresh for every
 // request, with every value in a form that XML-RPC carries.
 #include "kelvo/gcpause.h"
+#include "kelvo/render.h"
 #include "data.h"
 #include "steps.h"
 
@@ -22,11 +23,12 @@ using kelvo::field;
 
 nb::object wire_form(nb::handle value, int depth = 0);
 
-// A struct of the mapping's entries, every key as text; for an object's own
-// fields only the public ones (a parent link is no report data).
-nb::dict wire_fields(nb::handle mapping, int depth, bool public_only) {
+// A struct of the entries, every key as text; for an object's own fields
+// only the public ones (a parent link is no report data). The entries are
+// held: their conversions may run Python code that changes where they came from.
+nb::dict wire_fields(const kelvo::HeldItems &entries, int depth, bool public_only) {
     nb::dict out;
-    for (auto [key, item] : nb::borrow<nb::dict>(mapping)) {
+    for (const auto &[key, item] : entries) {
         nb::object name = wire_key(key);
         if (public_only && nb::cast<std::string>(name).rfind('_', 0) == 0) continue;
         out[name] = wire_form(item, depth + 1);
@@ -50,13 +52,19 @@ nb::object wire_form(nb::handle value, int depth) {
     if (PyFloat_Check(v)) return checked(PyNumber_Float(v));
     if (PyList_Check(v) || PyTuple_Check(v)) {
         nb::list out;
-        for (nb::handle item : value) out.append(wire_form(item, depth + 1));
+        for (nb::handle item : kelvo::held_iteration(value)) out.append(wire_form(item, depth + 1));
         return out;
     }
-    if (PyDict_Check(v)) return wire_fields(value, depth, false);
-    if (!PyUnicode_Check(v) && kelvo::has_field(value, "__dict__")) {
-        nb::object fields = field(value, "__dict__");
-        if (PyDict_Check(fields.ptr())) return wire_fields(fields, depth, true);
+    if (PyDict_Check(v)) return wire_fields(kelvo::held_items(value), depth, false);
+    if (PyUnicode_Check(v)) return kelvo::text_form(value);
+    // An element's fields are read where they are kept: building its instance
+    // dict would cost memory for as long as the element lives.
+    kelvo::HeldItems fields;
+    if (kelvo::own_fields_in_place(value, fields)) return wire_fields(fields, depth, true);
+    if (kelvo::has_field(value, "__dict__")) {
+        nb::object instance_dict = field(value, "__dict__");
+        if (PyDict_Check(instance_dict.ptr()))
+            return wire_fields(kelvo::held_items(instance_dict), depth, true);
     }
     return kelvo::text_form(value);
 }
@@ -86,7 +94,8 @@ bool is_unnamed(nb::handle name) {
 }
 
 // The script's entries: common setup sections, testcases, common cleanup
-// sections, each list in its stored order.
+// sections, each list in its stored order. A new list, which Python code can
+// reach while the reports read it: it is walked by held_iteration.
 nb::list entries_of(nb::handle script) {
     nb::list entries;
     for (const char *list : kEntryLists)
@@ -180,7 +189,7 @@ nb::dict outline_script(nb::handle script) {
     record["name"] = wire_form(field(field(field(script, "initinfo"), "script"), "name"));
     nb::list testcases;
     record["testcases"] = testcases;
-    for (nb::handle entry : entries_of(script)) {
+    for (nb::handle entry : kelvo::held_iteration(entries_of(script))) {
         // An unnamed script takes the name of its first entry with a path.
         if (is_unnamed(record["name"]))
             record["name"] = base_name_without_extension(field(entry, "path"));
@@ -249,7 +258,7 @@ nb::dict diagnostics_script(nb::handle script) {
     record["logfile"] = wire_form(field(field(info, "logfile"), "filepath"));
     nb::list testcases;
     record["testcases"] = testcases;
-    for (nb::handle entry : entries_of(script)) {
+    for (nb::handle entry : kelvo::held_iteration(entries_of(script))) {
         // An unnamed script takes the name and path of its first entry with a path.
         nb::object path = field(entry, "path");
         if (is_unnamed(record["name"]) && kelvo::truthy(path)) {

@@ -5,6 +5,8 @@
 #include "kinds.h"
 #include "steps.h"
 
+#include "kelvo/held.h"
+
 #include <initializer_list>
 
 namespace tavdriver {
@@ -78,7 +80,7 @@ nb::list section_records(nb::handle element) {
         members = field(element, "sharedparts");
     else
         return records;
-    for (nb::handle member : by_start_time(members)) {
+    for (nb::handle member : kelvo::held_iteration(by_start_time(members))) {
         nb::dict record;
         record["name"] = wire_value(field(member, "name"));
         record["result"] = result_value(member);
@@ -259,7 +261,7 @@ nb::object rerun_entry(nb::handle script) {
         take_path(entry, source.cleanup);
     }
     nb::list cases = entry["testcases"];
-    for (nb::handle record : source.cases) {
+    for (nb::handle record : kelvo::held_iteration(source.cases)) {
         cases.append(named_result(record["name"], record));
         take_path(entry, record);
     }

@@ -18,9 +18,9 @@ nb::object automatic_mode() {
 // "result" with the mode as attribute and the value as text; the tag is read
 // first, then the attributes, then the value.
 void render_result(nb::handle self, kelvo_sink *sink) {
-    nb::object tag = kelvo::element_tag(self);
-    nb::object attrs = kelvo::element_unicode_attrs(self);
-    kelvo::emit_leaf(sink, tag, attrs, kelvo::text_form(nb::getattr(self, "value")));
+    kelvo::emit_element_start(sink, self);
+    kelvo::emit_text(sink, kelvo::text_form(nb::getattr(self, "value")));
+    kelvo::emit_end(sink);
 }
 
 }  // namespace
