@@ -68,24 +68,6 @@ void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs);
 void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs,
                         const std::vector<const char *> &in_attrs);
 
-// Calls `visit(key, value)` for each entry of the mapping `mapping`, in its
-// order, until a visit returns false. The entries are taken first, as a list
-// of pairs of its own, and the walk holds each pair while it is visited:
-// Python code that a visit runs (a text form, a comparison, a hash) may change
-// the mapping, and then changes nothing of the walk.
-template <typename Visit>
-void for_each_entry(nb::handle mapping, Visit &&visit) {
-    nb::object entries = nb::steal(PyMapping_Items(mapping.ptr()));
-    if (!entries.is_valid()) throw nb::python_error();
-    for (nb::handle entry : entries) {  // the generic iterator holds the entry it gives
-        if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2)
-            throw nb::type_error("a mapping's items must be pairs");
-        if (!visit(nb::handle(PyTuple_GET_ITEM(entry.ptr(), 0)),
-                   nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1))))
-            return;
-    }
-}
-
 // Starts the element through its own `start` unless it is started already.
 void start_unless_started(nb::handle self);
 

@@ -37,4 +37,87 @@ inline HeldItems held_items(nb::handle dict) {
 // end when it starts), so a loop that runs Python code walks this instead.
 inline nb::iterator held_iteration(nb::handle iterable) { return nb::iter(iterable); }
 
+// Walks over a list or a dict whose loop body may run Python code: a text
+// conversion, isinstance (a `__class__` property), a comparison, a hash, an
+// attribute read, a log record, or an allocation that lets the collector run
+// a finalizer. That code may change the container and free the item in hand,
+// so these walks hold what they hand out until the next step, and read the
+// container's size again at each step, as Python's own iterators do.
+
+// The end of a held walk: its step tells when it is there.
+struct WalkEnd {};
+
+// A walk over a container, held while the walk lasts; `Step` hands out what
+// it holds.
+template <typename Step>
+class HeldWalk {
+public:
+    explicit HeldWalk(nb::handle container) : container_(nb::borrow(container)) {}
+    Step begin() const { return Step(container_); }
+    WalkEnd end() const { return {}; }
+
+private:
+    nb::object container_;
+};
+
+// The items of a list (or list subclass, read as a list), each held; a list
+// that shrinks meanwhile ends the walk where it now ends.
+class ListStep {
+public:
+    explicit ListStep(nb::handle list);
+    nb::handle operator*() const { return item_; }
+    ListStep &operator++() {
+        ++index_;
+        fetch();
+        return *this;
+    }
+    bool operator!=(WalkEnd) const { return item_.is_valid(); }
+
+private:
+    void fetch();
+    nb::handle list_;
+    Py_ssize_t index_ = 0;
+    nb::object item_;
+};
+using ListWalk = HeldWalk<ListStep>;
+
+// The entries of a dict (or dict subclass, read as a dict), key and value
+// each held; a dict whose size changes meanwhile ends the walk with
+// RuntimeError, as iterating a dict in Python does.
+class EntryStep {
+public:
+    explicit EntryStep(nb::handle dict);
+    std::pair<nb::handle, nb::handle> operator*() const { return {key_, value_}; }
+    EntryStep &operator++() {
+        fetch();
+        return *this;
+    }
+    bool operator!=(WalkEnd) const { return key_.is_valid(); }
+
+private:
+    void fetch();
+    nb::handle dict_;
+    Py_ssize_t position_ = 0, size_;
+    nb::object key_, value_;
+};
+using DictWalk = HeldWalk<EntryStep>;
+
+// Calls `visit(key, value)` for each entry of the mapping `mapping`, in its
+// order, until a visit returns false. The entries are taken first, as a list
+// of pairs of its own, and the walk holds each pair while it is visited:
+// Python code that a visit runs (a text form, a comparison, a hash) may change
+// the mapping, and then changes nothing of the walk.
+template <typename Visit>
+void for_each_entry(nb::handle mapping, Visit &&visit) {
+    nb::object entries = nb::steal(PyMapping_Items(mapping.ptr()));
+    if (!entries.is_valid()) throw nb::python_error();
+    for (nb::handle entry : entries) {  // the generic iterator holds the entry it gives
+        if (!PyTuple_Check(entry.ptr()) || PyTuple_GET_SIZE(entry.ptr()) != 2)
+            throw nb::type_error("a mapping's items must be pairs");
+        if (!visit(nb::handle(PyTuple_GET_ITEM(entry.ptr(), 0)),
+                   nb::handle(PyTuple_GET_ITEM(entry.ptr(), 1))))
+            return;
+    }
+}
+
 }  // namespace kelvo

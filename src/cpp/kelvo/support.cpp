@@ -1,6 +1,7 @@
 // Implementation of the shared helpers declared in support.h.
 #include "kelvo/support.h"
 
+#include "kelvo/held.h"
 #include "kelvo/xmlchars.h"
 
 #include <cstring>
@@ -158,48 +159,6 @@ nb::object dict_item(nb::handle mapping, nb::handle key) {
 #endif
 }
 
-ListStep::ListStep(nb::handle list) : list_(list) {
-    if (!PyList_Check(list.ptr())) throw std::logic_error("a list walk takes a list only");
-    fetch();
-}
-
-void ListStep::fetch() {
-    if (index_ < PyList_GET_SIZE(list_.ptr()))
-        item_ = nb::borrow(PyList_GET_ITEM(list_.ptr(), index_));
-    else
-        item_.reset();
-}
-
-EntryStep::EntryStep(nb::handle dict) : dict_(dict) {
-    if (!PyDict_Check(dict.ptr())) throw std::logic_error("an entry walk takes a dict only");
-    size_ = PyDict_GET_SIZE(dict.ptr());
-    fetch();
-}
-
-void EntryStep::fetch() {
-    if (PyDict_GET_SIZE(dict_.ptr()) != size_) {
-        PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-        throw nb::python_error();
-    }
-    PyObject *key, *value;
-    if (PyDict_Next(dict_.ptr(), &position_, &key, &value)) {
-        key_ = nb::borrow(key);
-        value_ = nb::borrow(value);
-    } else {
-        key_.reset();
-        value_.reset();
-    }
-}
-
-std::vector<std::pair<nb::object, nb::object>> entries_now(nb::handle dict) {
-    if (!PyDict_Check(dict.ptr())) throw std::logic_error("entries_now takes a dict only");
-    std::vector<std::pair<nb::object, nb::object>> entries;
-    entries.reserve(size_t(PyDict_GET_SIZE(dict.ptr())));
-    PyObject *key, *value;
-    for (Py_ssize_t position = 0; PyDict_Next(dict.ptr(), &position, &key, &value);)
-        entries.emplace_back(nb::borrow(key), nb::borrow(value));
-    return entries;
-}
 
 namespace {
 
@@ -372,7 +331,7 @@ std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Para
                                  .c_str());
     std::vector<nb::object> values(params.size());
     for (size_t i = 0; i < args.size(); ++i) values[i] = nb::borrow(args[i]);
-    for (const auto &[key, value] : entries_now(kwargs)) {
+    for (const auto &[key, value] : held_items(kwargs)) {
         size_t i = 0;
         while (i < params.size() && !nb::str(params[i].name).equal(key)) ++i;
         if (i == params.size())

@@ -2,6 +2,8 @@
 // stack of open contexts, and the walk that tears a client subtree down.
 #include "operations.h"
 
+#include "kelvo/held.h"
+
 #include <vector>
 
 namespace tavdriver {

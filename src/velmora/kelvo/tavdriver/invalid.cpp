@@ -1,6 +1,8 @@
 // Invalid requests: their messages, the strict and lenient handling, set_mode.
 #include "operations.h"
 
+#include "kelvo/held.h"
+
 #include <string>
 
 namespace tavdriver {
@@ -54,7 +56,7 @@ std::pair<std::vector<nb::object>, nb::dict> split_call(const char *owner,
                                                         nb::args args, nb::kwargs kwargs) {
     nb::dict details, named;
     // A key of a str subclass compares in its own way, which may change kwargs.
-    for (const auto &[key, value] : kelvo::entries_now(kwargs)) {
+    for (const auto &[key, value] : kelvo::held_items(kwargs)) {
         bool declared = false;
         for (const kelvo::Param &param : params) declared |= nb::str(param.name).equal(key);
         (declared ? named : details)[key] = value;

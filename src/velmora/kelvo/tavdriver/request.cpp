@@ -3,6 +3,8 @@
 // stack, and the hand-over of invalid requests.
 #include "request.h"
 
+#include "kelvo/held.h"
+
 #include <algorithm>
 #include <cstring>
 #include <map>

@@ -1,6 +1,7 @@
 // log_it: wraps a handler so that each call is traced in the debug log
 // (entering banner, arguments, result or error, exiting banner);
 // log_it_showing does the same for a handler whose struct may carry secrets.
+#include "kelvo/held.h"
 #include "kelvo/support.h"
 
 #include <pthread.h>

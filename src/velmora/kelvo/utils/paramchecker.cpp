@@ -1,5 +1,6 @@
 // ParamChecker: checks keyword arguments against a declared argument table
 // and raises the first validation error that they break.
+#include "kelvo/held.h"
 #include "kelvo/support.h"
 
 namespace nb = nanobind;
