@@ -10,7 +10,7 @@ kelvo::ModuleGlobals globals;
 void init(nb::handle self, nb::handle subtcid) {
     globals("CoreTrialOutcome").attr("__init__")(self);
     kelvo::set_field(self, "tag", kelvo::interned("subtest"));
-    self.attr("_identify")(subtcid, "subtc");
+    self.attr("_identify")(subtcid, kelvo::interned("subtc"));
 }
 
 }  // namespace

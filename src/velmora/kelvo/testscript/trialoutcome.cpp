@@ -40,7 +40,7 @@ const kelvo::Members *members;
 void init(nb::handle self, nb::handle tcid, nb::kwargs fields) {
     globals("CoreTrialOutcome").attr("__init__")(self);
     members->start(self);
-    self.attr("_identify")(tcid, "tc");
+    self.attr("_identify")(tcid, kelvo::interned("tc"));
     kelvo::hand_on(self, fields);
 }
 
