@@ -62,9 +62,6 @@ nb::object stop_infrahandlersection_method(const RequestRow &row);
 
 namespace results {
 void set_result(Request &request);
-// A result struct whose value is a plain text that spells a counted value
-// gets the process's one copy of that text instead: the same value, held once.
-void share_counted_value(nb::handle result);
 void set_sectiontype(Request &request);
 }  // namespace results
 

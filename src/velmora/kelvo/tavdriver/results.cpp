@@ -11,31 +11,16 @@ namespace results {
 const char *const kCounters[] = {"aborted", "passed", "failed", "blocked", "skipped",
                                  "errored", "unknown", "passx", "never_ran"};
 
-// The process's one copy of a counted value's name when the text `text`
-// spells it, else nothing: a counted value repeats in every context.
-nb::object counted_name(nb::handle text) {
-    for (const char *name : kCounters)
-        if (PyUnicode_CompareWithASCIIString(text.ptr(), name) == 0)
-            return nb::borrow(kelvo::interned(name));
-    return nb::object();
-}
-
-// `value` in lower case: a counted value's name as its one copy; a plain
-// text already in lower case is the caller's own. So each value is held
-// once, and only by what holds it.
+// `value` in lower case. A counted value, which repeats in every context, is
+// the process's one copy of its name; a plain text already in lower case is
+// the caller's own. So each value is held once, and only by what holds it.
 nb::object lowered_value(nb::handle value) {
     nb::object lowered = value.attr("lower")();
-    if (nb::object name = counted_name(lowered); name.is_valid()) return name;
+    for (const char *name : kCounters)
+        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), name) == 0)
+            return nb::borrow(kelvo::interned(name));
     bool unchanged = PyUnicode_CheckExact(value.ptr()) && lowered.equal(value);
     return unchanged ? nb::borrow(value) : lowered;
-}
-
-void share_counted_value(nb::handle result) {
-    if (!PyDict_Check(result.ptr())) return;
-    nb::object value = kelvo::kwarg(result, "value");
-    if (!value.is_valid() || !PyUnicode_CheckExact(value.ptr())) return;
-    if (nb::object name = counted_name(value); name.is_valid())
-        nb::borrow<nb::dict>(result)["value"] = name;
 }
 
 // The result value in lower case, in the caller's struct; a struct without

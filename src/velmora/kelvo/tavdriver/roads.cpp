@@ -69,9 +69,7 @@ nb::object start_in_container(const ContextKind &kind, Request &request) {
 void record_own_result(Request &request, nb::handle ctx) {
     nb::object result = request.get("result");
     if (!result.is_valid() || !kelvo::has_field(ctx, "result")) return;
-    nb::object sent = request.typed("result");
-    results::share_counted_value(sent);
-    kelvo::hand_on(kelvo::field(ctx, "result"), sent);
+    kelvo::hand_on(kelvo::field(ctx, "result"), request.typed("result"));
 }
 
 // The result, stop, the log-file section and the pop.
