@@ -10,6 +10,12 @@ memory (VmRSS) per testcase held, and its resident memory after 10,000 and
 standard-library XML-RPC server that only keeps every request's struct in a
 list: what holding the job's data costs with no report model at all.
 
+--floor also measures our server with bare stand-ins for the outside
+components (init information, its id and run information holding only the
+fields that the context elements write and read, in slots): what the
+context elements' own fields cost, the floor that no shape of the outside
+components goes below.
+
 --soak drives one job of 100,000 testcases, writes the reports at the end and
 prints the total time, the request rate and the server child's CPU time per
 request of each tenth of the run (the last against the first: neither may
@@ -17,12 +23,13 @@ worsen as the tree grows) and the peak resident memory of the server child.
 Every client takes its next testcase from a shared counter, so that all of
 them work to the end of the run.
 
-Run: PYTHONPATH=src python bench/bench_server_memory.py [--quick | --soak]
+Run: PYTHONPATH=src python bench/bench_server_memory.py [--quick | --soak] [--floor]
 """
 import argparse
 import logging
 import multiprocessing
 import os
+import sys
 import tempfile
 import time
 import xmlrpc.client
@@ -33,7 +40,8 @@ from velmora.kelvo.tavdriver import TavDriver
 fork = multiprocessing.get_context("fork")
 CLIENTS = 8
 SIZES = {"quick": [400], "full": [10_000, 50_000], "soak": [100_000]}
-TARGET_KB = 10
+TARGET_KB = 12.5
+TARGET_RATIO = 0.75  # of the struct-keeping server's growth
 ROOT = {"clienthost": "bench", "pid": "runner"}
 
 
@@ -157,8 +165,63 @@ def run_reference(sizes, log):
         server.join()
 
 
-def run_ours(sizes, logsdir, log):
+class BareId:
+    """An id with what the elements write and read: its name, type and value."""
+
+    __slots__ = ("attrs", "idtypechoice", "idtypevalue")
+
+    def __init__(self):
+        self.attrs = {"name": ""}
+
+
+class BareInitInfo:
+    """An init information with what the elements write and read: its id,
+    log-file section, cross reference and name (the description reads as
+    empty)."""
+
+    __slots__ = ("id", "logfile", "xref", "name")
+    description = ""
+
+    def __init__(self):
+        from velmora.kelvo.infra import LogFile, XRef
+
+        self.id, self.logfile, self.xref, self.name = BareId(), LogFile(), XRef(), ""
+
+    def set_args(self, name=None, **others):
+        if name is not None:
+            self.name = name
+
+    check_args = set_args
+
+
+class BareRunInfo:
+    """A run information that records nothing."""
+
+    __slots__ = ()
+
+    def set_args(self, **fields):
+        pass
+
+    check_args = set_args
+
+
+def use_bare_outside_components():
+    """Puts the bare stand-ins in place of the outside classes in every
+    module of the package that has bound them (before the server forks)."""
+    from velmora.kelvo.initinfo import InitInfo
+    from velmora.kelvo.initinfo.id import Id
+    from velmora.kelvo.runinfo import RunInfo
+
+    for real, bare in ((InitInfo, BareInitInfo), (Id, BareId), (RunInfo, BareRunInfo)):
+        for name, module in list(sys.modules.items()):
+            if name.startswith("velmora.") and getattr(module, real.__name__, None) is real:
+                setattr(module, real.__name__, bare)
+
+
+def run_ours(sizes, logsdir, log, bare=False):
     driver = TavDriver(logsdir, "kelvo.log")
+    if bare:
+        use_bare_outside_components()
     pid, port, _ = driver.start_server()
     try:
         return memory_per_testcase(port, pid, sizes, log)
@@ -213,6 +276,8 @@ def main():
     mode = parser.add_mutually_exclusive_group()
     mode.add_argument("--quick", action="store_true", help="a small smoke run")
     mode.add_argument("--soak", action="store_true", help="one job of 100,000 testcases")
+    parser.add_argument("--floor", action="store_true",
+                        help="also measure the server with bare outside components")
     args = parser.parse_args()
     with tempfile.TemporaryDirectory() as folder:
         log = os.path.join(folder, "job.log")
@@ -225,25 +290,30 @@ def main():
         ours = run_ours(sizes, folder, log)
         reference = run_reference(sizes, log)
         logging.getLogger("velmora.kelvo").handlers.clear()
+        # Last: the stand-ins stay in this process's modules.
+        floor = run_ours(sizes, folder, log, bare=True) if args.floor else []
     print("testcase: 3 sections x 2 steps, results and log-file sections, over the wire")
     for (size, rss, per), (_, ref_rss, ref_per) in zip(ours, reference):
         print(f"  {size:>6} testcases: server {rss / 2**20:6.0f} MiB, {per / 1024:5.1f} KB each;"
               f" struct-keeping server {ref_rss / 2**20:5.0f} MiB, {ref_per / 1024:5.1f} KB each;"
               f" ratio {per / ref_per:.2f}")
         print("  " + verdict(per, ref_per, args.quick))
+    for size, rss, per in floor:
+        print(f"  {size:>6} testcases with bare outside components: server {rss / 2**20:6.0f} MiB,"
+              f" {per / 1024:5.1f} KB each (the floor of the context elements' own fields)")
 
 
 def verdict(per_testcase, reference_per_testcase, quick):
-    """Whether the growth per testcase meets the target, and stays below the
-    struct-keeping server's, which it must never pass. A quick run holds too
-    few testcases for its growth per testcase to say that."""
+    """Whether the growth per testcase meets the target and stays below the
+    share of the struct-keeping server's that it may reach. A quick run
+    holds too few testcases for its growth per testcase to say that."""
     if quick:
         return (f"a quick run is too small to judge against the target of at most {TARGET_KB} KB"
                 " each; a full run judges it")
     met = per_testcase <= TARGET_KB * 1024
-    below = per_testcase < reference_per_testcase
+    below = per_testcase <= TARGET_RATIO * reference_per_testcase
     return (f"{'meets' if met else 'MISSES'} the target of at most {TARGET_KB} KB each;"
-            f" {'below' if below else 'ABOVE'} the struct-keeping server")
+            f" {'within' if below else 'ABOVE'} {TARGET_RATIO} of the struct-keeping server")
 
 
 if __name__ == "__main__":

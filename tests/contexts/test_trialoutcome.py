@@ -107,7 +107,7 @@ def test_set_args_hands_every_name_to_both_infos():
     test = TrialOutcome("tc1", clienthost="h", pid="7", logfilepath="/l", comment="go",
                         swversion="2.1", unpause=1)
     assert test.initinfo.swversion == "2.1"
-    assert test.runinfo.comments.items == ["go"]
+    assert test.runinfo.comments == ("go",)
 
 
 def test_set_args_result_takes_the_result_mapping():

@@ -152,7 +152,7 @@ def test_none_comment_and_diag_are_recorded_with_the_rest(make, fields):
     context = make()
     context.set_args(description="changed", **fields)
     runinfo = context.runinfo
-    assert runinfo.comments.items == [None]
+    assert runinfo.comments == (None,)
     given = fields.get("runinfo", fields)
-    assert runinfo.diags.items == ([None] if "diag" in given else [])
+    assert runinfo.diags == ((None,) if "diag" in given else ())
     assert "<comment/>" in report_text(runinfo)

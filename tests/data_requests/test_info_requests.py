@@ -225,7 +225,7 @@ def test_a_harness_handler_keeps_one_run_info_whatever_its_parent(driver, call, 
     call("set_runinfo", comment="note")
     assert handler.runinfo is runinfo
     assert [pause.condition for pause in runinfo.pauses] == ["first", "second"]
-    assert runinfo.comments.items == ["note"]
+    assert runinfo.comments == ("note",)
 
 
 def test_a_refused_first_run_info_is_not_attached(driver, call, job):

@@ -383,7 +383,8 @@ def test_a_subclass_getstate_of_the_plain_state_pickles_and_deep_copies(cls, dup
 
 def build_job(driver, testcases):
     """A job of the root client ("h", "1") with `testcases` testcases, each
-    with a section holding a step, and a subtest; the returned client struct."""
+    with a section holding a step and run-information entries, and a
+    subtest; the returned client struct."""
     client = {"clienthost": "h", "pid": "1"}
     driver.register_client("h", "1", "nohost", "0")
 
@@ -395,7 +396,8 @@ def build_job(driver, testcases):
     call("start_testscript", logfilepath="", taskid="task1")
     for number in range(testcases):
         call("start_testcase", tcid=f"tc{number}", logfilepath="")
-        call("start_trialsegment", sectionid="setup", logfilepath="")
+        call("start_trialsegment", sectionid="setup", logfilepath="",
+             runinfo={"comment": "c", "diag": "d", "error": {"cause": "script"}, "pause": {}})
         call("start_trialstage", id="s1", index="1", logfilepath="", name="step1", continue_=True)
         call("stop_trialstage")
         call("stop_trialsegment", result={"mode": "override", "value": "passed"})

@@ -193,7 +193,7 @@ def test_every_field_reads_as_a_plain_value():
 # Each write through an element's own setter reaches that element only.
 WRITES = {
     "run-info-comment": (RunInfo, lambda e: e.set_args(comment="c"),
-                         lambda e: e.comments.items, ["c"]),
+                         lambda e: e.comments, ("c",)),
     "run-info-error": (RunInfo, lambda e: e.set_args(error={"cause": "script"}),
                        lambda e: len(e.errors), 1),
     "result-mode": (Result, lambda e: e.set_args(mode="override", value="passed"),

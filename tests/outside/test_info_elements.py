@@ -1,4 +1,7 @@
 """Init and run information, ids, scripts and the testsuite's info blocks."""
+import copy
+import pickle
+
 import pytest
 
 from velmora.kelvo.exceptions.kelvo_faults import InvalidOptionError
@@ -102,7 +105,7 @@ def test_runinfo_keeps_each_kind_of_entry_in_arrival_order(dom):
                   pause={"condition": "wait", "pausefile": "/p"})
     assert [child.tag for child in dom(info)] == [
         "comment", "comment", "diag", "error", "customEntry", "customEntry", "abort", "pause"]
-    assert (info.comments.items, info.diags.items) == (["c1", "c2"], ["d1"])
+    assert (info.comments, info.diags) == (("c1", "c2"), ("d1",))
     assert [entry.attrs["name"] for entry in info.customentries] == ["k", "k2"]
     assert info.aborts[0].isstarted() and info.pauses[0].isstarted()
 
@@ -117,6 +120,58 @@ def test_unpause_ends_the_latest_open_pause(unpause):
     info.set_args(unpause=unpause)
     info.set_args(unpause=unpause)
     assert [pause.isstopped() for pause in info.pauses] == [True, True]
+
+
+# Each view of a run information and the setter call that adds to it.
+VIEWS = {"comments": "comment", "diags": "diag", "errors": "error",
+         "customentries": "customEntry", "aborts": "abort", "pauses": "pause"}
+
+# Changes that a list would take; a view refuses each of them.
+VIEW_CHANGES = {
+    "append": lambda view: view.append("x"),
+    "extend": lambda view: view.extend(["x"]),
+    "insert": lambda view: view.insert(0, "x"),
+    "item-set": lambda view: view.__setitem__(0, "x"),
+    "item-delete": lambda view: view.__delitem__(0),
+    "in-place-add": lambda view: view.__iadd__(["x"]),
+    "clear": lambda view: view.clear(),
+    "pop": lambda view: view.pop(),
+}
+
+
+def recorded_run_info():
+    info = RunInfo()
+    info.set_args(comment="c", diag="d", error={"cause": "script"},
+                  customEntry={"name": "k", "value": "v"}, abort={}, pause={})
+    return info
+
+
+@pytest.mark.parametrize("change", VIEW_CHANGES.values(), ids=VIEW_CHANGES.keys())
+@pytest.mark.parametrize("view", VIEWS, ids=VIEWS)
+def test_a_view_refuses_a_change_and_says_how_to_add(xml, view, change):
+    info = recorded_run_info()
+    before = xml(info), [getattr(info, name) for name in VIEWS]
+    with pytest.raises(TypeError, match=rf"read-only: add one with set_args\({VIEWS[view]}=\.\.\.\)"):
+        change(getattr(info, view))
+    assert (xml(info), [getattr(info, name) for name in VIEWS]) == before
+
+
+@pytest.mark.parametrize("change", [lambda info: setattr(info, "errors", []),
+                                    lambda info: delattr(info, "errors")], ids=["assign", "delete"])
+def test_a_view_is_not_replaced(change):
+    info = recorded_run_info()
+    with pytest.raises(AttributeError, match=r"read-only view: add an entry with set_args\(error="):
+        change(info)
+    assert len(info.errors) == 1
+
+
+def test_a_view_is_taken_at_its_read_and_copies_as_a_tuple():
+    info = RunInfo()
+    before = info.comments
+    info.set_args(comment="c")
+    assert (before, info.comments) == ((), ("c",))
+    assert [type(copied) for copied in (copy.copy(info.comments), pickle.loads(pickle.dumps(info.comments)))] == [
+        tuple, tuple]
 
 
 RUNINFO_FAILURES = {

@@ -22,7 +22,7 @@ bool is_listed(nb::handle list, nb::handle value) {
 
 nb::object valid_kind(nb::handle element, nb::handle kind, const char *otherwise) {
     if (is_listed(nb::getattr(element, "valid_section_tags"), kind)) return nb::borrow(kind);
-    return nb::str(otherwise);
+    return nb::borrow(interned(otherwise));
 }
 
 nb::object xref_file(nb::handle element) {

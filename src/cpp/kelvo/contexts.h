@@ -24,7 +24,8 @@ void bind_context_imports(nb::module_ &scope);
 // True when `value` equals an item of `list`.
 bool is_listed(nb::handle list, nb::handle value);
 
-// `kind` when the element's `valid_section_tags` list it, else `otherwise`.
+// `kind` when the element's `valid_section_tags` list it, else `otherwise`, a
+// literal whose text is made once and kept by every element of that kind.
 nb::object valid_kind(nb::handle element, nb::handle kind, const char *otherwise);
 
 // The `file` of the element's cross reference `xref`.

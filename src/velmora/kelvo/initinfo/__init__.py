@@ -29,24 +29,19 @@ class InitInfo(InfoElement):
         ("id", 0, dict),
     )
 
+    tag = "initinfo"
+    # What a field holds until it is given: kept once, by the class.
+    name = description = ""
+    specimen = interface = platform = pargs = None
+    swversion = hwversion = fwversion = tstversion = None
+
     def __init__(self):
         from velmora.kelvo.infra import LogFile, XRef
         from velmora.kelvo.initinfo.id import Id
 
-        self.tag = "initinfo"
         self.id = Id()
-        self.name = ""
-        self.description = ""
         self.xref = XRef()
         self.logfile = LogFile()
-        self.specimen = None
-        self.interface = None
-        self.platform = None
-        self.pargs = None
-        self.swversion = None
-        self.hwversion = None
-        self.fwversion = None
-        self.tstversion = None
 
     def _updates(self, fields):
         updates = copied(self, _TEXTS, fields)

@@ -28,8 +28,4 @@ nb::object run_entries(nb::handle context, const char *name) {
     return kelvo::field(kelvo::field(context, "runinfo"), name);
 }
 
-nb::object run_texts(nb::handle context, const char *name) {
-    return kelvo::field(run_entries(context, name), "items");
-}
-
 }  // namespace tavdriver

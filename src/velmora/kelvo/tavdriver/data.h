@@ -18,10 +18,9 @@ nb::object wire_key(nb::handle key);
 // taken by its text form, as the details report writes it: nil reads "NONE".
 nb::object upper_case_result(nb::handle value);
 
-// The entries that a context's run information keeps under `name` ("errors",
-// "pauses", ...).
+// The entries of one kind that a context's run information recorded, in
+// arrival order, read through its view `name` ("comments", "diags", "errors",
+// "pauses", ...): a tuple.
 nb::object run_entries(nb::handle context, const char *name);
-// The texts of its "comments" or "diags".
-nb::object run_texts(nb::handle context, const char *name);
 
 }  // namespace tavdriver

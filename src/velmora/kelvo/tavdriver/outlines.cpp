@@ -205,15 +205,15 @@ void diagnostics_step(nb::dict &record, nb::handle step) {
     record["result"] = upper_result(step);
     record["starttime"] = time_text(step, "starttime");
     record["stoptime"] = time_text(step, "stoptime");
-    record["diags"] = wire_form(run_texts(step, "diags"));
+    record["diags"] = wire_form(run_entries(step, "diags"));
 }
 
 nb::dict diagnostics_section(nb::handle section) {
     nb::dict record;
     record["name"] = wire_form(field(section, "name"));
     record["result"] = upper_result(section);
-    record["diags"] = wire_form(run_texts(section, "diags"));
-    record["comments"] = wire_form(run_texts(section, "comments"));
+    record["diags"] = wire_form(run_entries(section, "diags"));
+    record["comments"] = wire_form(run_entries(section, "comments"));
     record["errors"] = wire_form(run_entries(section, "errors"));
     record["steps"] = step_walk(section, &diagnostics_step);
     nb::list pauses;

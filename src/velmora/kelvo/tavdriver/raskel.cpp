@@ -84,7 +84,7 @@ nb::object list_of(nb::handle element, const char *name) {
 }
 
 void add_own_diags(nb::list &out, nb::handle element) {
-    for (nb::handle text : run_texts(element, "diags")) out.append(text);
+    for (nb::handle text : run_entries(element, "diags")) out.append(text);
 }
 
 // The steps below `container`, depth first: each step's diagnostics come

@@ -2,6 +2,22 @@
 from velmora.kelvo.infoelement import InfoElement, copied, filled
 
 
+class _Attrs:
+    """Carries the attributes of a new id: as its instance dict, the mapping
+    shares its table of keys with every other id's (about half the size of a
+    dict of its own), and gets a table of its own once it takes other keys."""
+
+
+def _new_attrs():
+    carrier = _Attrs()
+    carrier.name = ""
+    attrs = vars(carrier)
+    # The carrier class can be reached and changed; then a plain dict serves.
+    if type(attrs) is dict and len(attrs) == 1 and attrs.get("name") == "":
+        return attrs
+    return {"name": ""}
+
+
 class Id(InfoElement):
     """The id of a test: its name in `attrs` (the key by which tests and shared
     parts are found), the id type ("tc" or "subtc") and value, and the keys
@@ -20,16 +36,13 @@ class Id(InfoElement):
         ("raskel", 0, dict),
     )
 
+    tag = "id"
+    # What a field holds until it is given: kept once, by the class.
+    idtypechoice = idtypevalue = ""
+    variance = tcr = testplan = md5 = raskel = None
+
     def __init__(self):
-        self.tag = "id"
-        self.attrs = {"name": ""}
-        self.idtypechoice = ""
-        self.idtypevalue = ""
-        self.variance = None
-        self.tcr = None
-        self.testplan = None
-        self.md5 = None
-        self.raskel = None
+        self.attrs = _new_attrs()
 
     def _updates(self, fields):
         updates = copied(self, ("variance", "tcr", "testplan", "md5"), fields)

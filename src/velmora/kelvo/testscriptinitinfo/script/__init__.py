@@ -11,12 +11,9 @@ class Script(InfoElement):
     args_table = (("name", 0, str), ("path", 0, str), ("version", 0, str),
                   ("sourcestore", 0, dict))
 
-    def __init__(self):
-        self.tag = "script"
-        self.name = None
-        self.path = None
-        self.version = None
-        self.sourcestore = None
+    tag = "script"
+    # What a field holds until it is given: kept once, by the class.
+    name = path = version = sourcestore = None
 
     def _updates(self, fields):
         updates = copied(self, ("name", "path", "version"), fields)
