@@ -324,7 +324,7 @@ def held_by_report(tmp_path, testcases):
     before = tracemalloc.get_traced_memory()[0]
     report = driver.generate_diagnostics_report(client)
     errors = report["batchrun"][0]["testcases"][-1]["sections"][0]["errors"]
-    assert len(errors) == ERRORS_PER_TESTCASE and errors[0]["cause"] == "script"
+    assert [error["cause"] for error in errors[-ERRORS_PER_TESTCASE:]] == ["script"] * ERRORS_PER_TESTCASE
     del report, errors
     gc.collect()
     return before - start, tracemalloc.get_traced_memory()[0] - before
