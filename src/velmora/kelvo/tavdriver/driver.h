@@ -28,7 +28,7 @@ void define_orphan_free_server(nb::module_ &m);
 // The stand-alone server program; returns the process exit status.
 int run_standalone(nb::handle argv);
 
-// --- The shared steps of every request (request.cpp) -----------------------
+// --- The shared steps of every request (requests/request.cpp) --------------
 
 // Logging through the driver's logger `_log`.
 void log_at(nb::handle driver, const char *level, nb::handle message);

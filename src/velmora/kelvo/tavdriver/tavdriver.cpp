@@ -1,8 +1,8 @@
 // The driver module: binds the components the requests use and assembles the
 // TavDriver class from the request table, in its order.
-#include "kinds.h"
-#include "operations.h"
-#include "request_table.h"
+#include "requests/kinds.h"
+#include "requests/operations.h"
+#include "requests/request_table.h"
 
 #include <stdexcept>
 #include <string>

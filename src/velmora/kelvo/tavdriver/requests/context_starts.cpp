@@ -1,0 +1,64 @@
+// The upper levels of the run tree: the bodies of the testsuite, job
+// execution and test script starts, and the job execution's weighing.
+#include "requests/kinds.h"
+
+namespace tavdriver {
+
+namespace context_starts {
+
+nb::object start_testsuite(const ContextKind &kind, Request &request) {
+    nb::object root = nb::getattr(request.driver(), "_kelvo");
+    nb::object named = nb::getattr(nb::getattr(nb::getattr(root, "testsuite"), "initinfo"), "name",
+                                   nb::none());
+    if (kelvo::truthy(named))
+        return request.invalid_operation(nb::none(), " start testsuite already exists");
+    nb::object suite = globals(kind.cls)();
+    nb::setattr(root, "testsuite", suite);
+    nb::setattr(suite, "archivefile", request["archivefile"]);
+    suite.attr("start")();
+    nb::getattr(suite, "initinfo")
+        .attr("set_args")(nb::arg("name") = request["name"], nb::arg("jobid") = request["name"],
+                          nb::arg("submitter") = request["submitter"],
+                          nb::arg("user") = request["user"]);
+    request.push(suite);
+    return nb::none();
+}
+
+nb::object start_batchrun(const ContextKind &, Request &request) {
+    nb::object suite = request.current();
+    nb::object batchrun = nb::getattr(suite, "batchrun");
+    if (kelvo::truthy(batchrun.attr("isstarted")())) return nb::none();
+    batchrun.attr("set_parent")(suite);
+    batchrun.attr("start")();
+    request.push(batchrun);
+    return nb::none();
+}
+
+nb::object start_testscript(const ContextKind &kind, Request &request) {
+    nb::object batchrun = request.current();
+    nb::object modes = globals("LoggingMode");
+    bool per_testcase = request["logging"].equal(nb::str("filepertestcase"));
+    nb::object mode = nb::getattr(modes, per_testcase ? "FilePerTestcase" : "SingleFile");
+    nb::object script = globals(kind.cls)(request["logfilepath"], mode);
+    batchrun.attr("add_testscript")(script, request["taskid"]);
+    request.push(script);
+    script.attr("set_parent")(batchrun);
+    nb::setattr(request.driver(), "taskid", request["taskid"]);
+    return nb::none();
+}
+
+void weigh_batchrun(Request &request, nb::handle batchrun) {
+    nb::object tasks = request.typed("num_tasks");
+    if (!tasks.is_valid() || !kelvo::truthy(checked(PyObject_RichCompare(
+                                 tasks.ptr(), nb::int_(0).ptr(), Py_GT))))
+        return;
+    nb::object scripts = nb::int_(nb::len(nb::getattr(batchrun, "testscripts")));
+    nb::object summary = nb::getattr(nb::getattr(nb::getattr(request.driver(), "_kelvo"),
+                                                 "testsuite"),
+                                     "summary");
+    nb::setattr(summary, "weight", checked(PyNumber_TrueDivide(scripts.ptr(), tasks.ptr())));
+}
+
+}  // namespace context_starts
+
+}  // namespace tavdriver

@@ -1,0 +1,425 @@
+// The table of context kinds.
+#include "requests/kinds.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace tavdriver {
+
+namespace {
+
+// --- Keys that several kinds share -----------------------------------------
+
+const std::vector<Key> kWithResult =
+    keys(kIdentity, {{.name = "result", .kind = "dict", .inner = &kResultShape}});
+const std::vector<Key> kReadingResult =
+    keys(kIdentity, {{.name = "result", .kind = "dict", .checked = false, .inner = &kResultShape}});
+const std::vector<Key> kWithLogfile = keys(kIdentity, {optional("logfilepath")});
+const std::vector<Key> kNamedHandler = keys(kIdentity, {required("name"), optional("logfilepath")});
+const std::vector<Key> kCommonStart = {required("logfilepath"), required("pid"),
+                                       required("clienthost"), optional("name"), optional("module"),
+                                       optional("description"), optional("path")};
+// A stop that checks only the pid and reads the host all the same.
+const std::vector<Key> kPidThenHost = {required("pid"), read_required("clienthost")};
+const std::vector<Key> kHostPid = {required("clienthost"), required("pid")};
+
+// What becomes of the other keys of a start that hands its struct to the new element.
+constexpr const char *kToElement = "The whole struct goes to the new element, which takes the "
+                                   "keys it knows.";
+
+// A start or stop request of a kind, logged or not.
+RequestRow logged(const char *name, const char *summary, std::vector<Key> keys,
+                  const char *others = kOthersIgnored) {
+    return {.name = name, .logged = Logged::yes, .summary = summary, .keys = std::move(keys),
+            .others = others};
+}
+RequestRow unlogged(const char *name, const char *summary, std::vector<Key> keys) {
+    RequestRow row = logged(name, summary, std::move(keys));
+    row.logged = Logged::no;
+    return row;
+}
+
+// --- Parent tests of sections ------------------------------------------------
+
+// A section that shared parts may open in: a common section.
+bool shared_part_parent(nb::handle section) {
+    return kelvo::is_listed(nb::getattr(globals("SharedPart"), "valid_parents"),
+                            section.attr("get_tag")());
+}
+
+// A section that steps may open in: any but a common section.
+bool step_parent(nb::handle section) {
+    return !kelvo::is_listed(nb::getattr(globals("TrialSegment"), "common_section_tags"),
+                             nb::getattr(section, "tag"));
+}
+
+// --- Rows of the kinds with many siblings ------------------------------------
+
+ContextKind handler_section(ContextKind kind) {
+    kind.cls = "InfraHandlerSection";
+    kind.opened_by = kind.closed_by = Road::handler_section;
+    kind.leaf = true;
+    kind.teardown = Teardown::handler_section;
+    return kind;
+}
+
+ContextKind common_section(ContextKind kind) {
+    kind.cls = "TrialSegment";
+    kind.opened_by = kind.closed_by = Road::common_section;
+    kind.parents = {.classes = {"TestScript"}};
+    kind.common = true;
+    return kind;
+}
+
+// The row with a sentence for its help on what else the context decides.
+RequestRow deciding(RequestRow row, const char *also) {
+    row.needs.also = also;
+    return row;
+}
+
+// "A, B, C or D": the tags of the common sections among `kinds`.
+std::string common_tags(const std::vector<ContextKind> &kinds) {
+    std::vector<const char *> tags;
+    for (const ContextKind &kind : kinds)
+        if (kind.common) tags.push_back(kind.tags[0]);
+    std::string text;
+    for (size_t i = 0; i < tags.size(); ++i)
+        text += std::string(i == 0 ? "" : i + 1 == tags.size() ? " or " : ", ") + tags[i];
+    return text;
+}
+
+// What a start of the kind does where the context holds its element already,
+// and where its container's add refuses it; empty when nothing such exists.
+std::string start_refusals(const ContextKind &kind, const std::vector<ContextKind> &kinds) {
+    const std::string kept = " is an invalid request that opens nothing and ends no client";
+    switch (kind.opened_by) {
+    case Road::own: return "";
+    case Road::handler_section:
+        return "A start whose name a handler section of this kind in the context bears "
+               "already" + kept + ".";
+    case Road::common_section:
+        return "A start in a test script that holds the section already" + kept +
+               "; the section takes the new values.";
+    case Road::container: break;
+    }
+    std::string held =
+        std::string("A start whose ") + kind.container.id_key + " the context holds already";
+    std::string text = held +
+                       (kind.container.on_duplicate == OnDuplicate::warning_only
+                            ? " is only logged, and opens nothing"
+                            : kept) +
+                       "; that element takes the new values.";
+    if (kind.container.add_may_refuse)
+        text += std::string(" In a TestScript only a common section opens, its tag as ") +
+                kind.container.id_key + " (" + common_tags(kinds) + "); any other " +
+                kind.container.id_key + " there is an invalid start too.";
+    return text;
+}
+
+// The kind's start and stop rows tell the contexts that its roads test, and
+// what else the context decides.
+std::vector<ContextKind> with_needs(std::vector<ContextKind> kinds) {
+    for (ContextKind &kind : kinds) {
+        Needs &start = kind.start.needs;
+        start.classes = kind.parents.classes;
+        start.refusal = Refusal::by_road;
+        start.section = kind.parents.section_words;
+        start.none_open = kind.parents.classes.empty();
+        std::string refusals = start_refusals(kind, kinds);
+        if (!refusals.empty()) start.also = refusals + (start.also.empty() ? "" : " ") + start.also;
+        if (kind.closed_by == Road::container)
+            kind.stop.needs = {.classes = {kind.cls}, .refusal = Refusal::by_road, .closes = true};
+        else
+            kind.stop.needs = {.refusal = Refusal::by_road, .tag = kind.tags[0]};
+    }
+    return kinds;
+}
+
+// A testcase, subtest or section closes with the result sent and its log file.
+constexpr Closing kClosingWithResult = {.result = StopResult::set_result, .logfile = true};
+
+}  // namespace
+
+const std::vector<ContextKind> &context_kinds() {
+    static const std::vector<ContextKind> kinds = with_needs({
+        {.cls = "TestSuite", .tags = {"testsuite"},
+         .start = deciding(logged("start_testsuite", "Opens the job's testsuite.",
+                                  {required("name"), required("submitter"), required("user"),
+                                   required("archivefile"), required("pid"),
+                                   required("clienthost")}),
+                           "A second testsuite, even once the first is stopped, is an invalid "
+                           "request that opens nothing and ends no client."),
+         .stop = logged("stop_testsuite", "Closes the testsuite, the caller's current context.",
+                        kIdentity),
+         .own_start = &context_starts::start_testsuite, .closing = {.pop_first = true}, .rank = 1},
+        {.cls = "BatchRun", .tags = {"batchrun"},
+         .start = deciding(logged("start_batchrun", "Opens the job execution in the testsuite.",
+                                  kIdentity),
+                           "Once the job execution has started, a start answers nil and opens "
+                           "nothing."),
+         .stop = logged("stop_batchrun",
+                        "Closes the job execution; num_tasks weighs the testsuite's summary.",
+                        keys(kIdentity, {read("num_tasks", "number")})),
+         .own_start = &context_starts::start_batchrun, .parents = {.classes = {"TestSuite"}},
+         .closing = {.pop_first = true, .before_stop = &context_starts::weigh_batchrun}, .rank = 2},
+        {.cls = "TestScript", .tags = {"testscript"},
+         .start = logged("start_testscript", "Opens a test script in the job execution.",
+                         {required("pid"), required("clienthost"), required("logfilepath"),
+                          defaulted("taskid", ""), defaulted("logging", "")}),
+         .stop = logged("stop_testscript", "Closes the test script, the caller's current context.",
+                        kIdentity),
+         .own_start = &context_starts::start_testscript, .parents = {.classes = {"BatchRun"}},
+         .rank = 3},
+        {.cls = "TrialOutcome", .tags = {"testcase"},
+         .start = logged("start_testcase", "Opens a testcase in the caller's test script.",
+                         {required("tcid"), required("logfilepath"), required("pid"),
+                          required("clienthost"), optional("variance"),
+                          {.name = "name", .fallback = "the tcid"}, optional("xref", "dict"),
+                          optional("id", "dict"), optional("description")},
+                         kToElement),
+         .stop = logged("stop_testcase", "Closes the testcase, with the result sent, if any.",
+                        kReadingResult),
+         .opened_by = Road::container, .parents = {.classes = {"TestScript"}},
+         .container = {.id_key = "tcid", .lookup = "get_testcase", .add = "add_testcase",
+                       .name_defaults_to_id = true},
+         .closing = kClosingWithResult, .rank = 4},
+        {.cls = "ChildTrialOutcome", .tags = {"subtest"},
+         .start = logged("start_subtest", "Opens a subtest in the caller's testcase.",
+                         {required("subtcid"), required("pid"), required("clienthost"),
+                          required("logfilepath"), optional("variance"),
+                          {.name = "name", .fallback = "the subtcid"}, optional("xref", "dict"),
+                          optional("id", "dict"), optional("module"), optional("description"),
+                          optional("path")},
+                         kToElement),
+         .stop = logged("stop_subtest", "Closes the subtest, with the result sent, if any.",
+                        kReadingResult),
+         .opened_by = Road::container, .parents = {.classes = {"TrialOutcome"}},
+         .container = {.id_key = "subtcid", .lookup = "get_subtest", .add = "add_subtest",
+                       .name_defaults_to_id = true, .on_duplicate = OnDuplicate::warning_only},
+         .closing = kClosingWithResult, .rank = 5},
+        // Setup and cleanup sections of testcases close like any section.
+        {.cls = "TrialSegment", .tags = {"section", "setup", "cleanup"},
+         .start = logged("start_trialsegment", "Opens a section in a testcase or test script.",
+                         {required("sectionid"), required("logfilepath"), required("pid"),
+                          required("clienthost"), optional("extra", "dict"),
+                          optional("description")},
+                         kToElement),
+         .stop = logged("stop_trialsegment", "Closes the section, with the result sent, if any.",
+                        kWithResult),
+         .opened_by = Road::container, .parents = {.classes = {"CoreTrialOutcome", "TestScript"}},
+         .container = {.id_key = "sectionid", .lookup = "get_trialsegment",
+                       .add = "add_trialsegment", .add_may_refuse = true},
+         .closing = kClosingWithResult, .rank = 6},
+        common_section({.tags = {"commonSetup"},
+                        .start = logged("start_commonsetup",
+                                        "Opens the test script's common setup section.",
+                                        kCommonStart, kToElement),
+                        .stop = logged("stop_commonsetup", "Closes the common setup section.",
+                                       kWithResult),
+                        .description_as_attribute = true, .counted = true}),
+        common_section({.tags = {"commonVerify"},
+                        .start = logged("start_commonverify",
+                                        "Opens the test script's common verify section.",
+                                        kCommonStart, kToElement),
+                        .stop = logged("stop_commonverify", "Closes the common verify section.",
+                                       kReadingResult),
+                        .counted = true}),
+        common_section({.tags = {"commonModify"},
+                        .start = logged("start_commonmodify",
+                                        "Opens the test script's common modify section.",
+                                        kCommonStart, kToElement),
+                        .stop = logged("stop_commonmodify", "Closes the common modify section.",
+                                       kReadingResult)}),
+        common_section({.tags = {"commonCleanup"},
+                        .start = logged("start_commoncleanup",
+                                        "Opens the test script's common cleanup section.",
+                                        {required("logfilepath"), required("pid"),
+                                         required("clienthost"), optional("extra", "dict"),
+                                         optional("description")},
+                                        kToElement),
+                        .stop = logged("stop_commoncleanup", "Closes the common cleanup section.",
+                                       kReadingResult),
+                        .counted = true, .after_testcases = true}),
+        // A shared part without a path of its own logs into its section's file.
+        {.cls = "SharedPart", .tags = {"subSection"},
+         .start = logged("start_sharedpart", "Opens a shared part in a common section.",
+                         {required("pid"), required("clienthost"),
+                          {.name = "logfilepath", .fallback = "the section's log file"},
+                          optional("variance"), required("name"), optional("xref", "dict"),
+                          optional("id", "dict"), optional("module"), optional("description"),
+                          optional("path")},
+                         kToElement),
+         .stop = logged("stop_sharedpart", "Closes the shared part, with the result sent, if any.",
+                        kWithResult),
+         .opened_by = Road::container,
+         .parents = {.classes = {"TrialSegment"}, .section_test = &shared_part_parent,
+                     .section_words = "it is a common section"},
+         .container = {.id_key = "name", .lookup = "get_sharedpart", .add = "add_sharedpart",
+                       .parent_before_logfile = true, .logfile = LogFile::or_section},
+         .closing = kClosingWithResult, .rank = 7},
+        // A step keeps the result sent with its stop as it was sent, uncounted.
+        {.cls = "TrialStage", .tags = {"step"},
+         .start = logged("start_trialstage", "Opens a step in a section, a shared part or a step.",
+                         {required("id"), required("index"), required("logfilepath"),
+                          required("name"), required("continue_", "bool"),
+                          read_required("clienthost"), read_required("pid")},
+                         kToElement),
+         .stop = logged("stop_trialstage",
+                        "Closes the step; it keeps the result sent as it was sent.",
+                        kReadingResult),
+         .opened_by = Road::container,
+         .parents = {.classes = {"TrialSegment", "SharedPart", "TrialStage"},
+                     .section_test = &step_parent,
+                     .section_words = "it is not a common section"},
+         .container = {.id_key = "id", .lookup = "get_trialstage", .add = "add_trialstage"},
+         .closing = {.result = StopResult::own_element, .logfile = true},
+         .teardown = Teardown::left_open},
+        {.cls = "TavHandler", .tags = {"tavhandler"},
+         .start = logged("start_tavhandler",
+                         "Opens a harness handler in a testcase, subtest or section.",
+                         keys(kIdentity, {required("name"), optional("condition")})),
+         .stop = logged("stop_tavhandler", "Closes the harness handler.", kIdentity),
+         .own_start = &handler_sections::start_tavhandler,
+         .parents = {.classes = {"CoreTrialOutcome", "TrialSegment"}}, .leaf = true},
+        handler_section({.tags = {"setupHandler"},
+                         .start = logged("start_setuphandler",
+                                         "Opens a setup handler section in the testsuite.",
+                                         keys(kWithLogfile, {read_required("name")})),
+                         .stop = logged("stop_setuphandler", "Closes the setup handler section.",
+                                        kPidThenHost),
+                         .parents = {.classes = {"TestSuite"}},
+                         .handler = {.kept_in = "setuphandlers"}}),
+        handler_section({.tags = {"prerunHandler"},
+                         .start = logged("start_prerunhandler",
+                                         "Opens a pre-run handler section in the testsuite.",
+                                         kNamedHandler),
+                         .stop = logged("stop_prerunhandler",
+                                        "Closes the pre-run handler section.", kHostPid),
+                         .parents = {.classes = {"TestSuite"}},
+                         .handler = {.kept_in = "prerunhandlers"}}),
+        handler_section({.tags = {"postrunHandler"},
+                         .start = logged("start_postrunhandler",
+                                         "Opens a post-run handler section in the testsuite.",
+                                         keys(kIdentity, {read_required("name"),
+                                                          read_required("logfilepath")})),
+                         .stop = logged("stop_postrunhandler",
+                                        "Closes the post-run handler section.", kHostPid),
+                         .parents = {.classes = {"TestSuite"}},
+                         .handler = {.kept_in = "postrunhandlers"}}),
+        handler_section({.tags = {"reportHandler"},
+                         .start = logged("start_reporthandler",
+                                         "Opens the report handler section of the testsuite.",
+                                         kNamedHandler),
+                         .stop = logged("stop_reporthandler",
+                                        "Closes the report handler section.", kHostPid),
+                         .parents = {.classes = {"TestSuite"}},
+                         .handler = {.kept_in = "reporthandler", .single_slot = true}}),
+        handler_section({.tags = {"pretestHandler"},
+                         .start = logged("start_pretesthandler",
+                                         "Opens a pre-test handler section in the test script.",
+                                         kNamedHandler),
+                         .stop = logged("stop_pretesthandler",
+                                        "Closes the pre-test handler section.", kHostPid),
+                         .parents = {.classes = {"TestScript"}},
+                         .handler = {.kept_in = "pretesthandlers"}}),
+        handler_section({.tags = {"posttestHandler"},
+                         .start = logged("start_posttesthandler",
+                                         "Opens a post-test handler section in the test script.",
+                                         kNamedHandler),
+                         .stop = logged("stop_posttesthandler",
+                                        "Closes the post-test handler section.", kIdentity),
+                         .parents = {.classes = {"TestScript"}},
+                         .handler = {.kept_in = "posttesthandlers"}}),
+        handler_section({.tags = {"pretestcaseHandler"},
+                         .start = logged("start_pretestcasehandler",
+                                         "Opens a pre-testcase handler section in the testcase.",
+                                         kNamedHandler),
+                         .stop = logged("stop_pretestcasehandler",
+                                        "Closes the pre-testcase handler section.", kIdentity),
+                         .parents = {.classes = {"TrialOutcome"}},
+                         .handler = {.kept_in = "pretestcasehandlers"}}),
+        handler_section({.tags = {"posttestcaseHandler"},
+                         .start = logged("start_posttestcasehandler",
+                                         "Opens a post-testcase handler section in the testcase.",
+                                         {read_required("clienthost"), read_required("pid"),
+                                          read_required("name"), read_required("logfilepath")}),
+                         .stop = logged("stop_posttestcasehandler",
+                                        "Closes the post-testcase handler section.", kPidThenHost),
+                         .parents = {.classes = {"TrialOutcome"}},
+                         .handler = {.kept_in = "posttestcasehandlers"}}),
+        handler_section({.tags = {"trialoutcomeHandler"},
+                         .start = logged("start_trialoutcomehandler",
+                                         "Opens a testcase handler section in a testcase or "
+                                         "subtest.",
+                                         kNamedHandler),
+                         .stop = logged("stop_trialoutcomehandler",
+                                        "Closes the testcase handler section.", kPidThenHost),
+                         .parents = {.classes = {"CoreTrialOutcome"}},
+                         .handler = {.kept_in = "trialoutcomehandlers"}}),
+        {.cls = "Clean", .tags = {"clean"},
+         .start = deciding(unlogged("start_clean", "Opens the testsuite's clean phase.",
+                                    kWithLogfile),
+                           "A start in a testsuite that holds a clean phase already, even a "
+                           "stopped one, is an invalid start too, which in strict mode ends the "
+                           "client."),
+         .stop = unlogged("stop_clean", "Closes the clean phase.", kWithLogfile),
+         .own_start = &handler_sections::start_clean, .parents = {.classes = {"TestSuite"}},
+         .leaf = true},
+    });
+    return kinds;
+}
+
+bool accepts_parent(const ContextKind &kind, nb::handle ctx) {
+    if (kind.parents.classes.empty()) return ctx.is_none();
+    for (const char *cls : kind.parents.classes) {
+        if (!is_a(ctx, cls)) continue;
+        return !kind.parents.section_test || !is_a(ctx, "TrialSegment") ||
+               kind.parents.section_test(ctx);
+    }
+    return false;
+}
+
+nb::list ranked_classes() {
+    std::vector<const ContextKind *> ranked;
+    for (const ContextKind &kind : context_kinds())
+        if (kind.rank > 0) ranked.push_back(&kind);
+    std::sort(ranked.begin(), ranked.end(),
+              [](const ContextKind *a, const ContextKind *b) { return a->rank < b->rank; });
+    nb::list classes;
+    classes.append(nb::none());
+    for (const ContextKind *kind : ranked) classes.append(globals(kind->cls));
+    return classes;
+}
+
+const std::vector<const ContextKind *> &common_kinds() {
+    static const std::vector<const ContextKind *> common = [] {
+        std::vector<const ContextKind *> rows;
+        for (const ContextKind &kind : context_kinds())
+            if (kind.common) rows.push_back(&kind);
+        return rows;
+    }();
+    return common;
+}
+
+const std::vector<const char *> &script_lists() {
+    static const std::vector<const char *> lists = [] {
+        std::vector<const char *> before, after;
+        for (const ContextKind *kind : common_kinds())
+            (kind->after_testcases ? after : before).push_back(kind->tags[0]);
+        before.push_back("testcases");
+        before.insert(before.end(), after.begin(), after.end());
+        return before;
+    }();
+    return lists;
+}
+
+void check_common_sections() {
+    nb::list tags;
+    for (const ContextKind *kind : common_kinds()) tags.append(kind->tags[0]);
+    nb::object accepted = kelvo::import_attr("velmora.kelvo.testscript", "COMMON_SECTIONS");
+    if (!nb::tuple(tags).equal(accepted))
+        throw std::logic_error("the driver's common sections differ from the test script's");
+}
+
+}  // namespace tavdriver

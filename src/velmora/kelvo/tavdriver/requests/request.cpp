@@ -1,0 +1,344 @@
+// The shared steps of every request: logging, checked C API results, the
+// request struct read through its row, the client's current context and
+// stack, and the hand-over of invalid requests.
+#include "requests/request.h"
+
+#include "kelvo/held.h"
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+#include <set>
+#include <stdexcept>
+#include <string>
+
+namespace tavdriver {
+
+void log_at(nb::handle driver, const char *level, nb::handle message) {
+    nb::getattr(driver, "_log").attr(level)(message);
+}
+
+nb::str percent_format(nb::handle format, nb::handle values) {
+    return nb::borrow<nb::str>(checked(PyUnicode_Format(format.ptr(), values.ptr())));
+}
+
+nb::object checked(PyObject *result) {
+    if (!result) throw nb::python_error();
+    return nb::steal(result);
+}
+
+nb::dict request_struct(nb::handle kwargs) {
+    if (!PyDict_Check(kwargs.ptr()))
+        throw nb::type_error(("a request takes one struct of named values, not " +
+                              nb::cast<std::string>(kelvo::bare_type_name(kwargs)))
+                                 .c_str());
+    return nb::borrow<nb::dict>(kwargs);
+}
+
+nb::list list_field(nb::handle owner, const char *name) {
+    nb::object value = nb::getattr(owner, name);
+    if (!PyList_Check(value.ptr()))
+        throw nb::type_error((std::string("the field '") + name + "' of " +
+                              nb::cast<std::string>(kelvo::bare_type_name(owner)) +
+                              " must be a list, not " +
+                              nb::cast<std::string>(kelvo::bare_type_name(value)))
+                                 .c_str());
+    return nb::borrow<nb::list>(value);
+}
+
+bool is_a(nb::handle value, const char *cls) {
+    int result = PyObject_IsInstance(value.ptr(), globals(cls).ptr());
+    if (result < 0) throw nb::python_error();
+    return result == 1;
+}
+
+const char *takes_name(Takes takes) {
+    switch (takes) {
+    case Takes::struct_: return "struct";
+    case Takes::optional_struct: return "optional struct";
+    case Takes::ignored_struct: return "ignored struct";
+    case Takes::plain: return "plain";
+    }
+    throw std::logic_error("no name for how a request takes its values");
+}
+
+const Inner kResultShape = {.keys = {required("value"), optional("mode")}};
+
+std::vector<Key> keys(std::vector<Key> first, const std::vector<Key> &then) {
+    first.insert(first.end(), then.begin(), then.end());
+    return first;
+}
+
+namespace {
+
+nb::object support_fault(const char *name) {
+    return kelvo::import_attr("velmora.kelvo.exceptions.support_faults", name);
+}
+
+nb::object type_of(nb::handle value) { return nb::borrow((PyObject *)Py_TYPE(value.ptr())); }
+
+// The keys each request read while recording was on, by request name.
+std::map<std::string, std::set<std::string>> *key_reads = nullptr;
+
+// The argument rows of a checked key: its name, mandatory flag and type.
+nb::tuple check_row(const Key &key) {
+    return kelvo::row(key.name, key.required, kelvo::builtin_kind(key.kind));
+}
+
+// A read key's type: its name, its test and the words of the error that
+// refuses another value.
+struct ReadKind {
+    const char *name;
+    bool (*test)(PyObject *value);
+    const char *words;
+};
+const ReadKind kReadKinds[] = {
+    {.name = "str", .test = [](PyObject *v) { return PyUnicode_Check(v) != 0; }, .words = "text"},
+    {.name = "int", .test = [](PyObject *v) { return PyIndex_Check(v) != 0; },
+     .words = "a whole number"},
+    {.name = "number", .test = [](PyObject *v) { return PyNumber_Check(v) != 0; },
+     .words = "a number"},
+    {.name = "list", .test = [](PyObject *v) { return PyList_Check(v) != 0; }, .words = "a list"},
+};
+
+}  // namespace
+
+const Key &RequestRow::key(const char *wanted) const {
+    for (const Key &declared : keys)
+        if (std::strcmp(declared.name, wanted) == 0) {
+            if (key_reads) (*key_reads)[name].insert(wanted);
+            return declared;
+        }
+    throw std::logic_error(std::string("the request ") + name + " reads the key '" + wanted +
+                           "', which its row does not declare");
+}
+
+nb::handle RequestRow::checks() const {
+    if (!checks_.is_valid()) {
+        nb::list table;
+        for (const Key &declared : keys)
+            if (declared.checked) table.append(check_row(declared));
+        checks_ = table.release();
+    }
+    return checks_;
+}
+
+nb::object RequestRow::shown_keys() const {
+    if (std::none_of(keys.begin(), keys.end(), [](const Key &k) { return k.secret; }))
+        return nb::object();
+    nb::list shown;
+    for (const Key &declared : keys)
+        if (!declared.secret) shown.append(nb::str(declared.name));
+    return shown;
+}
+
+nb::object record_key_reads(bool on) {
+    static std::map<std::string, std::set<std::string>> recorded;
+    nb::dict reads;
+    for (const auto &[request, names] : recorded) {
+        nb::list list;
+        for (const std::string &name : names) list.append(nb::str(name.c_str(), name.size()));
+        reads[nb::str(request.c_str(), request.size())] = list;
+    }
+    recorded.clear();
+    key_reads = on ? &recorded : nullptr;
+    return reads;
+}
+
+Request::Request(nb::handle driver, nb::handle kwargs, const RequestRow &row)
+    : driver_(driver), row_(row),
+      fields_(row.takes == Takes::optional_struct && kwargs.is_none() ? nb::dict()
+                                                                      : request_struct(kwargs)) {
+    for (const Key &declared : row.keys)
+        if (declared.fills && !fields_.contains(declared.name)) fields_[declared.name] = declared.fills;
+    kelvo::validate(row.checks(), fields_);
+    if (row.others_kind) check_others();
+}
+
+namespace {
+
+bool declares(const RequestRow &row, const char *name) {
+    return std::any_of(row.keys.begin(), row.keys.end(),
+                       [name](const Key &key) { return std::strcmp(key.name, name) == 0; });
+}
+
+}  // namespace
+
+// Every key that the row does not declare holds a value of the row's
+// `others_kind`. isinstance may run Python code (a `__class__` property)
+// that changes the struct.
+void Request::check_others() const {
+    nb::handle kind = kelvo::builtin_kind(row_.others_kind);
+    for (auto [name, value] : kelvo::DictWalk(fields_)) {
+        if (nb::isinstance(value, kind) || !PyUnicode_Check(name.ptr())) continue;
+        const char *text = PyUnicode_AsUTF8(name.ptr());
+        if (!text) throw nb::python_error();
+        if (!declares(row_, text))
+            kelvo::raise_error(support_fault("TypeMismatchError")(kind, type_of(value), name));
+    }
+}
+
+nb::object Request::get(const char *name) const {
+    return kelvo::kwarg(fields_, row_.key(name).name);
+}
+
+nb::object Request::operator[](const char *name) const {
+    nb::object value = get(name);
+    if (!value.is_valid())
+        throw nb::key_error((std::string("the request struct has no '") + name + "'").c_str());
+    return value;
+}
+
+namespace {
+
+// "outer.inner", the name by which a refused inner value is told.
+std::string inner_name(const char *outer, const char *inner) {
+    return std::string(outer) + "." + inner;
+}
+
+// The inner keys of a dict value: an absent required one, or a present one
+// (not nil) of another type, fails as the checks fail for a struct's own keys.
+void check_inner_keys(const Key &outer, nb::handle mapping) {
+    for (const Key &inner : outer.inner->keys) {
+        nb::object value = kelvo::kwarg(mapping, inner.name);
+        std::string name = inner_name(outer.name, inner.name);
+        if (!value.is_valid()) {
+            if (inner.required) kelvo::raise_error(support_fault("MissingArgError")(name));
+            continue;
+        }
+        nb::handle kind = kelvo::builtin_kind(inner.kind);
+        if (!value.is_none() && !nb::isinstance(value, kind))
+            kelvo::raise_error(support_fault("TypeMismatchError")(kind, type_of(value), name));
+    }
+}
+
+// Each item of a list of pairs: a two-item array of texts.
+void check_pairs(const Key &outer, nb::handle items) {
+    const std::vector<Key> &parts = outer.inner->keys;
+    std::string shape = std::string("[") + parts[0].name + ", " + parts[1].name + "] pair";
+    Py_ssize_t index = 0;
+    for (nb::handle item : items) {
+        std::string name = std::string(outer.name) + "[" + std::to_string(index++) + "]";
+        bool array = PyList_Check(item.ptr()) || PyTuple_Check(item.ptr());
+        if (!array || nb::len(item) != 2)
+            throw nb::type_error(
+                (name + " must be a " + shape + ", not " +
+                 (array ? std::to_string(nb::len(item)) + " items"
+                        : nb::cast<std::string>(kelvo::bare_type_name(item))))
+                    .c_str());
+        for (size_t part = 0; part < 2; ++part)
+            if (!PyUnicode_Check(item[part].ptr()))
+                throw nb::type_error((name + " " + parts[part].name + " must be text, not " +
+                                      nb::cast<std::string>(kelvo::bare_type_name(item[part])))
+                                         .c_str());
+    }
+}
+
+// The value's inner shape, when its key declares one and it has the key's type.
+void check_inner(const Key &key, nb::handle value) {
+    if (!key.inner) return;
+    if (key.inner->pairs && PyList_Check(value.ptr())) check_pairs(key, value);
+    if (!key.inner->pairs && PyDict_Check(value.ptr())) check_inner_keys(key, value);
+}
+
+}  // namespace
+
+nb::object Request::typed(const char *name) const {
+    nb::object value = get(name);
+    const Key &key = row_.key(name);
+    const char *kind = key.kind;
+    if (!value.is_valid() || std::strcmp(kind, "any") == 0) return value;
+    if (std::strcmp(kind, "dict") == 0) {
+        kelvo::require_mapping(value, name);
+        check_inner(key, value);
+        return value;
+    }
+    for (const ReadKind &read : kReadKinds) {
+        if (std::strcmp(read.name, kind) != 0) continue;
+        if (!read.test(value.ptr()))
+            throw nb::type_error((std::string("'") + name + "' must be " + read.words + ", not " +
+                                  nb::cast<std::string>(kelvo::bare_type_name(value)))
+                                     .c_str());
+        check_inner(key, value);
+        return value;
+    }
+    throw std::logic_error(std::string("no read kind is named ") + kind);
+}
+
+nb::object Request::needed_typed(const char *name) const {
+    (*this)[name];
+    return typed(name);
+}
+
+nb::object Request::take(const char *name, nb::handle fallback) {
+    return fields_.attr("pop")(row_.key(name).name, fallback);
+}
+
+nb::object Request::current() const {
+    if (!current_.is_valid()) current_ = current_context(driver_, (*this)["clienthost"], (*this)["pid"]);
+    return current_;
+}
+
+bool Request::in_needed_context(nb::handle ctx) const {
+    const Needs &needs = row_.needs;
+    for (const char *cls : needs.classes)
+        if (is_a(ctx, cls)) return true;
+    return needs.field && kelvo::has_field(ctx, needs.field);
+}
+
+nb::object Request::refused_context() const {
+    const Needs &needs = row_.needs;
+    bool tested_here = needs.refusal == Refusal::invalid_operation ||
+                       needs.refusal == Refusal::invalid_request || needs.refusal == Refusal::nil;
+    if (!tested_here) return nb::object();
+    nb::object ctx = current();
+    if (in_needed_context(ctx)) return nb::object();
+    if (needs.refusal == Refusal::nil) return nb::none();
+    if (needs.refusal == Refusal::invalid_request) return invalid(needs.operation, nb::dict());
+    return invalid_operation(ctx, needs.operation);
+}
+
+void Request::push(nb::handle element) const {
+    current_.reset();
+    driver_.attr("_push_context")(element, (*this)["clienthost"], (*this)["pid"]);
+}
+
+void Request::pop() const {
+    current_.reset();
+    driver_.attr("_pop_context")((*this)["clienthost"], (*this)["pid"]);
+}
+
+nb::object hand_over_invalid(nb::handle driver, const char *type, nb::handle clienthost,
+                             nb::handle pid, nb::dict details) {
+    details["request_type"] = type;
+    details["clienthost"] = clienthost;
+    details["pid"] = pid;
+    return kelvo::call_named(nb::getattr(driver, "_handle_invalid_request"), details);
+}
+
+nb::object Request::invalid(const char *type, nb::dict details) const {
+    return hand_over_invalid(driver_, type, (*this)["clienthost"], (*this)["pid"], details);
+}
+
+nb::object Request::invalid_operation(nb::handle cur, const char *operation) const {
+    nb::dict details;
+    details["cur_ctx"] = cur;
+    details["operation"] = operation;
+    return invalid("invalid_operation", details);
+}
+
+nb::object Request::invalid_start(nb::handle cur, const char *received) const {
+    nb::dict details;
+    details["cur_ctx"] = cur;
+    details["received_ctx"] = globals(received);
+    return invalid("invalid_start_request", details);
+}
+
+nb::object Request::invalid_stop(nb::handle cur, nb::handle received) const {
+    nb::dict details;
+    details["cur_ctx"] = cur;
+    details["received_ctx"] = received;
+    return invalid("invalid_stop_request", details);
+}
+
+}  // namespace tavdriver

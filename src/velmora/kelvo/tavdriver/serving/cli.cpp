@@ -1,0 +1,82 @@
+// The stand-alone server program (kelvo-server): its command line, the
+// driver it serves in the foreground, and its end on Ctrl-C.
+#include "serving/serving.h"
+
+#include <csignal>
+#include <string>
+
+namespace tavdriver {
+
+namespace {
+
+nb::object command_line_parser() {
+    nb::object parser = globals("argparse").attr("ArgumentParser")(
+        nb::arg("prog") = "kelvo-server",
+        nb::arg("description") = "Runs the report server in the foreground.");
+    auto option = [&](const char *flag, const char *name, const char *help) {
+        parser.attr("add_argument")(flag, name, nb::arg("help") = help);
+    };
+    parser.attr("add_argument")("-v", "--verbose", nb::arg("action") = "store_true",
+                                nb::arg("help") = "Increase output verbosity");
+    option("-p", "--port", "Port to be used by the server");
+    option("-d", "--logsdir", "Path to the logfile directory");
+    option("-f", "--logfilename", "Filename of the Kelvo log");
+    return parser;
+}
+
+int fail(const char *message) {
+    nb::object stderr_stream = globals("sys").attr("stderr");
+    stderr_stream.attr("write")(nb::str(message) + nb::str("\n"));
+    return 1;
+}
+
+// The value of an option given with a non-empty value, else none.
+nb::object given(nb::handle options, const char *name) {
+    nb::object value = nb::getattr(options, name);
+    return kelvo::truthy(value) ? value : nb::none();
+}
+
+// Ctrl-C ends the program as a console program ends: the server is closed
+// by then (run_server closes it on the way out), the log says so and is
+// closed, and the status is 128 + SIGINT, with no traceback.
+int end_on_interrupt() {
+    driver_logger().attr("info")("Kelvo server stopped by an interrupt (Ctrl-C)");
+    detach_log_handlers();
+    return 128 + SIGINT;
+}
+
+}  // namespace
+
+int run_standalone(nb::handle argv) {
+    nb::object options = command_line_parser().attr("parse_known_args")(argv)[0];
+    nb::object verbose = nb::getattr(options, "verbose");
+    nb::object port = nb::int_(0);
+    if (!given(options, "port").is_none()) {
+        try {
+            port = nb::int_(given(options, "port"));
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_ValueError)) throw;
+            return fail(
+                (std::string("Port must be a decimal integer: ") + error.what()).c_str());
+        }
+    }
+    nb::object logsdir = given(options, "logsdir"), logfilename = given(options, "logfilename");
+    if (port.equal(nb::int_(0))) return fail("Port is not provided. Use -p or --port <value>");
+    if (logsdir.is_none())
+        return fail("Logs directory path not provided. Use -d or --logsdir <value>");
+    if (logfilename.is_none())
+        return fail("Logfilename not provided. Use -f or --logfilename <value>");
+    kelvo::import_attr("velmora.kelvo", "setup_logger")(logsdir);
+    try {
+        nb::object driver =
+            globals("TavDriver")(nb::arg("logsdir") = logsdir, nb::arg("verbose") = verbose,
+                                 nb::arg("port") = port, nb::arg("logfilename") = logfilename);
+        driver.attr("run_server")();
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+        return end_on_interrupt();
+    }
+    return 0;
+}
+
+}  // namespace tavdriver
