@@ -1,6 +1,7 @@
 // pagewright: gathers a testsuite's log view page data and renders it through the template.
 #include "kelvo/contexts.h"
 #include "kelvo/gcpause.h"
+#include "kelvo/vocabularies.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -257,7 +258,8 @@ nb::dict script_record(nb::handle script) {
     record["initinfo"] = initinfo;
     nb::list tests;
     record["testcases"] = tests;
-    for (const char *list : {"commonSetup", "testcases", "commonCleanup"})
+    for (const char *list : {kelvo::common_tag(kelvo::Common::setup), "testcases",
+                             kelvo::common_tag(kelvo::Common::cleanup)})
         for (nb::handle item : nb::getattr(script, list)) tests.append(test_record(item));
     return record;
 }

@@ -7,12 +7,12 @@ file first; they are imported where they are used, not here.
 from velmora.kelvo import LoggingMode
 from velmora.kelvo.infoelement import InfoElement, copied, find_handler
 from velmora.kelvo.utils.paramchecker import ParamChecker
+from velmora.kelvo.vocabularies import COMMON_SECTIONS, HANDLER_LISTS
 from velmora.utils.utils import get_time
 
-#: The section kinds that a test script holds, each in its list of that name.
-COMMON_SECTIONS = ("commonSetup", "commonVerify", "commonModify", "commonCleanup")
-
-_HANDLER_LISTS = {"pretestHandler": "pretesthandlers", "posttestHandler": "posttesthandlers"}
+# COMMON_SECTIONS are the section kinds that a test script holds, each in its
+# list of that name.
+_HANDLER_LISTS = {tag: HANDLER_LISTS[tag] for tag in ("pretestHandler", "posttestHandler")}
 
 
 class TestScript(InfoElement):

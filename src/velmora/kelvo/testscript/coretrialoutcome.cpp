@@ -160,12 +160,10 @@ NB_MODULE(coretrialoutcome, m) {
     kelvo::bind_imports(m, "velmora.kelvo.testscript.trialsegment", {"TrialSegment"});
 
     members = &kelvo::kept_members(testmembers::rows(globals));
-    nb::dict handler_lists;
-    handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
     nb::object cls =
         kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
             .attr("__doc__", nb::str("The common base of testcases and subtests."))
-        .attr("_handler_lists", handler_lists)
+        .attr("_handler_lists", kelvo::handler_lists({kelvo::Handler::trialoutcome}))
         .method("set_raskelextra", &set_raskelextra, nb::arg("fields"))
         .method("start_logfile", &start_logfile, nb::arg("filepath").none())
         .method("stop_logfile", &stop_logfile)

@@ -1,6 +1,7 @@
 // SharedPart: a named part of a common section of a test script, holding
 // steps; rendered as "subSection".
 #include "kelvo/contexts.h"
+#include "kelvo/vocabularies.h"
 
 namespace nb = nanobind;
 
@@ -97,7 +98,8 @@ NB_MODULE(sharedpart, m) {
                             nb::object(m.attr("KelvoNode")))
             .attr("__doc__", nb::str("A named part of a common section, holding steps."))
         .attr("valid_parents",
-              kelvo::texts({"commonSetup", "commonModify", "commonVerify", "commonCleanup"}))
+              kelvo::common_tags({kelvo::Common::setup, kelvo::Common::modify,
+                                  kelvo::Common::verify, kelvo::Common::cleanup}))
         .method("set_args", &set_args, nb::arg("fields"))
         .method("__repr__", &text_form)
         .method("add_trialstage", &add_trialstage, nb::arg("fields"))

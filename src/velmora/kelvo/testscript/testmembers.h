@@ -4,6 +4,7 @@
 #pragma once
 
 #include "kelvo/contexts.h"
+#include "kelvo/vocabularies.h"
 
 namespace testmembers {
 
@@ -78,7 +79,9 @@ inline std::vector<kelvo::Member> rows(const kelvo::ModuleGlobals &globals) {
          .shown = true},
         {.name = "scriptname",
          .arg = {.kinds = text, .check = &parent_script, .apply = &name_script}},
-        {.name = "trialoutcomehandlers", .make = kelvo::empty_list(), .shown = true},
+        {.name = kelvo::handler_section(kelvo::Handler::trialoutcome).kept_in,
+         .make = kelvo::empty_list(),
+         .shown = true},
         {.name = "stoptime", .make = kelvo::now(globals), .shown = true},
         {.name = "runtime", .make = kelvo::none_value(), .shown = true},
         {.name = "tavhandlers", .make = kelvo::empty_list(), .shown = true},

@@ -29,9 +29,13 @@ nb::handle add_subtest_table() {
 std::vector<kelvo::Member> testcase_rows() {
     return {
         {.name = "tag", .make = kelvo::always(kelvo::interned("testcase"))},
-        {.name = "pretestcasehandlers", .make = kelvo::empty_list(), .shown_after = ""},
+        {.name = kelvo::handler_section(kelvo::Handler::pretestcase).kept_in,
+         .make = kelvo::empty_list(),
+         .shown_after = ""},
         {.name = "subtests", .make = kelvo::empty_list(), .shown_after = "sections"},
-        {.name = "posttestcasehandlers", .make = kelvo::empty_list(), .shown_after = "runtime"},
+        {.name = kelvo::handler_section(kelvo::Handler::posttestcase).kept_in,
+         .make = kelvo::empty_list(),
+         .shown_after = "runtime"},
     };
 }
 
@@ -87,10 +91,9 @@ NB_MODULE(trialoutcome, m) {
     members = &kelvo::kept_members(testcase_rows());
     std::vector<kelvo::Member> shown = testmembers::rows(globals);
     shown.insert(shown.end(), members->rows().begin(), members->rows().end());
-    nb::dict handler_lists;
-    handler_lists["pretestcaseHandler"] = "pretestcasehandlers";
-    handler_lists["posttestcaseHandler"] = "posttestcasehandlers";
-    handler_lists["trialoutcomeHandler"] = "trialoutcomehandlers";
+    using kelvo::Handler;
+    nb::dict handler_lists = kelvo::handler_lists(
+        {Handler::pretestcase, Handler::posttestcase, Handler::trialoutcome});
     nb::object cls =
         kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
                             nb::object(m.attr("CoreTrialOutcome")))

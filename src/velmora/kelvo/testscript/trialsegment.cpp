@@ -1,6 +1,7 @@
 // TrialSegment: the section element (setup, cleanup, named and common
 // sections) with its checkpoints, harness handlers, shared parts and steps.
 #include "kelvo/contexts.h"
+#include "kelvo/vocabularies.h"
 
 namespace nb = nanobind;
 
@@ -151,8 +152,9 @@ NB_MODULE(trialsegment, m) {
     kelvo::bind_imports(m, "velmora.kelvo.testscript.trialstage", {"TrialStage"});
     kelvo::bind_imports(m, "velmora.kelvo.testscript.sharedpart", {"SharedPart"});
 
+    using kelvo::Common;
     nb::list common =
-        kelvo::texts({"commonSetup", "commonVerify", "commonCleanup", "commonModify"});
+        kelvo::common_tags({Common::setup, Common::verify, Common::cleanup, Common::modify});
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
     members = &make_members();

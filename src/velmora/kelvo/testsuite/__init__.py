@@ -7,10 +7,11 @@ which may load this file first; they are imported where they are used.
 from functools import partial
 
 from velmora.kelvo.infoelement import InfoElement, copied, find_handler, made
+from velmora.kelvo.vocabularies import HANDLER_LISTS
 from velmora.utils.utils import get_time
 
-_HANDLER_LISTS = {"setupHandler": "setuphandlers", "prerunHandler": "prerunhandlers",
-                  "postrunHandler": "postrunhandlers", "reportHandler": "reporthandler"}
+_HANDLER_LISTS = {tag: HANDLER_LISTS[tag]
+                  for tag in ("setupHandler", "prerunHandler", "postrunHandler", "reportHandler")}
 
 
 class TestSuite(InfoElement):

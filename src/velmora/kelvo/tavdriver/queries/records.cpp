@@ -6,6 +6,7 @@
 #include "requests/kinds.h"
 
 #include "kelvo/held.h"
+#include "kelvo/vocabularies.h"
 
 #include <initializer_list>
 
@@ -208,6 +209,10 @@ nb::object script_records(nb::handle script) {
 
 // --- Rerun information -----------------------------------------------------
 
+// The common sections a rerun entry names apart from the other records.
+constexpr const char *kSetup = kelvo::common_tag(kelvo::Common::setup);
+constexpr const char *kCleanup = kelvo::common_tag(kelvo::Common::cleanup);
+
 // What the rerun entry of one test script is made from.
 struct RerunSource {
     nb::object setup, cleanup;  // the last common setup and cleanup records, if any
@@ -220,9 +225,9 @@ RerunSource rerun_source(nb::handle script) {
         std::string name = list;
         for (nb::handle element : field(script, list)) {
             nb::dict record = summary_record(element);
-            if (name == "commonSetup")
+            if (name == kSetup)
                 source.setup = record;
-            else if (name == "commonCleanup")
+            else if (name == kCleanup)
                 source.cleanup = record;
             else
                 source.cases.append(record);
@@ -248,16 +253,16 @@ void take_path(nb::dict entry, nb::handle record) {
 nb::object rerun_entry(nb::handle script) {
     RerunSource source = rerun_source(script);
     nb::dict entry;
-    entry["commonSetup"] = nb::dict();
+    entry[kSetup] = nb::dict();
     entry["testcases"] = nb::list();
-    entry["commonCleanup"] = nb::dict();
+    entry[kCleanup] = nb::dict();
     entry["testscript"] = nb::none();
     if (source.setup.is_valid()) {
-        entry["commonSetup"] = named_result(nb::str("common_setup"), source.setup);
+        entry[kSetup] = named_result(nb::str("common_setup"), source.setup);
         take_path(entry, source.setup);
     }
     if (source.cleanup.is_valid()) {
-        entry["commonCleanup"] = named_result(nb::str("common_cleanup"), source.cleanup);
+        entry[kCleanup] = named_result(nb::str("common_cleanup"), source.cleanup);
         take_path(entry, source.cleanup);
     }
     nb::list cases = entry["testcases"];

@@ -3,6 +3,7 @@
 // request, with every value in a form that XML-RPC carries.
 #include "kelvo/gcpause.h"
 #include "kelvo/render.h"
+#include "kelvo/vocabularies.h"
 #include "queries/data.h"
 #include "queries/steps.h"
 
@@ -11,7 +12,8 @@ namespace tavdriver {
 namespace outlines {
 
 // The entries of a test script that the reports show, in report order.
-const char *const kEntryLists[] = {"commonSetup", "testcases", "commonCleanup"};
+const char *const kEntryLists[] = {kelvo::common_tag(kelvo::Common::setup), "testcases",
+                                   kelvo::common_tag(kelvo::Common::cleanup)};
 
 // A stored value whose nesting goes deeper than this is refused: no report
 // data nests that deep, so such a value is a cycle or a mistake.

@@ -1,6 +1,8 @@
 // The table of context kinds.
 #include "requests/kinds.h"
 
+#include "kelvo/vocabularies.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
@@ -56,16 +58,20 @@ bool step_parent(nb::handle section) {
 
 // --- Rows of the kinds with many siblings ------------------------------------
 
-ContextKind handler_section(ContextKind kind) {
+ContextKind handler_section(kelvo::Handler section, ContextKind kind) {
+    const kelvo::HandlerSection &row = kelvo::handler_section(section);
     kind.cls = "InfraHandlerSection";
+    kind.tags = {row.tag};
+    kind.handler.kept_in = row.kept_in;
     kind.opened_by = kind.closed_by = Road::handler_section;
     kind.leaf = true;
     kind.teardown = Teardown::handler_section;
     return kind;
 }
 
-ContextKind common_section(ContextKind kind) {
+ContextKind common_section(kelvo::Common section, ContextKind kind) {
     kind.cls = "TrialSegment";
+    kind.tags = {kelvo::common_tag(section)};
     kind.opened_by = kind.closed_by = Road::common_section;
     kind.parents = {.classes = {"TestScript"}};
     kind.common = true;
@@ -211,28 +217,28 @@ const std::vector<ContextKind> &context_kinds() {
          .container = {.id_key = "sectionid", .lookup = "get_trialsegment",
                        .add = "add_trialsegment", .add_may_refuse = true},
          .closing = kClosingWithResult, .rank = 6},
-        common_section({.tags = {"commonSetup"},
-                        .start = logged("start_commonsetup",
+        common_section(kelvo::Common::setup,
+                       {.start = logged("start_commonsetup",
                                         "Opens the test script's common setup section.",
                                         kCommonStart, kToElement),
                         .stop = logged("stop_commonsetup", "Closes the common setup section.",
                                        kWithResult),
                         .description_as_attribute = true, .counted = true}),
-        common_section({.tags = {"commonVerify"},
-                        .start = logged("start_commonverify",
+        common_section(kelvo::Common::verify,
+                       {.start = logged("start_commonverify",
                                         "Opens the test script's common verify section.",
                                         kCommonStart, kToElement),
                         .stop = logged("stop_commonverify", "Closes the common verify section.",
                                        kReadingResult),
                         .counted = true}),
-        common_section({.tags = {"commonModify"},
-                        .start = logged("start_commonmodify",
+        common_section(kelvo::Common::modify,
+                       {.start = logged("start_commonmodify",
                                         "Opens the test script's common modify section.",
                                         kCommonStart, kToElement),
                         .stop = logged("stop_commonmodify", "Closes the common modify section.",
                                        kReadingResult)}),
-        common_section({.tags = {"commonCleanup"},
-                        .start = logged("start_commoncleanup",
+        common_section(kelvo::Common::cleanup,
+                       {.start = logged("start_commoncleanup",
                                         "Opens the test script's common cleanup section.",
                                         {required("logfilepath"), required("pid"),
                                          required("clienthost"), optional("extra", "dict"),
@@ -282,81 +288,73 @@ const std::vector<ContextKind> &context_kinds() {
          .stop = logged("stop_tavhandler", "Closes the harness handler.", kIdentity),
          .own_start = &handler_sections::start_tavhandler,
          .parents = {.classes = {"CoreTrialOutcome", "TrialSegment"}}, .leaf = true},
-        handler_section({.tags = {"setupHandler"},
-                         .start = logged("start_setuphandler",
+        handler_section(kelvo::Handler::setup,
+                        {.start = logged("start_setuphandler",
                                          "Opens a setup handler section in the testsuite.",
                                          keys(kWithLogfile, {read_required("name")})),
                          .stop = logged("stop_setuphandler", "Closes the setup handler section.",
                                         kPidThenHost),
-                         .parents = {.classes = {"TestSuite"}},
-                         .handler = {.kept_in = "setuphandlers"}}),
-        handler_section({.tags = {"prerunHandler"},
-                         .start = logged("start_prerunhandler",
+                         .parents = {.classes = {"TestSuite"}}}),
+        handler_section(kelvo::Handler::prerun,
+                        {.start = logged("start_prerunhandler",
                                          "Opens a pre-run handler section in the testsuite.",
                                          kNamedHandler),
                          .stop = logged("stop_prerunhandler",
                                         "Closes the pre-run handler section.", kHostPid),
-                         .parents = {.classes = {"TestSuite"}},
-                         .handler = {.kept_in = "prerunhandlers"}}),
-        handler_section({.tags = {"postrunHandler"},
-                         .start = logged("start_postrunhandler",
+                         .parents = {.classes = {"TestSuite"}}}),
+        handler_section(kelvo::Handler::postrun,
+                        {.start = logged("start_postrunhandler",
                                          "Opens a post-run handler section in the testsuite.",
                                          keys(kIdentity, {read_required("name"),
                                                           read_required("logfilepath")})),
                          .stop = logged("stop_postrunhandler",
                                         "Closes the post-run handler section.", kHostPid),
-                         .parents = {.classes = {"TestSuite"}},
-                         .handler = {.kept_in = "postrunhandlers"}}),
-        handler_section({.tags = {"reportHandler"},
-                         .start = logged("start_reporthandler",
+                         .parents = {.classes = {"TestSuite"}}}),
+        handler_section(kelvo::Handler::report,
+                        {.start = logged("start_reporthandler",
                                          "Opens the report handler section of the testsuite.",
                                          kNamedHandler),
                          .stop = logged("stop_reporthandler",
                                         "Closes the report handler section.", kHostPid),
                          .parents = {.classes = {"TestSuite"}},
-                         .handler = {.kept_in = "reporthandler", .single_slot = true}}),
-        handler_section({.tags = {"pretestHandler"},
-                         .start = logged("start_pretesthandler",
+                         .handler = {.single_slot = true}}),
+        handler_section(kelvo::Handler::pretest,
+                        {.start = logged("start_pretesthandler",
                                          "Opens a pre-test handler section in the test script.",
                                          kNamedHandler),
                          .stop = logged("stop_pretesthandler",
                                         "Closes the pre-test handler section.", kHostPid),
-                         .parents = {.classes = {"TestScript"}},
-                         .handler = {.kept_in = "pretesthandlers"}}),
-        handler_section({.tags = {"posttestHandler"},
-                         .start = logged("start_posttesthandler",
+                         .parents = {.classes = {"TestScript"}}}),
+        handler_section(kelvo::Handler::posttest,
+                        {.start = logged("start_posttesthandler",
                                          "Opens a post-test handler section in the test script.",
                                          kNamedHandler),
                          .stop = logged("stop_posttesthandler",
                                         "Closes the post-test handler section.", kIdentity),
-                         .parents = {.classes = {"TestScript"}},
-                         .handler = {.kept_in = "posttesthandlers"}}),
-        handler_section({.tags = {"pretestcaseHandler"},
-                         .start = logged("start_pretestcasehandler",
+                         .parents = {.classes = {"TestScript"}}}),
+        handler_section(kelvo::Handler::pretestcase,
+                        {.start = logged("start_pretestcasehandler",
                                          "Opens a pre-testcase handler section in the testcase.",
                                          kNamedHandler),
                          .stop = logged("stop_pretestcasehandler",
                                         "Closes the pre-testcase handler section.", kIdentity),
-                         .parents = {.classes = {"TrialOutcome"}},
-                         .handler = {.kept_in = "pretestcasehandlers"}}),
-        handler_section({.tags = {"posttestcaseHandler"},
-                         .start = logged("start_posttestcasehandler",
+                         .parents = {.classes = {"TrialOutcome"}}}),
+        handler_section(kelvo::Handler::posttestcase,
+                        {.start = logged("start_posttestcasehandler",
                                          "Opens a post-testcase handler section in the testcase.",
                                          {read_required("clienthost"), read_required("pid"),
                                           read_required("name"), read_required("logfilepath")}),
                          .stop = logged("stop_posttestcasehandler",
                                         "Closes the post-testcase handler section.", kPidThenHost),
-                         .parents = {.classes = {"TrialOutcome"}},
-                         .handler = {.kept_in = "posttestcasehandlers"}}),
-        handler_section({.tags = {"trialoutcomeHandler"},
-                         .start = logged("start_trialoutcomehandler",
+                         .parents = {.classes = {"TrialOutcome"}}}),
+        handler_section(kelvo::Handler::trialoutcome,
+                        {.start = logged("start_trialoutcomehandler",
                                          "Opens a testcase handler section in a testcase or "
                                          "subtest.",
                                          kNamedHandler),
                          .stop = logged("stop_trialoutcomehandler",
                                         "Closes the testcase handler section.", kPidThenHost),
-                         .parents = {.classes = {"CoreTrialOutcome"}},
-                         .handler = {.kept_in = "trialoutcomehandlers"}}),
+                         .parents = {.classes = {"CoreTrialOutcome"}}}),
         {.cls = "Clean", .tags = {"clean"},
          .start = deciding(unlogged("start_clean", "Opens the testsuite's clean phase.",
                                     kWithLogfile),

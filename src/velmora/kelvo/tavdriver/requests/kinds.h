@@ -108,9 +108,9 @@ const std::vector<const ContextKind *> &common_kinds();
 // common sections, with "testcases" before those that come after them.
 const std::vector<const char *> &script_lists();
 
-// Checks the common sections of the table against the tags that the test
-// script accepts (velmora.kelvo.testscript.COMMON_SECTIONS, their one
-// definition in Python); a logic error when they differ.
+// Checks the common sections of the table, in their order, against the tags
+// that the test script accepts (velmora.kelvo.testscript.COMMON_SECTIONS,
+// the shared vocabulary's); a logic error when they differ.
 void check_common_sections();
 
 // The bodies of the kinds opened by a body of their own, which the kinds' rows name.
