@@ -7,7 +7,7 @@ file first; they are imported where they are used, not here.
 from velmora.kelvo import LoggingMode
 from velmora.kelvo.infoelement import InfoElement, copied, find_handler
 from velmora.kelvo.utils.paramchecker import ParamChecker
-from velmora.kelvo.vocabularies import COMMON_SECTIONS, HANDLER_LISTS
+from velmora.kelvo._vocabularies import COMMON_SECTIONS, HANDLER_LISTS
 from velmora.utils.utils import get_time
 
 # COMMON_SECTIONS are the section kinds that a test script holds, each in its

@@ -7,7 +7,7 @@ which may load this file first; they are imported where they are used.
 from functools import partial
 
 from velmora.kelvo.infoelement import InfoElement, copied, find_handler, made
-from velmora.kelvo.vocabularies import HANDLER_LISTS
+from velmora.kelvo._vocabularies import HANDLER_LISTS
 from velmora.utils.utils import get_time
 
 _HANDLER_LISTS = {tag: HANDLER_LISTS[tag]

@@ -1,5 +1,6 @@
-// Module vocabularies: the shared tag tables in Python form, for the Python
-// elements that hold common and handler sections.
+// Module _vocabularies (internal, no deliverable of its own): the shared tag
+// tables in Python form, for the Python elements that hold common and handler
+// sections.
 #include "kelvo/vocabularies.h"
 
 #include "kelvo/support.h"
@@ -8,7 +9,7 @@ namespace nb = nanobind;
 
 // COMMON_SECTIONS: the common-section tags in the test script's order.
 // HANDLER_LISTS: every handler-section tag with the list it is kept in.
-NB_MODULE(vocabularies, m) {
+NB_MODULE(_vocabularies, m) {
     nb::list common;
     for (const char *tag : kelvo::kCommonSectionTags) common.append(kelvo::interned(tag));
     m.attr("COMMON_SECTIONS") = nb::tuple(common);
