@@ -13,7 +13,8 @@ from unittest import mock
 
 import pytest
 from hypothesis import HealthCheck, Phase, settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule, run_state_machine_as_test
+from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, precondition, rule,
+                                 run_state_machine_as_test)
 
 from element_catalogue import (CLASSES, ELEMENT_CLASSES, SET_LOG, SNAPSHOTS, SUBCLASSES_OF, field_names, field_writer,
                                fixed_clock, make, model_of, outcome, plain_form, renders, twin_of)
@@ -78,11 +79,15 @@ DUPLICATES = {
 
 # --- Python code that runs inside native loops --------------------------------
 
-# Fields whose fresh value is a list or a dict, and the hooks that native code calls.
-CONTAINER_FIELDS = sorted({name for fields, _ in SNAPSHOTS.values()
-                           for name, value in fields.items() if type(value) in (list, dict)})
+# The hooks that native code calls.
 HOOKS = ["str", "class", "eq", "hash"]
-KEYS = ["mode", "name", "description", "added"]
+KEYS = ["mode", "name", "description", "added"]  # a dict's keys for the hooked items
+
+
+def container_fields(element):
+    """The fields whose value on a fresh element of `element`'s class is a list or a dict."""
+    fields, _ = SNAPSHOTS[model_of(type(element))]
+    return [name for name, value in fields.items() if type(value) in (list, dict)]
 
 
 def drop_everywhere(value):
@@ -259,24 +264,30 @@ class ElementAndTwin(RuleBasedStateMachine):
 
         self.both(apply)
 
-    @rule(index=st.integers(0, MOST_PAIRS), name=st.sampled_from(CONTAINER_FIELDS), hook=st.sampled_from(HOOKS),
-          as_key=st.booleans(), key=st.sampled_from(KEYS))
-    def meddle_in_container(self, index, name, hook, as_key, key):
-        """Puts into the list or dict that a field holds an item (or, in a
-        dict, a key) whose hook takes it out again, and renders: the native
-        walk over the container meets the hook."""
-        pair = self.pair(index)
+    def containers(self):
+        """Each pair's index with each of its list and dict fields."""
+        return [(index, name) for index, (element, _) in enumerate(self.pairs) for name in container_fields(element)]
+
+    @precondition(lambda self: self.containers())
+    @rule(data=st.data(), hooks=st.permutations(HOOKS), as_key=st.booleans())
+    def meddle_in_container(self, data, hooks, as_key):
+        """Puts into a list or dict field of an element (one that its fresh
+        element holds: attrs, extra, its lists of sub-elements) an item (or,
+        in a dict, a key) for each hook, which takes it out again, and
+        renders: the native walk over the container meets the hooks."""
+        index, name = data.draw(st.sampled_from(self.containers()), label="field")
+        pair = self.pairs[index]
 
         def apply(twin):
             container = vars(pair[twin]).get(name)
             if type(container) is list:
-                container.append(Meddler(hook))
+                container.extend(Meddler(hook) for hook in hooks)
             elif type(container) is dict and as_key:
-                container[MeddlingName(key, hook)] = "x"
+                container.update((MeddlingName(key, hook), "x") for key, hook in zip(KEYS, hooks))
             elif type(container) is dict:
-                container[fresh(key)] = Meddler(hook)
+                container.update((fresh(key), Meddler(hook)) for key, hook in zip(KEYS, hooks))
             else:
-                return "no container"
+                return "no container"  # the field was removed or given another value
             with hooks_on():
                 return renders(pair[twin])
 
