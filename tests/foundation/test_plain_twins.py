@@ -8,11 +8,12 @@ import contextlib
 import copy
 import gc
 import heapq
+import os
 import pickle
 from unittest import mock
 
 import pytest
-from hypothesis import HealthCheck, Phase, settings, strategies as st
+from hypothesis import HealthCheck, Phase, seed, settings, strategies as st
 from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, precondition, rule,
                                  run_state_machine_as_test)
 
@@ -390,10 +391,19 @@ RUN = settings(max_examples=15, stateful_step_count=15, deadline=None, derandomi
                phases=[Phase.explicit, Phase.generate],
                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
+# A longer search over other sequences, run only when asked for:
+# KELVO_TWIN_SEED=<number> draws them from that seed, KELVO_TWIN_EXAMPLES of
+# them (300 unless given) with twice the steps; a failing case is shrunk.
+LONG_SEED = os.environ.get("KELVO_TWIN_SEED")
+LONG_RUN = settings(RUN, max_examples=int(os.environ.get("KELVO_TWIN_EXAMPLES", 300)), stateful_step_count=30,
+                    derandomize=False, phases=[Phase.explicit, Phase.generate, Phase.shrink])
+
 
 @pytest.mark.parametrize("cls", ELEMENT_CLASSES, ids=[cls.__name__ for cls in ELEMENT_CLASSES])
 def test_an_element_behaves_as_its_plain_twin(cls):
     family = [cls] + SUBCLASSES_OF[cls]
     machine = type(f"{cls.__name__}AndTwin", (ElementAndTwin,), {"family": family})
+    if LONG_SEED is not None:
+        machine = seed(int(LONG_SEED))(machine)
     with fixed_clock():
-        run_state_machine_as_test(machine, settings=RUN)
+        run_state_machine_as_test(machine, settings=RUN if LONG_SEED is None else LONG_RUN)
