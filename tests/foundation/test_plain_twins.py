@@ -8,12 +8,14 @@ import contextlib
 import copy
 import gc
 import heapq
+import os
 import pickle
 from unittest import mock
 
 import pytest
-from hypothesis import HealthCheck, Phase, settings, strategies as st
-from hypothesis.stateful import RuleBasedStateMachine, initialize, invariant, rule, run_state_machine_as_test
+from hypothesis import HealthCheck, Phase, seed, settings, strategies as st
+from hypothesis.stateful import (RuleBasedStateMachine, initialize, invariant, precondition, rule,
+                                 run_state_machine_as_test)
 
 from element_catalogue import (CLASSES, ELEMENT_CLASSES, SET_LOG, SNAPSHOTS, SUBCLASSES_OF, field_names, field_writer,
                                fixed_clock, make, model_of, outcome, plain_form, renders, twin_of)
@@ -78,11 +80,15 @@ DUPLICATES = {
 
 # --- Python code that runs inside native loops --------------------------------
 
-# Fields whose fresh value is a list or a dict, and the hooks that native code calls.
-CONTAINER_FIELDS = sorted({name for fields, _ in SNAPSHOTS.values()
-                           for name, value in fields.items() if type(value) in (list, dict)})
+# The hooks that native code calls.
 HOOKS = ["str", "class", "eq", "hash"]
-KEYS = ["mode", "name", "description", "added"]
+KEYS = ["mode", "name", "description", "added"]  # a dict's keys for the hooked items
+
+
+def container_fields(element):
+    """The fields whose value on a fresh element of `element`'s class is a list or a dict."""
+    fields, _ = SNAPSHOTS[model_of(type(element))]
+    return [name for name, value in fields.items() if type(value) in (list, dict)]
 
 
 def drop_everywhere(value):
@@ -259,24 +265,30 @@ class ElementAndTwin(RuleBasedStateMachine):
 
         self.both(apply)
 
-    @rule(index=st.integers(0, MOST_PAIRS), name=st.sampled_from(CONTAINER_FIELDS), hook=st.sampled_from(HOOKS),
-          as_key=st.booleans(), key=st.sampled_from(KEYS))
-    def meddle_in_container(self, index, name, hook, as_key, key):
-        """Puts into the list or dict that a field holds an item (or, in a
-        dict, a key) whose hook takes it out again, and renders: the native
-        walk over the container meets the hook."""
-        pair = self.pair(index)
+    def containers(self):
+        """Each pair's index with each of its list and dict fields."""
+        return [(index, name) for index, (element, _) in enumerate(self.pairs) for name in container_fields(element)]
+
+    @precondition(lambda self: self.containers())
+    @rule(data=st.data(), hooks=st.permutations(HOOKS), as_key=st.booleans())
+    def meddle_in_container(self, data, hooks, as_key):
+        """Puts into a list or dict field of an element (one that its fresh
+        element holds: attrs, extra, its lists of sub-elements) an item (or,
+        in a dict, a key) for each hook, which takes it out again, and
+        renders: the native walk over the container meets the hooks."""
+        index, name = data.draw(st.sampled_from(self.containers()), label="field")
+        pair = self.pairs[index]
 
         def apply(twin):
             container = vars(pair[twin]).get(name)
             if type(container) is list:
-                container.append(Meddler(hook))
+                container.extend(Meddler(hook) for hook in hooks)
             elif type(container) is dict and as_key:
-                container[MeddlingName(key, hook)] = "x"
+                container.update((MeddlingName(key, hook), "x") for key, hook in zip(KEYS, hooks))
             elif type(container) is dict:
-                container[fresh(key)] = Meddler(hook)
+                container.update((fresh(key), Meddler(hook)) for key, hook in zip(KEYS, hooks))
             else:
-                return "no container"
+                return "no container"  # the field was removed or given another value
             with hooks_on():
                 return renders(pair[twin])
 
@@ -379,10 +391,19 @@ RUN = settings(max_examples=15, stateful_step_count=15, deadline=None, derandomi
                phases=[Phase.explicit, Phase.generate],
                suppress_health_check=[HealthCheck.too_slow, HealthCheck.data_too_large])
 
+# A longer search over other sequences, run only when asked for:
+# KELVO_TWIN_SEED=<number> draws them from that seed, KELVO_TWIN_EXAMPLES of
+# them (300 unless given) with twice the steps; a failing case is shrunk.
+LONG_SEED = os.environ.get("KELVO_TWIN_SEED")
+LONG_RUN = settings(RUN, max_examples=int(os.environ.get("KELVO_TWIN_EXAMPLES", 300)), stateful_step_count=30,
+                    derandomize=False, phases=[Phase.explicit, Phase.generate, Phase.shrink])
+
 
 @pytest.mark.parametrize("cls", ELEMENT_CLASSES, ids=[cls.__name__ for cls in ELEMENT_CLASSES])
 def test_an_element_behaves_as_its_plain_twin(cls):
     family = [cls] + SUBCLASSES_OF[cls]
     machine = type(f"{cls.__name__}AndTwin", (ElementAndTwin,), {"family": family})
+    if LONG_SEED is not None:
+        machine = seed(int(LONG_SEED))(machine)
     with fixed_clock():
-        run_state_machine_as_test(machine, settings=RUN)
+        run_state_machine_as_test(machine, settings=RUN if LONG_SEED is None else LONG_RUN)

@@ -201,13 +201,15 @@ def test_every_public_request_has_a_main_path():
 
 @pytest.mark.parametrize("name", PUBLIC)
 def test_the_help_names_every_key_the_request_reads(tmp_path, name):
+    """Every key that the handler asks of its struct is recorded, declared
+    or not: one that the help does not name fails here, by name."""
     tavdriver._record_key_reads(True)
     try:
         _, error = main_path(tmp_path, name)
     finally:
         reads = tavdriver._record_key_reads(False)
+    assert sorted(set(reads.get(name, [])) - set(declared_keys(name))) == []
     assert error is None
-    assert set(reads.get(name, [])) <= set(declared_keys(name))
 
 
 @pytest.mark.parametrize("name", [name for name in PUBLIC if declared_keys(name)])

@@ -77,7 +77,7 @@ nb::object support_fault(const char *name) {
 
 nb::object type_of(nb::handle value) { return nb::borrow((PyObject *)Py_TYPE(value.ptr())); }
 
-// The keys each request read while recording was on, by request name.
+// The keys each request asked for while recording was on (declared or not), by request name.
 std::map<std::string, std::set<std::string>> *key_reads = nullptr;
 
 // The argument rows of a checked key: its name, mandatory flag and type.
@@ -104,11 +104,9 @@ const ReadKind kReadKinds[] = {
 }  // namespace
 
 const Key &RequestRow::key(const char *wanted) const {
+    if (key_reads) (*key_reads)[name].insert(wanted);  // declared or not, so that a test sees it
     for (const Key &declared : keys)
-        if (std::strcmp(declared.name, wanted) == 0) {
-            if (key_reads) (*key_reads)[name].insert(wanted);
-            return declared;
-        }
+        if (std::strcmp(declared.name, wanted) == 0) return declared;
     throw std::logic_error(std::string("the request ") + name + " reads the key '" + wanted +
                            "', which its row does not declare");
 }

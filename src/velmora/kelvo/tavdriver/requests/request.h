@@ -173,7 +173,7 @@ nb::object hand_over_invalid(nb::handle driver, const char *type, nb::handle cli
 // isinstance(value, <the class bound in the driver module as `cls`>).
 bool is_a(nb::handle value, const char *cls);
 
-// Starts or stops recording which keys each request reads (the accessor's
+// Starts or stops recording which keys each request asks for, declared or not (the accessor's
 // record, for the tests); stopping returns {request: [keys]}.
 nb::object record_key_reads(bool on);
 
