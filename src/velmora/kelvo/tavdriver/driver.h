@@ -45,9 +45,6 @@ inline nb::str percent_format(const char *format, nb::handle values) {
     return percent_format(nb::str(format), values);
 }
 
-// The message formats of the invalid requests, by error type.
-nb::dict error_messages();
-
 // The field `name` of `owner`, which native code reads as a list: a value of
 // another type is refused with TypeError.
 nb::list list_field(nb::handle owner, const char *name);

@@ -25,20 +25,20 @@ nb::object start_infrahandlersection(nb::handle self, nb::handle tag, nb::handle
                                      nb::handle cur_ctx, nb::handle valid_contexts,
                                      nb::handle clienthost, nb::handle pid,
                                      nb::handle logfilepath) {
-    auto invalid = [&](const char *type, nb::dict details) {
+    auto invalid = [&](const InvalidType &type, nb::dict details) {
         return hand_over_invalid(self, type, clienthost, pid, details);
     };
     if (cur_ctx.is_none() || !is_any(cur_ctx, valid_contexts)) {
         nb::dict details;
         details["cur_ctx"] = cur_ctx;
         details["received_ctx"] = globals("InfraHandlerSection");
-        return invalid("invalid_start_request", details);
+        return invalid(kInvalidStartRequest, details);
     }
     if (kelvo::truthy(cur_ctx.attr("get_infrahandler")(tag, name))) {
         nb::dict details;
         details["tag"] = tag;
         details["name"] = name;
-        return invalid("duplicate_infrahandler", details);
+        return invalid(kDuplicateInfrahandler, details);
     }
     nb::object section = globals("InfraHandlerSection")(tag, name);
     section.attr("set_parent")(cur_ctx);
@@ -56,7 +56,7 @@ nb::object stop_infrahandlersection(nb::handle self, nb::handle clienthost, nb::
         nb::dict details;
         details["cur_ctx"] = section;
         details["received_ctx"] = received;
-        return hand_over_invalid(self, "invalid_stop_request", clienthost, pid, details);
+        return hand_over_invalid(self, kInvalidStopRequest, clienthost, pid, details);
     };
     if (!is_a(section, "InfraHandlerSection")) return invalid_stop(globals("InfraHandlerSection"));
     if (kelvo::truthy(tag) && !section.attr("get_tag")().equal(tag))

@@ -8,11 +8,11 @@ namespace tavdriver {
 
 namespace info {
 
-// Hands the struct to the init info of `ctx`; `no_initinfo` when it has none.
+// Hands the struct to the init info of `ctx`; kNoInitinfo when it has none.
 // A handler section's init info takes no fields: that is the client's error,
 // told plainly instead of as a missing method.
 nb::object hand_to_initinfo(const Request &request, nb::handle ctx, nb::handle fields) {
-    if (!kelvo::has_field(ctx, "initinfo")) return request.invalid("no_initinfo", nb::dict());
+    if (!kelvo::has_field(ctx, "initinfo")) return request.invalid(kNoInitinfo, nb::dict());
     nb::object initinfo = nb::getattr(ctx, "initinfo");
     if (!kelvo::has_field(initinfo, "set_args"))
         throw nb::type_error(("the init info of " + nb::cast<std::string>(nb::str(ctx)) +

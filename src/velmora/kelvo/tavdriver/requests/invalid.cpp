@@ -1,4 +1,5 @@
-// Invalid requests: their messages, the strict and lenient handling, set_mode.
+// Invalid requests: the table of their types, their messages, the strict and
+// lenient handling, set_mode.
 #include "requests/operations.h"
 
 #include "kelvo/held.h"
@@ -6,6 +7,62 @@
 #include <string>
 
 namespace tavdriver {
+
+// The types of invalid request, one row each (see InvalidType).
+const InvalidType kInvalidStopRequest = {
+    .name = "invalid_stop_request",
+    .format = "INVALID_STOP_REQUEST. Received stop request for %s in a %s context.",
+    .fields = {"received_ctx", "cur_ctx"},
+    .handed = {"cur_ctx", "received_ctx"},
+    .tears_down = true,
+    .lenient_reconciles = true};
+const InvalidType kInvalidStartRequest = {
+    .name = "invalid_start_request",
+    .format = "INVALID_START_REQUEST. Cannot start %s context inside %s.",
+    .fields = {"received_ctx", "cur_ctx"},
+    .handed = {"cur_ctx", "received_ctx"},
+    .tears_down = true};
+const InvalidType kDuplicateId = {
+    .name = "duplicate_id",
+    .format = "DUPLICATE_ID. A %s with ID %s already exists in %s. Attributes of the existing "
+              "one will be updated.",
+    .fields = {"received_ctx", "id", "@client"},
+    .handed = {"received_ctx", "id", "clienthost", "pid"},
+    .received_as_name = true};
+const InvalidType kNoInitinfo = {
+    .name = "no_initinfo",
+    .format = "NO_INITINFO. The current context %s does not have initinfo section.",
+    .fields = {"@client"},
+    .handed = {"clienthost", "pid"}};
+const InvalidType kNoRuninfo = {
+    .name = "no_runinfo",
+    .format = "NO_RUNINFO. The current context %s does not have runinfo section.",
+    .fields = {"@client"},
+    .handed = {"clienthost", "pid"}};
+const InvalidType kDuplicateInfrahandler = {
+    .name = "duplicate_infrahandler",
+    .format = "DUPLICATE_INFRAHANDLER. A(n) %s InfraHandlerSection named '%s' already exists in "
+              "%s. ",
+    .fields = {"tag", "name", "@client"},
+    .handed = {"clienthost", "pid", "tag", "name"}};
+const InvalidType kInvalidOperation = {
+    .name = "invalid_operation",
+    .format = "INVALID_OPERATION. Cannot '%s' in %s.",
+    .fields = {"operation", "cur_ctx"},
+    .handed = {"operation", "cur_ctx"}};
+
+const std::vector<const InvalidType *> &invalid_types() {
+    static const std::vector<const InvalidType *> table = {
+        &kInvalidStopRequest, &kInvalidStartRequest, &kDuplicateId, &kNoInitinfo, &kNoRuninfo,
+        &kDuplicateInfrahandler, &kInvalidOperation};
+    return table;
+}
+
+nb::dict error_messages() {
+    nb::dict messages;
+    for (const InvalidType *type : invalid_types()) messages[type->name] = type->format;
+    return messages;
+}
 
 namespace invalid {
 
@@ -18,26 +75,6 @@ nb::object detail(nb::handle details, const char *name, nb::handle err_type) {
                               " message needs the detail '" + name + "'")
                                  .c_str());
     return value;
-}
-
-// The message fields of each error type, in placeholder order; "@client"
-// stands for the current context of the client named by clienthost and pid.
-struct MessageFields {
-    const char *type;
-    std::vector<const char *> fields;
-};
-
-const std::vector<MessageFields> &message_fields() {
-    static const std::vector<MessageFields> table = {
-        {"invalid_stop_request", {"received_ctx", "cur_ctx"}},
-        {"invalid_start_request", {"received_ctx", "cur_ctx"}},
-        {"duplicate_id", {"received_ctx", "id", "@client"}},
-        {"no_initinfo", {"@client"}},
-        {"no_runinfo", {"@client"}},
-        {"duplicate_infrahandler", {"tag", "name", "@client"}},
-        {"invalid_operation", {"operation", "cur_ctx"}},
-    };
-    return table;
 }
 
 const std::vector<kelvo::Param> &error_msg_params() {
@@ -66,10 +103,10 @@ std::pair<std::vector<nb::object>, nb::dict> split_call(const char *owner,
 
 nb::str build_message(nb::handle self, nb::handle err_type, nb::handle clienthost, nb::handle pid,
                       nb::handle details) {
-    for (const MessageFields &entry : message_fields()) {
-        if (!err_type.equal(nb::str(entry.type))) continue;
+    for (const InvalidType *type : invalid_types()) {
+        if (!err_type.equal(nb::str(type->name))) continue;
         nb::list values;
-        for (const char *field : entry.fields)
+        for (const char *field : type->fields)
             values.append(std::string(field) == "@client"
                               ? current_context(self, clienthost, pid)
                               : detail(details, field, err_type));
@@ -86,27 +123,6 @@ nb::str error_msg(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return message;
 }
 
-// What _handle_invalid_request hands to _error_msg for each type; the
-// duplicate-id kind travels as its bare class name.
-struct InvalidRequest {
-    const char *type;
-    std::vector<const char *> message_details;
-    bool tears_down;  // strict mode stops the client subtree first
-};
-
-const std::vector<InvalidRequest> &invalid_requests() {
-    static const std::vector<InvalidRequest> table = {
-        {"invalid_start_request", {"cur_ctx", "received_ctx"}, true},
-        {"invalid_stop_request", {"cur_ctx", "received_ctx"}, true},
-        {"no_initinfo", {"clienthost", "pid"}, false},
-        {"no_runinfo", {"clienthost", "pid"}, false},
-        {"duplicate_infrahandler", {"clienthost", "pid", "tag", "name"}, false},
-        {"invalid_operation", {"operation", "cur_ctx"}, false},
-        {"duplicate_id", {"received_ctx", "id", "clienthost", "pid"}, false},
-    };
-    return table;
-}
-
 nb::dict collect_details(nb::handle kwargs) {
     nb::dict details;
     for (const char *name : {"cur_ctx", "received_ctx", "clienthost", "tag", "name", "operation",
@@ -120,38 +136,38 @@ nb::dict collect_details(nb::handle kwargs) {
     return details;
 }
 
-nb::dict message_details(const InvalidRequest &request, nb::handle details) {
+nb::dict message_details(const InvalidType &type, nb::handle details) {
     nb::dict given;
-    for (const char *name : request.message_details) {
+    for (const char *name : type.handed) {
         bool client_field = std::string(name) == "clienthost" || std::string(name) == "pid";
         nb::object value = kelvo::kwarg(details, name);
         if (!value.is_valid() && client_field) value = nb::none();
-        if (!value.is_valid()) value = detail(details, name, nb::str(request.type));
+        if (!value.is_valid()) value = detail(details, name, nb::str(type.name));
         given[name] = value;
     }
-    if (std::string(request.type) == "duplicate_id" && PyType_Check(given["received_ctx"].ptr()))
+    if (type.received_as_name && PyType_Check(given["received_ctx"].ptr()))
         given["received_ctx"] = nb::getattr(given["received_ctx"], "__name__");
     return given;
 }
 
 nb::object handle_invalid_request(nb::handle self, nb::handle request_type, nb::kwargs kwargs) {
     nb::dict details = collect_details(kwargs);
-    for (const InvalidRequest &request : invalid_requests()) {
-        if (!request_type.equal(nb::str(request.type))) continue;
-        nb::dict call = message_details(request, details);
+    for (const InvalidType *type : invalid_types()) {
+        if (!request_type.equal(nb::str(type->name))) continue;
+        nb::dict call = message_details(*type, details);
         call["err_type"] = request_type;
         nb::object message = kelvo::call_named(nb::getattr(self, "_error_msg"), call);
         auto client = [&](const char *name) { return detail(details, name, request_type); };
         bool strict = nb::getattr(self, "_strictness")
                           .equal(nb::getattr(nb::getattr(self, "Mode"), "Strict"));
         if (strict) {
-            if (request.tears_down) self.attr("stop_client")(client("clienthost"), client("pid"));
+            if (type->tears_down) self.attr("stop_client")(client("clienthost"), client("pid"));
             kelvo::raise_error(
                 globals("InvalidOperationError")(client("clienthost"), client("pid"), message));
         }
         bool lenient = nb::getattr(self, "_strictness")
                            .equal(nb::getattr(nb::getattr(self, "Mode"), "Lenient"));
-        if (lenient && std::string(request.type) == "invalid_stop_request")
+        if (lenient && type->lenient_reconciles)
             self.attr("_handle_unexpected_stop")(client("clienthost"), client("pid"),
                                                  client("received_ctx"));
         return nb::none();
@@ -176,22 +192,5 @@ nb::object handle_invalid_request_method(const RequestRow &row) {
 }
 
 }  // namespace invalid
-
-// The message formats of the invalid requests, in their table order.
-nb::dict error_messages() {
-    nb::dict messages;
-    messages["invalid_stop_request"] =
-        "INVALID_STOP_REQUEST. Received stop request for %s in a %s context.";
-    messages["invalid_start_request"] = "INVALID_START_REQUEST. Cannot start %s context inside %s.";
-    messages["duplicate_id"] =
-        "DUPLICATE_ID. A %s with ID %s already exists in %s. Attributes of the existing one "
-        "will be updated.";
-    messages["no_initinfo"] = "NO_INITINFO. The current context %s does not have initinfo section.";
-    messages["no_runinfo"] = "NO_RUNINFO. The current context %s does not have runinfo section.";
-    messages["duplicate_infrahandler"] =
-        "DUPLICATE_INFRAHANDLER. A(n) %s InfraHandlerSection named '%s' already exists in %s. ";
-    messages["invalid_operation"] = "INVALID_OPERATION. Cannot '%s' in %s.";
-    return messages;
-}
 
 }  // namespace tavdriver

@@ -292,7 +292,7 @@ nb::object Request::refused_context() const {
     nb::object ctx = current();
     if (in_needed_context(ctx)) return nb::object();
     if (needs.refusal == Refusal::nil) return nb::none();
-    if (needs.refusal == Refusal::invalid_request) return invalid(needs.operation, nb::dict());
+    if (needs.refusal == Refusal::invalid_request) return invalid(*needs.invalid, nb::dict());
     return invalid_operation(ctx, needs.operation);
 }
 
@@ -306,15 +306,15 @@ void Request::pop() const {
     driver_.attr("_pop_context")((*this)["clienthost"], (*this)["pid"]);
 }
 
-nb::object hand_over_invalid(nb::handle driver, const char *type, nb::handle clienthost,
+nb::object hand_over_invalid(nb::handle driver, const InvalidType &type, nb::handle clienthost,
                              nb::handle pid, nb::dict details) {
-    details["request_type"] = type;
+    details["request_type"] = type.name;
     details["clienthost"] = clienthost;
     details["pid"] = pid;
     return kelvo::call_named(nb::getattr(driver, "_handle_invalid_request"), details);
 }
 
-nb::object Request::invalid(const char *type, nb::dict details) const {
+nb::object Request::invalid(const InvalidType &type, nb::dict details) const {
     return hand_over_invalid(driver_, type, (*this)["clienthost"], (*this)["pid"], details);
 }
 
@@ -322,21 +322,21 @@ nb::object Request::invalid_operation(nb::handle cur, const char *operation) con
     nb::dict details;
     details["cur_ctx"] = cur;
     details["operation"] = operation;
-    return invalid("invalid_operation", details);
+    return invalid(kInvalidOperation, details);
 }
 
 nb::object Request::invalid_start(nb::handle cur, const char *received) const {
     nb::dict details;
     details["cur_ctx"] = cur;
     details["received_ctx"] = globals(received);
-    return invalid("invalid_start_request", details);
+    return invalid(kInvalidStartRequest, details);
 }
 
 nb::object Request::invalid_stop(nb::handle cur, nb::handle received) const {
     nb::dict details;
     details["cur_ctx"] = cur;
     details["received_ctx"] = received;
-    return invalid("invalid_stop_request", details);
+    return invalid(kInvalidStopRequest, details);
 }
 
 }  // namespace tavdriver

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "driver.h"
+#include "requests/invalid.h"
 
 #include <functional>
 #include <string>
@@ -97,7 +98,7 @@ const char *takes_name(Takes takes);
 enum class Refusal {
     none,               // it needs no particular context
     invalid_operation,  // the invalid operation `operation`, before the handler runs
-    invalid_request,    // the invalid request of the type `operation`, before the handler runs
+    invalid_request,    // the invalid request of the type `invalid`, before the handler runs
     nil,                // answers nil, before the handler runs
     by_handler,         // its handler refuses it as `otherwise` says
     by_road,            // its kind's start or stop road tests it: an invalid start or stop
@@ -115,6 +116,7 @@ struct Needs {
     const char *field = nullptr;
     Refusal refusal = Refusal::none;
     const char *operation = nullptr;
+    const InvalidType *invalid = nullptr;  // for Refusal::invalid_request
     const char *section = nullptr;  // words for the road's section test
     const char *tag = nullptr;      // a stop closes a context of this tag
     bool none_open = false;
@@ -167,7 +169,7 @@ using AddOperation = std::function<void(const RequestRow &row, nb::object operat
 // Hands an invalid request of the client to the driver's
 // _handle_invalid_request: its type, the client's identity and the details
 // (the contexts involved, ...); returns what that returns.
-nb::object hand_over_invalid(nb::handle driver, const char *type, nb::handle clienthost,
+nb::object hand_over_invalid(nb::handle driver, const InvalidType &type, nb::handle clienthost,
                              nb::handle pid, nb::dict details);
 
 // isinstance(value, <the class bound in the driver module as `cls`>).
@@ -213,7 +215,7 @@ public:
 
     // Hands the case to _handle_invalid_request with the client's identity
     // and the given details; returns what it returns.
-    nb::object invalid(const char *type, nb::dict details) const;
+    nb::object invalid(const InvalidType &type, nb::dict details) const;
     nb::object invalid_operation(nb::handle cur, const char *operation) const;
     nb::object invalid_start(nb::handle cur, const char *received) const;
     nb::object invalid_stop(nb::handle cur, nb::handle received) const;

@@ -24,14 +24,14 @@ nb::object report_duplicate(const ContextKind &kind, Request &request, nb::handl
     details["received_ctx"] = globals(kind.cls);
     details["id"] = request[kind.container.id_key];
     if (kind.container.on_duplicate == OnDuplicate::warning_only) {
-        details["err_type"] = "duplicate_id";
+        details["err_type"] = kDuplicateId.name;
         details["clienthost"] = request["clienthost"];
         details["pid"] = request["pid"];
         kelvo::call_named(nb::getattr(request.driver(), "_error_msg"), details);
         return nb::none();
     }
     details["cur_ctx"] = container;
-    return request.invalid("duplicate_id", details);
+    return request.invalid(kDuplicateId, details);
 }
 
 // The id of the new child: text, since its container finds it by its id and

@@ -90,7 +90,7 @@ void handle_unexpected_stop(nb::handle self, nb::handle clienthost, nb::handle p
     if (kelvo::truthy(self.attr("_is_ancestor")(received, cur))) {
         close_down_to(self, clienthost, pid, received, cur);
     } else if (kelvo::truthy(self.attr("_is_descendant")(received, cur))) {
-        self.attr("_error_msg")("invalid_stop_request", nb::arg("received_ctx") = received,
+        self.attr("_error_msg")(kInvalidStopRequest.name, nb::arg("received_ctx") = received,
                                 nb::arg("cur_ctx") = cur);
     } else {
         log_at(self, "warning",
