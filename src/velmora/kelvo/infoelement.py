@@ -15,6 +15,23 @@ def _run_all(updates):
         update()
 
 
+def plans_nothing_unasked(updates):
+    """Marks an `_updates` that plans no change and reads nothing when no
+    value is given."""
+    updates.plans_nothing_unasked = True
+    return updates
+
+
+def asks_nothing(table):
+    """Whether ParamChecker finds nothing to check in `table` when no value is
+    given and runs no code of its rows: a tuple of row tuples of plain values
+    whose names are texts and whose rows are all optional."""
+    return type(table) is tuple and all(
+        type(row) is tuple and len(row) >= 3 and type(row[0]) is str
+        and type(row[1]) is int and row[1] != 1
+        for row in table)
+
+
 class InfoElement(KelvoNode):
     """An element whose `set_args` plans every change first and applies the
     plan only when all checks passed, so a failed call changes nothing.
@@ -22,9 +39,18 @@ class InfoElement(KelvoNode):
     Subclasses give their argument rows in `args_table` (checked with
     ParamChecker; names that it does not declare pass and are ignored unless
     `_updates` takes them) and yield, from `_updates`, one callable per change.
+    A call without values plans nothing at once when the class's own table
+    `asks_nothing` and its `_updates` is marked `plans_nothing_unasked`.
     """
 
     args_table = ()
+    # The class's own `args_table` when it asks nothing, else none: a table
+    # that replaces it is checked in full.
+    _idle_table = None
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        cls._idle_table = cls.args_table if asks_nothing(cls.args_table) else None
 
     def set_args(self, **fields):
         _run_all(self.planned_updates(fields))
@@ -35,9 +61,17 @@ class InfoElement(KelvoNode):
 
     def planned_updates(self, fields):
         """The changes that `fields` make, once every one of them is checked."""
+        if not fields and self._idle_unasked():
+            return []
         ParamChecker.validate(list(self.args_table), **fields)
         return list(self._updates(fields))
 
+    def _idle_unasked(self):
+        """Whether a call without values checks and changes nothing."""
+        return (self.args_table is self._idle_table
+                and getattr(self._updates, "plans_nothing_unasked", False))
+
+    @plans_nothing_unasked
     def _updates(self, fields):
         return ()
 

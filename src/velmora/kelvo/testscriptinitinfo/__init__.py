@@ -2,7 +2,9 @@
 information of a test script."""
 from functools import partial
 
-from velmora.kelvo.infoelement import InfoElement, copied, handed_on
+from velmora.kelvo.infoelement import InfoElement, copied, handed_on, plans_nothing_unasked
+from velmora.kelvo.infra import LogFile
+from velmora.kelvo.testscriptinitinfo.script import Script
 
 
 class ScriptInitInfo(InfoElement):
@@ -19,9 +21,6 @@ class ScriptInitInfo(InfoElement):
                   ("logfile", 0, dict))
 
     def __init__(self, logfilepath=""):
-        from velmora.kelvo.infra import LogFile
-        from velmora.kelvo.testscriptinitinfo.script import Script
-
         self.tag = "initinfo"
         self.taskid = None
         self.script = Script()
@@ -29,6 +28,7 @@ class ScriptInitInfo(InfoElement):
         self.logfile = LogFile(filepath=logfilepath)
         self.tavhandlers = []
 
+    @plans_nothing_unasked
     def _updates(self, fields):
         updates = copied(self, ("taskid", "pargs"), fields)
         if "script" in fields:
