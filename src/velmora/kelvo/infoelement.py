@@ -61,15 +61,13 @@ class InfoElement(KelvoNode):
 
     def planned_updates(self, fields):
         """The changes that `fields` make, once every one of them is checked."""
-        if not fields and self._idle_unasked():
+        # A call without values checks and changes nothing where the class's
+        # own table asks nothing and its plan needs values.
+        if (not fields and self.args_table is self._idle_table
+                and getattr(self._updates, "plans_nothing_unasked", False)):
             return []
         ParamChecker.validate(list(self.args_table), **fields)
         return list(self._updates(fields))
-
-    def _idle_unasked(self):
-        """Whether a call without values checks and changes nothing."""
-        return (self.args_table is self._idle_table
-                and getattr(self._updates, "plans_nothing_unasked", False))
 
     @plans_nothing_unasked
     def _updates(self, fields):

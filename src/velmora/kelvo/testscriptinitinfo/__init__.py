@@ -25,7 +25,10 @@ class ScriptInitInfo(InfoElement):
         self.taskid = None
         self.script = Script()
         self.pargs = None
-        self.logfile = LogFile(filepath=logfilepath)
+        # An empty path is the section's own default: given by keyword, it
+        # costs the native constructor more than the rest of the element.
+        empty_path = type(logfilepath) is str and not logfilepath
+        self.logfile = LogFile() if empty_path else LogFile(filepath=logfilepath)
         self.tavhandlers = []
 
     @plans_nothing_unasked

@@ -35,7 +35,7 @@ class Id(InfoElement):
     def __init__(self):
         carrier = _Attrs()
         carrier.name = ""
-        attrs = vars(carrier)
+        attrs = carrier.__dict__
         # The carrier class can be reached and changed; then a plain dict serves.
         if type(attrs) is not dict or len(attrs) != 1 or attrs.get("name") != "":
             attrs = {"name": ""}
