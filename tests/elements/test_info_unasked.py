@@ -136,3 +136,10 @@ def test_modules_load_in_any_order():
     done = subprocess.run([sys.executable, "-c", script, *FIRST_LOADED],
                           capture_output=True, text=True, check=True)
     assert done.stdout.split() == [word for name in FIRST_LOADED for word in (name, "0")]
+
+
+def test_a_table_that_is_no_table_fails_without_values():
+    info = InitInfo()
+    info.args_table = None
+    with pytest.raises(TypeError):
+        info.set_args()

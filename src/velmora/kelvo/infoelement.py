@@ -10,6 +10,10 @@ from velmora.kelvo.toplevel.kelvonode import KelvoNode
 from velmora.kelvo.utils.paramchecker import ParamChecker
 
 
+# What a class's table that asks something stands against: no table is it.
+_NO_TABLE = object()
+
+
 def _run_all(updates):
     for update in updates:
         update()
@@ -44,13 +48,13 @@ class InfoElement(KelvoNode):
     """
 
     args_table = ()
-    # The class's own `args_table` when it asks nothing, else none: a table
-    # that replaces it is checked in full.
-    _idle_table = None
+    # The class's own `args_table` when it asks nothing, else a marker that
+    # is no table: a table that replaces it is checked in full.
+    _idle_table = args_table
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
-        cls._idle_table = cls.args_table if asks_nothing(cls.args_table) else None
+        cls._idle_table = cls.args_table if asks_nothing(cls.args_table) else _NO_TABLE
 
     def set_args(self, **fields):
         _run_all(self.planned_updates(fields))
@@ -61,12 +65,13 @@ class InfoElement(KelvoNode):
 
     def planned_updates(self, fields):
         """The changes that `fields` make, once every one of them is checked."""
-        # A call without values checks and changes nothing where the class's
-        # own table asks nothing and its plan needs values.
-        if (not fields and self.args_table is self._idle_table
-                and getattr(self._updates, "plans_nothing_unasked", False)):
-            return []
-        ParamChecker.validate(list(self.args_table), **fields)
+        table = self.args_table
+        if not fields and table is self._idle_table:
+            # ParamChecker would find nothing to check: the plan alone decides,
+            # and one that needs values plans nothing.
+            plan = self._updates
+            return [] if getattr(plan, "plans_nothing_unasked", False) else list(plan(fields))
+        ParamChecker.validate(list(table), **fields)
         return list(self._updates(fields))
 
     @plans_nothing_unasked
