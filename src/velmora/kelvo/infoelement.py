@@ -10,9 +10,30 @@ from velmora.kelvo.toplevel.kelvonode import KelvoNode
 from velmora.kelvo.utils.paramchecker import ParamChecker
 
 
+# What a class's table that asks something stands against: no table is it.
+_NO_TABLE = object()
+
+
 def _run_all(updates):
     for update in updates:
         update()
+
+
+def plans_nothing_unasked(updates):
+    """Marks an `_updates` that plans no change and reads nothing when no
+    value is given."""
+    updates.plans_nothing_unasked = True
+    return updates
+
+
+def asks_nothing(table):
+    """Whether ParamChecker finds nothing to check in `table` when no value is
+    given and runs no code of its rows: a tuple of row tuples of plain values
+    whose names are texts and whose rows are all optional."""
+    return type(table) is tuple and all(
+        type(row) is tuple and len(row) >= 3 and type(row[0]) is str
+        and type(row[1]) is int and row[1] != 1
+        for row in table)
 
 
 class InfoElement(KelvoNode):
@@ -22,9 +43,18 @@ class InfoElement(KelvoNode):
     Subclasses give their argument rows in `args_table` (checked with
     ParamChecker; names that it does not declare pass and are ignored unless
     `_updates` takes them) and yield, from `_updates`, one callable per change.
+    A call without values plans nothing at once when the class's own table
+    `asks_nothing` and its `_updates` is marked `plans_nothing_unasked`.
     """
 
     args_table = ()
+    # The class's own `args_table` when it asks nothing, else a marker that
+    # is no table: a table that replaces it is checked in full.
+    _idle_table = args_table
+
+    def __init_subclass__(cls, **kwargs):
+        super().__init_subclass__(**kwargs)
+        cls._idle_table = cls.args_table if asks_nothing(cls.args_table) else _NO_TABLE
 
     def set_args(self, **fields):
         _run_all(self.planned_updates(fields))
@@ -35,9 +65,16 @@ class InfoElement(KelvoNode):
 
     def planned_updates(self, fields):
         """The changes that `fields` make, once every one of them is checked."""
-        ParamChecker.validate(list(self.args_table), **fields)
+        table = self.args_table
+        if not fields and table is self._idle_table:
+            # ParamChecker would find nothing to check: the plan alone decides,
+            # and one that needs values plans nothing.
+            plan = self._updates
+            return [] if getattr(plan, "plans_nothing_unasked", False) else list(plan(fields))
+        ParamChecker.validate(list(table), **fields)
         return list(self._updates(fields))
 
+    @plans_nothing_unasked
     def _updates(self, fields):
         return ()
 

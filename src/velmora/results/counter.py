@@ -35,8 +35,17 @@ class ResultCounter:
     """
 
     def __init__(self):
-        for name in COUNTERS:
-            setattr(self, name, 0)
+        # The counters of COUNTERS, in its order, written out: a loop of
+        # setattr calls costs a new counter several times as much.
+        self.aborted = 0
+        self.passed = 0
+        self.passx = 0
+        self.failed = 0
+        self.blocked = 0
+        self.skipped = 0
+        self.errored = 0
+        self.unknown = 0
+        self.never_ran = 0
         self.weight = 1.0
 
     @property

@@ -2,7 +2,11 @@
 subtests and test groups."""
 from functools import partial
 
-from velmora.kelvo.infoelement import InfoElement, copied, handed_on
+from velmora.kelvo.infoelement import InfoElement, copied, handed_on, plans_nothing_unasked
+from velmora.kelvo.infra import LogFile, XRef
+from velmora.kelvo.initinfo.id import Id
+from velmora.kelvo.initinfo.interface import Interface
+from velmora.kelvo.initinfo.specimen import Specimen
 
 _TEXTS = ("name", "description", "platform", "pargs",
           "swversion", "hwversion", "fwversion", "tstversion")
@@ -36,13 +40,11 @@ class InitInfo(InfoElement):
     swversion = hwversion = fwversion = tstversion = None
 
     def __init__(self):
-        from velmora.kelvo.infra import LogFile, XRef
-        from velmora.kelvo.initinfo.id import Id
-
         self.id = Id()
         self.xref = XRef()
         self.logfile = LogFile()
 
+    @plans_nothing_unasked
     def _updates(self, fields):
         updates = copied(self, _TEXTS, fields)
         for name in ("xref", "logfile", "id"):
@@ -51,11 +53,7 @@ class InitInfo(InfoElement):
         if "variance" in fields:
             updates.append(partial(setattr, self.id, "variance", fields["variance"]))
         if "specimen" in fields:
-            from velmora.kelvo.initinfo.specimen import Specimen
-
             updates.append(partial(setattr, self, "specimen", Specimen(fields["specimen"])))
         if "interface" in fields:
-            from velmora.kelvo.initinfo.interface import Interface
-
             updates.append(partial(setattr, self, "interface", Interface(fields["interface"])))
         return updates

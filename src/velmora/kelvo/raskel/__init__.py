@@ -2,7 +2,9 @@
 testsuite."""
 from functools import partial
 
-from velmora.kelvo.infoelement import InfoElement, copied, made
+from velmora.kelvo.infoelement import InfoElement, copied, made, plans_nothing_unasked
+from velmora.kelvo.raskel.raskelfields import RaskelAttribute
+from velmora.kelvo.raskel.raskelupload import RaskelUpload
 
 
 class RaskelBlock(InfoElement):
@@ -27,16 +29,13 @@ class RaskelBlock(InfoElement):
         self.post = None
         self.attributes = []
 
+    @plans_nothing_unasked
     def _updates(self, fields):
         updates = copied(self, ("dnsname", "bgPost"), fields)
         if "post" in fields:
-            from velmora.kelvo.raskel.raskelupload import RaskelUpload
-
             post = made(RaskelUpload, fields["post"], "post")
             updates.append(partial(setattr, self, "post", post))
         if fields.get("attributes") is not None:
-            from velmora.kelvo.raskel.raskelfields import RaskelAttribute
-
             added = [made(RaskelAttribute, entry, "attributes") for entry in fields["attributes"]]
             updates.append(partial(self.attributes.extend, added))
         return updates

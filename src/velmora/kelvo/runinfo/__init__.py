@@ -2,7 +2,7 @@
 execution context that records what happened while it ran."""
 from functools import partial
 
-from velmora.kelvo.infoelement import InfoElement, made
+from velmora.kelvo.infoelement import InfoElement, made, plans_nothing_unasked
 from velmora.kelvo.infra import ErrorType, Pause
 from velmora.kelvo.runinfo.abort import Abort
 from velmora.kelvo.runinfo.customentry import CustomEntry
@@ -111,6 +111,7 @@ class RunInfo(InfoElement):
             entries = entries[0].items
         return _VIEWS[name](entries)
 
+    @plans_nothing_unasked
     def _updates(self, fields):
         updates = []
         for _, keys, cls in _KINDS:

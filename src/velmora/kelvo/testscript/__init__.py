@@ -1,11 +1,13 @@
 """Report elements: testscript. `TestScript` is the element of one test
 script of a job: its common sections and testcases.
-
-Its element classes live in the C++ modules of this package, which load this
-file first; they are imported where they are used, not here.
 """
 from velmora.kelvo import LoggingMode
 from velmora.kelvo.infoelement import InfoElement, copied, find_handler
+from velmora.kelvo.results.summary import Summary
+from velmora.kelvo.testscript.result import Result
+from velmora.kelvo.testscript.trialoutcome import TrialOutcome
+from velmora.kelvo.testscript.trialsegment import TrialSegment
+from velmora.kelvo.testscriptinitinfo import ScriptInitInfo
 from velmora.kelvo.utils.paramchecker import ParamChecker
 from velmora.kelvo._vocabularies import COMMON_SECTIONS, HANDLER_LISTS
 from velmora.utils.utils import get_time
@@ -34,10 +36,6 @@ class TestScript(InfoElement):
     args_table = (("taskid", 0, str),)
 
     def __init__(self, logfilepath="", logging=LoggingMode.SingleFile):
-        from velmora.kelvo.results.summary import Summary
-        from velmora.kelvo.testscript.result import Result
-        from velmora.kelvo.testscriptinitinfo import ScriptInitInfo
-
         self.tag = "testscript"
         self._logging = logging
         self.starttime = get_time()
@@ -63,8 +61,6 @@ class TestScript(InfoElement):
     def add_testcase(self, **fields):
         """Makes the testcase of the struct's "tcid" with the other values as its
         fields, appends it and returns it."""
-        from velmora.kelvo.testscript.trialoutcome import TrialOutcome
-
         ParamChecker.validate([("tcid", 1, str)], **fields)
         tcid = fields.pop("tcid")
         testcase = TrialOutcome(tcid, **fields)
@@ -99,8 +95,6 @@ class TestScript(InfoElement):
     def add_trialsegment(self, **fields):
         """Makes the common section named by "sectionid", applies the fields to
         it and appends it to the list of its kind; None for any other kind."""
-        from velmora.kelvo.testscript.trialsegment import TrialSegment
-
         kind = fields.get("sectionid")
         if not isinstance(kind, str) or kind not in COMMON_SECTIONS:
             return None

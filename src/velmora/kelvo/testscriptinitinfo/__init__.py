@@ -2,7 +2,9 @@
 information of a test script."""
 from functools import partial
 
-from velmora.kelvo.infoelement import InfoElement, copied, handed_on
+from velmora.kelvo.infoelement import InfoElement, copied, handed_on, plans_nothing_unasked
+from velmora.kelvo.infra import LogFile
+from velmora.kelvo.testscriptinitinfo.script import Script
 
 
 class ScriptInitInfo(InfoElement):
@@ -19,16 +21,17 @@ class ScriptInitInfo(InfoElement):
                   ("logfile", 0, dict))
 
     def __init__(self, logfilepath=""):
-        from velmora.kelvo.infra import LogFile
-        from velmora.kelvo.testscriptinitinfo.script import Script
-
         self.tag = "initinfo"
         self.taskid = None
         self.script = Script()
         self.pargs = None
-        self.logfile = LogFile(filepath=logfilepath)
+        # An empty path is the section's own default: given by keyword, it
+        # costs the native constructor more than the rest of the element.
+        empty_path = type(logfilepath) is str and not logfilepath
+        self.logfile = LogFile() if empty_path else LogFile(filepath=logfilepath)
         self.tavhandlers = []
 
+    @plans_nothing_unasked
     def _updates(self, fields):
         updates = copied(self, ("taskid", "pargs"), fields)
         if "script" in fields:

@@ -1,13 +1,16 @@
 """Report elements: testsuite. `TestSuite` is the element of a job's
 testsuite: its job execution, clean phase, handler sections and summary.
-
-Its element classes live in the C++ modules of this package and elsewhere,
-which may load this file first; they are imported where they are used.
 """
 from functools import partial
 
-from velmora.kelvo.infoelement import InfoElement, copied, find_handler, made
+from velmora.kelvo.infoelement import InfoElement, copied, find_handler, made, plans_nothing_unasked
 from velmora.kelvo._vocabularies import HANDLER_LISTS
+from velmora.kelvo.raskel import RaskelBlock
+from velmora.kelvo.results.summary import Summary
+from velmora.kelvo.testsuite.batchrun import BatchRun
+from velmora.kelvo.testsuite.messageenclosure import MessageEnclosure
+from velmora.kelvo.testsuite.suitehalt import SuiteHalt
+from velmora.kelvo.tsinitinfo import SuiteInitInfo
 from velmora.utils.utils import get_time
 
 _HANDLER_LISTS = {tag: HANDLER_LISTS[tag]
@@ -31,11 +34,6 @@ class TestSuite(InfoElement):
     args_table = (("abort", 0, dict), ("messageEnclosures", 0, list), ("archivefile", 0, str))
 
     def __init__(self):
-        from velmora.kelvo.raskel import RaskelBlock
-        from velmora.kelvo.results.summary import Summary
-        from velmora.kelvo.testsuite.batchrun import BatchRun
-        from velmora.kelvo.tsinitinfo import SuiteInitInfo
-
         self.tag = "testsuite"
         self.starttime = get_time()
         self.initinfo = SuiteInitInfo()
@@ -62,11 +60,10 @@ class TestSuite(InfoElement):
         "reportHandler" section of that name, else None."""
         return find_handler(self, _HANDLER_LISTS, tag, name)
 
+    @plans_nothing_unasked
     def _updates(self, fields):
         updates = copied(self, ("archivefile",), fields)
         if "abort" in fields:
-            from velmora.kelvo.testsuite.suitehalt import SuiteHalt
-
             abort = made(SuiteHalt, fields["abort"], "abort")
             updates.append(partial(setattr, self, "abort", abort))
         if fields.get("messageEnclosures") is not None:
@@ -76,8 +73,6 @@ class TestSuite(InfoElement):
 
 
 def _enclosure(location):
-    from velmora.kelvo.testsuite.messageenclosure import MessageEnclosure
-
     enclosure = MessageEnclosure()
     enclosure.location = location
     return enclosure

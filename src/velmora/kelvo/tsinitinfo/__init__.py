@@ -2,8 +2,10 @@
 of a testsuite."""
 from functools import partial
 
-from velmora.kelvo.infoelement import InfoElement, copied, handed_on
+from velmora.kelvo.infoelement import InfoElement, copied, handed_on, plans_nothing_unasked
 from velmora.kelvo.toplevel.plainroster import PlainRoster
+from velmora.kelvo.tsinitinfo.orvotree import OrvoTree
+from velmora.kelvo.tsinitinfo.params import Params
 
 _TEXTS = ("name", "jobid", "submitter", "user", "image", "testbed", "release")
 
@@ -26,9 +28,6 @@ class SuiteInitInfo(InfoElement):
     )
 
     def __init__(self):
-        from velmora.kelvo.tsinitinfo.orvotree import OrvoTree
-        from velmora.kelvo.tsinitinfo.params import Params
-
         self.tag = "initinfo"
         self.name = None
         self.jobid = None
@@ -41,6 +40,7 @@ class SuiteInitInfo(InfoElement):
         self.params = Params()
         self.orvo = OrvoTree()
 
+    @plans_nothing_unasked
     def _updates(self, fields):
         updates = copied(self, _TEXTS, fields)
         if "host" in fields:

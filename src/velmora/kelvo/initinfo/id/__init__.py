@@ -1,21 +1,12 @@
 """Report elements: id. `Id` is the id of a testcase, subtest or shared part."""
-from velmora.kelvo.infoelement import InfoElement, copied, filled
+from velmora.kelvo.infoelement import InfoElement, copied, filled, plans_nothing_unasked
+from velmora.kelvo.initinfo.id.raskelkey import RaskelKey
 
 
 class _Attrs:
     """Carries the attributes of a new id: as its instance dict, the mapping
     shares its table of keys with every other id's (about half the size of a
     dict of its own), and gets a table of its own once it takes other keys."""
-
-
-def _new_attrs():
-    carrier = _Attrs()
-    carrier.name = ""
-    attrs = vars(carrier)
-    # The carrier class can be reached and changed; then a plain dict serves.
-    if type(attrs) is dict and len(attrs) == 1 and attrs.get("name") == "":
-        return attrs
-    return {"name": ""}
 
 
 class Id(InfoElement):
@@ -42,12 +33,17 @@ class Id(InfoElement):
     variance = tcr = testplan = md5 = raskel = None
 
     def __init__(self):
-        self.attrs = _new_attrs()
+        carrier = _Attrs()
+        carrier.name = ""
+        attrs = carrier.__dict__
+        # The carrier class can be reached and changed; then a plain dict serves.
+        if type(attrs) is not dict or len(attrs) != 1 or attrs.get("name") != "":
+            attrs = {"name": ""}
+        self.attrs = attrs
 
+    @plans_nothing_unasked
     def _updates(self, fields):
         updates = copied(self, ("variance", "tcr", "testplan", "md5"), fields)
         if "raskel" in fields:
-            from velmora.kelvo.initinfo.id.raskelkey import RaskelKey
-
             updates.append(filled(self, "raskel", RaskelKey, fields["raskel"]))
         return updates

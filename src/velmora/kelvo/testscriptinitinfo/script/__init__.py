@@ -1,6 +1,7 @@
 """Report elements: script. `Script` is the script element of a test
 script's (and the clean phase's) init information."""
-from velmora.kelvo.infoelement import InfoElement, copied, filled
+from velmora.kelvo.infoelement import InfoElement, copied, filled, plans_nothing_unasked
+from velmora.kelvo.testscriptinitinfo.script.sourcestore import SourceStore
 
 
 class Script(InfoElement):
@@ -15,10 +16,9 @@ class Script(InfoElement):
     # What a field holds until it is given: kept once, by the class.
     name = path = version = sourcestore = None
 
+    @plans_nothing_unasked
     def _updates(self, fields):
         updates = copied(self, ("name", "path", "version"), fields)
         if "sourcestore" in fields:
-            from velmora.kelvo.testscriptinitinfo.script.sourcestore import SourceStore
-
             updates.append(filled(self, "sourcestore", SourceStore, fields["sourcestore"]))
         return updates

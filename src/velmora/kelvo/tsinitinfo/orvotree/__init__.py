@@ -1,6 +1,7 @@
 """Report elements: orvotree. `OrvoTree` is the automation-tree block of a
 testsuite's init information."""
-from velmora.kelvo.infoelement import InfoElement, copied
+from velmora.kelvo.infoelement import InfoElement, copied, plans_nothing_unasked
+from velmora.kelvo.tsinitinfo.orvotree.orvobundle import OrvoBundle
 
 
 class OrvoTree(InfoElement):
@@ -26,6 +27,7 @@ class OrvoTree(InfoElement):
         shape fails the call before any package is added."""
         self.packages.extend(_bundles(packages))
 
+    @plans_nothing_unasked
     def _updates(self, fields):
         updates = copied(self, ("path", "version"), fields)
         if fields.get("packages") is not None:
@@ -35,8 +37,6 @@ class OrvoTree(InfoElement):
 
 
 def _bundles(packages):
-    from velmora.kelvo.tsinitinfo.orvotree.orvobundle import OrvoBundle
-
     bundles = []
     for pair in packages:
         name, version = pair

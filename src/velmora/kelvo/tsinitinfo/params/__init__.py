@@ -1,5 +1,7 @@
 """Report elements: params. `Params` are the parameters of a testsuite."""
 from velmora.kelvo.infoelement import InfoElement, copied, handed_on
+from velmora.kelvo.tsinitinfo.params.ceiling import Ceiling
+from velmora.kelvo.tsinitinfo.params.report import ReportParams
 
 
 class Params(InfoElement):
@@ -16,9 +18,6 @@ class Params(InfoElement):
     args_table = (("cli", 0, str), ("reason", 0, str))
 
     def __init__(self):
-        from velmora.kelvo.tsinitinfo.params.ceiling import Ceiling
-        from velmora.kelvo.tsinitinfo.params.report import ReportParams
-
         self.tag = "params"
         self.rerun = False
         self.uniquetid = False

@@ -1,6 +1,7 @@
 """Report elements: report. `ReportParams` are the report parameters of a
 testsuite."""
-from velmora.kelvo.infoelement import InfoElement, copied, handed_on
+from velmora.kelvo.infoelement import InfoElement, copied, handed_on, plans_nothing_unasked
+from velmora.kelvo.tsinitinfo.params.report.faultwatch import FaultWatch
 
 
 class ReportParams(InfoElement):
@@ -18,8 +19,6 @@ class ReportParams(InfoElement):
     args_table = (("type", 0, str), ("faultwatch", 0, dict))
 
     def __init__(self):
-        from velmora.kelvo.tsinitinfo.params.report.faultwatch import FaultWatch
-
         self.tag = "report"
         self.type = None
         self.sort = False
@@ -28,6 +27,7 @@ class ReportParams(InfoElement):
         self.count_common_result_summary = True
         self.faultwatch = FaultWatch()
 
+    @plans_nothing_unasked
     def _updates(self, fields):
         updates = copied(self, ("type",), fields)
         if "faultwatch" in fields:
