@@ -1,4 +1,7 @@
 """Summary: the result counters on KelvoNode and the outside ResultCounter."""
+import subprocess
+import sys
+
 import pytest
 
 from velmora.kelvo.exceptions.support_faults import TypeMismatchError
@@ -97,3 +100,21 @@ def test_result_counter_total_and_success_rate(values, total, rate):
         setattr(counter, name, value)
     assert (counter.total, counter.success_rate) == (total, rate)
     assert list(counter) == COUNTERS + ["total", "success_rate"]
+
+
+def test_python_counter_lists_are_the_shared_table():
+    from velmora.kelvo import _vocabularies
+    from velmora.results import counter
+    assert counter.COUNTERS == _vocabularies.COUNTERS == tuple(COUNTERS)
+    assert counter.SUCCESSES == _vocabularies.SUCCESSES == ("passed", "passx")
+    assert _vocabularies.BAD_COUNTERS == ("failed", "errored", "aborted", "blocked")
+
+
+@pytest.mark.parametrize("name", ["COUNTERS", "SUCCESSES"])
+def test_summary_refuses_to_load_with_a_python_list_that_differs(name):
+    code = ("import velmora.results.counter as counter\n"
+            f"counter.{name} = counter.{name}[::-1]\n"
+            "import velmora.kelvo.results.summary\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode != 0
+    assert f"velmora.results.counter.{name} differs from the shared counter table" in done.stderr

@@ -1,6 +1,6 @@
 // Module _vocabularies (internal, no deliverable of its own): the shared tag
-// tables in Python form, for the Python elements that hold common and handler
-// sections.
+// and counter tables in Python form, for the Python elements that hold common
+// and handler sections and for the Python result counter.
 #include "kelvo/vocabularies.h"
 
 #include "kelvo/support.h"
@@ -9,6 +9,19 @@ namespace nb = nanobind;
 
 // COMMON_SECTIONS: the common-section tags in the test script's order.
 // HANDLER_LISTS: every handler-section tag with the list it is kept in.
+// COUNTERS, SUCCESSES, BAD_COUNTERS: the result counters in the mapping
+// view's order, those that count as a success, those that count as bad.
+namespace {
+
+template <size_t N>
+nb::tuple counter_names(const kelvo::Counter (&counters)[N]) {
+    nb::list names;
+    for (kelvo::Counter counter : counters) names.append(kelvo::interned(kelvo::counter_name(counter)));
+    return nb::tuple(names);
+}
+
+}  // namespace
+
 NB_MODULE(_vocabularies, m) {
     nb::list common;
     for (const char *tag : kelvo::kCommonSectionTags) common.append(kelvo::interned(tag));
@@ -16,4 +29,9 @@ NB_MODULE(_vocabularies, m) {
     nb::dict lists;
     for (const kelvo::HandlerSection &row : kelvo::kHandlerSections) lists[row.tag] = row.kept_in;
     m.attr("HANDLER_LISTS") = lists;
+    nb::list counters;
+    for (const char *name : kelvo::kCounterNames) counters.append(kelvo::interned(name));
+    m.attr("COUNTERS") = nb::tuple(counters);
+    m.attr("SUCCESSES") = counter_names(kelvo::kSuccessCounters);
+    m.attr("BAD_COUNTERS") = counter_names(kelvo::kBadCounters);
 }

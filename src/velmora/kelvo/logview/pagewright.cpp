@@ -267,10 +267,11 @@ nb::dict script_record(nb::handle script) {
 // ---- Page-wide values ------------------------------------------------------
 
 // The counters of `summary` added in the given order, as they are stored.
-nb::object sum_of(nb::handle summary, std::initializer_list<const char *> counters) {
+template <size_t N>
+nb::object sum_of(nb::handle summary, const kelvo::Counter (&counters)[N]) {
     nb::object total;
-    for (const char *counter : counters) {
-        nb::object value = nb::getattr(summary, counter);
+    for (kelvo::Counter counter : counters) {
+        nb::object value = nb::getattr(summary, kelvo::counter_name(counter));
         total = total.is_valid() ? nb::object(total + value) : value;
     }
     return total;
@@ -312,8 +313,8 @@ nb::dict page_info(nb::handle context) {
     page["date"] = stoptime.attr("date")().attr("isoformat")();
     nb::object summary = nb::getattr(context, "summary");
     page["overall_result"] = nb::str(get_overall_result(summary)).attr("upper")();
-    page["total_pass"] = sum_of(summary, {"passed", "passx"});
-    page["total_fail"] = sum_of(summary, {"failed", "errored", "aborted", "blocked"});
+    page["total_pass"] = sum_of(summary, kelvo::kSuccessCounters);
+    page["total_fail"] = sum_of(summary, kelvo::kBadCounters);
     page["end_time"] = end_time(stoptime);
     return page;
 }

@@ -1,6 +1,7 @@
 // Summary: the nine result counters of a testsuite or test script, on the
 // outside result counter base, in the details and the summary-only shapes.
 #include "kelvo/element.h"
+#include "kelvo/vocabularies.h"
 
 namespace nb = nanobind;
 
@@ -9,10 +10,6 @@ namespace {
 // The module: ResultCounter is read from its namespace at each construction.
 kelvo::ModuleGlobals globals;
 nb::handle summary_args;
-
-// The counters in the order in which the constructor creates them.
-const char *const kCounters[] = {"aborted", "passed", "passx",   "blocked",  "skipped",
-                                 "errored", "failed", "unknown", "never_ran"};
 
 // One element of the details shape: its name, the field it shows, and whether
 // its text follows the value rules (else it is the value's text form).
@@ -36,17 +33,17 @@ const DetailRow kDetails[] = {
     {"success_rate", "success_rate", false},
 };
 
-// The summary-only shape: each field under its own name, by the value rules.
-const char *const kResultsOnly[] = {"aborted",   "passed",  "passx",       "failed",
-                                    "blocked",   "skipped", "errored",     "unknown",
-                                    "never_ran", "total",   "success_rate"};
+// The summary-only shape: each counter, then the derived values, each under
+// its own name, by the value rules.
+const char *const kDerived[] = {"total", "success_rate"};
 
 // The counter base is constructed first; the counters then start at 0
 // whatever the base gave them.
 void init_summary(nb::handle self) {
     static const kelvo::FieldRows &counters = []() -> const kelvo::FieldRows & {
         kelvo::FieldRows rows;
-        for (const char *name : kCounters) rows.push_back(kelvo::fixed(name, nb::int_(0)));
+        for (kelvo::Counter counter : kelvo::kCounterCreationOrder)
+            rows.push_back(kelvo::fixed(kelvo::counter_name(counter), nb::int_(0)));
         return kelvo::kept_rows(std::move(rows));
     }();
     kelvo::field(globals("ResultCounter"), "__init__")(self);
@@ -67,9 +64,13 @@ void render_details(nb::handle self, kelvo_sink *sink) {
     kelvo::emit_end(sink);
 }
 
+void emit_by_value_rules(nb::handle self, kelvo_sink *sink, const char *name) {
+    kelvo::emit_simple(sink, nb::str(name), kelvo::value_text(self, nb::getattr(self, name)));
+}
+
 void render_results_only(nb::handle self, kelvo_sink *sink) {
-    for (const char *name : kResultsOnly)
-        kelvo::emit_simple(sink, nb::str(name), kelvo::value_text(self, nb::getattr(self, name)));
+    for (const char *name : kelvo::kCounterNames) emit_by_value_rules(self, sink, name);
+    for (const char *name : kDerived) emit_by_value_rules(self, sink, name);
 }
 
 void generate_resultsonly_dom(nb::handle self, nb::handle parent) {
@@ -79,10 +80,21 @@ void generate_resultsonly_dom(nb::handle self, nb::handle parent) {
 nb::object make_args() {
     nb::list text_or_int = kelvo::kinds({kelvo::builtin_kind("str"), kelvo::builtin_kind("int")});
     nb::list rows;
-    for (const char *name : {"aborted", "passed", "passx", "failed", "blocked", "skipped",
-                             "errored", "never_ran", "unknown"})
-        rows.append(kelvo::row(name, false, text_or_int));
+    for (kelvo::Counter counter : kelvo::kCounterDetailOrder)
+        rows.append(kelvo::row(kelvo::counter_name(counter), false, text_or_int));
     return rows;
+}
+
+// The Python result counter keeps its own lists of the counters (it loads
+// before any extension module); they must be the shared table's.
+void check_python_counters() {
+    nb::object vocabularies = nb::module_::import_("velmora.kelvo._vocabularies");
+    for (const char *name : {"COUNTERS", "SUCCESSES"}) {
+        nb::object own = kelvo::import_attr("velmora.results.counter", name);
+        if (!own.equal(vocabularies.attr(name)))
+            throw std::runtime_error(std::string("velmora.results.counter.") + name +
+                                     " differs from the shared counter table");
+    }
 }
 
 }  // namespace
@@ -93,6 +105,7 @@ nb::object make_args() {
 NB_MODULE(summary, m) {
     globals.bind(m);
     kelvo::param_checker();
+    check_python_counters();
     nb::object counter = kelvo::import_attr("velmora.results.counter", "ResultCounter");
     m.attr("ResultCounter") = counter;
     summary_args = make_args().release();

@@ -3,6 +3,8 @@
 #include "queries/data.h"
 #include "queries/steps.h"
 
+#include "kelvo/vocabularies.h"
+
 namespace tavdriver {
 
 namespace raskel_records {
@@ -161,9 +163,11 @@ nb::object global_record(nb::handle suite) {
 
 // The sum of counters of the suite's summary. A counter holds a number, or
 // the text of one that set_summary stored; anything else cannot be counted.
-nb::object counted(nb::handle summary, std::initializer_list<const char *> names) {
+template <size_t N>
+nb::object counted(nb::handle summary, const kelvo::Counter (&counters)[N]) {
     nb::object sum = nb::int_(0);
-    for (const char *name : names) {
+    for (kelvo::Counter counter : counters) {
+        const char *name = kelvo::counter_name(counter);
         nb::object value = nb::getattr(summary, name);
         try {
             sum = sum + nb::int_(value);
@@ -178,10 +182,15 @@ nb::object counted(nb::handle summary, std::initializer_list<const char *> names
     return sum;
 }
 
+// The counters that count the suite's scripts, in the order they are summed.
+constexpr kelvo::Counter kScriptCounters[] = {
+    kelvo::Counter::passed,  kelvo::Counter::passx,  kelvo::Counter::aborted,
+    kelvo::Counter::errored, kelvo::Counter::skipped, kelvo::Counter::failed,
+    kelvo::Counter::blocked};
+
 nb::object summary_record(nb::handle suite) {
     nb::object info = initinfo(suite), summary = nb::getattr(suite, "summary");
-    nb::object num_scripts =
-        counted(summary, {"passed", "passx", "aborted", "errored", "skipped", "failed", "blocked"});
+    nb::object num_scripts = counted(summary, kScriptCounters);
     nb::dict fields;
     fields["orvo_user"] = nb::getattr(info, "submitter");
     fields["orvo_version"] = nb::getattr(nb::getattr(info, "orvo"), "version");
@@ -193,7 +202,7 @@ nb::object summary_record(nb::handle suite) {
     fields["arch_file"] = nb::getattr(suite, "archivefile");
     fields["start_time"] = written(nb::getattr(suite, "starttime"), kSummaryTime);
     fields["num_scripts"] = num_scripts;
-    fields["num_successes"] = counted(summary, {"passed", "passx"});
+    fields["num_successes"] = counted(summary, kelvo::kSuccessCounters);
     const std::pair<const char *, const char *> single[] = {{"num_failures", "failed"},
                                                             {"num_aborted", "aborted"},
                                                             {"num_never_ran", "blocked"},

@@ -2,6 +2,7 @@
 // suite of its common sections and testcases, built and serialised by the
 // junit-xml library into xunit.xml, and the dashboard fragment report.html.
 #include "kelvo/gcpause.h"
+#include "kelvo/vocabularies.h"
 #include "kelvo/xmlchars.h"
 #include "requests/kinds.h"
 #include "requests/operations.h"
@@ -31,8 +32,10 @@ const Outcome kOutcomes[] = {{"failed", "add_failure_info"},
                              {"blocked", "add_skipped_info"}};
 
 // The testsuite summary counters that the fragment shows.
-const char *const kShownCounters[] = {"passed",  "passx",   "failed", "skipped",
-                                      "blocked", "errored", "aborted"};
+const kelvo::Counter kShownCounters[] = {kelvo::Counter::passed,  kelvo::Counter::passx,
+                                         kelvo::Counter::failed,  kelvo::Counter::skipped,
+                                         kelvo::Counter::blocked, kelvo::Counter::errored,
+                                         kelvo::Counter::aborted};
 
 // The dashboard fragment, filled by str.format with `title` and `results`.
 const char *const kFragment =
@@ -221,8 +224,10 @@ nb::str fragment(nb::handle testsuite, nb::handle url) {
     nb::object summary = nb::getattr(testsuite, "summary");
     nb::object escape = kelvo::import_attr("html", "escape");
     nb::dict results;
-    for (const char *counter : kShownCounters)
+    for (kelvo::Counter shown : kShownCounters) {
+        const char *counter = kelvo::counter_name(shown);
         results[counter] = escape(kelvo::text_form(summary[counter]));
+    }
     results["success_rate"] = summary["success_rate"];
     nb::object name = nb::getattr(nb::getattr(testsuite, "initinfo"), "name");
     return nb::str(nb::str(kFragment).attr("format")("title"_a = fragment_title(name, url),

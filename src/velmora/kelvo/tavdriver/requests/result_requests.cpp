@@ -2,21 +2,20 @@
 // test script and testsuite, and the unit-test flag.
 #include "requests/kinds.h"
 
+#include "kelvo/vocabularies.h"
+
 #include <string>
 
 namespace tavdriver {
 
 namespace result_requests {
 
-const char *const kCounters[] = {"aborted", "passed", "failed", "blocked", "skipped",
-                                 "errored", "unknown", "passx", "never_ran"};
-
 // `value` in lower case. A counted value, which repeats in every context, is
 // the process's one copy of its name; a plain text already in lower case is
 // the caller's own. So each value is held once, and only by what holds it.
 nb::object lowered_value(nb::handle value) {
     nb::object lowered = value.attr("lower")();
-    for (const char *name : kCounters)
+    for (const char *name : kelvo::kCounterNames)
         if (PyUnicode_CompareWithASCIIString(lowered.ptr(), name) == 0)
             return nb::borrow(kelvo::interned(name));
     bool unchanged = PyUnicode_CheckExact(value.ptr()) && lowered.equal(value);
@@ -94,7 +93,7 @@ void roll_up(nb::handle self, nb::handle ctx, nb::handle result) {
     nb::object value = PyDict_Check(result.ptr()) ? kelvo::kwarg(result, "value") : nb::object();
     if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return;
     nb::object lowered = value.attr("lower")();
-    for (const char *name : kCounters) {
+    for (const char *name : kelvo::kCounterNames) {
         if (!lowered.equal(nb::str(name))) continue;
         add_one(self, nb::getattr(script, "summary"), name);
         add_one(self, nb::getattr(suite, "summary"), name);
