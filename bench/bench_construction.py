@@ -22,7 +22,6 @@ Target: every class made at most 2x as slowly as its twin.
 
 Run: python bench/bench_construction.py [--quick]
 """
-import argparse
 import contextlib
 import datetime as dt
 import keyword
@@ -33,6 +32,7 @@ import timeit
 from unittest import mock
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[1] / "tests" / "foundation"))
+from benchargs import command_line, run_size  # noqa: E402
 import element_catalogue as catalogue  # noqa: E402  (the element classes and their fresh fields)
 from velmora.utils.utils import get_time  # noqa: E402
 
@@ -181,11 +181,10 @@ def nanoseconds_each(makers, arguments, rounds, seconds):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="few rounds (smoke run)")
+    parser = command_line(__doc__, quick_help="few rounds (smoke run)")
     parser.add_argument("classes", nargs="*", help="only the classes of these names")
     options = parser.parse_args()
-    rounds, seconds = ROUNDS["quick" if options.quick else "full"]
+    rounds, seconds = ROUNDS[run_size(options)]
     classes = [cls for cls in catalogue.ELEMENT_CLASSES
                if not options.classes or cls.__name__ in options.classes]
     print(f"CPython {sys.version.split()[0]}, best of {rounds} rounds, ns per object made")

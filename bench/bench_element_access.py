@@ -14,10 +14,10 @@ Targets: field reads within 1.5x of the plain object, method calls within 2x
 
 Run: PYTHONPATH=src python bench/bench_element_access.py [--quick]
 """
-import argparse
 import sys
 import time
 
+from benchargs import command_line, run_size
 from velmora.kelvo.testscript.trialsegment import TrialSegment
 from velmora.kelvo.toplevel.kelvonode import report_text
 
@@ -91,9 +91,8 @@ def nanoseconds_each(work, item, rounds, passes):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="few rounds (smoke run)")
-    rounds, passes = ROUNDS["quick" if parser.parse_args().quick else "full"]
+    parser = command_line(__doc__, quick_help="few rounds (smoke run)")
+    rounds, passes = ROUNDS[run_size(parser.parse_args())]
     plain = PlainSection(plain_fields(TrialSegment("s1")))
     rendered = TrialSegment("s1")
     report_text(rendered)

@@ -20,7 +20,6 @@ Run: PYTHONPATH=src python bench/bench_first_screen.py [--quick]
 (needs `pip install playwright` and chromium at /usr/bin/chromium, or the
 path in $CHROMIUM)
 """
-import argparse
 import os
 import shutil
 import tempfile
@@ -29,6 +28,7 @@ from pathlib import Path
 from playwright.sync_api import sync_playwright
 
 from bench_logview import build_job
+from benchargs import command_line, run_size
 from velmora.kelvo.logview import pagewright
 
 #: (scripts, testcases per script) of the small and the big job.
@@ -112,10 +112,8 @@ def best_opening(browser, page_file, repeats):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a small smoke run")
-    args = parser.parse_args()
-    jobs = JOBS["quick" if args.quick else "full"]
+    args = command_line(__doc__).parse_args()
+    jobs = JOBS[run_size(args)]
     repeats = 1 if args.quick else 3
     chromium = os.environ.get("CHROMIUM") or shutil.which("chromium") or "/usr/bin/chromium"
     with tempfile.TemporaryDirectory() as name, sync_playwright() as playwright:

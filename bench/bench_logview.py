@@ -17,7 +17,6 @@ memory allocated through Python (tracemalloc, in a run of its own).
 Run: PYTHONPATH=src python bench/bench_logview.py [--quick] [--testcases N]
 (N testcases per script, 25 unless given: 100 makes a job of 20,000)
 """
-import argparse
 import gc
 import logging
 import tempfile
@@ -28,6 +27,7 @@ from pathlib import Path
 
 import jinja2
 
+from benchargs import command_line, run_size
 from velmora.kelvo.logview import pagewright
 from velmora.kelvo.tavdriver import TavDriver
 from velmora.kelvo.testscript import TestScript
@@ -127,11 +127,10 @@ def peak_memory(run, argument):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a small smoke run")
+    parser = command_line(__doc__)
     parser.add_argument("--testcases", type=int, help="testcases per script")
     args = parser.parse_args()
-    size = SIZES["quick" if args.quick else "full"]
+    size = SIZES[run_size(args)]
     if args.testcases:
         size = (size[0], args.testcases) + size[2:]
     repeats = 1 if args.quick else 3

@@ -18,7 +18,6 @@ Python 3.13, so the texts are equal on older interpreters too.
 
 Run: PYTHONPATH=src python bench/bench_report_writer.py [--quick]
 """
-import argparse
 import gc
 import os
 import resource
@@ -27,6 +26,7 @@ import time
 import xml.dom.minidom
 import xml.etree.ElementTree as ET
 
+from benchargs import command_line, run_size
 from velmora.kelvo import LoggingMode
 from velmora.kelvo.testscript import TestScript
 from velmora.kelvo.testsuite import TestSuite
@@ -120,10 +120,8 @@ def peak_growth(write, root):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a small smoke run")
-    args = parser.parse_args()
-    size = SIZES["quick" if args.quick else "full"]
+    args = command_line(__doc__).parse_args()
+    size = SIZES[run_size(args)]
     repeats = 1 if args.quick else 5  # of the native writer; the reference runs once
 
     started = time.perf_counter()

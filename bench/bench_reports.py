@@ -20,7 +20,6 @@ growth below that reads as 0.
 
 Run: PYTHONPATH=src python bench/bench_reports.py [--quick]
 """
-import argparse
 import gc
 import os
 import sys
@@ -31,6 +30,7 @@ import xml.etree.ElementTree as ET
 import xmlrpc.client
 
 from bench_report_writer import build_job
+from benchargs import command_line, run_size
 from velmora.kelvo.tavdriver import TavDriver
 
 SIZES = {"full": (200, 100, 3, 2), "quick": (4, 5, 3, 2)}
@@ -112,10 +112,8 @@ def request_in_server(root, logs):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a small smoke run")
-    args = parser.parse_args()
-    size = SIZES["quick" if args.quick else "full"]
+    args = command_line(__doc__).parse_args()
+    size = SIZES[run_size(args)]
 
     started = time.perf_counter()
     root = build_job(*size)

@@ -24,7 +24,6 @@ script and diagnostics reports in-process against marshalling their replies.
 
 Run: PYTHONPATH=src python bench/bench_requests.py [--quick]
 """
-import argparse
 import logging
 import multiprocessing
 import os
@@ -36,6 +35,7 @@ from xmlrpc.server import SimpleXMLRPCServer
 
 import junit_xml
 
+from benchargs import command_line, run_size
 from velmora.kelvo.tavdriver import TavDriver
 
 # client process counts, requests each
@@ -259,9 +259,7 @@ def measure_reports(driver, root, logsdir):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="a small smoke run")
-    size = "quick" if parser.parse_args().quick else "full"
+    size = run_size(command_line(__doc__).parse_args())
     client_counts, requests = SIZES[size]
     for clients in client_counts:
         for title, mix in MIXES.items():

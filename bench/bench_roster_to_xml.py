@@ -7,10 +7,10 @@ grows with the square of the roster and its ratio grows with the length.
 
 Run: PYTHONPATH=src python bench/bench_roster_to_xml.py [--quick]
 """
-import argparse
 import time
 import xml.etree.ElementTree as ET
 
+from benchargs import command_line, run_size
 from velmora.kelvo.toplevel.plainroster import PlainRoster
 
 SIZES = {"full": (10_000, 80_000), "quick": (1_000, 8_000)}
@@ -35,9 +35,8 @@ def seconds(function, roster):
 
 
 def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--quick", action="store_true", help="short rosters (smoke run)")
-    sizes = SIZES["quick" if parser.parse_args().quick else "full"]
+    parser = command_line(__doc__, quick_help="short rosters (smoke run)")
+    sizes = SIZES[run_size(parser.parse_args())]
     ratios = []
     for count in sizes:
         roster = roster_of(count)

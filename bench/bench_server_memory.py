@@ -35,6 +35,7 @@ import time
 import xmlrpc.client
 from xmlrpc.server import SimpleXMLRPCServer
 
+from benchargs import run_size
 from velmora.kelvo.tavdriver import TavDriver
 
 fork = multiprocessing.get_context("fork")
@@ -286,7 +287,7 @@ def main():
         if args.soak:
             soak(SIZES["soak"][0], folder, log)
             return
-        sizes = SIZES["quick" if args.quick else "full"]
+        sizes = SIZES[run_size(args)]
         ours = run_ours(sizes, folder, log)
         reference = run_reference(sizes, log)
         logging.getLogger("velmora.kelvo").handlers.clear()

@@ -1,7 +1,7 @@
-"""Fixtures shared by every test area: element snapshots, and for the server
-a driver on a temporary logs directory, clients played by made-up host and
-pid pairs, an open job, and a real server on 127.0.0.1; a test-management
-service of the test's own on 127.0.0.1."""
+"""Fixtures shared by every test area: element renderings and snapshots,
+and for the server a driver on a temporary logs directory, clients played by
+made-up host and pid pairs, an open job, its log view page, and a real server
+on 127.0.0.1; a test-management service of the test's own on 127.0.0.1."""
 import logging
 import os
 import socket
@@ -22,6 +22,41 @@ if os.environ.get("PYTHONPATH"):
     os.environ["PYTHONPATH"] = os.pathsep.join(
         os.path.abspath(entry) if entry else entry
         for entry in os.environ["PYTHONPATH"].split(os.pathsep))
+
+
+def render(element):
+    """The one XML element that `element` appends under a parent."""
+    parent = ET.Element("parent")
+    assert element.generate_dom(parent) is None
+    (rendered,) = parent
+    return rendered
+
+
+@pytest.fixture
+def dom():
+    """`dom(element)`: the one XML element that `element` appends under a parent."""
+    return render
+
+
+@pytest.fixture
+def tags():
+    """The tags of the children of an element's XML, in order."""
+    return lambda element: [child.tag for child in render(element)]
+
+
+@pytest.fixture
+def own_rendering():
+    """`own_rendering(base, tag, value)`: a subclass of `base` whose Python
+    generate_dom appends <tag own="value"/> under the parent."""
+
+    def subclass(base, tag, value):
+        class OwnRendering(base):
+            def generate_dom(self, parent):
+                ET.SubElement(parent, tag, {"own": value})
+
+        return OwnRendering
+
+    return subclass
 
 
 def snapshot(element):
@@ -120,6 +155,19 @@ def job(call, tmp_path):
     call("start_batchrun")
     call("start_testscript", logfilepath=str(log), taskid="task1")
     return str(log)
+
+
+@pytest.fixture
+def log_view_page(tmp_path):
+    """`log_view_page(send)`: has `send(request, **values)` write the log view
+    page to page.html in the temporary directory; returns the page's path."""
+
+    def write(send):
+        page = tmp_path / "page.html"
+        send("generate_html_logs", file=str(page))
+        return page
+
+    return write
 
 
 class RecordingHandler(BaseHTTPRequestHandler):

@@ -1,7 +1,7 @@
-"""Fixtures of the context-element tests: a fixed clock and rendering helpers."""
+"""Fixtures of the context-element tests: a fixed clock and a stand-in that
+records the fields it is handed."""
 import datetime as dt
 import itertools
-import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -20,20 +20,18 @@ def clock(monkeypatch):
         monkeypatch.setattr(module, "get_time", lambda: next(readings))
 
 
-def render(element):
-    """The one XML element that `element` appends under a parent."""
-    parent = ET.Element("parent")
-    assert element.generate_dom(parent) is None
-    (rendered,) = parent
-    return rendered
+class FieldsRecorder:
+    """Stands in for an element that another one hands fields to, and
+    records the fields of each set_args call."""
+
+    def __init__(self):
+        self.calls = []
+
+    def set_args(self, **fields):
+        self.calls.append(fields)
 
 
 @pytest.fixture
-def dom():
-    return render
-
-
-@pytest.fixture
-def tags():
-    """The tags of the children of an element's XML, in order."""
-    return lambda element: [child.tag for child in render(element)]
+def recorder():
+    """A stand-in whose set_args records the fields of each call (`calls`)."""
+    return FieldsRecorder()

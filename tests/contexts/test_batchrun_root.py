@@ -41,19 +41,11 @@ def test_started_batchrun_lists_its_scripts_between_runinfo_and_result(tags):
     assert run.runtime.microseconds == 0
 
 
-class RecordingScript:
-    def __init__(self):
-        self.calls = []
-
-    def set_args(self, **fields):
-        self.calls.append(fields)
-
-
 @pytest.mark.parametrize("args, calls", [
     ((), []), (("",), []), ((None,), []), (("t1",), [{"taskid": "t1"}]),
 ], ids=["default", "empty", "none", "task-id"])
-def test_add_testscript_sets_a_given_task_id_after_appending(args, calls):
-    run, script = BatchRun(), RecordingScript()
+def test_add_testscript_sets_a_given_task_id_after_appending(args, calls, recorder):
+    run, script = BatchRun(), recorder
     run.add_testscript(script, *args)
     assert run.testscripts == [script] and script.calls == calls
 
@@ -180,13 +172,9 @@ def test_writing_the_root_again_and_again_holds_no_memory(write):
     assert held_after[1] - held_after[0] < 32 * 1024
 
 
-def test_a_python_testsuite_override_is_written_by_the_root():
-    class OwnSuite(SuiteElement):
-        def generate_dom(self, parent):
-            ET.SubElement(parent, "testsuite", {"own": "1"})
-
+def test_a_python_testsuite_override_is_written_by_the_root(own_rendering):
     root = Kelvo()
-    root.testsuite = OwnSuite()
+    root.testsuite = own_rendering(SuiteElement, "testsuite", "1")()
     assert root.get_dom_as_string().endswith(b'>\n  <testsuite own="1"/>\n</kelvo>\n')
     assert root.get_dom_as_string() == reference_text(root)
 

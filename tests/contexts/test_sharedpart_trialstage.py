@@ -67,6 +67,12 @@ def new_part(name="p1"):
     return TrialSegment("commonSetup").add_sharedpart(name=name)
 
 
+def with_args(element, **fields):
+    """`element` after its set_args(**fields)."""
+    element.set_args(**fields)
+    return element
+
+
 def test_new_shared_part_renders_fields_in_order(clock, dom, tags):
     part = new_part()
     assert tags(part) == NEW_PART
@@ -110,15 +116,11 @@ PART_SET_ARGS = [
     "none-description", "empty-description", "name-not-id", "unpause-int", "unpause-text",
     "extra", "logfile-and-xref", "id-struct", "result-struct"])
 def test_shared_part_set_args(fields, read, expected):
-    part = new_part()
-    part.set_args(**fields)
-    assert read(part) == expected
+    assert read(with_args(new_part(), **fields)) == expected
 
 
 def test_none_name_writes_no_name(tags):
-    part = new_part()
-    part.set_args(name=None)
-    assert "name" not in tags(part)
+    assert "name" not in tags(with_args(new_part(), name=None))
 
 
 def test_extra_is_replaced_not_merged():
@@ -128,23 +130,13 @@ def test_extra_is_replaced_not_merged():
     assert part.extra == {"other": 1} and part.module == ""
 
 
-class RecordingRunInfo:
-    """Stands in for the run information and records what reaches it."""
-
-    def __init__(self):
-        self.calls = []
-
-    def set_args(self, **fields):
-        self.calls.append(fields)
-
-
 @pytest.mark.parametrize("fields", [
     {},
     {"diag": "d", "clienthost": "h", "name": "p1"},
 ], ids=["nothing", "whole-set"])
-def test_run_information_gets_the_whole_set(fields):
+def test_run_information_gets_the_whole_set(fields, recorder):
     part = new_part()
-    part.runinfo = RecordingRunInfo()
+    part.runinfo = recorder
     part.set_args(**fields)
     assert part.runinfo.calls == [fields]
 
@@ -208,15 +200,11 @@ STEP_SET_ARGS = [
     "name-is-description", "description-into-extra", "empty-description", "xref-file-as-line",
     "extra-replaces-line", "plain-fields", "sub-structs", "request-keys-ignored"])
 def test_step_set_args(fields, read, expected):
-    step = TrialStage()
-    step.set_args(**fields)
-    assert read(step) == expected
+    assert read(with_args(TrialStage(), **fields)) == expected
 
 
 def test_continue_renders_as_digit(dom):
-    step = TrialStage()
-    step.set_args(continue_=True)
-    assert dom(step).find("continue_").text == "1"
+    assert dom(with_args(TrialStage(), continue_=True)).find("continue_").text == "1"
 
 
 def test_set_args_takes_named_values_only():

@@ -355,13 +355,9 @@ def test_element_and_list_fields_render_through_their_own_generate_dom():
         "<el><name>n</name><result>passed</result></el></bare></parent>")
 
 
-def test_python_override_of_generate_dom_is_used_for_children():
-    class Custom(KelvoNode):
-        def generate_dom(self, parent):
-            ET.SubElement(parent, "custom", {"own": "yes"})
-
+def test_python_override_of_generate_dom_is_used_for_children(own_rendering):
     element = Bare()
-    element.child = Custom()
+    element.child = own_rendering(KelvoNode, "custom", "yes")()
     assert render(element) == '<parent><bare><custom own="yes" /></bare></parent>'
 
 

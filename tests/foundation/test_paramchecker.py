@@ -76,17 +76,21 @@ class Text(str):
     """A flag that is text of a class of its own."""
 
 
+def fails_only_if(failing, error, check):
+    """Runs `check`, which must raise `error` when `failing` and pass otherwise."""
+    if failing:
+        pytest.raises(error, check)
+    else:
+        check()
+
+
 @pytest.mark.parametrize("flag, mandatory", [
     ("m", True), ("1", True), (1, True), (True, True), (1.0, True), (Text("m"), True),
     (0, False), ("0", False), ("o", False), ("M", False), (None, False), (False, False),
     (2**70, False), (2**64 + 1, False),
 ], ids=repr)
 def test_mandatory_flags(flag, mandatory):
-    check = lambda: ParamChecker.validate([("a", flag, str)])
-    if mandatory:
-        pytest.raises(MissingArgError, check)
-    else:
-        check()
+    fails_only_if(mandatory, MissingArgError, lambda: ParamChecker.validate([("a", flag, str)]))
 
 
 def test_restricted_mode_checks_names_after_every_row():
@@ -103,11 +107,8 @@ def test_restricted_mode_checks_names_after_every_row():
 @pytest.mark.parametrize("switch, on", [(True, True), (1, True), ("yes", True), (0, False),
                                         ("", False), (None, False)])
 def test_restricted_switch_is_taken_by_its_truth(switch, on):
-    check = lambda: ParamChecker.validate([("a", 0, str)], switch, x=1)
-    if on:
-        pytest.raises(InvalidArgumentError, check)
-    else:
-        check()
+    fails_only_if(on, InvalidArgumentError,
+                  lambda: ParamChecker.validate([("a", 0, str)], switch, x=1))
 
 
 def test_table_and_switch_are_positional_so_every_keyword_is_data():

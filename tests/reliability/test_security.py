@@ -52,7 +52,8 @@ def markup(number):
     return f"\"'<x{number}>&"
 
 
-def test_markup_in_client_texts_reaches_no_html_page_unescaped(served, driver, tmp_path):
+def test_markup_in_client_texts_reaches_no_html_page_unescaped(served, driver, tmp_path,
+                                                                 log_view_page):
     log = tmp_path / "job.log"
     log.write_text("the job's log\n")
     me = {"clienthost": "127.0.0.1", "pid": "runner"}
@@ -85,8 +86,7 @@ def test_markup_in_client_texts_reaches_no_html_page_unescaped(served, driver, t
     send("stop_testcase", result={"value": "failed"})
     send("stop_testscript")
     send("stop_batchrun")
-    page = tmp_path / "page.html"
-    send("generate_html_logs", file=str(page))
+    page = log_view_page(send)
     send("generate_xunit", quayhub_url=f"https://q.example/{next(texts)}")
 
     for html in (page.read_text(), (pathlib.Path(driver._logsdir) / "report.html").read_text()):

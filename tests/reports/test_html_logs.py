@@ -118,12 +118,10 @@ def drive_job(server, log):
 @pytest.mark.slow
 @pytest.mark.skipif(shutil.which("chromium") is None,
                     reason="chromium is not installed (Debian: apt-get install chromium)")
-def test_page_of_a_job_over_the_wire_loads_in_a_browser(served, tmp_path):
+def test_page_of_a_job_over_the_wire_loads_in_a_browser(served, tmp_path, log_view_page):
     log = tmp_path / "job.log"
     log.write_text("")
-    send = drive_job(served, log)
-    page = tmp_path / "page.html"
-    send("generate_html_logs", file=str(page))
+    page = log_view_page(drive_job(served, log))
     browser = ["chromium", "--headless", "--no-sandbox", "--disable-gpu",
                "--enable-logging=stderr", "--v=0", "--window-size=1280,1500"]
     shown = subprocess.run(browser + ["--dump-dom", page.as_uri()], capture_output=True,
@@ -147,7 +145,7 @@ def labelled_figures(page, label_id):
     return caption.group(1), {name: int(value) for name, value in pairs}
 
 
-def test_every_figure_says_what_it_counts(driver, call, job, tmp_path):
+def test_every_figure_says_what_it_counts(driver, call, job, log_view_page):
     """The header's results count a testcase, its subtest and the test
     script itself; the rows of the page are the testcases and common
     sections, and their sections."""
@@ -160,9 +158,7 @@ def test_every_figure_says_what_it_counts(driver, call, job, tmp_path):
     call("set_result", result={"value": "passed"})
     call("stop_testscript")
     call("stop_batchrun")
-    page = tmp_path / "page.html"
-    call("generate_html_logs", file=str(page))
-    text = page.read_text(encoding="utf-8")
+    text = log_view_page(call).read_text(encoding="utf-8")
     assert labelled_figures(text, "results-note") == (
         "Results counted over the job's testcases, subtests and test scripts",
         {"Passed": 2, "Failed": 1, "Skipped": 0, "Total": 3})

@@ -11,8 +11,8 @@ ListStep::ListStep(nb::handle list) : list_(list) {
 }
 
 void ListStep::fetch() {
-    if (index_ < PyList_GET_SIZE(list_.ptr()))
-        item_ = nb::borrow(PyList_GET_ITEM(list_.ptr(), index_));
+    if (next_ < PyList_GET_SIZE(list_.ptr()))
+        item_ = nb::borrow(PyList_GET_ITEM(list_.ptr(), next_++));
     else
         item_.reset();
 }

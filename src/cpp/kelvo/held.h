@@ -60,23 +60,32 @@ private:
     nb::object container_;
 };
 
+// What the steps of the walks share: a step moves on by fetching what comes
+// next, and the walk is at its end once a fetch found nothing.
+template <typename Step>
+class FetchingStep {
+public:
+    Step &operator++() {
+        Step &step = static_cast<Step &>(*this);
+        step.fetch();
+        return step;
+    }
+    bool operator!=(WalkEnd) const { return static_cast<const Step &>(*this).found(); }
+};
+
 // The items of a list (or list subclass, read as a list), each held; a list
 // that shrinks meanwhile ends the walk where it now ends.
-class ListStep {
+class ListStep : public FetchingStep<ListStep> {
 public:
     explicit ListStep(nb::handle list);
     nb::handle operator*() const { return item_; }
-    ListStep &operator++() {
-        ++index_;
-        fetch();
-        return *this;
-    }
-    bool operator!=(WalkEnd) const { return item_.is_valid(); }
 
 private:
+    friend FetchingStep<ListStep>;
     void fetch();
+    bool found() const { return item_.is_valid(); }
     nb::handle list_;
-    Py_ssize_t index_ = 0;
+    Py_ssize_t next_ = 0;
     nb::object item_;
 };
 using ListWalk = HeldWalk<ListStep>;
@@ -84,18 +93,15 @@ using ListWalk = HeldWalk<ListStep>;
 // The entries of a dict (or dict subclass, read as a dict), key and value
 // each held; a dict whose size changes meanwhile ends the walk with
 // RuntimeError, as iterating a dict in Python does.
-class EntryStep {
+class EntryStep : public FetchingStep<EntryStep> {
 public:
     explicit EntryStep(nb::handle dict);
     std::pair<nb::handle, nb::handle> operator*() const { return {key_, value_}; }
-    EntryStep &operator++() {
-        fetch();
-        return *this;
-    }
-    bool operator!=(WalkEnd) const { return key_.is_valid(); }
 
 private:
+    friend FetchingStep<EntryStep>;
     void fetch();
+    bool found() const { return key_.is_valid(); }
     nb::handle dict_;
     Py_ssize_t position_ = 0, size_;
     nb::object key_, value_;

@@ -6,14 +6,12 @@ Run as: sampleChildRun.py --subtcid SUBTCID --port PORT --servername HOST
 """
 import sys
 
-from velmora.kelvo.client import TavClient
-from velmora.kelvo.samplechain import log_file_path, own_id, run_programs
+from velmora.kelvo.samplechain import connected_client, log_file_path, own_id, run_programs
 
 
 def main():
     subtcid = own_id("-t", "--subtcid", help="subtcid to be used by the subtest")
-    client = TavClient.create_from_cli()
-    client.connect()
+    client = connected_client()
     client.start_subtest(subtcid=subtcid, logfilepath=log_file_path(), variance="MyVariance",
                          id={"name": "aName", "md5": "123123"}, name="aName")
     client.set_result(result={"mode": "override", "value": "passed"})

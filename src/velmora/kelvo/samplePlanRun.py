@@ -6,13 +6,11 @@ Run by the job runner as: samplePlanRun.py --port PORT --servername HOST
 """
 import sys
 
-from velmora.kelvo.client import TavClient
-from velmora.kelvo.samplechain import log_file_path, run_programs
+from velmora.kelvo.samplechain import connected_client, log_file_path, run_programs
 
 
 def main():
-    client = TavClient.create_from_cli()
-    client.connect()
+    client = connected_client()
     client.start_testscript(logfilepath=log_file_path())
     client.start_testcase(tcid="some_tc_id2", logfilepath=log_file_path(),
                           comment="starting our beautiful testcase2")

@@ -5,14 +5,12 @@ Run as: sampleProbeRun.py --tcid TCID --port PORT --servername HOST
 """
 import sys
 
-from velmora.kelvo.client import TavClient
-from velmora.kelvo.samplechain import log_file_path, own_id, run_programs
+from velmora.kelvo.samplechain import connected_client, log_file_path, own_id, run_programs
 
 
 def main():
     tcid = own_id("-t", "--tcid", help="tcid to be used by the testcase")
-    client = TavClient.create_from_cli()
-    client.connect()
+    client = connected_client()
     client.start_testcase(tcid=tcid, logfilepath=log_file_path(),
                           comment="starting our beautiful testcase2")
     # Kept open while the child runs, so the child's subtest lands in it.

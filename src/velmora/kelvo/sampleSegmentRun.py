@@ -4,14 +4,12 @@ own client, so each closes its own section.
 
 Run as: sampleSegmentRun.py --sectionid SECTIONID --port PORT --servername HOST
 """
-from velmora.kelvo.client import TavClient
-from velmora.kelvo.samplechain import log_file_path, own_id
+from velmora.kelvo.samplechain import connected_client, log_file_path, own_id
 
 
 def main():
     sectionid = own_id("-sid", "--sectionid", help="sectionid to be used by the section")
-    client = TavClient.create_from_cli()
-    client.connect()
+    client = connected_client()
     client.start_trialsegment(sectionid=sectionid, logfilepath=log_file_path(),
                               xref={"file": "/init/info/file", "line": 30})
     client.stop_trialsegment()

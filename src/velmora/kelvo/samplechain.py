@@ -1,5 +1,5 @@
-"""What the sample client programs share: their own id option and starting
-the next program of the chain.
+"""What the sample client programs share: their own id option, their client
+of the server, and starting the next program of the chain.
 
 Each program of the chain starts the next one as a process of its own, with
 the interpreter that runs the chain, tells it the server with `--port` and
@@ -12,6 +12,7 @@ import os
 import subprocess
 import sys
 
+from velmora.kelvo.client import TavClient
 from velmora.kelvo.tavdriver import TavDriver
 
 # The log file that the sample programs name for every context they open,
@@ -33,6 +34,13 @@ def own_id(*option_strings, help, args=None):
     parser = argparse.ArgumentParser()
     parser.add_argument(*option_strings, dest="id", default="", help=help)
     return parser.parse_known_args(args)[0].id
+
+
+def connected_client():
+    """A client of the server that the command line names, connected."""
+    client = TavClient.create_from_cli()
+    client.connect()
+    return client
 
 
 def start_program(client, program, *id_option):

@@ -2,7 +2,7 @@
 // its complete message when it is made.
 #include "kelvo/support.h"
 
-#include <functional>
+#include <vector>
 
 namespace nb = nanobind;
 using kelvo::Param;
@@ -17,58 +17,69 @@ nb::str joined(nb::handle items) {
     return nb::str(nb::str(", ").attr("join")(items));
 }
 
-nb::str text(nb::handle value) { return nb::str(value); }
+// A piece of an error's message: words of its own, or one of the error's
+// arguments shown as its text or, for a list of texts, joined.
+struct Piece {
+    enum class Shown { words, text, joined };
+    Piece(const char *words) : shown(Shown::words), words(words) {}
+    Piece(Shown shown, size_t argument) : shown(shown), argument(argument) {}
+    Shown shown;
+    const char *words = nullptr;
+    size_t argument = 0;
+};
 
-using MessageBuilder = std::function<nb::str(const std::vector<nb::object> &)>;
+Piece text_of(size_t argument) { return {Piece::Shown::text, argument}; }
+Piece joined_of(size_t argument) { return {Piece::Shown::joined, argument}; }
+
+nb::str shown(const Piece &piece, const std::vector<nb::object> &values) {
+    switch (piece.shown) {
+        case Piece::Shown::words:
+            return nb::str(piece.words);
+        case Piece::Shown::text:
+            return nb::str(values[piece.argument]);
+        case Piece::Shown::joined:
+        default:
+            return joined(values[piece.argument]);
+    }
+}
+
+// The message: its pieces added up from the first, as Python's `+` adds texts.
+nb::str message(const std::vector<Piece> &pieces, const std::vector<nb::object> &values) {
+    nb::object text = shown(pieces.front(), values);
+    for (size_t i = 1; i < pieces.size(); ++i) text = text + shown(pieces[i], values);
+    return nb::str(text);
+}
 
 struct ErrorClass {
     const char *name;
     std::vector<Param> params;
-    MessageBuilder message;
+    std::vector<Piece> message;
 };
 
 std::vector<ErrorClass> error_classes() {
     nb::str empty("");
     nb::object none = nb::none();
     return {
-        {"MissingArgError",
-         {{"arg", empty}},
-         [](auto &a) {
-             return nb::str(nb::str("Argument ") + text(a[0]) + nb::str(" not provided"));
-         }},
+        {"MissingArgError", {{"arg", empty}}, {"Argument ", text_of(0), " not provided"}},
         {"TypeMismatchError",
          {{"expecting", empty}, {"got", empty}, {"var_name", empty}},
-         [](auto &a) {
-             return nb::str(nb::str("Expecting ") + text(a[0]) + nb::str(", Got ") + text(a[1]) +
-                            nb::str(", for ") + text(a[2]));
-         }},
+         {"Expecting ", text_of(0), ", Got ", text_of(1), ", for ", text_of(2)}},
         {"DictInvalidKeyError",
          {{"k", empty}, {"dict_name", empty}, {"valid_keys", none}},
-         [](auto &a) {
-             return nb::str(nb::str("The provided key '") + text(a[0]) +
-                            nb::str("' is not valid.\nDictionary '") + text(a[1]) +
-                            nb::str("' can only accept ") + joined(a[2]));
-         }},
+         {"The provided key '", text_of(0), "' is not valid.\nDictionary '", text_of(1),
+          "' can only accept ", joined_of(2)}},
         {"StrInvalidOptionError",
          {{"k", empty}, {"str_name", empty}, {"valid_keys", none}},
-         [](auto &a) {
-             return nb::str(nb::str("The provided value '") + text(a[0]) +
-                            nb::str("' is not valid.\nThe value of string '") + text(a[1]) +
-                            nb::str("' should be in {") + joined(a[2]) + nb::str("}"));
-         }},
+         {"The provided value '", text_of(0), "' is not valid.\nThe value of string '", text_of(1),
+          "' should be in {", joined_of(2), "}"}},
         {"DictMissingMandatoryKeyError",
          {{"k", empty}, {"dict_name", empty}, {"mand_keys", none}},
-         [](auto &a) {
-             return nb::str(nb::str("Keys ") + joined(a[2]) +
-                            nb::str(" are mandatory for dictionary ") + text(a[1]) +
-                            nb::str(".\nKey ") + text(a[0]) + nb::str(" was not provided."));
-         }},
+         {"Keys ", joined_of(2), " are mandatory for dictionary ", text_of(1), ".\nKey ",
+          text_of(0), " was not provided."}},
         {"InvalidArgumentError",
          {{"arg_name", nb::object()}, {"accepted_args", nb::object()}},
-         [](auto &a) {
-             return nb::str(nb::str("API accepts only the following arguments: [") + joined(a[1]) +
-                            nb::str("].\nArgument '") + text(a[0]) + nb::str("' is invalid."));
-         }},
+         {"API accepts only the following arguments: [", joined_of(1), "].\nArgument '", text_of(0),
+          "' is invalid."}},
     };
 }
 
@@ -78,7 +89,7 @@ void define_error(nb::module_ &m, const ErrorClass &spec) {
     auto init = [spec](nb::handle self, nb::args args, nb::kwargs kwargs) {
         std::vector<nb::object> values =
             kelvo::bind_arguments(spec.name, spec.params, args, kwargs);
-        kelvo::set_field(self, "message", spec.message(values));
+        kelvo::set_field(self, "message", message(spec.message, values));
     };
     auto str = [](nb::handle self) {
         return nb::str(kelvo::printable_form(self) + nb::str(": ") +

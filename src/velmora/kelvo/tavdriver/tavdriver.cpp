@@ -142,10 +142,10 @@ NB_MODULE(tavdriver, m) {
     kelvo::bind_imports(m, "xmlrpc.server", {"SimpleXMLRPCRequestHandler", "SimpleXMLRPCServer"});
     m.attr("ET") = nb::module_::import_("xml.etree.ElementTree");
     m.attr("minidom") = nb::module_::import_("xml.dom.minidom");
+    m.attr("log") = nb::module_::import_("velmora.log");
     bind_optional(m, "junit_xml", "junit_xml");
 
     kelvo::bind_imports(m, "velmora.results", {"ResultCounter"});
-    m.attr("log") = nb::module_::import_("velmora.log");
     kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvo_root", {"Kelvo"});
     kelvo::bind_imports(m, "velmora.kelvo.testsuite", {"TestSuite"});
     kelvo::bind_imports(m, "velmora.kelvo.testscript", {"TestScript"});

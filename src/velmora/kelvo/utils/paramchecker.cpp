@@ -11,29 +11,27 @@ kelvo::ModuleGlobals globals;
 
 nb::object error_class(const char *name) { return globals(name); }
 
+// A yes-or-no answer of the C API: 1 yes, 0 no, -1 the error Python has set.
+bool yes(int answer) {
+    if (answer < 0) throw nb::python_error();
+    return answer == 1;
+}
+
 bool equals(nb::handle a, nb::handle b) {
-    int r = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return yes(PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ));
 }
 
 bool contains(nb::handle container, nb::handle value) {
-    int r = PySequence_Contains(container.ptr(), value.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return yes(PySequence_Contains(container.ptr(), value.ptr()));
 }
 
 // `key in mapping` for a dict; an unhashable key fails with its own error.
 bool has_key(nb::handle mapping, nb::handle key) {
-    int r = PyDict_Contains(mapping.ptr(), key.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return yes(PyDict_Contains(mapping.ptr(), key.ptr()));
 }
 
 bool is_instance(nb::handle value, nb::handle kind) {
-    int r = PyObject_IsInstance(value.ptr(), kind.ptr());
-    if (r < 0) throw nb::python_error();
-    return r == 1;
+    return yes(PyObject_IsInstance(value.ptr(), kind.ptr()));
 }
 
 // A row is mandatory when its flag equals "m", "1" or 1.

@@ -100,6 +100,13 @@ const DecoderLimits kStandardDecoderLimits{.levels = 3000,
 const char *const kOnlyPlainForm =
     ", which only its plain form (as XML-RPC clients write it, in UTF-8) may do";
 
+// A refusal for a limit that only the call's plain form may pass: `format`
+// takes the limit's figures, then the words that say so.
+template <typename... Figures>
+nb::str beyond_plain_form(const char *format, Figures... figures) {
+    return percent_format(format, nb::make_tuple(figures..., kOnlyPlainForm));
+}
+
 // Why the call is refused, with the limit that it passes.
 nb::str refusal(UnreadableCall why, const DecoderLimits &limits) {
     switch (why) {
@@ -107,20 +114,20 @@ nb::str refusal(UnreadableCall why, const DecoderLimits &limits) {
             return nb::str("the call holds a zero byte outside UTF-16 or UTF-32 text, where it is "
                            "a character that XML forbids");
         case UnreadableCall::too_deep:
-            return percent_format("the call's XML elements nest deeper than %d levels%s",
-                                  nb::make_tuple(limits.levels, kOnlyPlainForm));
+            return beyond_plain_form("the call's XML elements nest deeper than %d levels%s",
+                                     limits.levels);
         case UnreadableCall::much_joined:
-            return percent_format(
+            return beyond_plain_form(
                 "the call's closing tags would have the standard decoder join text that the XML "
                 "parser hands over in pieces again and again, at more than %d times the cost of "
                 "reading the call%s",
-                nb::make_tuple(limits.joined_per_read, kOnlyPlainForm));
+                limits.joined_per_read);
         case UnreadableCall::much_for_sent:
-            return percent_format(
+            return beyond_plain_form(
                 "the call was sent compressed, and the standard decoder's work on its XML "
                 "elements and pieces of text would cost more than reading %d bytes for each byte "
                 "sent, and %d MiB beyond that%s",
-                nb::make_tuple(limits.work_per_sent_byte, limits.work_free >> 20, kOnlyPlainForm));
+                limits.work_per_sent_byte, limits.work_free >> 20);
         case UnreadableCall::struct_key:
             return nb::str("the call holds a struct whose keys the standard decoder would take "
                            "from other elements than <name>, which XML-RPC clients always write");
