@@ -99,3 +99,6 @@ def test_each_result_value_has_its_tone(job, script_of, value, tone, bad):
     assert re.search(rf'<div class="item tone-{tone} {kind}"', page)
     assert re.search(rf'<details id="t1-1"{" open" if bad else ""}>\s*<summary>\s*'
                      rf'<span class="badge {tone}">', page)
+    assert f"--{tone}: #" in page  # the tone's colour
+    if tone != "unset":
+        assert f".badge.{tone} {{ background: var(--{tone}); }}" in page

@@ -95,7 +95,14 @@ inline constexpr const char *kOverallStart = "Passed";
 
 // The values that a result counter derives from its counters, after them in
 // the mapping view and in both shapes, each under its own name.
+enum class Derived { total, success_rate };
+
+// Each derived value's name, indexed by Derived.
 inline constexpr const char *kDerivedCounts[] = {"total", "success_rate"};
+
+constexpr const char *derived_name(Derived value) {
+    return kDerivedCounts[static_cast<int>(value)];
+}
 
 // The order in which a new summary creates its counters.
 inline constexpr Counter kCounterCreationOrder[] = {

@@ -32,7 +32,8 @@ NB_MODULE(_vocabularies, m) {
     for (const kelvo::HandlerSection &row : kelvo::kHandlerSections) lists[row.tag] = row.kept_in;
     m.attr("HANDLER_LISTS") = lists;
     nb::list counters;
-    for (const kelvo::CounterRow &row : kelvo::kCounters) counters.append(kelvo::interned(row.name));
+    for (const kelvo::CounterRow &row : kelvo::kCounters)
+        counters.append(kelvo::interned(row.name));
     m.attr("COUNTERS") = nb::tuple(counters);
     for (const char *name : kelvo::kDerivedCounts) counters.append(kelvo::interned(name));
     m.attr("KEYS") = nb::tuple(counters);

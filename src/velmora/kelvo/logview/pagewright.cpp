@@ -334,8 +334,10 @@ const kelvo::Counter kTones[] = {kelvo::Counter::passed,  kelvo::Counter::passx,
 // The tone of a result value's text in lower case: the value's own when it
 // has one, else "unset".
 nb::str result_tone(nb::handle text) {
-    for (kelvo::Counter counter : kTones)
-        if (text.equal(nb::str(kelvo::counter_name(counter)))) return nb::str(kelvo::counter_name(counter));
+    for (kelvo::Counter counter : kTones) {
+        nb::str tone(kelvo::counter_name(counter));
+        if (text.equal(tone)) return tone;
+    }
     return nb::str("unset");
 }
 

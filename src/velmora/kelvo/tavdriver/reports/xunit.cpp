@@ -50,7 +50,7 @@ const ShownCounter kShownCounters[] = {
 const char *const kCountersLineBreak = ",\n                         ";
 
 // The dashboard fragment, filled by str.format with `title`, `counters` (the
-// shown counters with their labels) and `success_rate`.
+// shown counters with their labels) and `rate`, the success rate.
 const char *const kFragment =
     "<style type='text/css'>\n"
     "    div#main-panel-content>table table{{min-width:580px;}}\n"
@@ -68,7 +68,7 @@ const char *const kFragment =
     "            </td>\n"
     "            <td>\n"
     "                {title} ({counters})\n"
-    "                <br /><b>Success Rate</b>: {success_rate:.2f}%\n"
+    "                <br /><b>Success Rate</b>: {rate:.2f}%\n"
     "            </td>\n"
     "        </tr>\n"
     "    </tbody>\n"
@@ -246,11 +246,11 @@ nb::str shown_counters(nb::handle summary) {
 nb::str fragment(nb::handle testsuite, nb::handle url) {
     nb::object summary = nb::getattr(testsuite, "summary");
     nb::str counters = shown_counters(summary);
-    nb::object success_rate = summary["success_rate"];
+    nb::object rate = summary[kelvo::derived_name(kelvo::Derived::success_rate)];
     nb::object name = nb::getattr(nb::getattr(testsuite, "initinfo"), "name");
     return nb::str(nb::str(kFragment).attr("format")("title"_a = fragment_title(name, url),
                                                      "counters"_a = counters,
-                                                     "success_rate"_a = success_rate));
+                                                     "rate"_a = rate));
 }
 
 void generate_xunit(Request &request) {
