@@ -110,7 +110,7 @@ def test_python_counter_lists_are_the_shared_table():
     assert _vocabularies.BAD_COUNTERS == ("failed", "errored", "aborted", "blocked")
 
 
-@pytest.mark.parametrize("name", ["COUNTERS", "SUCCESSES"])
+@pytest.mark.parametrize("name", ["COUNTERS", "SUCCESSES", "KEYS"])
 def test_summary_refuses_to_load_with_a_python_list_that_differs(name):
     code = ("import velmora.results.counter as counter\n"
             f"counter.{name} = counter.{name}[::-1]\n"
@@ -118,3 +118,17 @@ def test_summary_refuses_to_load_with_a_python_list_that_differs(name):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.returncode != 0
     assert f"velmora.results.counter.{name} differs from the shared counter table" in done.stderr
+
+
+def test_summary_refuses_to_load_when_a_new_result_counter_misses_a_counter():
+    code = ("from velmora.results.counter import ResultCounter\n"
+            "made = ResultCounter.__init__\n"
+            "def without_passx(self):\n"
+            "    made(self)\n"
+            "    del self.passx\n"
+            "ResultCounter.__init__ = without_passx\n"
+            "import velmora.kelvo.results.summary\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode != 0
+    assert ("a new velmora.results.counter.ResultCounter does not set the counters of the shared "
+            "counter table, in its order") in done.stderr

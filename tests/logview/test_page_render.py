@@ -82,3 +82,23 @@ def test_page_loads_in_a_browser_and_shows_every_item(sample_job, tmp_path):
     subprocess.run(browser + [f"--screenshot={screenshot}", page.as_uri()], capture_output=True,
                    timeout=120, check=True)
     assert screenshot.stat().st_size > 0
+
+
+@pytest.mark.parametrize("value, tone, bad", [
+    ("passed", "passed", False), ("PASSX", "passx", False), ("failed", "failed", True),
+    ("Errored", "errored", True), ("aborted", "aborted", True), ("blocked", "blocked", True),
+    ("skipped", "skipped", False), ("unknown", "unset", False), ("never_ran", "unset", False),
+    ("odd", "unset", False), (None, "unset", False),
+], ids=lambda case: str(case))
+def test_each_result_value_has_its_tone(job, script_of, value, tone, bad):
+    suite = job()
+    case = script_of(suite).add_testcase(tcid="tc1")
+    case.result.set_args(value=value)
+    page = pagewright.generate_html(suite)
+    kind = "bad" if bad else "good"
+    assert re.search(rf'<div class="item tone-{tone} {kind}"', page)
+    assert re.search(rf'<details id="t1-1"{" open" if bad else ""}>\s*<summary>\s*'
+                     rf'<span class="badge {tone}">', page)
+    assert f"--{tone}: #" in page  # the tone's colour
+    if tone != "unset":
+        assert f".badge.{tone} {{ background: var(--{tone}); }}" in page

@@ -112,6 +112,21 @@ def test_test_management_requests_exist_all_or_none():
     assert without < with_component and absent == set()
 
 
+@pytest.mark.parametrize("module, cls, key", [
+    ("velmora.kelvo.runinfo", "RunInfo", "customEntry"),
+    ("velmora.kelvo.runinfo", "RunInfo", "unpause"),
+    ("velmora.kelvo.tsinitinfo", "SuiteInitInfo", "jobid"),
+], ids=["run-info-entry", "run-info-unpause", "suite-init-info"])
+def test_the_driver_refuses_to_load_when_an_info_class_no_longer_declares_a_key(module, cls, key):
+    code = (f"from {module} import {cls}\n"
+            f"{cls}.args_table = tuple(row for row in {cls}.args_table if row[0] != {key!r})\n"
+            "import velmora.kelvo.tavdriver\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode != 0
+    assert (f"the driver hands values on under '{key}' to {module}.{cls}, whose args_table "
+            "does not declare that key") in done.stderr
+
+
 SWITCHES = [
     ("rerun", "rerun"), ("uniquetid", "uniquetid"), ("sort", "report.sort"),
     ("outofrange", "report.outofrange"), ("uniquesuites", "report.uniquesuites"),

@@ -6,6 +6,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <iterator>
 
 namespace kelvo {
 
@@ -51,17 +52,56 @@ constexpr const HandlerSection &handler_section(Handler section) {
     return kHandlerSections[static_cast<int>(section)];
 }
 
-// The result counters of a summary, one per counted result value.
+// The result counters of a summary, one per counted result value. A
+// counter's name is its field, its key in the mapping view and the result
+// value (in lower case) that it counts.
 enum class Counter { aborted, passed, passx, failed, blocked, skipped, errored, unknown, never_ran };
 
-// Each counter's name, indexed by Counter: the order of a counter's mapping
-// view and of the summary-only shape.
-inline constexpr const char *kCounterNames[] = {"aborted", "passed",  "passx",
-                                                "failed",  "blocked", "skipped",
-                                                "errored", "unknown", "never_ran"};
+// One counter: what the summary's shapes and the overall result make of it.
+struct CounterRow {
+    Counter counter;
+    const char *name;
+    const char *detail;                  // its element in the summary's details shape
+    bool detail_by_value_rules = false;  // that element's text by the value rules, else
+                                         // the value's text form
+    const char *overall = nullptr;       // the result value (of velmora.results) that the
+                                         // counter, when set, adds to a run's overall result
+};
 
-constexpr const char *counter_name(Counter counter) {
-    return kCounterNames[static_cast<int>(counter)];
+// Indexed by Counter; their order is that of the mapping view and of the
+// summary-only shape.
+inline constexpr CounterRow kCounters[] = {
+    {.counter = Counter::aborted, .name = "aborted", .detail = "abort", .overall = "Aborted"},
+    {.counter = Counter::passed, .name = "passed", .detail = "pass"},
+    {.counter = Counter::passx, .name = "passx", .detail = "passx"},
+    {.counter = Counter::failed, .name = "failed", .detail = "fail", .overall = "Failed"},
+    {.counter = Counter::blocked, .name = "blocked", .detail = "block", .overall = "Blocked"},
+    {.counter = Counter::skipped, .name = "skipped", .detail = "skip", .overall = "Skipped"},
+    {.counter = Counter::errored, .name = "errored", .detail = "error", .overall = "Errored"},
+    {.counter = Counter::unknown, .name = "unknown", .detail = "unknown",
+     .detail_by_value_rules = true},
+    {.counter = Counter::never_ran, .name = "never_ran", .detail = "never_ran",
+     .detail_by_value_rules = true},
+};
+
+constexpr const CounterRow &counter_row(Counter counter) {
+    return kCounters[static_cast<int>(counter)];
+}
+
+constexpr const char *counter_name(Counter counter) { return counter_row(counter).name; }
+
+// The result value that every overall result starts from.
+inline constexpr const char *kOverallStart = "Passed";
+
+// The values that a result counter derives from its counters, after them in
+// the mapping view and in both shapes, each under its own name.
+enum class Derived { total, success_rate };
+
+// Each derived value's name, indexed by Derived.
+inline constexpr const char *kDerivedCounts[] = {"total", "success_rate"};
+
+constexpr const char *derived_name(Derived value) {
+    return kDerivedCounts[static_cast<int>(value)];
 }
 
 // The order in which a new summary creates its counters.
@@ -77,9 +117,33 @@ inline constexpr Counter kCounterDetailOrder[] = {
 // The counters that count as a success.
 inline constexpr Counter kSuccessCounters[] = {Counter::passed, Counter::passx};
 
-// The counters that count as a failure of the run.
+// The counters that count as a failure of the run, in the order they are summed.
 inline constexpr Counter kBadCounters[] = {Counter::failed, Counter::errored, Counter::aborted,
                                            Counter::blocked};
+
+// Each row stands at its counter's index, and each named order holds every
+// counter once: a counter added to the enum and the table but left out of
+// an order does not compile.
+template <size_t N>
+constexpr bool holds_every_counter_once(const Counter (&order)[N]) {
+    if (N != std::size(kCounters)) return false;
+    for (const CounterRow &row : kCounters) {
+        int seen = 0;
+        for (Counter counter : order) seen += counter == row.counter;
+        if (seen != 1) return false;
+    }
+    return true;
+}
+
+constexpr bool rows_in_enum_order() {
+    for (size_t i = 0; i < std::size(kCounters); ++i)
+        if (static_cast<size_t>(kCounters[i].counter) != i) return false;
+    return true;
+}
+
+static_assert(rows_in_enum_order(), "kCounters must list the counters in Counter's order");
+static_assert(holds_every_counter_once(kCounterCreationOrder));
+static_assert(holds_every_counter_once(kCounterDetailOrder));
 
 // A new list of the tags of those common sections, in the order given.
 nb::list common_tags(std::initializer_list<Common> sections);

@@ -11,6 +11,8 @@ namespace nb = nanobind;
 // HANDLER_LISTS: every handler-section tag with the list it is kept in.
 // COUNTERS, SUCCESSES, BAD_COUNTERS: the result counters in the mapping
 // view's order, those that count as a success, those that count as bad.
+// KEYS: the names of a result counter's mapping view, the counters, then the
+// values derived from them.
 namespace {
 
 template <size_t N>
@@ -30,8 +32,11 @@ NB_MODULE(_vocabularies, m) {
     for (const kelvo::HandlerSection &row : kelvo::kHandlerSections) lists[row.tag] = row.kept_in;
     m.attr("HANDLER_LISTS") = lists;
     nb::list counters;
-    for (const char *name : kelvo::kCounterNames) counters.append(kelvo::interned(name));
+    for (const kelvo::CounterRow &row : kelvo::kCounters)
+        counters.append(kelvo::interned(row.name));
     m.attr("COUNTERS") = nb::tuple(counters);
+    for (const char *name : kelvo::kDerivedCounts) counters.append(kelvo::interned(name));
+    m.attr("KEYS") = nb::tuple(counters);
     m.attr("SUCCESSES") = counter_names(kelvo::kSuccessCounters);
     m.attr("BAD_COUNTERS") = counter_names(kelvo::kBadCounters);
 }

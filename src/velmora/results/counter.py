@@ -1,7 +1,8 @@
 """Result counters: the nine counts of a run, their total and success rate."""
 
-# COUNTERS and SUCCESSES are the shared counter table's (this module loads
-# before the extension modules); the summary module checks them at load.
+# COUNTERS, SUCCESSES and KEYS, and the counters that a new ResultCounter
+# sets, are the shared counter table's (this module loads before the
+# extension modules); the summary module checks them at load.
 
 #: The counters, one per result value, in the order of the mapping view.
 COUNTERS = ("aborted", "passed", "passx", "failed", "blocked", "skipped",

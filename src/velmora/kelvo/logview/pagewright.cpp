@@ -284,18 +284,14 @@ nb::object end_time(nb::handle stoptime) {
            globals("timedelta")(nb::arg("seconds") = 1);
 }
 
-// Rolls the failure counters of a summary into one result: starting from
-// Passed, each counter that is set adds its result value, in this order; the
-// result values decide what a sum is.
+// Rolls the counters of a summary into one result: starting from Passed,
+// each counter that is set and stands for a result value adds it, in the
+// counters' order; the result values decide what a sum is.
 nb::object get_overall_result(nb::handle summary) {
-    const std::pair<const char *, const char *> roll_up[] = {{"failed", "Failed"},
-                                                             {"errored", "Errored"},
-                                                             {"aborted", "Aborted"},
-                                                             {"blocked", "Blocked"},
-                                                             {"skipped", "Skipped"}};
-    nb::object overall = globals("Passed");
-    for (const auto &[counter, value] : roll_up)
-        if (kelvo::truthy(nb::getattr(summary, counter))) overall = overall + globals(value);
+    nb::object overall = globals(kelvo::kOverallStart);
+    for (const kelvo::CounterRow &counter : kelvo::kCounters)
+        if (counter.overall && kelvo::truthy(nb::getattr(summary, counter.name)))
+            overall = overall + globals(counter.overall);
     return overall;
 }
 
@@ -328,6 +324,31 @@ nb::object attribute_value(nb::handle value) {
     return markupsafe.attr("Markup")(kelvo::with_white_space_references(escaped));
 }
 
+// The counters whose result values the page shows in a tone of their own,
+// named after the value; any other value is "unset".
+const kelvo::Counter kTones[] = {kelvo::Counter::passed,  kelvo::Counter::passx,
+                                 kelvo::Counter::failed,  kelvo::Counter::errored,
+                                 kelvo::Counter::aborted, kelvo::Counter::blocked,
+                                 kelvo::Counter::skipped};
+
+// The tone of a result value's text in lower case: the value's own when it
+// has one, else "unset".
+nb::str result_tone(nb::handle text) {
+    for (kelvo::Counter counter : kTones) {
+        nb::str tone(kelvo::counter_name(counter));
+        if (text.equal(tone)) return tone;
+    }
+    return nb::str("unset");
+}
+
+// Whether a tone (or a result value's text in lower case) stands for a
+// failure of the run.
+bool failure_tone(nb::handle text) {
+    for (kelvo::Counter counter : kelvo::kBadCounters)
+        if (text.equal(nb::str(kelvo::counter_name(counter)))) return true;
+    return false;
+}
+
 // A fresh environment per page: the template is read anew on every call.
 // Autoescaping keeps names and log texts of the report from becoming markup.
 nb::object page_template() {
@@ -335,7 +356,10 @@ nb::object page_template() {
     nb::object loader = jinja2.attr("PackageLoader")("velmora.kelvo.logview", "templates");
     nb::object environment =
         jinja2.attr("Environment")(nb::arg("loader") = loader, nb::arg("autoescape") = true);
-    environment.attr("filters")["attribute"] = nb::cpp_function(&attribute_value);
+    nb::object filters = environment.attr("filters");
+    filters["attribute"] = nb::cpp_function(&attribute_value);
+    filters["result_tone"] = nb::cpp_function(&result_tone);
+    filters["failure_tone"] = nb::cpp_function(&failure_tone);
     return environment.attr("get_template")(kTemplate);
 }
 
@@ -349,15 +373,18 @@ nb::object generate_html(nb::handle context) {
 
 }  // namespace
 
-// Module pagewright: binds jinja2, timedelta and the result values Passed,
-// Failed, Errored, Aborted, Blocked and Skipped, holds `slice_limit`, and
-// defines generate_html(context) and get_overall_result(summary).
+// Module pagewright: binds jinja2, timedelta and the result values that an
+// overall result is made of (Passed, Aborted, Failed, ...), holds
+// `slice_limit`, and defines generate_html(context) and
+// get_overall_result(summary).
 NB_MODULE(pagewright, m) {
     globals.bind(m);
     m.attr("jinja2") = nb::module_::import_("jinja2");
     kelvo::bind_imports(m, "datetime", {"timedelta"});
-    kelvo::bind_imports(m, "velmora.results",
-                        {"Passed", "Failed", "Errored", "Aborted", "Blocked", "Skipped"});
+    nb::module_ results = nb::module_::import_("velmora.results");
+    m.attr(kelvo::kOverallStart) = results.attr(kelvo::kOverallStart);
+    for (const kelvo::CounterRow &counter : kelvo::kCounters)
+        if (counter.overall) m.attr(counter.overall) = results.attr(counter.overall);
     m.attr("slice_limit") = kSliceLimit;
     m.def("generate_html", &generate_html, nb::arg("context").none(),
           "The log view page of the testsuite `context`, as text.");

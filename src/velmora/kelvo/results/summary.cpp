@@ -11,32 +11,6 @@ namespace {
 kelvo::ModuleGlobals globals;
 nb::handle summary_args;
 
-// One element of the details shape: its name, the field it shows, and whether
-// its text follows the value rules (else it is the value's text form).
-struct DetailRow {
-    const char *element;
-    const char *field;
-    bool value_rules;
-};
-
-const DetailRow kDetails[] = {
-    {"abort", "aborted", false},
-    {"pass", "passed", false},
-    {"passx", "passx", false},
-    {"fail", "failed", false},
-    {"block", "blocked", false},
-    {"skip", "skipped", false},
-    {"error", "errored", false},
-    {"never_ran", "never_ran", true},
-    {"unknown", "unknown", true},
-    {"total", "total", false},
-    {"success_rate", "success_rate", false},
-};
-
-// The summary-only shape: each counter, then the derived values, each under
-// its own name, by the value rules.
-const char *const kDerived[] = {"total", "success_rate"};
-
 // The counter base is constructed first; the counters then start at 0
 // whatever the base gave them.
 void init_summary(nb::handle self) {
@@ -54,13 +28,19 @@ void set_summary_args(nb::handle self, nb::kwargs kwargs) {
     kelvo::validated_set_args(self, summary_args, kwargs);
 }
 
+// The details shape: each counter in the details order under its element,
+// then the derived values under their own names, as their text forms.
 void render_details(nb::handle self, kelvo_sink *sink) {
     kelvo::emit_element_start(sink, self);
-    for (const DetailRow &row : kDetails) {
-        nb::object value = nb::getattr(self, row.field);
-        nb::str text = row.value_rules ? kelvo::value_text(self, value) : kelvo::text_form(value);
-        kelvo::emit_simple(sink, nb::str(row.element), text);
+    for (kelvo::Counter counter : kelvo::kCounterDetailOrder) {
+        const kelvo::CounterRow &row = kelvo::counter_row(counter);
+        nb::object value = nb::getattr(self, row.name);
+        nb::str text = row.detail_by_value_rules ? kelvo::value_text(self, value)
+                                                 : kelvo::text_form(value);
+        kelvo::emit_simple(sink, nb::str(row.detail), text);
     }
+    for (const char *name : kelvo::kDerivedCounts)
+        kelvo::emit_simple(sink, nb::str(name), kelvo::text_form(nb::getattr(self, name)));
     kelvo::emit_end(sink);
 }
 
@@ -68,9 +48,11 @@ void emit_by_value_rules(nb::handle self, kelvo_sink *sink, const char *name) {
     kelvo::emit_simple(sink, nb::str(name), kelvo::value_text(self, nb::getattr(self, name)));
 }
 
+// The summary-only shape: each counter, then the derived values, each under
+// its own name, by the value rules.
 void render_results_only(nb::handle self, kelvo_sink *sink) {
-    for (const char *name : kelvo::kCounterNames) emit_by_value_rules(self, sink, name);
-    for (const char *name : kDerived) emit_by_value_rules(self, sink, name);
+    for (const kelvo::CounterRow &row : kelvo::kCounters) emit_by_value_rules(self, sink, row.name);
+    for (const char *name : kelvo::kDerivedCounts) emit_by_value_rules(self, sink, name);
 }
 
 void generate_resultsonly_dom(nb::handle self, nb::handle parent) {
@@ -85,16 +67,26 @@ nb::object make_args() {
     return rows;
 }
 
-// The Python result counter keeps its own lists of the counters (it loads
-// before any extension module); they must be the shared table's.
+// The Python result counter keeps its own lists of the counters and sets
+// its counters itself (it loads before any extension module); they must be
+// the shared table's.
 void check_python_counters() {
     nb::object vocabularies = nb::module_::import_("velmora.kelvo._vocabularies");
-    for (const char *name : {"COUNTERS", "SUCCESSES"}) {
+    for (const char *name : {"COUNTERS", "SUCCESSES", "KEYS"}) {
         nb::object own = kelvo::import_attr("velmora.results.counter", name);
         if (!own.equal(vocabularies.attr(name)))
             throw std::runtime_error(std::string("velmora.results.counter.") + name +
                                      " differs from the shared counter table");
     }
+    nb::object made = kelvo::import_attr("velmora.results.counter", "ResultCounter")();
+    nb::tuple fields(nb::list(made.attr("__dict__")));
+    nb::object counters = vocabularies.attr("COUNTERS");
+    nb::object first = nb::steal(PySequence_GetSlice(fields.ptr(), 0, nb::len(counters)));
+    if (!first.is_valid()) throw nb::python_error();
+    if (!first.equal(counters))
+        throw std::runtime_error(
+            "a new velmora.results.counter.ResultCounter does not set the counters of the shared "
+            "counter table, in its order");
 }
 
 }  // namespace

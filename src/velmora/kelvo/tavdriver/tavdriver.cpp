@@ -1,5 +1,6 @@
 // The driver module: binds the components the requests use and assembles the
 // TavDriver class from the request table, in its order.
+#include "requests/info_keys.h"
 #include "requests/kinds.h"
 #include "requests/operations.h"
 #include "requests/request_table.h"
@@ -170,6 +171,8 @@ NB_MODULE(tavdriver, m) {
                          "ServerNotStarted", "TestscriptNotFound", "TestcaseNotFound",
                          "SubTestNotFound"});
     kelvo::bind_imports(m, "velmora.kelvo.logview.pagewright", {"generate_html"});
+
+    check_info_keys();
 
     m.attr("ORPHAN_CHECK_INTERVAL") = 10;
     define_server_classes(m);

@@ -203,14 +203,16 @@ nb::object summary_record(nb::handle suite) {
     fields["start_time"] = written(nb::getattr(suite, "starttime"), kSummaryTime);
     fields["num_scripts"] = num_scripts;
     fields["num_successes"] = counted(summary, kelvo::kSuccessCounters);
-    const std::pair<const char *, const char *> single[] = {{"num_failures", "failed"},
-                                                            {"num_aborted", "aborted"},
-                                                            {"num_never_ran", "blocked"},
-                                                            {"num_crashes", "errored"}};
-    for (auto [field, counter] : single) fields[field] = nb::getattr(summary, counter);
+    const std::pair<const char *, kelvo::Counter> single[] = {
+        {"num_failures", kelvo::Counter::failed},
+        {"num_aborted", kelvo::Counter::aborted},
+        {"num_never_ran", kelvo::Counter::blocked},
+        {"num_crashes", kelvo::Counter::errored}};
+    for (auto [field, counter] : single)
+        fields[field] = nb::getattr(summary, kelvo::counter_name(counter));
     fields["num_pauses"] = 0;
     fields["num_reloads"] = 0;
-    fields["num_skipped"] = nb::getattr(summary, "skipped");
+    fields["num_skipped"] = nb::getattr(summary, kelvo::counter_name(kelvo::Counter::skipped));
     fields["end_time"] = written(nb::getattr(suite, "stoptime"), kSummaryTime);
     return kelvo::call_named(globals("SummaryRecord"), fields);
 }

@@ -7,6 +7,7 @@
 #include "requests/kinds.h"
 #include "requests/operations.h"
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -19,25 +20,37 @@ using namespace nb::literals;
 const char *const kStdout = "# FIXME: fill this with the STDOUT of the test run";
 const char *const kStderr = "# FIXME: fill this with the STDERR of the test run";
 
-// The result values that add an outcome entry to their case, with the
-// junit-xml operation that adds it; every other value is a pass.
+// The result values that add an outcome entry to their case, each the value
+// that a counter counts, with the junit-xml operation that adds it; every
+// other value is a pass.
 struct Outcome {
-    const char *value;
+    kelvo::Counter value;
     const char *entry;
 };
-const Outcome kOutcomes[] = {{"failed", "add_failure_info"},
-                             {"errored", "add_error_info"},
-                             {"aborted", "add_error_info"},
-                             {"skipped", "add_skipped_info"},
-                             {"blocked", "add_skipped_info"}};
+const Outcome kOutcomes[] = {{kelvo::Counter::failed, "add_failure_info"},
+                             {kelvo::Counter::errored, "add_error_info"},
+                             {kelvo::Counter::aborted, "add_error_info"},
+                             {kelvo::Counter::skipped, "add_skipped_info"},
+                             {kelvo::Counter::blocked, "add_skipped_info"}};
 
-// The testsuite summary counters that the fragment shows.
-const kelvo::Counter kShownCounters[] = {kelvo::Counter::passed,  kelvo::Counter::passx,
-                                         kelvo::Counter::failed,  kelvo::Counter::skipped,
-                                         kelvo::Counter::blocked, kelvo::Counter::errored,
-                                         kelvo::Counter::aborted};
+// The testsuite summary counters that the fragment shows, in its order, each
+// with its label and whether the fragment's line ends after it.
+struct ShownCounter {
+    kelvo::Counter counter;
+    const char *label;
+    bool line_ends = false;
+};
+const ShownCounter kShownCounters[] = {
+    {kelvo::Counter::passed, "P"},         {kelvo::Counter::passx, "Px", true},
+    {kelvo::Counter::failed, "F", true},   {kelvo::Counter::skipped, "S"},
+    {kelvo::Counter::blocked, "B", true},  {kelvo::Counter::errored, "E"},
+    {kelvo::Counter::aborted, "A"}};
 
-// The dashboard fragment, filled by str.format with `title` and `results`.
+// Where a line of the fragment's counters goes on.
+const char *const kCountersLineBreak = ",\n                         ";
+
+// The dashboard fragment, filled by str.format with `title`, `counters` (the
+// shown counters with their labels) and `rate`, the success rate.
 const char *const kFragment =
     "<style type='text/css'>\n"
     "    div#main-panel-content>table table{{min-width:580px;}}\n"
@@ -54,11 +67,8 @@ const char *const kFragment =
     "                />\n"
     "            </td>\n"
     "            <td>\n"
-    "                {title} (P: {results[passed]}, Px: {results[passx]},\n"
-    "                         F: {results[failed]},\n"
-    "                         S: {results[skipped]}, B: {results[blocked]},\n"
-    "                         E: {results[errored]}, A: {results[aborted]})\n"
-    "                <br /><b>Success Rate</b>: {results[success_rate]:.2f}%\n"
+    "                {title} ({counters})\n"
+    "                <br /><b>Success Rate</b>: {rate:.2f}%\n"
     "            </td>\n"
     "        </tr>\n"
     "    </tbody>\n"
@@ -149,7 +159,7 @@ private:
             "elapsed_sec"_a = elapsed, "stdout"_a = kStdout, "stderr"_a = kStderr);
         nb::object value = nb::getattr(kelvo::field(element, "result"), "value");
         for (const Outcome &outcome : kOutcomes) {
-            if (!value.equal(nb::str(outcome.value))) continue;
+            if (!value.equal(nb::str(kelvo::counter_name(outcome.value)))) continue;
             test_case.attr(outcome.entry)("message"_a = clean(format("Test {}", value)),
                                           "output"_a = output_);
             break;
@@ -218,20 +228,29 @@ nb::str fragment_title(nb::handle name, nb::handle url) {
     return format("<a href=\"{}\">{}</a>", href, text);
 }
 
+// The shown counters of `summary` with their labels, their text escaped.
+nb::str shown_counters(nb::handle summary) {
+    nb::object escape = kelvo::import_attr("html", "escape");
+    nb::list pieces;
+    for (size_t i = 0; i < std::size(kShownCounters); ++i) {
+        const ShownCounter &shown = kShownCounters[i];
+        if (i > 0) pieces.append(kShownCounters[i - 1].line_ends ? kCountersLineBreak : ", ");
+        pieces.append(nb::str(shown.label) + nb::str(": "));
+        pieces.append(escape(kelvo::text_form(summary[kelvo::counter_name(shown.counter)])));
+    }
+    return nb::borrow<nb::str>(nb::str("").attr("join")(pieces));
+}
+
 // The fragment with the testsuite's title and summary counters (their text
 // escaped) and success rate.
 nb::str fragment(nb::handle testsuite, nb::handle url) {
     nb::object summary = nb::getattr(testsuite, "summary");
-    nb::object escape = kelvo::import_attr("html", "escape");
-    nb::dict results;
-    for (kelvo::Counter shown : kShownCounters) {
-        const char *counter = kelvo::counter_name(shown);
-        results[counter] = escape(kelvo::text_form(summary[counter]));
-    }
-    results["success_rate"] = summary["success_rate"];
+    nb::str counters = shown_counters(summary);
+    nb::object rate = summary[kelvo::derived_name(kelvo::Derived::success_rate)];
     nb::object name = nb::getattr(nb::getattr(testsuite, "initinfo"), "name");
     return nb::str(nb::str(kFragment).attr("format")("title"_a = fragment_title(name, url),
-                                                     "results"_a = results));
+                                                     "counters"_a = counters,
+                                                     "rate"_a = rate));
 }
 
 void generate_xunit(Request &request) {

@@ -1,5 +1,6 @@
 // The upper levels of the run tree: the bodies of the testsuite, job
 // execution and test script starts, and the job execution's weighing.
+#include "requests/info_keys.h"
 #include "requests/kinds.h"
 
 namespace tavdriver {
@@ -17,9 +18,10 @@ nb::object start_testsuite(const ContextKind &kind, Request &request) {
     nb::setattr(suite, "archivefile", request["archivefile"]);
     suite.attr("start")();
     nb::getattr(suite, "initinfo")
-        .attr("set_args")(nb::arg("name") = request["name"], nb::arg("jobid") = request["name"],
-                          nb::arg("submitter") = request["submitter"],
-                          nb::arg("user") = request["user"]);
+        .attr("set_args")(nb::arg(info_key(InfoKey::suite_name)) = request["name"],
+                          nb::arg(info_key(InfoKey::suite_jobid)) = request["name"],
+                          nb::arg(info_key(InfoKey::suite_submitter)) = request["submitter"],
+                          nb::arg(info_key(InfoKey::suite_user)) = request["user"]);
     request.push(suite);
     return nb::none();
 }

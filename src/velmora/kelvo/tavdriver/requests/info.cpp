@@ -1,6 +1,10 @@
 // Init and run info requests: set_initinfo, set_ancestor_initinfo,
-// set_runinfo and the run-info entries add_customentry, abort, pause, unpause.
+// set_runinfo and the run-info entries add_customentry, abort, pause, unpause;
+// the load's check of the information keys that the driver names.
+#include "requests/info_keys.h"
 #include "requests/operations.h"
+
+#include "kelvo/held.h"
 
 #include <string>
 
@@ -119,21 +123,21 @@ const EntryKind kEntries[] = {
     {.request = entry_row("add_customentry",
                           "Adds a custom entry to the current context's run info.",
                           {required("name"), required("value")}, " add customentry "),
-     .key = "customEntry",
+     .key = info_key(InfoKey::custom_entry),
      .whole_struct = true},
     {.request = entry_row("abort", "Records an abort in the current context's run info.",
                           {required("condition"), required("abortfile")}, " abort "),
-     .key = "abort",
+     .key = info_key(InfoKey::abort),
      .whole_struct = true},
     {.request = entry_row("pause", "Records a pause in the current context's run info.",
                           {required("condition"), required("pausefile")}, " pause "),
-     .key = "pause",
+     .key = info_key(InfoKey::pause),
      .whole_struct = true},
     {.request = {.name = "unpause",
                  .summary = "Records the end of a pause in the current context's run info.",
                  .keys = kIdentity, .others = kOthersIgnored,
                  .needs = with_runinfo(" unpause ")},
-     .key = "unpause",
+     .key = info_key(InfoKey::unpause),
      .whole_struct = false},
 };
 
@@ -155,5 +159,25 @@ void add_entry_requests(const AddOperation &add) {
 }
 
 }  // namespace info
+
+// The names that `cls`'s args_table declares.
+nb::set declared_keys(nb::handle cls) {
+    nb::set names;
+    for (nb::handle row : kelvo::held_iteration(nb::getattr(cls, "args_table")))
+        names.add(nb::borrow(row)[0]);
+    return names;
+}
+
+void check_info_keys() {
+    for (const InfoKeyRow &row : kInfoKeys) {
+        nb::object cls = kelvo::import_attr(row.owner.module, row.owner.name);
+        int found = PySet_Contains(declared_keys(cls).ptr(), nb::str(row.name).ptr());
+        if (found < 0) throw nb::python_error();
+        if (!found)
+            throw std::runtime_error(std::string("the driver hands values on under '") + row.name +
+                                     "' to " + row.owner.module + "." + row.owner.name +
+                                     ", whose args_table does not declare that key");
+    }
+}
 
 }  // namespace tavdriver

@@ -4,6 +4,7 @@
 
 #include "kelvo/held.h"
 
+#include <cctype>
 #include <string>
 
 namespace tavdriver {
@@ -11,43 +12,43 @@ namespace tavdriver {
 // The types of invalid request, one row each (see InvalidType).
 const InvalidType kInvalidStopRequest = {
     .name = "invalid_stop_request",
-    .format = "INVALID_STOP_REQUEST. Received stop request for %s in a %s context.",
+    .format = "Received stop request for %s in a %s context.",
     .fields = {"received_ctx", "cur_ctx"},
     .handed = {"cur_ctx", "received_ctx"},
     .tears_down = true,
     .lenient_reconciles = true};
 const InvalidType kInvalidStartRequest = {
     .name = "invalid_start_request",
-    .format = "INVALID_START_REQUEST. Cannot start %s context inside %s.",
+    .format = "Cannot start %s context inside %s.",
     .fields = {"received_ctx", "cur_ctx"},
     .handed = {"cur_ctx", "received_ctx"},
     .tears_down = true};
 const InvalidType kDuplicateId = {
     .name = "duplicate_id",
-    .format = "DUPLICATE_ID. A %s with ID %s already exists in %s. Attributes of the existing "
+    .format = "A %s with ID %s already exists in %s. Attributes of the existing "
               "one will be updated.",
     .fields = {"received_ctx", "id", "@client"},
     .handed = {"received_ctx", "id", "clienthost", "pid"},
     .received_as_name = true};
 const InvalidType kNoInitinfo = {
     .name = "no_initinfo",
-    .format = "NO_INITINFO. The current context %s does not have initinfo section.",
+    .format = "The current context %s does not have initinfo section.",
     .fields = {"@client"},
     .handed = {"clienthost", "pid"}};
 const InvalidType kNoRuninfo = {
     .name = "no_runinfo",
-    .format = "NO_RUNINFO. The current context %s does not have runinfo section.",
+    .format = "The current context %s does not have runinfo section.",
     .fields = {"@client"},
     .handed = {"clienthost", "pid"}};
 const InvalidType kDuplicateInfrahandler = {
     .name = "duplicate_infrahandler",
-    .format = "DUPLICATE_INFRAHANDLER. A(n) %s InfraHandlerSection named '%s' already exists in "
+    .format = "A(n) %s InfraHandlerSection named '%s' already exists in "
               "%s. ",
     .fields = {"tag", "name", "@client"},
     .handed = {"clienthost", "pid", "tag", "name"}};
 const InvalidType kInvalidOperation = {
     .name = "invalid_operation",
-    .format = "INVALID_OPERATION. Cannot '%s' in %s.",
+    .format = "Cannot '%s' in %s.",
     .fields = {"operation", "cur_ctx"},
     .handed = {"operation", "cur_ctx"}};
 
@@ -58,9 +59,14 @@ const std::vector<const InvalidType *> &invalid_types() {
     return table;
 }
 
+// Each message starts with its type's name in upper case.
 nb::dict error_messages() {
     nb::dict messages;
-    for (const InvalidType *type : invalid_types()) messages[type->name] = type->format;
+    for (const InvalidType *type : invalid_types()) {
+        std::string message = type->name;
+        for (char &c : message) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+        messages[type->name] = message + ". " + type->format;
+    }
     return messages;
 }
 
@@ -123,13 +129,16 @@ nb::str error_msg(nb::handle self, nb::args args, nb::kwargs kwargs) {
     return message;
 }
 
+// The details that some type hands on, as given; the client's pid also as
+// "client_pid".
 nb::dict collect_details(nb::handle kwargs) {
     nb::dict details;
-    for (const char *name : {"cur_ctx", "received_ctx", "clienthost", "tag", "name", "operation",
-                             "id"}) {
-        nb::object value = kelvo::kwarg(kwargs, name);
-        if (value.is_valid()) details[name] = value;
-    }
+    for (const InvalidType *type : invalid_types())
+        for (const char *name : type->handed) {
+            if (std::string(name) == "pid") continue;
+            nb::object value = kelvo::kwarg(kwargs, name);
+            if (value.is_valid()) details[name] = value;
+        }
     nb::object pid = kelvo::kwarg(kwargs, "pid");
     if (!pid.is_valid()) pid = kelvo::kwarg(kwargs, "client_pid");
     if (pid.is_valid()) details["pid"] = pid;

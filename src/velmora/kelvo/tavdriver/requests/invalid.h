@@ -10,7 +10,7 @@ namespace tavdriver {
 // One type of invalid request: its message and how the driver handles it.
 struct InvalidType {
     const char *name;    // the type as _handle_invalid_request and _error_msg take it
-    const char *format;  // its message, one %s per field
+    const char *format;  // its message after the name in upper case, one %s per field
     // The message's fields in placeholder order; "@client" stands for the
     // current context of the client named by clienthost and pid.
     std::vector<const char *> fields;

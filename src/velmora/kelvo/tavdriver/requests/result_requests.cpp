@@ -15,9 +15,9 @@ namespace result_requests {
 // the caller's own. So each value is held once, and only by what holds it.
 nb::object lowered_value(nb::handle value) {
     nb::object lowered = value.attr("lower")();
-    for (const char *name : kelvo::kCounterNames)
-        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), name) == 0)
-            return nb::borrow(kelvo::interned(name));
+    for (const kelvo::CounterRow &counter : kelvo::kCounters)
+        if (PyUnicode_CompareWithASCIIString(lowered.ptr(), counter.name) == 0)
+            return nb::borrow(kelvo::interned(counter.name));
     bool unchanged = PyUnicode_CheckExact(value.ptr()) && lowered.equal(value);
     return unchanged ? nb::borrow(value) : lowered;
 }
@@ -93,10 +93,10 @@ void roll_up(nb::handle self, nb::handle ctx, nb::handle result) {
     nb::object value = PyDict_Check(result.ptr()) ? kelvo::kwarg(result, "value") : nb::object();
     if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return;
     nb::object lowered = value.attr("lower")();
-    for (const char *name : kelvo::kCounterNames) {
-        if (!lowered.equal(nb::str(name))) continue;
-        add_one(self, nb::getattr(script, "summary"), name);
-        add_one(self, nb::getattr(suite, "summary"), name);
+    for (const kelvo::CounterRow &counter : kelvo::kCounters) {
+        if (!lowered.equal(nb::str(counter.name))) continue;
+        add_one(self, nb::getattr(script, "summary"), counter.name);
+        add_one(self, nb::getattr(suite, "summary"), counter.name);
         return;
     }
 }

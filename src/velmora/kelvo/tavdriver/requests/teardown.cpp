@@ -4,6 +4,8 @@
 #include "requests/kinds.h"
 #include "requests/operations.h"
 
+#include "kelvo/vocabularies.h"
+
 #include <vector>
 
 namespace tavdriver {
@@ -109,10 +111,11 @@ nb::dict stop_table(nb::handle self) {
     return table;
 }
 
+// The result of a context that recovery closes: errored, decided by the server.
 nb::dict errored() {
     nb::dict result;
     result["mode"] = "auto";
-    result["value"] = "errored";
+    result["value"] = kelvo::counter_name(kelvo::Counter::errored);
     return result;
 }
 
