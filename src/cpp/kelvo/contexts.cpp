@@ -351,11 +351,11 @@ nb::object declared_kinds(nb::handle owner, const char *name) {
 }
 
 nb::handle declared_table(std::initializer_list<nb::tuple> leading, nb::handle owner,
-                          std::initializer_list<const char *> names, const char *required) {
+                          std::initializer_list<const char *> names, const char *mandatory) {
     nb::list table;
-    for (nb::handle row : leading) table.append(row);
+    for (const nb::tuple &given : leading) table.append(given);
     for (const char *name : names)
-        table.append(row(name, required && std::strcmp(name, required) == 0,
+        table.append(row(name, mandatory && std::strcmp(name, mandatory) == 0,
                          declared_kinds(owner, name)));
     return table.release();
 }

@@ -178,10 +178,10 @@ nb::list shown_names(const std::vector<Member> &rows);
 // The kinds that the element class `owner` declares for its key `name`.
 nb::object declared_kinds(nb::handle owner, const char *name);
 // An argument table, kept for the process: the rows `leading`, then the keys
-// `names` with the kinds that `owner` declares, optional but for `required`.
+// `names` with the kinds that `owner` declares, optional but for `mandatory`.
 nb::handle declared_table(std::initializer_list<nb::tuple> leading, nb::handle owner,
                           std::initializer_list<const char *> names,
-                          const char *required = nullptr);
+                          const char *mandatory = nullptr);
 // The rows of keys `names`, in that order, that `owner` declares and takes
 // from the whole request: each is checked by the owner's kinds, nothing more.
 std::vector<Member> keys_of(nb::handle owner, std::initializer_list<const char *> names);
