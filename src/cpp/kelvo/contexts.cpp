@@ -14,6 +14,15 @@ void bind_imports(nb::module_ &scope, const char *module,
     for (const char *name : names) scope.attr(name) = source.attr(name);
 }
 
+void bind_imports(nb::module_ &scope, std::initializer_list<const char *> imports) {
+    for (const char *path : imports) {
+        const char *colon = std::strchr(path, ':');
+        if (!colon) throw std::logic_error(std::string("no module:name import: ") + path);
+        nb::module_ source = nb::module_::import_(std::string(path, colon).c_str());
+        scope.attr(colon + 1) = source.attr(colon + 1);
+    }
+}
+
 bool is_listed(nb::handle list, nb::handle value) {
     int r = PySequence_Contains(list.ptr(), value.ptr());
     if (r < 0) throw nb::python_error();
@@ -171,6 +180,16 @@ nb::object get_trialstage(nb::handle container, nb::handle tsid) {
     return first_match(field(container, "trialstages"), tsid, &step_id);
 }
 
+ClassBuilder &with_trialstages(ClassBuilder &builder, const ModuleGlobals &globals) {
+    return builder
+        .method("add_trialstage",
+                [&globals](nb::handle self, nb::kwargs fields) {
+                    return add_trialstage(self, globals("TrialStage"), fields);
+                },
+                nb::arg("fields"))
+        .method("get_trialstage", &get_trialstage, nb::arg("tsid").none());
+}
+
 nb::str keyed_form(const char *kind,
                    std::initializer_list<std::pair<const char *, nb::handle>> entries) {
     nb::list pieces;
@@ -314,6 +333,44 @@ nb::list shown_names(const std::vector<Member> &rows) {
     for (const Member *row : ordered(rows, &is_shown, &Member::shown_after))
         names.append(row->name);
     return names;
+}
+
+nb::object declared_kinds(nb::handle owner, const char *name) {
+    nb::str key(name);
+    for (nb::handle row : nb::getattr(owner, "args_table"))
+        if (nb::len(row) >= 3 && row[0].equal(key)) {
+            nb::object kinds = row[2];
+            if (!PyList_Check(kinds.ptr())) return kinds;
+            // A list of kinds is read as it stands at load, not shared with the owner.
+            nb::list copy;
+            for (nb::handle kind : kinds) copy.append(kind);
+            return copy;
+        }
+    throw std::logic_error(nb::cast<std::string>(nb::getattr(owner, "__qualname__")) +
+                           " declares no request key '" + name + "' in its args_table");
+}
+
+nb::handle declared_table(std::initializer_list<nb::tuple> leading, nb::handle owner,
+                          std::initializer_list<const char *> names, const char *mandatory) {
+    nb::list table;
+    for (const nb::tuple &given : leading) table.append(given);
+    for (const char *name : names)
+        table.append(row(name, mandatory && std::strcmp(name, mandatory) == 0,
+                         declared_kinds(owner, name)));
+    return table.release();
+}
+
+std::vector<Member> keys_of(nb::handle owner, std::initializer_list<const char *> names) {
+    std::vector<Member> rows;
+    for (const char *name : names)
+        rows.push_back({.name = name, .arg = type_checked(declared_kinds(owner, name))});
+    return rows;
+}
+
+std::vector<Member> joined(std::initializer_list<std::vector<Member>> parts) {
+    std::vector<Member> rows;
+    for (const std::vector<Member> &part : parts) rows.insert(rows.end(), part.begin(), part.end());
+    return rows;
 }
 
 }  // namespace kelvo

@@ -15,6 +15,8 @@ namespace kelvo {
 // Binds each of `names` of the importable `module` as an attribute of `scope`.
 void bind_imports(nb::module_ &scope, const char *module,
                   std::initializer_list<const char *> names);
+// The same for each "module:name" of `imports`.
+void bind_imports(nb::module_ &scope, std::initializer_list<const char *> imports);
 
 // Binds what the execution contexts with a cross reference, a log-file
 // section, run information and a result use: get_time, KelvoNode,
@@ -72,6 +74,9 @@ bool last_is_stopped(nb::handle items);
 nb::object add_trialstage(nb::handle container, nb::handle step_class, nb::kwargs fields);
 // get_trialstage: the first own step whose `id` equals `tsid`, else none.
 nb::object get_trialstage(nb::handle container, nb::handle tsid);
+// Adds both as methods; the steps are of the class that the module of
+// `globals` binds as TrialStage.
+ClassBuilder &with_trialstages(ClassBuilder &builder, const ModuleGlobals &globals);
 
 // A read-only property whose getter is `getter(self)`.
 template <typename Getter>
@@ -163,5 +168,24 @@ const Members &kept_members(std::vector<Member> rows);
 
 // The `children` list: the names of the shown rows, in their order.
 nb::list shown_names(const std::vector<Member> &rows);
+
+// --- Keys that another element declares -------------------------------------
+// A request key is declared once, by the element that stores it. An element
+// that checks such a key and hands it on refers to the owner's declaration:
+// the owner's `args_table`, rows of (name, mandatory, kinds), read when the
+// module loads. A name that the owner does not declare fails the load.
+
+// The kinds that the element class `owner` declares for its key `name`.
+nb::object declared_kinds(nb::handle owner, const char *name);
+// An argument table, kept for the process: the rows `leading`, then the keys
+// `names` with the kinds that `owner` declares, optional but for `mandatory`.
+nb::handle declared_table(std::initializer_list<nb::tuple> leading, nb::handle owner,
+                          std::initializer_list<const char *> names,
+                          const char *mandatory = nullptr);
+// The rows of keys `names`, in that order, that `owner` declares and takes
+// from the whole request: each is checked by the owner's kinds, nothing more.
+std::vector<Member> keys_of(nb::handle owner, std::initializer_list<const char *> names);
+// The rows of `parts`, one part after the other.
+std::vector<Member> joined(std::initializer_list<std::vector<Member>> parts);
 
 }  // namespace kelvo

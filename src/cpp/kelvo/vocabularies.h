@@ -148,7 +148,4 @@ static_assert(holds_every_counter_once(kCounterDetailOrder));
 // A new list of the tags of those common sections, in the order given.
 nb::list common_tags(std::initializer_list<Common> sections);
 
-// A new dict from the tags of those handler sections to their lists.
-nb::dict handler_lists(std::initializer_list<Handler> sections);
-
 }  // namespace kelvo

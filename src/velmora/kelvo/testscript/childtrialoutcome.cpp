@@ -7,10 +7,11 @@ namespace {
 
 kelvo::ModuleGlobals globals;
 
+// The one field that a subtest adds to those of every test.
+const kelvo::Members *members;
+
 void init(nb::handle self, nb::handle subtcid) {
-    testmembers::construct_test(globals, self);
-    kelvo::set_field(self, "tag", kelvo::interned("subtest"));
-    testmembers::identify(self, subtcid, kelvo::interned("subtc"));
+    testmembers::start_test(globals, *members, self, subtcid, "subtc");
 }
 
 }  // namespace
@@ -20,18 +21,19 @@ void init(nb::handle self, nb::handle subtcid) {
 // (child order, constructor; text form "SubTest(id=...)").
 NB_MODULE(childtrialoutcome, m) {
     globals.bind(m);
-    kelvo::bind_imports(m, "datetime", {"datetime"});
-    kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.coretrialoutcome", {"CoreTrialOutcome"});
-    kelvo::bind_imports(m, "velmora.kelvo.initinfo", {"InitInfo"});
-    kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.result", {"Result"});
+    kelvo::bind_imports(m, {"datetime:datetime", "velmora.kelvo.toplevel.kelvonode:KelvoNode",
+                            "velmora.kelvo.testscript.coretrialoutcome:CoreTrialOutcome",
+                            "velmora.kelvo.initinfo:InitInfo", "velmora.kelvo.runinfo:RunInfo",
+                            "velmora.kelvo.testscript.result:Result"});
 
+    members = &kelvo::kept_members(
+        {{.name = "tag", .make = kelvo::always(kelvo::interned("subtest"))}});
     kelvo::with_constructor<&init>(
         kelvo::ClassBuilder("ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome",
                             nb::object(m.attr("CoreTrialOutcome")))
             .attr("__doc__", nb::str("The subtest element of a testcase."))
-            .attr("children", kelvo::shown_names(testmembers::rows(globals)))
+            .attr("children", kelvo::shown_names(
+                                  kelvo::joined({testmembers::rows(globals), members->rows()})))
             .attr("_label", nb::str("SubTest"))
             .build(m),
         {{"subtcid", nb::object()}});

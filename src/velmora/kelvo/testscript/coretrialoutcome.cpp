@@ -5,7 +5,6 @@
 
 namespace nb = nanobind;
 using kelvo::required;
-using kelvo::optional;
 
 namespace {
 
@@ -13,19 +12,10 @@ const char *const kModule = "velmora.kelvo.testscript.coretrialoutcome";
 
 kelvo::ModuleGlobals globals;
 
-nb::handle add_trialsegment_table() {
-    static nb::handle table = [] {
-        nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
-        return kelvo::table({
-                                required("sectionid", text),
-                                optional("name", text),
-                                optional("xref", mapping),
-                                optional("id", mapping),
-                            })
-            .release();
-    }();
-    return table;
-}
+// The argument table of add_trialsegment, made at module load: the section's
+// id, then the keys that name it and refer to it, checked as the init
+// information declares them for a test.
+nb::handle add_trialsegment_table;
 
 const kelvo::Members *members;
 
@@ -85,7 +75,7 @@ void stop_logfile(nb::handle self) {
 }
 
 nb::object add_trialsegment(nb::handle self, nb::kwargs fields) {
-    kelvo::validate(add_trialsegment_table(), fields);
+    kelvo::validate(add_trialsegment_table, fields);
     nb::object section = globals("TrialSegment")(fields["sectionid"]);
     kelvo::hand_on(section, fields);
     kelvo::field(self, "sections").attr("append")(section);
@@ -148,22 +138,22 @@ nb::object module_name(nb::handle) { return nb::str(""); }
 // the properties name, description, path and module).
 NB_MODULE(coretrialoutcome, m) {
     globals.bind(m);
-    kelvo::bind_imports(m, "velmora.utils.utils", {"get_time"});
-    kelvo::bind_imports(m, "velmora.kelvo.initinfo", {"InitInfo"});
-    kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
-    kelvo::bind_imports(m, "velmora.kelvo", {"LoggingMode"});
-    kelvo::bind_imports(m, "velmora.kelvo.utils", {"get_file_size"});
-    kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
-    kelvo::bind_imports(m, "velmora.kelvo.utils.paramchecker", {"ParamChecker"});
-    kelvo::bind_imports(m, "velmora.kelvo.toplevel.decorators", {"log_it"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.result", {"Result"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.trialsegment", {"TrialSegment"});
+    kelvo::bind_imports(
+        m, {"velmora.utils.utils:get_time", "velmora.kelvo.initinfo:InitInfo",
+            "velmora.kelvo.runinfo:RunInfo", "velmora.kelvo:LoggingMode",
+            "velmora.kelvo.utils:get_file_size", "velmora.kelvo.toplevel.kelvonode:KelvoNode",
+            "velmora.kelvo.utils.paramchecker:ParamChecker",
+            "velmora.kelvo.toplevel.decorators:log_it", "velmora.kelvo.testscript.result:Result",
+            "velmora.kelvo.testscript.trialsegment:TrialSegment"});
 
     members = &kelvo::kept_members(testmembers::rows(globals));
+    add_trialsegment_table =
+        kelvo::declared_table({required("sectionid", kelvo::builtin_kind("str"))},
+                              m.attr("InitInfo"), {"name", "xref", "id"});
     nb::object cls =
         kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
             .attr("__doc__", nb::str("The common base of testcases and subtests."))
-        .attr("_handler_lists", kelvo::handler_lists({kelvo::Handler::trialoutcome}))
+        .attr("_handler_lists", testmembers::handler_lists(members->rows()))
         .method("set_raskelextra", &set_raskelextra, nb::arg("fields"))
         .method("start_logfile", &start_logfile, nb::arg("filepath").none())
         .method("stop_logfile", &stop_logfile)

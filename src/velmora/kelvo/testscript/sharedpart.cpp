@@ -16,51 +16,46 @@ void describe(nb::handle self, const char *name, nb::handle value, nb::handle) {
 
 // The part's fields and request keys; the fields in their order are the
 // part's XML children. The run information takes the whole set of named
-// values and picks its own keys from them; the result element gets the
+// values and picks its own keys from them: those after it are its own,
+// checked here by the kinds it declares. The result element gets the
 // `result` struct, not the whole set.
 const kelvo::Members *members;
 
 const kelvo::Members &make_members() {
     nb::object text = nb::borrow(kelvo::builtin_kind("str"));
     nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
-    return kelvo::kept_members({
-        {.name = "tag", .given = &kelvo::as_given},
-        {.name = "starttime", .make = kelvo::now(globals)},
-        {.name = "xref",
-         .make = kelvo::new_element(globals, "XRef"),
-         .arg = kelvo::sub_struct(mapping),
-         .asked_after = "description"},
-        {.name = "id",
-         .make = kelvo::new_element(globals, "Id"),
-         .arg = kelvo::sub_struct(mapping),
-         .asked_after = "runinfo"},
-        {.name = "name", .make = kelvo::empty_text(), .arg = kelvo::copied(text)},
-        {.name = "description",
-         .make = kelvo::empty_text(),
-         .arg = {.kinds = text, .apply = &describe}},
-        {.name = "logfile",
-         .make = kelvo::new_element(globals, "LogFile"),
-         .arg = kelvo::sub_struct(mapping),
-         .asked_after = ""},
-        {.name = "runinfo",
-         .make = kelvo::new_element(globals, "RunInfo"),
-         .arg = kelvo::whole_request()},
-        {.name = "abort", .arg = kelvo::type_checked(mapping)},
-        {.name = "comment", .arg = kelvo::type_checked(text)},
-        {.name = "diag", .arg = kelvo::type_checked(text)},
-        {.name = "error", .arg = kelvo::type_checked(mapping)},
-        {.name = "customentry", .arg = kelvo::type_checked(mapping)},
-        {.name = "pause", .arg = kelvo::type_checked(mapping)},
-        {.name = "unpause",
-         .arg = kelvo::type_checked(kelvo::kinds({kelvo::builtin_kind("int"), text}))},
-        {.name = "result",
-         .make = kelvo::new_element(globals, "Result"),
-         .arg = kelvo::sub_struct()},
-        {.name = "stoptime", .make = kelvo::now(globals)},
-        {.name = "runtime", .make = kelvo::none_value()},
-        {.name = "trialstages", .make = kelvo::empty_list()},
-        {.name = "extra", .make = kelvo::empty_mapping(), .arg = kelvo::copied(mapping)},
-    });
+    nb::object run_info = kelvo::import_attr("velmora.kelvo.runinfo", "RunInfo");
+    // A field that holds a new element of the bound class `cls` and hands it
+    // the sub-struct of its key, which is asked after the key `asked_after`.
+    auto holding = [&](const char *name, const char *cls, const char *asked_after) {
+        return kelvo::Member{.name = name,
+                             .make = kelvo::new_element(globals, cls),
+                             .arg = kelvo::sub_struct(mapping),
+                             .asked_after = asked_after};
+    };
+    return kelvo::kept_members(kelvo::joined({
+        {{.name = "tag", .given = &kelvo::as_given},
+         {.name = "starttime", .make = kelvo::now(globals)},
+         holding("xref", "XRef", "description"),
+         holding("id", "Id", "runinfo"),
+         {.name = "name", .make = kelvo::empty_text(), .arg = kelvo::copied(text)},
+         {.name = "description",
+          .make = kelvo::empty_text(),
+          .arg = {.kinds = text, .apply = &describe}},
+         holding("logfile", "LogFile", ""),
+         {.name = "runinfo",
+          .make = kelvo::new_element(globals, "RunInfo"),
+          .arg = kelvo::whole_request()}},
+        kelvo::keys_of(run_info, {"abort", "comment", "diag", "error", "customentry", "pause",
+                                  "unpause"}),
+        {{.name = "result",
+          .make = kelvo::new_element(globals, "Result"),
+          .arg = kelvo::sub_struct()},
+         {.name = "stoptime", .make = kelvo::now(globals)},
+         {.name = "runtime", .make = kelvo::none_value()},
+         {.name = "trialstages", .make = kelvo::empty_list()},
+         {.name = "extra", .make = kelvo::empty_mapping(), .arg = kelvo::copied(mapping)}},
+    }));
 }
 
 // `runtime` is set from the two times once they are.
@@ -76,10 +71,6 @@ nb::str text_form(nb::handle self) {
     return kelvo::keyed_form("SubSection", {{"id", id_name}, {"name", nb::getattr(self, "name")}});
 }
 
-nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
-    return kelvo::add_trialstage(self, globals("TrialStage"), fields);
-}
-
 }  // namespace
 
 // Module sharedpart: binds get_time, KelvoNode, ParamChecker, Id, RunInfo,
@@ -89,23 +80,21 @@ nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
 NB_MODULE(sharedpart, m) {
     globals.bind(m);
     kelvo::bind_context_imports(m);
-    kelvo::bind_imports(m, "velmora.kelvo.initinfo.id", {"Id"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.trialstage", {"TrialStage"});
+    kelvo::bind_imports(m, {"velmora.kelvo.initinfo.id:Id",
+                            "velmora.kelvo.testscript.trialstage:TrialStage"});
 
     members = &make_members();
-    nb::object cls =
-        kelvo::ClassBuilder("SharedPart", "velmora.kelvo.testscript.sharedpart",
-                            nb::object(m.attr("KelvoNode")))
-            .attr("__doc__", nb::str("A named part of a common section, holding steps."))
+    kelvo::ClassBuilder part("SharedPart", "velmora.kelvo.testscript.sharedpart",
+                             nb::object(m.attr("KelvoNode")));
+    part.attr("__doc__", nb::str("A named part of a common section, holding steps."))
         .attr("valid_parents",
               kelvo::common_tags({kelvo::Common::setup, kelvo::Common::modify,
                                   kelvo::Common::verify, kelvo::Common::cleanup}))
         .method("set_args", &set_args, nb::arg("fields"))
-        .method("__repr__", &text_form)
-        .method("add_trialstage", &add_trialstage, nb::arg("fields"))
-        .method("get_trialstage", &kelvo::get_trialstage, nb::arg("tsid").none())
+        .method("__repr__", &text_form);
+    kelvo::with_trialstages(part, globals)
         .attr("path", kelvo::read_only_property("path", &kelvo::xref_file))
-        .attr("module", kelvo::extra_entry_property("module"))
-        .build(m);
-    kelvo::with_constructor<&init>(cls, {{"tag", nb::borrow(kelvo::interned("subSection"))}});
+        .attr("module", kelvo::extra_entry_property("module"));
+    kelvo::with_constructor<&init>(part.build(m),
+                                   {{"tag", nb::borrow(kelvo::interned("subSection"))}});
 }

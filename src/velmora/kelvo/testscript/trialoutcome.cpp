@@ -2,27 +2,14 @@
 #include "testmembers.h"
 
 namespace nb = nanobind;
-using kelvo::required;
-using kelvo::optional;
 
 namespace {
 
 kelvo::ModuleGlobals globals;
 
-nb::handle add_subtest_table() {
-    static nb::handle table = [] {
-        nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
-        return kelvo::table({
-                                required("subtcid", text),
-                                optional("variance", text),
-                                optional("name", text),
-                                optional("xref", mapping),
-                                optional("id", mapping),
-                            })
-            .release();
-    }();
-    return table;
-}
+// The argument table of add_subtest, made at module load: the subtest's id,
+// then keys of its init information, checked as that declares them.
+nb::handle add_subtest_table;
 
 // The fields that a testcase adds to those of every test, in their order,
 // and where its handler lists and subtests show among the test's children.
@@ -42,9 +29,7 @@ std::vector<kelvo::Member> testcase_rows() {
 const kelvo::Members *members;
 
 void init(nb::handle self, nb::handle tcid, kelvo::Named fields) {
-    testmembers::construct_test(globals, self);
-    members->start(self);
-    testmembers::identify(self, tcid, kelvo::interned("tc"));
+    testmembers::start_test(globals, *members, self, tcid, "tc");
     kelvo::hand_on(self, fields.dict.is_valid() ? fields.dict : nb::handle(nb::dict()));
 }
 
@@ -63,7 +48,7 @@ void report_to_container(nb::handle self, nb::handle subtest) {
 }
 
 nb::object add_subtest(nb::handle self, nb::kwargs fields) {
-    kelvo::validate(add_subtest_table(), fields);
+    kelvo::validate(add_subtest_table, fields);
     nb::object subtest = globals("ChildTrialOutcome")(fields["subtcid"]);
     kelvo::hand_on(subtest, fields);
     kelvo::field(self, "subtests").attr("append")(subtest);
@@ -83,23 +68,23 @@ bool is_last_subtest_closed(nb::handle self) {
 // is_last_subtest_closed; text form "Testcase(id=...)").
 NB_MODULE(trialoutcome, m) {
     globals.bind(m);
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.coretrialoutcome", {"CoreTrialOutcome"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.childtrialoutcome", {"ChildTrialOutcome"});
-    kelvo::bind_imports(m, "velmora.kelvo.utils.paramchecker", {"ParamChecker"});
-    kelvo::bind_imports(m, "velmora.kelvo.toplevel.decorators", {"log_it"});
+    kelvo::bind_imports(m, {"velmora.kelvo.testscript.coretrialoutcome:CoreTrialOutcome",
+                            "velmora.kelvo.testscript.childtrialoutcome:ChildTrialOutcome",
+                            "velmora.kelvo.utils.paramchecker:ParamChecker",
+                            "velmora.kelvo.toplevel.decorators:log_it"});
 
     members = &kelvo::kept_members(testcase_rows());
-    std::vector<kelvo::Member> shown = testmembers::rows(globals);
-    shown.insert(shown.end(), members->rows().begin(), members->rows().end());
-    using kelvo::Handler;
-    nb::dict handler_lists = kelvo::handler_lists(
-        {Handler::pretestcase, Handler::posttestcase, Handler::trialoutcome});
+    add_subtest_table =
+        kelvo::declared_table({kelvo::required("subtcid", kelvo::builtin_kind("str"))},
+                              kelvo::import_attr("velmora.kelvo.initinfo", "InitInfo"),
+                              {"variance", "name", "xref", "id"});
+    std::vector<kelvo::Member> rows = kelvo::joined({testmembers::rows(globals), members->rows()});
     nb::object cls =
         kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
                             nb::object(m.attr("CoreTrialOutcome")))
             .attr("__doc__", nb::str("The testcase element of a test script."))
-        .attr("children", kelvo::shown_names(shown))
-        .attr("_handler_lists", handler_lists)
+        .attr("children", kelvo::shown_names(rows))
+        .attr("_handler_lists", testmembers::handler_lists(rows))
         .attr("_label", nb::str("Testcase"))
         .method("get_subtest", &get_subtest, nb::arg("id").none())
         .method("add_subtest", &add_subtest, nb::arg("fields"))

@@ -9,19 +9,10 @@ namespace {
 
 kelvo::ModuleGlobals globals;
 
-nb::handle add_sharedpart_table() {
-    static nb::handle table = [] {
-        nb::handle text = kelvo::builtin_kind("str"), mapping = kelvo::builtin_kind("dict");
-        return kelvo::table({
-                                kelvo::optional("variance", text),
-                                kelvo::required("name", text),
-                                kelvo::optional("xref", mapping),
-                                kelvo::optional("id", mapping),
-                            })
-            .release();
-    }();
-    return table;
-}
+// The argument table of add_sharedpart, made at module load: the keys that
+// name the part and refer to it, checked as the init information declares
+// them for a test; the name must be given.
+nb::handle add_sharedpart_table;
 
 // Any other kind makes a named section: the kind "section", named by it.
 nb::object section_kind(nb::handle self, nb::handle kind) {
@@ -108,7 +99,7 @@ nb::object shared_part_name(nb::handle part) {
 }
 
 nb::object add_sharedpart(nb::handle self, nb::kwargs fields) {
-    kelvo::validate(add_sharedpart_table(), fields);
+    kelvo::validate(add_sharedpart_table, fields);
     nb::object part = globals.make("SharedPart");
     nb::object name = fields["name"];
     nb::setattr(part, "name", name);
@@ -120,10 +111,6 @@ nb::object add_sharedpart(nb::handle self, nb::kwargs fields) {
 
 nb::object get_sharedpart(nb::handle self, nb::handle tcid) {
     return kelvo::first_match(kelvo::field(self, "sharedparts"), tcid, &shared_part_name);
-}
-
-nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
-    return kelvo::add_trialstage(self, globals("TrialStage"), fields);
 }
 
 bool is_last_sharedpart_closed(nb::handle self) {
@@ -158,23 +145,24 @@ NB_MODULE(trialsegment, m) {
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
     members = &make_members();
-    nb::object cls =
-        kelvo::ClassBuilder("TrialSegment", "velmora.kelvo.testscript.trialsegment",
-                            nb::object(m.attr("KelvoNode")))
-            .attr("__doc__", nb::str("A section of a run; its kind is its XML tag."))
+    add_sharedpart_table =
+        kelvo::declared_table({}, kelvo::import_attr("velmora.kelvo.initinfo", "InitInfo"),
+                              {"variance", "name", "xref", "id"}, "name");
+    kelvo::ClassBuilder section("TrialSegment", "velmora.kelvo.testscript.trialsegment",
+                                nb::object(m.attr("KelvoNode")));
+    section.attr("__doc__", nb::str("A section of a run; its kind is its XML tag."))
         .attr("common_section_tags", common)
         .attr("valid_section_tags", valid)
         .attr("children", kelvo::shown_names(members->rows()))
         .method("set_args", &set_args, nb::arg("fields"))
         .method("add_sharedpart", &add_sharedpart, nb::arg("fields"))
-        .method("get_sharedpart", &get_sharedpart, nb::arg("tcid").none())
-        .method("add_trialstage", &add_trialstage, nb::arg("fields"))
-        .method("get_trialstage", &kelvo::get_trialstage, nb::arg("tsid").none())
+        .method("get_sharedpart", &get_sharedpart, nb::arg("tcid").none());
+    kelvo::with_trialstages(section, globals)
         .method("is_last_sharedpart_closed", &is_last_sharedpart_closed)
         .method("__repr__", &text_form)
         .attr("path", kelvo::read_only_property("path", &kelvo::xref_file))
         .attr("description", kelvo::extra_entry_property("description"))
-        .attr("module", kelvo::extra_entry_property("module"))
-        .build(m);
-    kelvo::with_constructor<&init>(cls, {{"tag", nb::borrow(kelvo::interned("section"))}});
+        .attr("module", kelvo::extra_entry_property("module"));
+    kelvo::with_constructor<&init>(section.build(m),
+                                   {{"tag", nb::borrow(kelvo::interned("section"))}});
 }

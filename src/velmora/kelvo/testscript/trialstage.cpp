@@ -84,10 +84,6 @@ void init(nb::handle self, nb::handle kind) { members->start(self, kind); }
 
 void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fields); }
 
-nb::object add_trialstage(nb::handle self, nb::kwargs fields) {
-    return kelvo::add_trialstage(self, globals("TrialStage"), fields);
-}
-
 }  // namespace
 
 // Module trialstage: binds get_time, KelvoNode, ParamChecker, RunInfo,
@@ -102,9 +98,8 @@ NB_MODULE(trialstage, m) {
     members = &make_members();
     step.attr("__doc__", nb::str("A step of a run; steps nest without limit."))
         .attr("valid_section_tags", kelvo::texts({"step"}))
-        .method("set_args", &set_args, nb::arg("fields"))
-        .method("add_trialstage", &add_trialstage, nb::arg("fields"))
-        .method("get_trialstage", &kelvo::get_trialstage, nb::arg("tsid").none());
+        .method("set_args", &set_args, nb::arg("fields"));
+    kelvo::with_trialstages(step, globals);
     kelvo::with_constructor<&init>(kelvo::with_generic_renderer(step).build(m),
                                    {{"tag", nb::borrow(kelvo::interned("step"))}});
 }
