@@ -2,7 +2,7 @@
 // options, timeout, device).
 #include "kelvo/element.h"
 
-using kelvo::empty_text;
+using kelvo::empty_field;
 
 namespace {
 kelvo::ModuleGlobals globals;
@@ -12,15 +12,11 @@ kelvo::ModuleGlobals globals;
 // constructor; each element owns a new Image of module infra).
 NB_MODULE(zindoactive, m) {
     globals.bind(m);
-    m.attr("Image") = kelvo::import_attr("velmora.kelvo.infra", "Image");
-    kelvo::define_element(m, "A live simulated-device instance.",
-                          {"ZindoActive",
-                           "velmora.kelvo.zindo.zindoactive",
-                           "zindoactive",
-                           {{"image", kelvo::new_element(globals, "Image")},
-                            {"appid", empty_text()},
-                            {"options", empty_text()},
-                            {"timeout", empty_text()},
-                            {"device", empty_text()}},
-                           kelvo::Takes::nothing});
+    kelvo::bind_globals(m, {"Image"});
+    kelvo::Member image = {.name = "image", .make = kelvo::new_element(globals, "Image")};
+    kelvo::define_element(m, {.name = "ZindoActive",
+                              .doc = "A live simulated-device instance.",
+                              .rows = {kelvo::tag_row("zindoactive"), image, empty_field("appid"),
+                                       empty_field("options"), empty_field("timeout"),
+                                       empty_field("device")}});
 }

@@ -2,7 +2,7 @@
 // options, timeout).
 #include "kelvo/element.h"
 
-using kelvo::empty_text;
+using kelvo::empty_field;
 
 namespace {
 kelvo::ModuleGlobals globals;
@@ -12,13 +12,10 @@ kelvo::ModuleGlobals globals;
 // each element owns a new Image of module infra).
 NB_MODULE(replica, m) {
     globals.bind(m);
-    m.attr("Image") = kelvo::import_attr("velmora.kelvo.infra", "Image");
-    kelvo::define_element(m, "An instance of the dynamic simulated-device variant.",
-                          {"Replica",
-                           "velmora.kelvo.zindo.vantor.replica",
-                           "replica",
-                           {{"image", kelvo::new_element(globals, "Image")},
-                            {"options", empty_text()},
-                            {"timeout", empty_text()}},
-                           kelvo::Takes::nothing});
+    kelvo::bind_globals(m, {"Image"});
+    kelvo::Member image = {.name = "image", .make = kelvo::new_element(globals, "Image")};
+    kelvo::define_element(m, {.name = "Replica",
+                              .doc = "An instance of the dynamic simulated-device variant.",
+                              .rows = {kelvo::tag_row("replica"), image, empty_field("options"),
+                                       empty_field("timeout")}});
 }
