@@ -651,4 +651,10 @@ void bind_globals(nb::module_ &m, std::initializer_list<const char *> names) {
     for (const char *name : names) m.attr(name) = import_attr(home_of(name), name);
 }
 
+void bind_globals(nb::module_ &m, ModuleGlobals &globals,
+                  std::initializer_list<const char *> names) {
+    globals.bind(m);
+    bind_globals(m, names);
+}
+
 }  // namespace kelvo

@@ -350,5 +350,8 @@ nb::object kwarg(nb::handle kwargs, const char *name);
 // imported from where it lives (each name's home is declared once, in
 // element.cpp), in the order given. A name without a home fails the load.
 void bind_globals(nb::module_ &m, std::initializer_list<const char *> names);
+// Binds the module state `globals` to `m` (first thing at load), then `names`.
+void bind_globals(nb::module_ &m, ModuleGlobals &globals,
+                  std::initializer_list<const char *> names);
 
 }  // namespace kelvo

@@ -3,8 +3,6 @@
 #include "kelvo/contexts.h"
 
 namespace nb = nanobind;
-using kelvo::new_element;
-using kelvo::now;
 
 namespace {
 
@@ -16,8 +14,7 @@ kelvo::ModuleGlobals globals;
 // RunInfo, get_time and Result, and defines the classes Clean (constructor) and
 // CleanInit (constructor, set_args). Both render by the generic rules.
 NB_MODULE(clean, m) {
-    globals.bind(m);
-    kelvo::bind_globals(m,
+    kelvo::bind_globals(m, globals,
                         {"KelvoNode", "ParamChecker", "Script", "RunInfo", "get_time", "Result"});
     nb::module_::import_("velmora.kelvo.infra");  // the leaf elements load with the phase
 
@@ -27,12 +24,12 @@ NB_MODULE(clean, m) {
         m, {.name = "Clean",
             .doc = "The clean phase of a testsuite, run before the job execution.",
             .rows = {{.name = "tag", .given = &kelvo::as_given},
-                     {.name = "starttime", .make = now(globals)},
-                     {.name = "stoptime", .make = now(globals)},
+                     {.name = "starttime", .make = kelvo::now(globals)},
+                     {.name = "stoptime", .make = kelvo::now(globals)},
                      {.name = "runtime", .given = &kelvo::elapsed},
-                     {.name = "initinfo", .make = new_element(globals, "CleanInit")},
-                     {.name = "runinfo", .make = new_element(globals, "RunInfo")},
-                     {.name = "result", .make = new_element(globals, "Result")}},
+                     {.name = "initinfo", .make = kelvo::new_element(globals, "CleanInit")},
+                     {.name = "runinfo", .make = kelvo::new_element(globals, "RunInfo")},
+                     {.name = "result", .make = kelvo::new_element(globals, "Result")}},
             .params = {{"tag", nb::borrow(kelvo::interned("clean"))}}});
     // Its constructor ignores keyword arguments; the arguments come before the
     // script in the XML, and a script text given to set_args replaces the
@@ -45,7 +42,7 @@ NB_MODULE(clean, m) {
                                         .arg = kelvo::copied(kelvo::builtin_kind("str")),
                                         .asked_after = "script"},
                                        {.name = "script",
-                                        .make = new_element(globals, "Script"),
+                                        .make = kelvo::new_element(globals, "Script"),
                                         .arg = kelvo::copied(kelvo::builtin_kind("str"))}},
                               .takes = kelvo::Takes::keywords});
 }

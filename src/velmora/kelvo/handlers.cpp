@@ -3,8 +3,7 @@
 #include "kelvo/contexts.h"
 
 namespace nb = nanobind;
-using kelvo::new_element;
-using kelvo::now;
+using kelvo::new_element, kelvo::now;
 
 namespace {
 
@@ -31,8 +30,8 @@ nb::str section_text_form(nb::handle self) {
 // InfraHandlerSection (constructor, text form) and InfraHandlerInitInfo
 // (constructor). All three render by the generic rules.
 NB_MODULE(handlers, m) {
-    globals.bind(m);
-    kelvo::bind_globals(m, {"KelvoNode", "LogFile", "RunInfo", "ParamChecker", "get_time"});
+    kelvo::bind_globals(m, globals,
+                        {"KelvoNode", "LogFile", "RunInfo", "ParamChecker", "get_time"});
     nb::object none = nb::none();
 
     // Only a handler whose parent is a section ever gets run information.

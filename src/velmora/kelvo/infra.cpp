@@ -3,9 +3,7 @@
 #include "kelvo/element.h"
 
 namespace nb = nanobind;
-using kelvo::empty_text;
-using kelvo::keyword;
-using kelvo::text_field;
+using kelvo::empty_text, kelvo::keyword, kelvo::text_field;
 
 namespace {
 

@@ -2,8 +2,7 @@
 // service: its status, its command and the error of a failed import.
 #include "kelvo/element.h"
 
-using kelvo::keyword;
-using kelvo::text_field;
+using kelvo::keyword, kelvo::text_field;
 
 // Module raskelupload: the class RaskelUpload (generic shape, set_args
 // checking status, cmd and error as text).

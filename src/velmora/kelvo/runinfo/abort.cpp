@@ -2,9 +2,7 @@
 // file and the time of the entry).
 #include "kelvo/element.h"
 
-using kelvo::copied_field;
-using kelvo::empty_text;
-using kelvo::keyword;
+using kelvo::copied_field, kelvo::empty_text, kelvo::keyword;
 
 namespace {
 
@@ -19,8 +17,7 @@ const nanobind::handle unchecked;
 // set_args stores any value, and the first fill starts the entry, which
 // restamps its time to the second); binds get_time.
 NB_MODULE(abort, m) {
-    globals.bind(m);
-    kelvo::bind_globals(m, {"get_time"});
+    kelvo::bind_globals(m, globals, {"get_time"});
     kelvo::define_element(m, {.name = "Abort",
                               .doc = "The abort entry of a context's run information.",
                               .rows = {kelvo::tag_row("abort"),

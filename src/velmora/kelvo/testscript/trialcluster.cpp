@@ -2,8 +2,7 @@
 #include "kelvo/contexts.h"
 
 namespace nb = nanobind;
-using kelvo::new_element;
-using kelvo::none_value;
+using kelvo::new_element, kelvo::none_value;
 
 namespace {
 
@@ -15,8 +14,7 @@ kelvo::ModuleGlobals globals;
 // InitInfo and RunInfo, and defines the classes TrialClusterId and
 // TrialCluster (constructors; both render by their fields' order).
 NB_MODULE(trialcluster, m) {
-    globals.bind(m);
-    kelvo::bind_globals(m, {"KelvoNode"});
+    kelvo::bind_globals(m, globals, {"KelvoNode"});
     m.attr("infra") = nb::module_::import_("velmora.kelvo.infra");
     kelvo::bind_globals(m, {"Summary", "get_time", "InitInfo", "RunInfo"});
 

@@ -36,8 +36,7 @@ nb::object module_logger() {
 // defines the class PlanHook (constructor, set_args; generic rendering of
 // name, type and criteria).
 NB_MODULE(planhook, m) {
-    globals.bind(m);
-    kelvo::bind_globals(m, {"KelvoNode", "InvalidOptionError", "ParamChecker"});
+    kelvo::bind_globals(m, globals, {"KelvoNode", "InvalidOptionError", "ParamChecker"});
     // The type is checked before it is set, by the constructor (and only then
     // are the later fields made) and by set_args (with the rest, before
     // anything is stored, so a refused type leaves the hook as it was).

@@ -2,8 +2,7 @@
 #include "kelvo/contexts.h"
 
 namespace nb = nanobind;
-using kelvo::new_element;
-using kelvo::now;
+using kelvo::new_element, kelvo::now;
 
 namespace {
 
@@ -26,8 +25,7 @@ bool is_last_testscript_closed(nb::handle self) {
 // defines the class BatchRun (child order, constructor, add_testscript,
 // is_last_testscript_closed).
 NB_MODULE(batchrun, m) {
-    globals.bind(m);
-    kelvo::bind_globals(m, {"get_time", "RunInfo", "KelvoNode", "Result"});
+    kelvo::bind_globals(m, globals, {"get_time", "RunInfo", "KelvoNode", "Result"});
     kelvo::define_element(
         m,
         {.name = "BatchRun",

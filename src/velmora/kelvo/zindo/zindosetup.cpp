@@ -2,8 +2,7 @@
 // image and the simulated-device server's log file.
 #include "kelvo/element.h"
 
-using kelvo::empty_field;
-using kelvo::new_element;
+using kelvo::empty_field, kelvo::new_element;
 
 namespace {
 kelvo::ModuleGlobals globals;
@@ -12,8 +11,7 @@ kelvo::ModuleGlobals globals;
 // Module zindosetup: the class ZindoSetup (generic shape, no-argument
 // constructor; each element owns a new Image and LogFile of module infra).
 NB_MODULE(zindosetup, m) {
-    globals.bind(m);
-    kelvo::bind_globals(m, {"Image", "LogFile"});
+    kelvo::bind_globals(m, globals, {"Image", "LogFile"});
     kelvo::Member image = {.name = "image", .make = new_element(globals, "Image")};
     kelvo::Member logfile = {.name = "logfile", .make = new_element(globals, "LogFile")};
     kelvo::define_element(m, {.name = "ZindoSetup",

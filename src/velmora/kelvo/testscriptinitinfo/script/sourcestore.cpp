@@ -2,8 +2,7 @@
 // its root and its repository.
 #include "kelvo/element.h"
 
-using kelvo::keyword;
-using kelvo::text_field;
+using kelvo::keyword, kelvo::text_field;
 
 // Module sourcestore: the class SourceStore (generic shape, set_args checking
 // root and repository as text).

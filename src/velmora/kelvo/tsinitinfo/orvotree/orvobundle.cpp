@@ -1,9 +1,7 @@
 // OrvoBundle: one package loaded in the automation tree, its name and version.
 #include "kelvo/element.h"
 
-using kelvo::keyword;
-using kelvo::none_value;
-using kelvo::text_field;
+using kelvo::keyword, kelvo::none_value, kelvo::text_field;
 
 // Module orvobundle: the class OrvoBundle (generic shape, set_args checking
 // name and version as text).

@@ -2,9 +2,7 @@
 // jobs (-1: no limit).
 #include "kelvo/element.h"
 
-using kelvo::int_value;
-using kelvo::keyword;
-using kelvo::text_field;
+using kelvo::int_value, kelvo::keyword, kelvo::text_field;
 
 // Module ceiling: the class Ceiling (generic shape, set_args checking both
 // limits as text; the driver writes integers directly).

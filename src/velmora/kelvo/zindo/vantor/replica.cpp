@@ -1,8 +1,6 @@
 // Replica: an instance of the dynamic simulated-device variant (image,
 // options, timeout).
-#include "kelvo/element.h"
-
-using kelvo::empty_field;
+#include "../instance.h"
 
 namespace {
 kelvo::ModuleGlobals globals;
@@ -11,11 +9,7 @@ kelvo::ModuleGlobals globals;
 // Module replica: the class Replica (generic shape, no-argument constructor;
 // each element owns a new Image of module infra).
 NB_MODULE(replica, m) {
-    globals.bind(m);
-    kelvo::bind_globals(m, {"Image"});
-    kelvo::Member image = {.name = "image", .make = kelvo::new_element(globals, "Image")};
-    kelvo::define_element(m, {.name = "Replica",
-                              .doc = "An instance of the dynamic simulated-device variant.",
-                              .rows = {kelvo::tag_row("replica"), image, empty_field("options"),
-                                       empty_field("timeout")}});
+    zindo::define_instance(m, globals, "Replica",
+                           "An instance of the dynamic simulated-device variant.", "replica",
+                           {"options", "timeout"});
 }

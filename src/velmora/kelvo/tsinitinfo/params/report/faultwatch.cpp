@@ -3,9 +3,7 @@
 #include "kelvo/element.h"
 
 namespace nb = nanobind;
-using kelvo::copied_field;
-using kelvo::keyword;
-using kelvo::none_value;
+using kelvo::copied_field, kelvo::keyword, kelvo::none_value;
 
 namespace {
 
@@ -28,8 +26,7 @@ void construct(const kelvo::Members &members, nb::handle self, const kelvo::Give
 // Module faultwatch: the class FaultWatch (generic shape, constructor that
 // checks for booleans, set_args checking both switches as booleans).
 NB_MODULE(faultwatch, m) {
-    globals.bind(m);
-    kelvo::bind_globals(m, {"InvalidOptionError"});
+    kelvo::bind_globals(m, globals, {"InvalidOptionError"});
     nb::handle boolean = kelvo::builtin_kind("bool");
     kelvo::define_element(m, {.name = "FaultWatch",
                               .doc = "Report switches: alignment and traceback errors.",
