@@ -31,16 +31,16 @@ NB_MODULE(clean, m) {
                      {.name = "runinfo", .make = kelvo::new_element(globals, "RunInfo")},
                      {.name = "result", .make = kelvo::new_element(globals, "Result")}},
             .params = {{"tag", nb::borrow(kelvo::interned("clean"))}}});
-    // Its constructor ignores keyword arguments; the arguments come before the
-    // script in the XML, and a script text given to set_args replaces the
-    // Script element.
+    // Its constructor ignores keyword arguments.
     kelvo::define_element(m, {.name = "CleanInit",
                               .doc = "Init info of the clean phase: its script and arguments.",
                               .rows = {kelvo::tag_row("initinfo"),
+                                       // before the script in the XML
                                        {.name = "pargs",
                                         .make = kelvo::empty_text(),
                                         .arg = kelvo::copied(kelvo::builtin_kind("str")),
                                         .asked_after = "script"},
+                                       // a text given to set_args replaces the Script
                                        {.name = "script",
                                         .make = kelvo::new_element(globals, "Script"),
                                         .arg = kelvo::copied(kelvo::builtin_kind("str"))}},

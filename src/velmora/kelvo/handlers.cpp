@@ -34,13 +34,13 @@ NB_MODULE(handlers, m) {
                         {"KelvoNode", "LogFile", "RunInfo", "ParamChecker", "get_time"});
     nb::object none = nb::none();
 
-    // Only a handler whose parent is a section ever gets run information.
     kelvo::define_element(m, {.name = "TavHandler",
                               .doc = "A handler procedure that the test harness ran.",
                               .rows = {{.name = "tag", .given = &handler_tag},
                                        {.name = "starttime", .make = now(globals)},
                                        kelvo::text_field("name"),
                                        kelvo::text_field("condition"),
+                                       // set only when the parent is a section
                                        {.name = "runinfo", .make = kelvo::none_value()},
                                        {.name = "stoptime", .make = now(globals)},
                                        {.name = "runtime", .given = &kelvo::elapsed}},

@@ -172,12 +172,12 @@ NB_MODULE(infra, m) {
                                        {.name = "runtime", .given = &kelvo::elapsed}},
                               .setter = kelvo::Setter::starts});
 
-    // The cause's options are the element's own `_cause_options`.
     kelvo::define_element(
         m,
         {.name = "ErrorType",
          .doc = "An error entry: its cause and its log-file section.",
          .rows = {kelvo::tag_row("error"),
+                  // one of the element's own `_cause_options`
                   {.name = "cause",
                    .make = [] { return nb::object(nb::str("info")); },
                    .keyword = true,
