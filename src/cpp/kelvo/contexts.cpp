@@ -1,9 +1,6 @@
 // Implementation of the context-element helpers declared in contexts.h.
 #include "kelvo/contexts.h"
 
-#include <algorithm>
-#include <cstring>
-#include <stdexcept>
 #include <string>
 
 namespace kelvo {
@@ -39,12 +36,8 @@ nb::object xref_file(nb::handle element) {
 }
 
 void bind_context_imports(nb::module_ &scope) {
-    bind_imports(scope, "velmora.utils.utils", {"get_time"});
-    bind_imports(scope, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
-    bind_imports(scope, "velmora.kelvo.utils.paramchecker", {"ParamChecker"});
-    bind_imports(scope, "velmora.kelvo.runinfo", {"RunInfo"});
-    bind_imports(scope, "velmora.kelvo.testscript.result", {"Result"});
-    bind_imports(scope, "velmora.kelvo.infra", {"LogFile", "XRef"});
+    bind_globals(scope,
+                 {"get_time", "KelvoNode", "ParamChecker", "RunInfo", "Result", "LogFile", "XRef"});
 }
 
 namespace {
@@ -216,10 +209,6 @@ void apply_sub_struct(nb::handle self, const char *name, nb::handle value, nb::h
     hand_on(field(self, name), value);
 }
 
-void apply_copy(nb::handle self, const char *name, nb::handle value, nb::handle) {
-    set_field(self, name, value);
-}
-
 nb::object check_description(nb::handle self, const char *, nb::handle, nb::handle fields) {
     nb::object extra = kwarg(fields, "extra");
     require_mapping(extra.is_valid() ? extra : field(self, "extra"), "extra");
@@ -230,42 +219,7 @@ void apply_description(nb::handle self, const char *, nb::handle value, nb::hand
     store_description(field(self, "extra"), value);
 }
 
-bool is_key(const Member &row) {
-    return row.arg.kinds.is_valid() || row.arg.check || row.arg.apply;
-}
-
-bool is_shown(const Member &row) { return row.shown || row.shown_after; }
-
-// The rows that `in` picks, in row order, each row with a place by name
-// (`after`) moved right after the row of that name, or first for "".
-std::vector<const Member *> ordered(const std::vector<Member> &rows, bool (*in)(const Member &),
-                                    const char *Member::*after) {
-    std::vector<const Member *> order;
-    for (const Member &row : rows)
-        if (in(row) && !(row.*after)) order.push_back(&row);
-    for (const Member &row : rows) {
-        const char *anchor = row.*after;
-        if (!in(row) || !anchor) continue;
-        auto at = order.begin();
-        if (*anchor) {
-            at = std::find_if(order.begin(), order.end(), [anchor](const Member *placed) {
-                return std::strcmp(placed->name, anchor) == 0;
-            });
-            if (at == order.end())
-                throw std::logic_error(std::string("row ") + row.name + " follows " + anchor +
-                                       ", which is not placed before it");
-            ++at;
-        }
-        order.insert(at, &row);
-    }
-    return order;
-}
-
 }  // namespace
-
-Arg type_checked(nb::handle kinds) { return {.kinds = nb::borrow(kinds)}; }
-
-Arg copied(nb::handle kinds) { return {.kinds = nb::borrow(kinds), .apply = &apply_copy}; }
 
 Arg sub_struct(nb::handle kinds) {
     return {.kinds = kinds.is_valid() ? nb::borrow(kinds) : nb::object(),
@@ -279,60 +233,6 @@ Arg whole_request() {
 
 Arg description_in_extra(nb::handle kinds) {
     return {.kinds = nb::borrow(kinds), .check = &check_description, .apply = &apply_description};
-}
-
-nb::object as_given(nb::handle, nb::handle argument) { return nb::borrow(argument); }
-
-Members::Members(std::vector<Member> rows) : rows_(std::move(rows)) {
-    for (const Member &row : rows_) keys_.push_back(interned(row.name));
-    asked_ = ordered(rows_, &is_key, &Member::asked_after);
-    for (const Member *row : asked_) asked_keys_.push_back(interned(row->name));
-    nb::list table;
-    for (const Member *row : asked_)
-        if (row->arg.kinds.is_valid()) table.append(optional(row->name, row->arg.kinds));
-    table_ = table;
-}
-
-void Members::start(nb::handle self, nb::handle argument) const {
-    for (size_t i = 0; i < rows_.size(); ++i) {
-        const Member &row = rows_[i];
-        nb::object value = row.make ? row.make() : row.given ? row.given(self, argument) : nb::object();
-        if (value.is_valid() && PyObject_SetAttr(self.ptr(), keys_[i].ptr(), value.ptr()) < 0)
-            throw nb::python_error();
-    }
-}
-
-void Members::set_args(nb::handle self, nb::handle fields) const {
-    validate(table_, fields);
-    bool none_given = is_empty(fields);
-    std::vector<nb::object> values(asked_.size()), checked(asked_.size());
-    for (size_t i = 0; i < asked_.size(); ++i) {
-        const Arg &arg = asked_[i]->arg;
-        if (arg.whole)
-            values[i] = nb::borrow(fields);
-        else if (!none_given)
-            values[i] = dict_item(fields, asked_keys_[i]);
-        if (values[i].is_valid() && arg.check)
-            checked[i] = arg.check(self, asked_[i]->name, values[i], fields);
-    }
-    for (size_t i = 0; i < asked_.size(); ++i) {
-        const Arg &arg = asked_[i]->arg;
-        if (values[i].is_valid() && arg.apply)
-            arg.apply(self, asked_[i]->name, values[i], checked[i]);
-    }
-}
-
-const Members &kept_members(std::vector<Member> rows) {
-    // Never destroyed: the rows hold Python objects, which must not be
-    // released after the interpreter has ended.
-    return *new Members(std::move(rows));
-}
-
-nb::list shown_names(const std::vector<Member> &rows) {
-    nb::list names;
-    for (const Member *row : ordered(rows, &is_shown, &Member::shown_after))
-        names.append(row->name);
-    return names;
 }
 
 nb::object declared_kinds(nb::handle owner, const char *name) {

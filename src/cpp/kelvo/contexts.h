@@ -1,7 +1,6 @@
-// Helpers shared by the execution-context elements: their member rows (each
-// field and request key declared once), the step-container operations,
+// Helpers shared by the execution-context elements: what their rows do with
 // sub-structs handed on to sub-elements (checked before anything changes),
-// properties and text forms.
+// the step-container operations, properties and text forms.
 #pragma once
 
 #include "kelvo/element.h"
@@ -90,30 +89,8 @@ nb::object read_only_property(const char *name, Getter &&getter) {
 nb::str keyed_form(const char *kind,
                    std::initializer_list<std::pair<const char *, nb::handle>> entries);
 
-// --- Member rows -------------------------------------------------------------
-// A context element declares each of its fields and request keys once, as a
-// row; its constructor, argument table, `set_args` and `children` list are
-// all derived from its rows.
+// --- What `set_args` does with a context element's keys (see Member) -------
 
-// What `set_args` does with a request key, in two steps so that every check
-// runs before anything changes: `check` raises what `apply` would raise and
-// changes nothing; what it returns reaches `apply` as `checked`. Both run
-// only when the key is given (or, for a `whole` one, on every request).
-struct Arg {
-    // The kinds that the argument table lets through; null: not in the table.
-    nb::object kinds = nb::object();
-    nb::object (*check)(nb::handle self, const char *name, nb::handle value,
-                        nb::handle fields) = nullptr;
-    void (*apply)(nb::handle self, const char *name, nb::handle value,
-                  nb::handle checked) = nullptr;
-    // The value is the whole request, not the entry of the row's name.
-    bool whole = false;
-};
-// Checked by the argument table only: ignored, or taken from the whole
-// request by another row.
-Arg type_checked(nb::handle kinds);
-// Set as the field of the key's name.
-Arg copied(nb::handle kinds);
 // A sub-struct handed to the field of the key's name (check_hand_on, hand_on);
 // `kinds` null: only the check sees to it that it is a mapping.
 Arg sub_struct(nb::handle kinds = nb::handle());
@@ -122,52 +99,6 @@ Arg whole_request();
 // A description stored in `extra` (store_description), which must then be a
 // mapping: the given `extra`, else the element's.
 Arg description_in_extra(nb::handle kinds);
-
-// A field of a context element, a key of its requests, or both. A field is
-// made by `make`, or from the constructor's argument by `given`; the
-// constructor sets the fields in row order. `set_args` takes the keys (its
-// argument table, checks and changes) in row order too, unless `asked_after`
-// names the key to follow ("" for first). The `shown` rows are the element's
-// `children` in row order, unless `shown_after` names the child to follow (""
-// for first; it implies shown). Rows placed by name are placed in row order;
-// a name that is not placed before them fails the module's load.
-struct Member {
-    const char *name;
-    Make make = {};
-    nb::object (*given)(nb::handle self, nb::handle argument) = nullptr;
-    Arg arg = {};
-    const char *asked_after = nullptr;
-    bool shown = false;
-    const char *shown_after = nullptr;
-};
-
-// `given` for a field that is the constructor's argument as it came.
-nb::object as_given(nb::handle self, nb::handle argument);
-
-// A context element's rows, with what is derived from them; made at module
-// load and kept for the process (see `kept_members`).
-class Members {
-public:
-    explicit Members(std::vector<Member> rows);
-    // Sets the fields of a new element in row order; `argument` is the
-    // constructor's.
-    void start(nb::handle self, nb::handle argument = nb::handle()) const;
-    // Validates `fields` against the argument table, then runs every check,
-    // then every change, in the order of the keys.
-    void set_args(nb::handle self, nb::handle fields) const;
-    const std::vector<Member> &rows() const { return rows_; }
-
-private:
-    std::vector<Member> rows_;
-    std::vector<nb::handle> keys_;       // the rows' interned names, in row order
-    std::vector<const Member *> asked_;  // the rows of request keys, in their order
-    std::vector<nb::handle> asked_keys_;  // their interned names
-    nb::object table_;
-};
-const Members &kept_members(std::vector<Member> rows);
-
-// The `children` list: the names of the shown rows, in their order.
-nb::list shown_names(const std::vector<Member> &rows);
 
 // --- Keys that another element declares -------------------------------------
 // A request key is declared once, by the element that stores it. An element

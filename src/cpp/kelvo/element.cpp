@@ -1,6 +1,8 @@
 // Implementation of the element-class helpers declared in element.h.
 #include "kelvo/element.h"
 
+#include <algorithm>
+#include <cstring>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -87,50 +89,6 @@ void validate(nb::handle table, nb::handle kwargs) {
 nb::object kwarg(nb::handle kwargs, const char *name) {
     if (!kwargs.is_valid()) return nb::object();
     return dict_item(kwargs, interned(name));
-}
-
-void copy_present(nb::handle self, nb::handle table, nb::handle kwargs) {
-    copy_present(self, table, kwargs, {});
-}
-
-void copy_present(nb::handle self, std::initializer_list<const char *> names, nb::handle kwargs) {
-    for (const char *name : names)
-        if (nb::object value = kwarg(kwargs, name); value.is_valid())
-            set_field(self, name, value);
-}
-
-namespace {
-
-bool listed(nb::handle name, const std::vector<const char *> &names) {
-    for (const char *n : names)
-        if (PyUnicode_CompareWithASCIIString(name.ptr(), n) == 0) return true;
-    return false;
-}
-
-}  // namespace
-
-void copy_present(nb::handle self, nb::handle table, nb::handle kwargs,
-                  const std::vector<const char *> &in_attrs) {
-    if (!kwargs.is_valid()) return;
-    for (nb::handle r : table) {
-        nb::handle name = nb::borrow<nb::tuple>(r)[0];
-        nb::object value = dict_item(kwargs, name);
-        if (!value.is_valid()) continue;
-        if (listed(name, in_attrs))
-            field(self, "attrs")[name] = value;
-        else
-            nb::setattr(self, name, value);
-    }
-}
-
-void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs) {
-    validated_set_args(self, table, kwargs, {});
-}
-
-void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs,
-                        const std::vector<const char *> &in_attrs) {
-    validate(table, kwargs);
-    copy_present(self, table, kwargs, in_attrs);
 }
 
 void start_unless_started(nb::handle self) {
@@ -273,23 +231,7 @@ nb::object with_constructor(nb::object cls, Constructor constructor) {
     return cls;
 }
 
-void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs) {
-    for (const Field &field : fields) {
-        nb::object value = field.from_kwargs && kwargs.is_valid() ? dict_item(kwargs, field.key)
-                                                                  : nb::object();
-        if (!value.is_valid()) value = field.fallback();
-        if (PyObject_SetAttr(self.ptr(), field.key.ptr(), value.ptr()) < 0)
-            throw nb::python_error();
-    }
-}
-
-void init_element(nb::handle self, const char *tag, const std::vector<Field> &fields,
-                  nb::handle kwargs) {
-    set_field(self, "tag", interned(tag));
-    init_fields(self, fields, kwargs);
-}
-
-// A module's globals live as long as the process, so the fallbacks may refer
+// A module's globals live as long as the process, so the makers may refer
 // to them.
 Make new_element(const ModuleGlobals &globals, const char *cls) {
     return [&globals, cls] { return globals.make(cls); };
@@ -299,70 +241,286 @@ Make now(const ModuleGlobals &globals) {
     return [&globals] { return globals.now(); };
 }
 
-Field stamped(const char *name, const ModuleGlobals &globals) {
-    return made_by(name, now(globals));
-}
-
-Field made_by(const char *name, Make make) { return {name, std::move(make), false}; }
-
-Field fixed(const char *name, nb::handle value) { return made_by(name, always(value)); }
-
-const FieldRows &kept_rows(FieldRows rows) {
-    // Never destroyed: the rows hold Python objects, which must not be
-    // released after the interpreter has ended.
-    return *new FieldRows(std::move(rows));
-}
-
-void start_fields(nb::handle self, const FieldRows &rows) { init_fields(self, rows, nb::handle()); }
-
-void set_runtime(nb::handle self) {
-    set_field(self, "runtime", field(self, "stoptime") - field(self, "starttime"));
-}
-
-ClassBuilder element_class(const ElementClass &spec) {
-    ClassBuilder builder(spec.name, spec.module, kelvonode_class());
-    if (nb::object table = spec.args_table; table.is_valid()) {
-        param_checker();  // loads with the module that validates
-        builder.method("set_args",
-                       [table, in_attrs = spec.in_attrs](nb::handle self, nb::kwargs kwargs) {
-                           validated_set_args(self, table, kwargs, in_attrs);
-                       });
-        with_checker(builder, table);
-    }
-    return builder;
+void copy_to_field(nb::handle self, const char *name, nb::handle value, nb::handle) {
+    set_field(self, name, value);
 }
 
 namespace {
 
-// What the common element constructor sets, kept for the process.
-struct ElementShape {
-    const char *tag;
-    std::vector<Field> fields;
-};
+void copy_when_true(nb::handle self, const char *name, nb::handle value, nb::handle) {
+    if (truthy(value)) set_field(self, name, value);
+}
 
-void construct_element(const void *data, nb::handle self, const Given &given) {
-    const auto &shape = *static_cast<const ElementShape *>(data);
-    init_element(self, shape.tag, shape.fields, given.named.dict);
+void keep_in_attrs(nb::handle self, const char *name, nb::handle value, nb::handle) {
+    field(self, "attrs")[interned(name)] = value;
+}
+
+bool is_key(const Member &row) {
+    return row.arg.kinds.is_valid() || row.arg.check || row.arg.apply;
+}
+
+bool is_shown(const Member &row) { return row.shown || row.shown_after; }
+
+bool is_made(const Member &row) { return row.make || row.given; }
+
+// The rows that `in` picks, in row order, each row with a place by name
+// (`after`) then moved right after the row of that name, or first for "",
+// as soon as that row is placed.
+std::vector<const Member *> ordered(const std::vector<Member> &rows, bool (*in)(const Member &),
+                                    const char *Member::*after) {
+    std::vector<const Member *> order, pending;
+    for (const Member &row : rows)
+        if (in(row)) (row.*after ? pending : order).push_back(&row);
+    while (!pending.empty()) {
+        std::vector<const Member *> waiting;
+        for (const Member *row : pending) {
+            const char *anchor = row->*after;
+            auto at = order.begin();
+            if (*anchor) {
+                at = std::find_if(order.begin(), order.end(), [anchor](const Member *placed) {
+                    return std::strcmp(placed->name, anchor) == 0;
+                });
+                if (at == order.end()) {
+                    waiting.push_back(row);
+                    continue;
+                }
+                ++at;
+            }
+            order.insert(at, row);
+        }
+        if (waiting.size() == pending.size())
+            throw std::logic_error(std::string("row ") + waiting.front()->name + " follows " +
+                                   waiting.front()->*after + ", which is never placed");
+        pending = std::move(waiting);
+    }
+    return order;
+}
+
+// A maker of a new list holding the names of `names`.
+Make copies_of(nb::list names) {
+    return [names] {
+        PyObject *copy = PyList_GetSlice(names.ptr(), 0, PY_SSIZE_T_MAX);
+        if (!copy) throw nb::python_error();
+        return nb::steal(copy);
+    };
 }
 
 }  // namespace
 
-nb::object build_element(ClassBuilder &builder, nb::module_ &m, const ElementClass &spec) {
-    auto *shape = new ElementShape{spec.tag, spec.fields};
-    return with_constructor(builder.build(m),
-                            {{}, spec.takes == Takes::keywords, &construct_element, shape});
+Arg type_checked(nb::handle kinds) { return {.kinds = nb::borrow(kinds)}; }
+
+Arg copied(nb::handle kinds) {
+    return {.kinds = kinds.is_valid() ? nb::borrow(kinds) : nb::object(), .apply = &copy_to_field};
 }
 
-ClassBuilder &with_checker(ClassBuilder &builder, nb::handle table) {
-    return builder.method("check_args", [table = nb::borrow(table)](nb::handle, nb::kwargs kwargs) {
-        validate(table, kwargs);
-    });
+Arg copied_when_true(nb::handle kinds) {
+    return {.kinds = nb::borrow(kinds), .apply = &copy_when_true};
 }
 
-nb::object define_element(nb::module_ &m, const char *doc, const ElementClass &spec) {
-    ClassBuilder builder = element_class(spec);
-    builder.attr("__doc__", nb::str(doc));
-    return build_element(builder, m, spec);
+Arg in_attrs(nb::handle kinds) { return {.kinds = nb::borrow(kinds), .apply = &keep_in_attrs}; }
+
+Arg mandatory(Arg arg) {
+    arg.required = true;
+    return arg;
+}
+
+Member tag_row(const char *tag) { return {.name = "tag", .make = always(interned(tag))}; }
+
+Member empty_field(const char *name) { return {.name = name, .make = empty_text()}; }
+
+Member copied_field(const char *name, Make make, nb::handle kinds) {
+    return {.name = name, .make = std::move(make), .arg = copied(kinds)};
+}
+
+Member text_field(const char *name, Make make) {
+    return copied_field(name, std::move(make), builtin_kind("str"));
+}
+
+Member keyword(Member row) {
+    row.keyword = true;
+    return row;
+}
+
+nb::object as_given(nb::handle, nb::handle argument) { return nb::borrow(argument); }
+
+nb::object elapsed(nb::handle self, nb::handle) {
+    return field(self, "stoptime") - field(self, "starttime");
+}
+
+void set_runtime(nb::handle self) { set_field(self, "runtime", elapsed(self, nb::handle())); }
+
+Members::Members(std::vector<Member> rows) : rows_(std::move(rows)) {
+    for (Member &row : rows_) {
+        if (row.lists_shown) row.make = copies_of(shown_names(rows_));
+        if (row.keyword && !is_made(row))
+            throw std::logic_error(std::string("keyword row ") + row.name + " has no fallback");
+        if (row.parameter > 1)
+            throw std::logic_error(std::string("row ") + row.name + " reads a third parameter");
+        if (is_made(row)) made_.push_back({&row, interned(row.name)});
+    }
+    for (const Member *row : ordered(rows_, &is_key, &Member::asked_after)) {
+        asked_.push_back({row, interned(row->name)});
+        checks_ = checks_ || row->arg.check;
+        options_ = options_ || row->arg.options_in;
+    }
+    table_ = table(nb::handle());
+}
+
+nb::object Members::table(nb::handle self) const {
+    if (table_.is_valid() && !options_) return table_;
+    nb::list rows;
+    for (const Keyed &asked : asked_) {
+        const Arg &arg = asked.row->arg;
+        if (!arg.kinds.is_valid()) continue;
+        nb::object options =
+            arg.options_in && self.is_valid() ? field(self, arg.options_in) : nb::object();
+        rows.append(row(asked.row->name, arg.required, arg.kinds, options));
+    }
+    return rows;
+}
+
+bool Members::validates() const { return options_ || nb::len(table_) > 0; }
+
+bool Members::takes_keywords() const {
+    return std::any_of(rows_.begin(), rows_.end(), [](const Member &row) { return row.keyword; });
+}
+
+void Members::start(nb::handle self, const Given &given) const {
+    nb::handle named = given.named.dict;
+    for (const Keyed &made : made_) {
+        const Member &row = *made.row;
+        nb::object value;
+        if (row.keyword && named.is_valid()) {
+            value = dict_item(named, made.key);
+            if (value.is_valid() && row.arg.check) row.arg.check(self, row.name, value, named);
+        }
+        if (!value.is_valid())
+            value = row.make ? row.make() : row.given(self, given.values[row.parameter]);
+        if (value.is_valid() && PyObject_SetAttr(self.ptr(), made.key.ptr(), value.ptr()) < 0)
+            throw nb::python_error();
+    }
+}
+
+void Members::start(nb::handle self, nb::handle argument) const {
+    Given given;
+    given.values[0] = argument;
+    start(self, given);
+}
+
+nb::object Members::value_of(const Keyed &asked, nb::handle fields) const {
+    if (asked.row->arg.whole) return nb::borrow(fields);
+    return none_given(fields) ? nb::object() : dict_item(fields, asked.key);
+}
+
+void Members::set_args(nb::handle self, nb::handle fields, bool validated) const {
+    if (!validated && validates()) validate(table(self), fields);
+    if (!checks_) {
+        // Nothing to check first: each key is taken as it is read.
+        for (const Keyed &asked : asked_)
+            if (const Arg &arg = asked.row->arg; arg.apply)
+                if (nb::object value = value_of(asked, fields); value.is_valid())
+                    arg.apply(self, asked.row->name, value, nb::handle());
+        return;
+    }
+    std::vector<nb::object> values(asked_.size()), checked(asked_.size());
+    for (size_t i = 0; i < asked_.size(); ++i) {
+        const Arg &arg = asked_[i].row->arg;
+        values[i] = value_of(asked_[i], fields);
+        if (values[i].is_valid() && arg.check)
+            checked[i] = arg.check(self, asked_[i].row->name, values[i], fields);
+    }
+    for (size_t i = 0; i < asked_.size(); ++i) {
+        const Arg &arg = asked_[i].row->arg;
+        if (values[i].is_valid() && arg.apply)
+            arg.apply(self, asked_[i].row->name, values[i], checked[i]);
+    }
+}
+
+void Members::check_args(nb::handle self, nb::handle fields) const {
+    if (validates()) validate(table(self), fields);
+    if (!checks_) return;
+    for (const Keyed &asked : asked_)
+        if (const Arg &arg = asked.row->arg; arg.check)
+            if (nb::object value = value_of(asked, fields); value.is_valid())
+                arg.check(self, asked.row->name, value, fields);
+}
+
+const Members &kept_members(std::vector<Member> rows) {
+    // Never destroyed: the rows hold Python objects, which must not be
+    // released after the interpreter has ended.
+    return *new Members(std::move(rows));
+}
+
+nb::list shown_names(const std::vector<Member> &rows) {
+    nb::list names;
+    for (const Member *row : ordered(rows, &is_shown, &Member::shown_after))
+        names.append(interned(row->name));
+    return names;
+}
+
+namespace {
+
+// What the constructor of an element class runs, kept for the process.
+struct ElementShape {
+    const Members *members;
+    void (*construct)(const Members &members, nb::handle self, const Given &given);
+};
+
+void construct_element(const void *data, nb::handle self, const Given &given) {
+    const auto &shape = *static_cast<const ElementShape *>(data);
+    if (shape.construct)
+        shape.construct(*shape.members, self, given);
+    else
+        shape.members->start(self, given);
+}
+
+// The rows' `set_args`, with what `setter` says comes with it.
+void add_setter(ClassBuilder &builder, const Members &members, Setter setter) {
+    if (!members.has_keys()) return;
+    if (members.validates()) param_checker();  // loads with the module that validates
+    const Members *rows = &members;
+    if (setter == Setter::starts)
+        builder.method("set_args", [rows](nb::handle self, nb::kwargs fields) {
+            rows->set_args(self, fields);
+            start_unless_started(self);
+        });
+    else
+        builder.method("set_args", [rows](nb::handle self, nb::kwargs fields) {
+            rows->set_args(self, fields);
+        });
+    if (setter == Setter::checked)
+        builder.method("check_args", [rows](nb::handle self, nb::kwargs fields) {
+            rows->check_args(self, fields);
+        });
+}
+
+bool lists_shown(const std::vector<Member> &rows) {
+    return std::any_of(rows.begin(), rows.end(), [](const Member &row) { return row.lists_shown; });
+}
+
+bool shows(const std::vector<Member> &rows) {
+    return std::any_of(rows.begin(), rows.end(), &is_shown);
+}
+
+}  // namespace
+
+nb::object define_element(nb::module_ &m, const ElementClass &spec,
+                          const std::function<void(ClassBuilder &)> &more) {
+    if (spec.params.size() > 2)
+        throw std::logic_error(std::string(spec.name) + " takes more than two parameters");
+    const Members &members = kept_members(spec.rows);
+    nb::tuple bases = spec.bases.is_valid() ? nb::borrow<nb::tuple>(spec.bases)
+                                            : nb::make_tuple(kelvonode_class());
+    std::string module = nb::cast<std::string>(m.attr("__name__"));
+    ClassBuilder builder(spec.name, module.c_str(), bases);
+    builder.attr("__doc__", nb::str(spec.doc));
+    add_setter(builder, members, spec.setter);
+    if (shows(members.rows()) && !lists_shown(members.rows()))
+        builder.attr("children", shown_names(members.rows()));
+    if (more) more(builder);
+    bool named = spec.takes == Takes::keywords || members.takes_keywords();
+    return with_constructor(builder.build(m), {spec.params, named, &construct_element,
+                                               new ElementShape{&members, spec.construct}});
 }
 
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text) {
@@ -398,15 +556,19 @@ bool holds(nb::handle container, const char *key) {
 
 // The entry's name attribute is taken from a given `attrs` mapping only;
 // its other entries are dropped.
-void init_named_entry(nb::handle self, const char *tag, nb::handle kwargs) {
-    set_field(self, "tag", interned(tag));
+nb::dict named_entry_attrs(nb::handle kwargs) {
     nb::dict attrs;
     attrs["name"] = nb::str("");
     nb::object given = kwarg(kwargs, "attrs");
     if (given.is_valid() && holds(given, "name")) attrs["name"] = given["name"];
-    set_field(self, "attrs", attrs);
-    nb::object value = kwarg(kwargs, "value");
-    set_field(self, "value", value.is_valid() ? value : nb::str(""));
+    return attrs;
+}
+
+void construct_named_entry(const Members &members, nb::handle self, const Given &given) {
+    nb::dict attrs = named_entry_attrs(given.named.dict);
+    Given with_attrs = given;
+    with_attrs.values[0] = attrs;
+    members.start(self, with_attrs);
 }
 
 // Attributes as held: a text name is written unconverted; a name that is no
@@ -420,21 +582,79 @@ void render_named_entry(nb::handle self, kelvo_sink *sink) {
     emit_leaf(sink, tag, attrs, text_form(nb::getattr(self, "value")));
 }
 
-void construct_named_entry(const void *tag, nb::handle self, const Given &given) {
-    init_named_entry(self, static_cast<const char *>(tag), given.named.dict);
+}  // namespace
+
+nb::object define_named_entry(nb::module_ &m, const char *name, const char *tag,
+                              const char *doc) {
+    nb::handle text = builtin_kind("str");
+    return define_element(m,
+                          {.name = name,
+                           .doc = doc,
+                           .rows = {tag_row(tag),
+                                    {.name = "attrs", .given = &as_given},
+                                    {.name = "name", .arg = in_attrs(text)},
+                                    {.name = "value",
+                                     .make = empty_text(),
+                                     .keyword = true,
+                                     .arg = copied(text)}},
+                           .takes = Takes::keywords,
+                           .construct = &construct_named_entry},
+                          [](ClassBuilder &cls) { with_renderer<&render_named_entry>(cls); });
+}
+
+namespace {
+
+// Where each global that element modules share lives.
+struct Home {
+    const char *name;
+    const char *module;
+};
+
+const Home kHomes[] = {
+    {"get_time", "velmora.utils.utils"},
+    {"datetime", "datetime"},
+    {"KelvoNode", "velmora.kelvo.toplevel.kelvonode"},
+    {"log_it", "velmora.kelvo.toplevel.decorators"},
+    {"ParamChecker", "velmora.kelvo.utils.paramchecker"},
+    {"InvalidOptionError", "velmora.kelvo.exceptions.kelvo_faults"},
+    {"LoggingMode", "velmora.kelvo"},
+    {"get_file_size", "velmora.kelvo.utils"},
+    {"get_file_name", "velmora.kelvo.utils"},
+    {"RunInfo", "velmora.kelvo.runinfo"},
+    {"InitInfo", "velmora.kelvo.initinfo"},
+    {"Id", "velmora.kelvo.initinfo.id"},
+    {"Script", "velmora.kelvo.testscriptinitinfo.script"},
+    {"TestSuite", "velmora.kelvo.testsuite"},
+    {"Summary", "velmora.kelvo.results.summary"},
+    {"ResultCounter", "velmora.results.counter"},
+    {"LogFile", "velmora.kelvo.infra"},
+    {"XRef", "velmora.kelvo.infra"},
+    {"Image", "velmora.kelvo.infra"},
+    {"Checkpoint", "velmora.kelvo.infra"},
+    {"Result", "velmora.kelvo.testscript.result"},
+    {"CoreTrialOutcome", "velmora.kelvo.testscript.coretrialoutcome"},
+    {"ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome"},
+    {"TrialSegment", "velmora.kelvo.testscript.trialsegment"},
+    {"SharedPart", "velmora.kelvo.testscript.sharedpart"},
+    {"TrialStage", "velmora.kelvo.testscript.trialstage"},
+};
+
+const char *home_of(const char *name) {
+    for (const Home &home : kHomes)
+        if (std::strcmp(home.name, name) == 0) return home.module;
+    throw std::logic_error(std::string("no home is declared for the global ") + name);
 }
 
 }  // namespace
 
-nb::object define_named_entry(nb::module_ &m, const char *name, const char *module,
-                              const char *tag, const char *doc) {
-    nb::object args_table =
-        table({optional("name", builtin_kind("str")), optional("value", builtin_kind("str"))});
-    ClassBuilder builder =
-        element_class({name, module, tag, {}, Takes::keywords, args_table, {"name"}});
-    builder.attr("__doc__", nb::str(doc));
-    return with_constructor(with_renderer<&render_named_entry>(builder).build(m),
-                            {{}, true, &construct_named_entry, tag});
+void bind_globals(nb::module_ &m, std::initializer_list<const char *> names) {
+    for (const char *name : names) m.attr(name) = import_attr(home_of(name), name);
+}
+
+void bind_globals(nb::module_ &m, ModuleGlobals &globals,
+                  std::initializer_list<const char *> names) {
+    globals.bind(m);
+    bind_globals(m, names);
 }
 
 }  // namespace kelvo

@@ -1,7 +1,7 @@
-// Helpers for element classes: argument tables, the validating setter,
-// native constructors, constructors that create fields from keyword
-// arguments with defaults, a definer for classes of that common shape, and
-// leaf renderings.
+// Helpers for element classes: argument tables, native constructors, the
+// rows that declare each field and request key of an element class once, the
+// definer of a class from its rows, the module globals that element modules
+// bind, and leaf renderings.
 #pragma once
 
 #include "kelvo/render.h"
@@ -49,24 +49,6 @@ nb::handle param_checker();
 // Nothing given (`kwargs` null or empty) against a table without a mandatory
 // row passes without asking the checker.
 void validate(nb::handle table, nb::handle kwargs);
-
-// Copies every table name present among `kwargs` (null: none) onto the field
-// of that name, whatever its value.
-void copy_present(nb::handle self, nb::handle table, nb::handle kwargs);
-
-// Copies each of `names` present among `kwargs` onto the field of that name.
-void copy_present(nb::handle self, std::initializer_list<const char *> names, nb::handle kwargs);
-
-// Like copy_present over a table, but the table names listed in `in_attrs`
-// go into the element's `attrs` mapping instead of onto fields.
-void copy_present(nb::handle self, nb::handle table, nb::handle kwargs,
-                  const std::vector<const char *> &in_attrs);
-
-// The usual `set_args`: check everything first, then copy the present names.
-void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs);
-// The same for an element that keeps the names `in_attrs` in `attrs`.
-void validated_set_args(nb::handle self, nb::handle table, nb::handle kwargs,
-                        const std::vector<const char *> &in_attrs);
 
 // Starts the element through its own `start` unless it is started already.
 void start_unless_started(nb::handle self);
@@ -158,38 +140,7 @@ private:
     std::function<nb::object()> made_;
 };
 
-// A field that a constructor creates: from the keyword argument of the same
-// name when present (and `from_kwargs`), else by `fallback`.
-struct Field {
-    Field(const char *name, Make fallback, bool from_kwargs = true)
-        : name(name), key(interned(name)), fallback(std::move(fallback)), from_kwargs(from_kwargs) {}
-    const char *name;
-    nb::handle key;  // the name's interned text
-    Make fallback;
-    bool from_kwargs;
-};
-// A field made by `make` for every new element, never from keyword arguments.
-Field made_by(const char *name, Make make);
-// A field that every new element starts with `value` (an immutable one).
-Field fixed(const char *name, nb::handle value);
-
-// The fields that a class's constructor sets, in their order, each declared
-// once with how it is made. Made at module load and kept for the process (see
-// `kept_rows`).
-using FieldRows = std::vector<Field>;
-const FieldRows &kept_rows(FieldRows rows);
-// Sets the rows' fields of a new element in order, none from keyword arguments.
-void start_fields(nb::handle self, const FieldRows &rows);
-// The same, each from the keyword argument of its name where `kwargs` (null:
-// none) holds it and the field takes it.
-void init_fields(nb::handle self, const std::vector<Field> &fields, nb::handle kwargs);
-// Sets `runtime` to the time between the element's `starttime` and `stoptime`.
-void set_runtime(nb::handle self);
-// Sets `tag`, then the fields in order: the common element constructor.
-void init_element(nb::handle self, const char *tag, const std::vector<Field> &fields,
-                  nb::handle kwargs);
-
-// Fallbacks for Field.
+// Makers of a row's value.
 inline Make empty_text() { return Make::value(interned("")); }
 inline Make none_value() { return Make::value(Py_None); }
 inline Make int_value(long value) { return Make::value(nb::int_(value)); }
@@ -206,46 +157,174 @@ Make now(const ModuleGlobals &globals);
 // Always `value` (an immutable one).
 inline Make always(nb::handle value) { return Make::value(value); }
 
-// A field stamped with the current time of the module of `globals`, never
-// taken from keyword arguments.
-Field stamped(const char *name, const ModuleGlobals &globals);
+// ---- Rows ---------------------------------------------------------------------
+// An element class declares each of its fields and request keys once, as a
+// row; its constructor, argument table, `set_args`, `check_args` and
+// `children` list are all derived from its rows.
 
-// What an element constructor accepts besides the element.
-enum class Takes { nothing, keywords };
+// What `set_args` does with a request key, in two steps so that every check
+// runs before anything changes: `check` raises what `apply` would raise and
+// changes nothing; what it returns reaches `apply` as `checked`. Both run
+// only when the key is given (or, for a `whole` one, on every request).
+struct Arg {
+    // The kinds that the argument table lets through; null: not in the table.
+    nb::object kinds = nb::object();
+    // The table's row is mandatory.
+    bool required = false;
+    // The values that the table lets through are the element's field of this
+    // name, read at each call; null: any value of the kinds.
+    const char *options_in = nullptr;
+    nb::object (*check)(nb::handle self, const char *name, nb::handle value,
+                        nb::handle fields) = nullptr;
+    void (*apply)(nb::handle self, const char *name, nb::handle value,
+                  nb::handle checked) = nullptr;
+    // The value is the whole request, not the entry of the row's name.
+    bool whole = false;
+};
+// `apply` that sets the value as the field of the key's name.
+void copy_to_field(nb::handle self, const char *name, nb::handle value, nb::handle checked);
+// Checked by the argument table only: ignored, or taken from the whole
+// request by another row.
+Arg type_checked(nb::handle kinds);
+// Set as the field of the key's name; `kinds` null: not checked at all.
+Arg copied(nb::handle kinds);
+// Set as the field of the key's name when it is true: an empty or zero value
+// never replaces what the field holds.
+Arg copied_when_true(nb::handle kinds);
+// Kept as the entry of the key's name in the element's `attrs` mapping.
+Arg in_attrs(nb::handle kinds);
+// The same key, mandatory in the argument table.
+Arg mandatory(Arg arg);
 
-// A KelvoNode subclass whose constructor sets `tag` and creates `fields` in
-// order, and which has the usual validating `set_args` when `args_table` is
-// given. Every class that is "a tag, fields with defaults, a checked setter".
-struct ElementClass {
+// A field of an element, a key of its requests, or both. A field is made by
+// `make`, or from the constructor's argument (the one of index `parameter`)
+// by `given`; a `keyword` field is the constructor's named value of its name
+// when one is given (which then passes the key's `check`, as `set_args`
+// would check it), else made so. The constructor sets the fields in row
+// order. `set_args` takes the keys (its argument table, checks and changes)
+// in row order too, unless `asked_after` names the key to follow ("" for
+// first). The `shown` rows are the element's `children` in row order, unless
+// `shown_after` names the child to follow ("" for first; it implies shown).
+// Rows placed by name are placed in row order, each once the row it follows
+// is placed; a name that is never placed fails the module's load. A
+// `lists_shown` field is, for each new element, a new list of the names of
+// the shown rows (else the class holds that list as `children`).
+struct Member {
     const char *name;
-    const char *module;
-    const char *tag;
-    std::vector<Field> fields;
-    Takes takes = Takes::keywords;
-    nb::object args_table = nb::object();     // none: no set_args
-    std::vector<const char *> in_attrs = {};  // table names kept in `attrs`
+    Make make = {};
+    nb::object (*given)(nb::handle self, nb::handle argument) = nullptr;
+    unsigned parameter = 0;
+    bool keyword = false;
+    Arg arg = {};
+    const char *asked_after = nullptr;
+    bool shown = false;
+    const char *shown_after = nullptr;
+    bool lists_shown = false;
 };
 
-// The class builder with `set_args` in place; callers may add methods and
-// attach a renderer before `build_element`.
-ClassBuilder element_class(const ElementClass &spec);
-// Builds the class into the module `m` and gives it the constructor of `spec`.
-nb::object build_element(ClassBuilder &builder, nb::module_ &m, const ElementClass &spec);
-// Builds the class as it is, with its docstring, into the module `m`.
-nb::object define_element(nb::module_ &m, const char *doc, const ElementClass &spec);
+// The row of `tag`, an immutable text that every new element holds.
+Member tag_row(const char *tag);
+// A field that starts as empty text, filled by whatever holds the element.
+Member empty_field(const char *name);
+// A field that starts as `make` makes it and that `set_args` copies once
+// checked as `kinds` (null: unchecked).
+Member copied_field(const char *name, Make make, nb::handle kinds);
+// The same checked as text: the most common row.
+Member text_field(const char *name, Make make = empty_text());
+// `row` that also takes the constructor's named value of its name.
+Member keyword(Member row);
+// `given` for a field that is the constructor's argument as it came.
+nb::object as_given(nb::handle self, nb::handle argument);
+// `given` for `runtime`: the time between the element's `starttime` and
+// `stoptime`, which rows before it have set.
+nb::object elapsed(nb::handle self, nb::handle argument);
+// Sets `runtime` to the time between the element's `starttime` and `stoptime`.
+void set_runtime(nb::handle self);
 
-// Adds `check_args(**kwargs)`: raises what a `set_args` that validates
-// against `table` and then only copies would raise, and changes nothing. A
-// container checks a sub-struct with it before it changes anything.
-ClassBuilder &with_checker(ClassBuilder &builder, nb::handle table);
+// An element class's rows, with what is derived from them; made at module
+// load and kept for the process (see `kept_members`).
+class Members {
+public:
+    explicit Members(std::vector<Member> rows);
+    // Sets the fields of a new element in row order from the constructor's
+    // values.
+    void start(nb::handle self, const Given &given) const;
+    // The same with one argument and no named values.
+    void start(nb::handle self, nb::handle argument = nb::handle()) const;
+    // Validates `fields` against the argument table, then runs every check,
+    // then every change, in the order of the keys. `validated`: the fields
+    // passed the argument table already.
+    void set_args(nb::handle self, nb::handle fields, bool validated = false) const;
+    // Raises what set_args(self, fields) would raise, and changes nothing.
+    void check_args(nb::handle self, nb::handle fields) const;
+    // The argument table, with the options that `self` holds.
+    nb::object table(nb::handle self) const;
+    const std::vector<Member> &rows() const { return rows_; }
+    bool has_keys() const { return !asked_.empty(); }
+    // True when `set_args` asks the checker: the table has a row (a table
+    // without one lets every set of named values through).
+    bool validates() const;
+    bool takes_keywords() const;
+
+private:
+    struct Keyed {
+        const Member *row;
+        nb::handle key;  // the row's interned name
+    };
+    // The value that a request key takes from `fields`, or a null object.
+    nb::object value_of(const Keyed &asked, nb::handle fields) const;
+    std::vector<Member> rows_;
+    std::vector<Keyed> made_;   // the rows of fields, in row order
+    std::vector<Keyed> asked_;  // the rows of request keys, in their order
+    bool checks_ = false;       // a request key has a check
+    bool options_ = false;      // the table's options are read from the element
+    nb::object table_;
+};
+const Members &kept_members(std::vector<Member> rows);
+
+// The `children` list: the names of the shown rows, in their order.
+nb::list shown_names(const std::vector<Member> &rows);
+
+// What an element constructor accepts besides the element and its
+// parameters: named values when `keywords` or when a row is a keyword one.
+enum class Takes { nothing, keywords };
+
+// What the rows' `set_args` comes with, when a row is a request key.
+enum class Setter {
+    checked,  // `check_args`, which raises what `set_args` would and changes nothing
+    plain,    // nothing
+    starts,   // its element is started after the change unless it is started
+};
+
+// A KelvoNode subclass (or one of `bases`) of the module it is defined in,
+// whose fields and request keys are `rows`. Its constructor takes `params`
+// (at most two; a row's `given` reads them) and the named values that
+// `takes` says, then runs `construct`, or the rows' `start` when null. It
+// has the rows' `set_args` when a row is a request key, and the class
+// attribute `children` when a row is shown and no row lists them.
+struct ElementClass {
+    const char *name;
+    const char *doc;
+    std::vector<Member> rows;
+    std::vector<Param> params = {};
+    Takes takes = Takes::nothing;
+    Setter setter = Setter::checked;
+    void (*construct)(const Members &members, nb::handle self, const Given &given) = nullptr;
+    nb::object bases = nb::object();
+};
+
+// Builds the class of `spec` into the module `m`, after `more` has added to
+// its builder (methods, attributes, a renderer); returns the class.
+nb::object define_element(nb::module_ &m, const ElementClass &spec,
+                          const std::function<void(ClassBuilder &)> &more = nullptr);
 
 // One element without children: `<tag attrs>text</tag>`.
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text);
 
 // Defines a named value entry class (CustomEntry, RaskelAttribute): a "name"
 // attribute held as given and a value written as the element's text.
-nb::object define_named_entry(nb::module_ &m, const char *name, const char *module,
-                              const char *tag, const char *doc);
+nb::object define_named_entry(nb::module_ &m, const char *name, const char *tag,
+                              const char *doc);
 
 // Walks up from an element through each element's own `get_parent`, without
 // recursion, so that no length of parent chain can exhaust the stack. A chain
@@ -265,5 +344,14 @@ private:
 
 // The value of `kwargs[name]`, or a null object when absent (or `kwargs` null).
 nb::object kwarg(nb::handle kwargs, const char *name);
+
+// Binds each of `names` as a global of the module `m`: a class or function
+// that the package (or the standard library) shares between element modules,
+// imported from where it lives (each name's home is declared once, in
+// element.cpp), in the order given. A name without a home fails the load.
+void bind_globals(nb::module_ &m, std::initializer_list<const char *> names);
+// Binds the module state `globals` to `m` (first thing at load), then `names`.
+void bind_globals(nb::module_ &m, ModuleGlobals &globals,
+                  std::initializer_list<const char *> names);
 
 }  // namespace kelvo

@@ -3,26 +3,15 @@
 #include "kelvo/element.h"
 
 namespace nb = nanobind;
-using kelvo::ElementClass;
-using kelvo::empty_text;
-using kelvo::Field;
-using kelvo::required;
-using kelvo::optional;
-using kelvo::Takes;
+using kelvo::empty_text, kelvo::keyword, kelvo::text_field;
 
 namespace {
 
 const char *const kModule = "velmora.kelvo.infra";
 
-// The module: get_time, get_file_name and LoggingMode are read from its
-// namespace at each call, as module globals are.
+// The module: get_time, get_file_name, LoggingMode and LogFile are read from
+// its namespace at each call, as module globals are.
 kelvo::ModuleGlobals globals;
-
-// Argument tables, made at load and kept for the life of the process.
-nb::handle logfile_args, xref_args, pause_args;
-
-nb::handle str_kind() { return kelvo::builtin_kind("str"); }
-nb::handle int_kind() { return kelvo::builtin_kind("int"); }
 
 // ---- LogFile ---------------------------------------------------------------
 
@@ -34,27 +23,12 @@ nb::dict new_span_attrs() {
     return spans.make({"begin", "size"}, {begin, size});
 }
 
-// The section's fields after its tag, in their order, made at load.
-const kelvo::FieldRows *logfile_fields;
-
-const kelvo::FieldRows &make_logfile_fields() {
-    return kelvo::kept_rows({
-        kelvo::made_by("attrs", new_span_attrs),
-        kelvo::fixed("filepath", nb::str("")),
-    });
-}
-
-// Checks first, so that a bad argument makes no element.
-void init_logfile(nb::handle self, nb::handle tag, kelvo::Named named) {
-    nb::handle kwargs = named.dict;
-    kelvo::validate(logfile_args, kwargs);
-    kelvo::set_field(self, "tag", tag);
-    kelvo::start_fields(self, *logfile_fields);
-    kelvo::copy_present(self, logfile_args, kwargs, {"begin", "size"});
-}
-
-void set_logfile_args(nb::handle self, nb::kwargs kwargs) {
-    kelvo::validated_set_args(self, logfile_args, kwargs, {"begin", "size"});
+// Checks first, so that a bad argument makes no element; the given values
+// then go where set_args puts them.
+void construct_logfile(const kelvo::Members &members, nb::handle self, const kelvo::Given &given) {
+    members.check_args(self, given.named.dict);
+    members.start(self, given);
+    members.set_args(self, given.named.dict, true);
 }
 
 // The package's own get_file_name, bound at load.
@@ -108,63 +82,7 @@ nb::object section_logging_mode(nb::handle self) {
     return globals("LoggingMode").attr("SingleFile");
 }
 
-// ---- XRef ------------------------------------------------------------------
-
-const std::vector<Field> xref_fields = {{"file", empty_text()}, {"line", empty_text()}};
-
-void init_xref(nb::handle self, nb::handle tag, kelvo::Named named) {
-    kelvo::set_field(self, "tag", tag);
-    kelvo::init_fields(self, xref_fields, named.dict);
-}
-
-// A cross reference takes only values that are true: an empty file or a line
-// 0 never replaces what it holds.
-void set_xref_args(nb::handle self, nb::kwargs kwargs) {
-    kelvo::validate(xref_args, kwargs);
-    for (nb::handle r : xref_args) {
-        nb::handle name = nb::borrow<nb::tuple>(r)[0];
-        nb::object value = kelvo::dict_item(kwargs, name);
-        if (value.is_valid() && kelvo::truthy(value)) nb::setattr(self, name, value);
-    }
-}
-
-// ---- Pause -----------------------------------------------------------------
-
-// The pause's fields, in their order: stamped at the start and after the
-// fields; `runtime` is set from the two times once they are.
-const kelvo::FieldRows *pause_fields;
-
-const kelvo::FieldRows &make_pause_fields() {
-    return kelvo::kept_rows({
-        kelvo::fixed("tag", kelvo::interned("pause")),
-        kelvo::stamped("starttime", globals),
-        {"condition", empty_text()},
-        {"pausefile", empty_text()},
-        kelvo::stamped("stoptime", globals),
-        kelvo::fixed("runtime", nb::none()),
-    });
-}
-
-void init_pause(nb::handle self, kelvo::Named named) {
-    kelvo::init_fields(self, *pause_fields, named.dict);
-    kelvo::set_runtime(self);
-}
-
-// The first fill starts the pause, which restamps its start to the second.
-void set_pause_args(nb::handle self, nb::kwargs kwargs) {
-    kelvo::validated_set_args(self, pause_args, kwargs);
-    kelvo::start_unless_started(self);
-}
-
 // ---- ErrorType -------------------------------------------------------------
-
-// The cause options are the element's own `_cause_options`.
-void set_error_args(nb::handle self, nb::kwargs kwargs) {
-    nb::object args =
-        kelvo::table({required("cause", str_kind(), nb::getattr(self, "_cause_options")),
-                      optional("directory", str_kind())});
-    kelvo::validated_set_args(self, args, kwargs);
-}
 
 // "error" holding only its log-file section; the cause is not written.
 void render_error(nb::handle self, kelvo_sink *sink) {
@@ -173,86 +91,10 @@ void render_error(nb::handle self, kelvo_sink *sink) {
     kelvo::emit_end(sink);
 }
 
-// ---- Class definitions ----------------------------------------------------
+// The module's LogFile at each construction, as a module global is read.
+nb::object error_logfile() { return globals("LogFile")("info"); }
 
-void make_tables() {
-    nb::list int_or_text = kelvo::kinds({int_kind(), str_kind()});
-    logfile_args = kelvo::table({optional("begin", int_or_text), optional("size", int_or_text),
-                                 optional("filepath", str_kind())})
-                       .release();
-    xref_args =
-        kelvo::table({optional("file", str_kind()), optional("line", int_kind())}).release();
-    pause_args =
-        kelvo::table({optional("condition", str_kind()), optional("pausefile", str_kind())})
-            .release();
-}
-
-void define_logfile(nb::module_ &m) {
-    kelvo::ClassBuilder builder("LogFile", kModule, kelvo::kelvonode_class());
-    builder.attr("__doc__", nb::str("The part of a client's log file that belongs to a context."))
-        .method("set_args", &set_logfile_args)
-        .method("get_logging_mode", &section_logging_mode);
-    kelvo::with_checker(builder, logfile_args);
-    nb::object cls = kelvo::with_constructor<&init_logfile>(
-        kelvo::with_renderer<&render_logfile>(builder).build(m),
-        {{"tag", nb::borrow(kelvo::interned("logfile"))}});
-    section_logging_mode_fn = nb::getattr(cls, "get_logging_mode").release();
-}
-
-void define_xref(nb::module_ &m) {
-    kelvo::ClassBuilder builder("XRef", kModule, kelvo::kelvonode_class());
-    builder.attr("__doc__", nb::str("The source file and line that a context comes from."))
-        .method("set_args", &set_xref_args);
-    kelvo::with_constructor<&init_xref>(kelvo::with_checker(builder, xref_args).build(m),
-                                        {{"tag", nb::borrow(kelvo::interned("xref"))}});
-}
-
-void define_checkpoint(nb::module_ &m) {
-    kelvo::define_element(
-        m, "A named checkpoint of a section with its result.",
-        {"Checkpoint",
-         kModule,
-         "checkpoint",
-         {{"name", empty_text()}, {"result", empty_text()}},
-         Takes::keywords,
-         kelvo::table({optional("name", str_kind()), optional("result", str_kind())})});
-}
-
-void define_image(nb::module_ &m) {
-    kelvo::define_element(
-        m, "The name and directory of a software image.",
-        {"Image",
-         kModule,
-         "image",
-         {{"name", empty_text()}, {"directory", empty_text()}},
-         Takes::keywords,
-         kelvo::table({required("name", str_kind()), optional("directory", str_kind())})});
-}
-
-void define_pause(nb::module_ &m) {
-    kelvo::with_constructor<&init_pause>(
-        kelvo::ClassBuilder("Pause", kModule, kelvo::kelvonode_class())
-            .attr("__doc__", nb::str("A pause of the run: when, why, and which pause file."))
-            .method("set_args", &set_pause_args)
-            .build(m));
-}
-
-void define_error(nb::module_ &m) {
-    std::vector<Field> fields = {
-        {"cause", [] { return nb::object(nb::str("info")); }},
-        // The module's LogFile at each construction, as a module global is read.
-        {"logfile", [] { return globals("LogFile")("info"); }, false},
-        {"children", [] { return nb::object(kelvo::texts({"cause", "logfile"})); }, false},
-        {"_cause_options", [] { return nb::object(kelvo::texts({"script", "device", "info"})); },
-         false},
-        {"directory", kelvo::none_value(), false},
-    };
-    kelvo::ElementClass spec = {"ErrorType", kModule, "error", fields};
-    kelvo::ClassBuilder builder = kelvo::element_class(spec);
-    builder.attr("__doc__", nb::str("An error entry: its cause and its log-file section."))
-        .method("set_args", &set_error_args);
-    kelvo::build_element(kelvo::with_renderer<&render_error>(builder), m, spec);
-}
+nb::object cause_options() { return kelvo::texts({"script", "device", "info"}); }
 
 }  // namespace
 
@@ -262,18 +104,92 @@ void define_error(nb::module_ &m) {
 NB_MODULE(infra, m) {
     globals.bind(m);
     kelvo::param_checker();
-    make_tables();
-    m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
+    kelvo::bind_globals(m, {"get_time", "get_file_name", "LoggingMode"});
     package_file_name_fn = kelvo::own_function("velmora.kelvo.utils", "get_file_name");
-    m.attr("get_file_name") = kelvo::import_attr("velmora.kelvo.utils", "get_file_name");
-    m.attr("LoggingMode") = kelvo::import_attr("velmora.kelvo", "LoggingMode");
+    nb::object text = nb::borrow(kelvo::builtin_kind("str"));
+    nb::object number = nb::borrow(kelvo::builtin_kind("int"));
+    nb::object number_or_text = kelvo::kinds({number, text});
 
-    logfile_fields = &make_logfile_fields();
-    pause_fields = &make_pause_fields();
-    define_logfile(m);
-    define_xref(m);
-    define_checkpoint(m);
-    define_image(m);
-    define_pause(m);
-    define_error(m);
+    nb::object logfile = kelvo::define_element(
+        m,
+        {.name = "LogFile",
+         .doc = "The part of a client's log file that belongs to a context.",
+         .rows = {{.name = "tag", .given = &kelvo::as_given},
+                  {.name = "attrs", .make = &new_span_attrs},
+                  {.name = "begin", .arg = kelvo::in_attrs(number_or_text)},
+                  {.name = "size", .arg = kelvo::in_attrs(number_or_text)},
+                  text_field("filepath")},
+         .params = {{"tag", nb::borrow(kelvo::interned("logfile"))}},
+         .takes = kelvo::Takes::keywords,
+         .construct = &construct_logfile},
+        [](kelvo::ClassBuilder &builder) {
+            builder.method("get_logging_mode", &section_logging_mode);
+            kelvo::with_renderer<&render_logfile>(builder);
+        });
+    section_logging_mode_fn = nb::getattr(logfile, "get_logging_mode").release();
+
+    // A cross reference takes only values that are true: an empty file or a
+    // line 0 never replaces what it holds.
+    kelvo::define_element(
+        m, {.name = "XRef",
+            .doc = "The source file and line that a context comes from.",
+            .rows = {{.name = "tag", .given = &kelvo::as_given},
+                     {.name = "file",
+                      .make = empty_text(),
+                      .keyword = true,
+                      .arg = kelvo::copied_when_true(text)},
+                     {.name = "line",
+                      .make = empty_text(),
+                      .keyword = true,
+                      .arg = kelvo::copied_when_true(number)}},
+            .params = {{"tag", nb::borrow(kelvo::interned("xref"))}}});
+
+    kelvo::define_element(
+        m, {.name = "Checkpoint",
+            .doc = "A named checkpoint of a section with its result.",
+            .rows = {kelvo::tag_row("checkpoint"), keyword(text_field("name")),
+                     keyword(text_field("result"))}});
+
+    kelvo::define_element(
+        m, {.name = "Image",
+            .doc = "The name and directory of a software image.",
+            .rows = {kelvo::tag_row("image"),
+                     {.name = "name",
+                      .make = empty_text(),
+                      .keyword = true,
+                      .arg = kelvo::mandatory(kelvo::copied(text))},
+                     keyword(text_field("directory"))}});
+
+    // Stamped at the start and after the fields; the first fill starts the
+    // pause, which restamps its start to the second.
+    kelvo::define_element(m, {.name = "Pause",
+                              .doc = "A pause of the run: when, why, and which pause file.",
+                              .rows = {kelvo::tag_row("pause"),
+                                       {.name = "starttime", .make = kelvo::now(globals)},
+                                       keyword(text_field("condition")),
+                                       keyword(text_field("pausefile")),
+                                       {.name = "stoptime", .make = kelvo::now(globals)},
+                                       {.name = "runtime", .given = &kelvo::elapsed}},
+                              .setter = kelvo::Setter::starts});
+
+    kelvo::define_element(
+        m,
+        {.name = "ErrorType",
+         .doc = "An error entry: its cause and its log-file section.",
+         .rows = {kelvo::tag_row("error"),
+                  // one of the element's own `_cause_options`
+                  {.name = "cause",
+                   .make = [] { return nb::object(nb::str("info")); },
+                   .keyword = true,
+                   .arg = {.kinds = text,
+                           .required = true,
+                           .options_in = "_cause_options",
+                           .apply = &kelvo::copy_to_field},
+                   .shown = true},
+                  {.name = "logfile", .make = &error_logfile, .shown = true},
+                  {.name = "children", .lists_shown = true},
+                  {.name = "_cause_options", .make = &cause_options},
+                  {.name = "directory", .make = kelvo::none_value(), .arg = kelvo::copied(text)}},
+         .setter = kelvo::Setter::plain},
+        [](kelvo::ClassBuilder &builder) { kelvo::with_renderer<&render_error>(builder); });
 }

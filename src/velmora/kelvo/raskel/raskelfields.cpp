@@ -4,6 +4,6 @@
 
 // Module raskelfields: the class RaskelAttribute (a named value entry).
 NB_MODULE(raskelfields, m) {
-    kelvo::define_named_entry(m, "RaskelAttribute", "velmora.kelvo.raskel.raskelfields", "attribute",
-                             "A global attribute of the test-management results.");
+    kelvo::define_named_entry(m, "RaskelAttribute", "attribute",
+                              "A global attribute of the test-management results.");
 }

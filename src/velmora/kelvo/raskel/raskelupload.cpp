@@ -2,20 +2,14 @@
 // service: its status, its command and the error of a failed import.
 #include "kelvo/element.h"
 
-using kelvo::optional;
+using kelvo::keyword, kelvo::text_field;
 
 // Module raskelupload: the class RaskelUpload (generic shape, set_args
 // checking status, cmd and error as text).
 NB_MODULE(raskelupload, m) {
-    nanobind::handle text = kelvo::builtin_kind("str");
-    kelvo::define_element(m, "A posting of results to the test management service.",
-                          {"RaskelUpload",
-                           "velmora.kelvo.raskel.raskelupload",
-                           "post",
-                           {{"status", kelvo::empty_text()},
-                            {"cmd", kelvo::empty_text()},
-                            {"error", kelvo::none_value()}},
-                           kelvo::Takes::keywords,
-                           kelvo::table({optional("status", text), optional("cmd", text),
-                                         optional("error", text)})});
+    kelvo::define_element(m, {.name = "RaskelUpload",
+                              .doc = "A posting of results to the test management service.",
+                              .rows = {kelvo::tag_row("post"), keyword(text_field("status")),
+                                       keyword(text_field("cmd")),
+                                       keyword(text_field("error", kelvo::none_value()))}});
 }

@@ -5,10 +5,8 @@
 // Module aggregateoutcome: the class AggregateOutcome (generic shape, one
 // "value" field).
 NB_MODULE(aggregateoutcome, m) {
-    kelvo::define_element(m, "The result rolled up from a context's sections.",
-                          {"AggregateOutcome",
-                           "velmora.kelvo.results.aggregateoutcome",
-                           "aggregateOutcome",
-                           {{"value", kelvo::empty_text()}},
-                           kelvo::Takes::nothing});
+    kelvo::define_element(m, {.name = "AggregateOutcome",
+                              .doc = "The result rolled up from a context's sections.",
+                              .rows = {kelvo::tag_row("aggregateOutcome"),
+                                       kelvo::empty_field("value")}});
 }

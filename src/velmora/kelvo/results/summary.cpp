@@ -9,23 +9,12 @@ namespace {
 
 // The module: ResultCounter is read from its namespace at each construction.
 kelvo::ModuleGlobals globals;
-nb::handle summary_args;
 
 // The counter base is constructed first; the counters then start at 0
 // whatever the base gave them.
-void init_summary(nb::handle self) {
-    static const kelvo::FieldRows &counters = []() -> const kelvo::FieldRows & {
-        kelvo::FieldRows rows;
-        for (kelvo::Counter counter : kelvo::kCounterCreationOrder)
-            rows.push_back(kelvo::fixed(kelvo::counter_name(counter), nb::int_(0)));
-        return kelvo::kept_rows(std::move(rows));
-    }();
+void construct(const kelvo::Members &members, nb::handle self, const kelvo::Given &given) {
     kelvo::field(globals("ResultCounter"), "__init__")(self);
-    kelvo::start_fields(self, counters);
-}
-
-void set_summary_args(nb::handle self, nb::kwargs kwargs) {
-    kelvo::validated_set_args(self, summary_args, kwargs);
+    members.start(self, given);
 }
 
 // The details shape: each counter in the details order under its element,
@@ -59,11 +48,28 @@ void generate_resultsonly_dom(nb::handle self, nb::handle parent) {
     kelvo::render_into_etree(parent, self, &render_results_only);
 }
 
-nb::object make_args() {
-    nb::list text_or_int = kelvo::kinds({kelvo::builtin_kind("str"), kelvo::builtin_kind("int")});
-    nb::list rows;
-    for (kelvo::Counter counter : kelvo::kCounterDetailOrder)
-        rows.append(kelvo::row(kelvo::counter_name(counter), false, text_or_int));
+// A counter of the detail order after `counter`; "" for the first.
+const char *asked_after(kelvo::Counter counter) {
+    const char *previous = "";
+    for (kelvo::Counter asked : kelvo::kCounterDetailOrder) {
+        if (asked == counter) return previous;
+        previous = kelvo::counter_name(asked);
+    }
+    throw std::logic_error("a counter outside the detail order");
+}
+
+// The counters, made in their creation order, each starting at 0 and taking
+// text or a number from set_args, which takes them in the detail order.
+std::vector<kelvo::Member> counter_rows() {
+    nb::object zero = nb::int_(0);
+    nb::object text_or_int =
+        kelvo::kinds({kelvo::builtin_kind("str"), kelvo::builtin_kind("int")});
+    std::vector<kelvo::Member> rows;
+    for (kelvo::Counter counter : kelvo::kCounterCreationOrder)
+        rows.push_back({.name = kelvo::counter_name(counter),
+                        .make = kelvo::always(zero),
+                        .arg = kelvo::copied(text_or_int),
+                        .asked_after = asked_after(counter)});
     return rows;
 }
 
@@ -98,15 +104,19 @@ NB_MODULE(summary, m) {
     globals.bind(m);
     kelvo::param_checker();
     check_python_counters();
-    nb::object counter = kelvo::import_attr("velmora.results.counter", "ResultCounter");
-    m.attr("ResultCounter") = counter;
-    summary_args = make_args().release();
-
-    kelvo::ClassBuilder builder("Summary", "velmora.kelvo.results.summary",
-                                nb::make_tuple(kelvo::kelvonode_class(), counter));
-    builder.attr("__doc__", nb::str("The result counters of a testsuite or a test script."))
-        .attr("tag", nb::str("summary"))
-        .method("set_args", &set_summary_args)
-        .method("generate_resultsonly_dom", &generate_resultsonly_dom, nb::arg("parent").none());
-    kelvo::with_constructor<&init_summary>(kelvo::with_renderer<&render_details>(builder).build(m));
+    kelvo::bind_globals(m, {"ResultCounter"});
+    nb::tuple bases = nb::make_tuple(kelvo::kelvonode_class(), m.attr("ResultCounter"));
+    kelvo::define_element(m,
+                          {.name = "Summary",
+                           .doc = "The result counters of a testsuite or a test script.",
+                           .rows = counter_rows(),
+                           .setter = kelvo::Setter::plain,
+                           .construct = &construct,
+                           .bases = bases},
+                          [](kelvo::ClassBuilder &builder) {
+                              builder.attr("tag", nb::str("summary"))
+                                  .method("generate_resultsonly_dom", &generate_resultsonly_dom,
+                                          nb::arg("parent").none());
+                              kelvo::with_renderer<&render_details>(builder);
+                          });
 }

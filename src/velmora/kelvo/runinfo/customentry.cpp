@@ -4,6 +4,6 @@
 
 // Module customentry: the class CustomEntry (a named value entry).
 NB_MODULE(customentry, m) {
-    kelvo::define_named_entry(m, "CustomEntry", "velmora.kelvo.runinfo.customentry", "customEntry",
-                             "A user-defined run-information entry: a name and a value.");
+    kelvo::define_named_entry(m, "CustomEntry", "customEntry",
+                              "A user-defined run-information entry: a name and a value.");
 }

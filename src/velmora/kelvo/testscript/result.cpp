@@ -3,8 +3,6 @@
 #include "kelvo/element.h"
 
 namespace nb = nanobind;
-using kelvo::required;
-using kelvo::optional;
 
 namespace {
 
@@ -29,15 +27,15 @@ void render_result(nb::handle self, kelvo_sink *sink) {
 // keeps the mode in `attrs`, its own rendering).
 NB_MODULE(result, m) {
     nb::handle text = kelvo::builtin_kind("str");
-    kelvo::ElementClass spec = {
-        "Result",
-        "velmora.kelvo.testscript.result",
-        "result",
-        {kelvo::made_by("attrs", &automatic_mode), {"value", kelvo::empty_text()}},
-        kelvo::Takes::nothing,
-        kelvo::table({optional("mode", text), required("value", text)}),
-        {"mode"}};
-    kelvo::ClassBuilder builder = kelvo::element_class(spec);
-    builder.attr("__doc__", nb::str("The result value of a context and its mode."));
-    kelvo::build_element(kelvo::with_renderer<&render_result>(builder), m, spec);
+    kelvo::define_element(
+        m,
+        {.name = "Result",
+         .doc = "The result value of a context and its mode.",
+         .rows = {kelvo::tag_row("result"),
+                  {.name = "attrs", .make = &automatic_mode},
+                  {.name = "mode", .arg = kelvo::in_attrs(text)},
+                  {.name = "value",
+                   .make = kelvo::empty_text(),
+                   .arg = kelvo::mandatory(kelvo::copied(text))}}},
+        [](kelvo::ClassBuilder &builder) { kelvo::with_renderer<&render_result>(builder); });
 }

@@ -2,52 +2,11 @@
 #include "kelvo/contexts.h"
 
 namespace nb = nanobind;
+using kelvo::new_element, kelvo::none_value;
 
 namespace {
 
 kelvo::ModuleGlobals globals;
-
-// The group's fields, tag first, in their order: the order of its XML children.
-const kelvo::FieldRows *cluster_fields;
-
-const kelvo::FieldRows &make_cluster_fields() {
-    return kelvo::kept_rows({
-        kelvo::fixed("tag", kelvo::interned("multitest")),
-        kelvo::stamped("starttime", globals),
-        kelvo::stamped("stoptime", globals),
-        kelvo::fixed("runtime", nb::str("")),
-        kelvo::made_by("trialclusterid", kelvo::new_element(globals, "TrialClusterId")),
-        kelvo::made_by("initinfo", kelvo::new_element(globals, "InitInfo")),
-        kelvo::made_by("runinfo", kelvo::new_element(globals, "RunInfo")),
-        kelvo::fixed("setup", nb::none()),
-        kelvo::fixed("test", nb::none()),
-        kelvo::fixed("sections", nb::none()),
-        kelvo::made_by("subtests", [] { return nb::object(nb::list()); }),
-        kelvo::fixed("cleanup", nb::none()),
-        kelvo::fixed("result", nb::str("")),
-        kelvo::made_by("summary", kelvo::new_element(globals, "Summary")),
-        kelvo::fixed("tavhandlers", nb::none()),
-        kelvo::fixed("pause", nb::none()),
-    });
-}
-
-// The identity's fields, tag first, in their order.
-const kelvo::FieldRows *cluster_id_fields;
-
-const kelvo::FieldRows &make_cluster_id_fields() {
-    return kelvo::kept_rows({
-        kelvo::fixed("tag", kelvo::interned("id")),
-        kelvo::fixed("name", nb::str("")),
-        kelvo::fixed("tcr", nb::none()),
-        kelvo::fixed("raskel", nb::none()),
-        kelvo::fixed("testplan", nb::none()),
-        kelvo::fixed("md5", nb::none()),
-    });
-}
-
-void init_cluster(nb::handle self) { kelvo::start_fields(self, *cluster_fields); }
-
-void init_cluster_id(nb::handle self) { kelvo::start_fields(self, *cluster_id_fields); }
 
 }  // namespace
 
@@ -55,25 +14,37 @@ void init_cluster_id(nb::handle self) { kelvo::start_fields(self, *cluster_id_fi
 // InitInfo and RunInfo, and defines the classes TrialClusterId and
 // TrialCluster (constructors; both render by their fields' order).
 NB_MODULE(trialcluster, m) {
-    globals.bind(m);
-    kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
+    kelvo::bind_globals(m, globals, {"KelvoNode"});
     m.attr("infra") = nb::module_::import_("velmora.kelvo.infra");
-    kelvo::bind_imports(m, "velmora.kelvo.results.summary", {"Summary"});
-    kelvo::bind_imports(m, "velmora.utils.utils", {"get_time"});
-    kelvo::bind_imports(m, "velmora.kelvo.initinfo", {"InitInfo"});
-    kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
+    kelvo::bind_globals(m, {"Summary", "get_time", "InitInfo", "RunInfo"});
 
-    cluster_fields = &make_cluster_fields();
-    cluster_id_fields = &make_cluster_id_fields();
-    const char *module = "velmora.kelvo.testscript.trialcluster";
-    nb::object node = m.attr("KelvoNode");
-    kelvo::with_constructor<&init_cluster_id>(
-        kelvo::ClassBuilder("TrialClusterId", module, node)
-            .attr("__doc__", nb::str("The name and test-management keys of a test group."))
-            .build(m));
-    kelvo::with_constructor<&init_cluster>(
-        kelvo::ClassBuilder("TrialCluster", module, node)
-            .attr("__doc__",
-                  nb::str("A test group: subtests gathered with their own information."))
-            .build(m));
+    // The identity's fields, tag first, in their order.
+    kelvo::define_element(m, {.name = "TrialClusterId",
+                              .doc = "The name and test-management keys of a test group.",
+                              .rows = {kelvo::tag_row("id"),
+                                       kelvo::empty_field("name"),
+                                       {.name = "tcr", .make = none_value()},
+                                       {.name = "raskel", .make = none_value()},
+                                       {.name = "testplan", .make = none_value()},
+                                       {.name = "md5", .make = none_value()}}});
+    // The group's fields, tag first, in their order: the order of its XML children.
+    kelvo::define_element(
+        m, {.name = "TrialCluster",
+            .doc = "A test group: subtests gathered with their own information.",
+            .rows = {kelvo::tag_row("multitest"),
+                     {.name = "starttime", .make = kelvo::now(globals)},
+                     {.name = "stoptime", .make = kelvo::now(globals)},
+                     kelvo::empty_field("runtime"),
+                     {.name = "trialclusterid", .make = new_element(globals, "TrialClusterId")},
+                     {.name = "initinfo", .make = new_element(globals, "InitInfo")},
+                     {.name = "runinfo", .make = new_element(globals, "RunInfo")},
+                     {.name = "setup", .make = none_value()},
+                     {.name = "test", .make = none_value()},
+                     {.name = "sections", .make = none_value()},
+                     {.name = "subtests", .make = kelvo::empty_list()},
+                     {.name = "cleanup", .make = none_value()},
+                     kelvo::empty_field("result"),
+                     {.name = "summary", .make = new_element(globals, "Summary")},
+                     {.name = "tavhandlers", .make = none_value()},
+                     {.name = "pause", .make = none_value()}}});
 }

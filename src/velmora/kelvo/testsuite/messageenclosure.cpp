@@ -16,10 +16,10 @@ void render_enclosure(nb::handle self, kelvo_sink *sink) {
 // Module messageenclosure: the class MessageEnclosure (no-argument
 // constructor, no set_args, its own rendering).
 NB_MODULE(messageenclosure, m) {
-    kelvo::ElementClass spec = {"MessageEnclosure", "velmora.kelvo.testsuite.messageenclosure",
-                                "messageEnclosure", {{"location", kelvo::empty_text()}},
-                                kelvo::Takes::nothing};
-    kelvo::ClassBuilder builder = kelvo::element_class(spec);
-    builder.attr("__doc__", nb::str("The location of a file to attach to the mailed report."));
-    kelvo::build_element(kelvo::with_renderer<&render_enclosure>(builder), m, spec);
+    kelvo::define_element(
+        m,
+        {.name = "MessageEnclosure",
+         .doc = "The location of a file to attach to the mailed report.",
+         .rows = {kelvo::tag_row("messageEnclosure"), kelvo::empty_field("location")}},
+        [](kelvo::ClassBuilder &builder) { kelvo::with_renderer<&render_enclosure>(builder); });
 }

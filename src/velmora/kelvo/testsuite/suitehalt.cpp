@@ -2,17 +2,11 @@
 // as the client sends them.
 #include "kelvo/element.h"
 
-using kelvo::optional;
-
 // Module suitehalt: the class SuiteHalt (generic shape, no-argument
 // constructor, set_args checking time and type as text).
 NB_MODULE(suitehalt, m) {
-    nanobind::handle text = kelvo::builtin_kind("str");
-    kelvo::define_element(m, "The abort of a whole testsuite: its time and type.",
-                          {"SuiteHalt",
-                           "velmora.kelvo.testsuite.suitehalt",
-                           "abort",
-                           {{"time", kelvo::empty_text()}, {"type", kelvo::empty_text()}},
-                           kelvo::Takes::nothing,
-                           kelvo::table({optional("time", text), optional("type", text)})});
+    kelvo::define_element(m, {.name = "SuiteHalt",
+                              .doc = "The abort of a whole testsuite: its time and type.",
+                              .rows = {kelvo::tag_row("abort"), kelvo::text_field("time"),
+                                       kelvo::text_field("type")}});
 }

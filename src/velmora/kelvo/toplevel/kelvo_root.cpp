@@ -23,20 +23,6 @@ nb::dict namespace_attributes() {
     return nsmap;
 }
 
-// The root's fields, tag first, in their order.
-const kelvo::FieldRows *root_fields;
-
-const kelvo::FieldRows &make_root_fields() {
-    return kelvo::kept_rows({
-        kelvo::fixed("tag", kelvo::interned("kelvo")),
-        kelvo::made_by("testsuite", kelvo::new_element(globals, "TestSuite")),
-        kelvo::made_by("NSMAP", namespace_attributes),
-        kelvo::fixed("_dom_root", nb::none()),
-    });
-}
-
-void init(nb::handle self) { kelvo::start_fields(self, *root_fields); }
-
 // A fresh copy of NSMAP, in its order, for each tree.
 nb::dict root_attributes(nb::handle self) {
     nb::dict attributes;
@@ -93,20 +79,24 @@ nb::object to_xml(nb::handle self) { return nb::getattr(self, "testsuite").attr(
 NB_MODULE(kelvo_root, m) {
     globals.bind(m);
     m.attr("ElementTree") = nb::module_::import_("xml.etree.ElementTree");
-    kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvonode", {"KelvoNode"});
-    kelvo::bind_imports(m, "velmora.kelvo.testsuite", {"TestSuite"});
-    root_fields = &make_root_fields();
-
-    kelvo::ClassBuilder root("Kelvo", "velmora.kelvo.toplevel.kelvo_root",
-                             nb::object(m.attr("KelvoNode")));
-    root.attr("__doc__", nb::str("The document root of the details report."))
-        .method("get_dom", &get_dom)
-        .method("get_dom_as_string", &get_dom_as_string)
-        .method("to_xml", &to_xml);
-    kelvo::attach_renderer(
-        root, nb::cpp_function(&generate_dom, nb::name("generate_dom"), nb::is_method()),
-        [](PyObject *element, kelvo_sink *sink) {
-            return kelvo::call_renderer(&render_root, element, sink);
+    kelvo::bind_globals(m, {"KelvoNode", "TestSuite"});
+    // The root's fields, tag first, in their order.
+    kelvo::define_element(
+        m,
+        {.name = "Kelvo",
+         .doc = "The document root of the details report.",
+         .rows = {kelvo::tag_row("kelvo"),
+                  {.name = "testsuite", .make = kelvo::new_element(globals, "TestSuite")},
+                  {.name = "NSMAP", .make = &namespace_attributes},
+                  {.name = "_dom_root", .make = kelvo::none_value()}}},
+        [](kelvo::ClassBuilder &root) {
+            root.method("get_dom", &get_dom)
+                .method("get_dom_as_string", &get_dom_as_string)
+                .method("to_xml", &to_xml);
+            kelvo::attach_renderer(
+                root, nb::cpp_function(&generate_dom, nb::name("generate_dom"), nb::is_method()),
+                [](PyObject *element, kelvo_sink *sink) {
+                    return kelvo::call_renderer(&render_root, element, sink);
+                });
         });
-    kelvo::with_constructor<&init>(root.build(m));
 }

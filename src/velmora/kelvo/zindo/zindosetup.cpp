@@ -2,7 +2,7 @@
 // image and the simulated-device server's log file.
 #include "kelvo/element.h"
 
-using kelvo::empty_text;
+using kelvo::empty_field, kelvo::new_element;
 
 namespace {
 kelvo::ModuleGlobals globals;
@@ -11,19 +11,12 @@ kelvo::ModuleGlobals globals;
 // Module zindosetup: the class ZindoSetup (generic shape, no-argument
 // constructor; each element owns a new Image and LogFile of module infra).
 NB_MODULE(zindosetup, m) {
-    globals.bind(m);
-    for (const char *cls : {"Image", "LogFile"})
-        m.attr(cls) = kelvo::import_attr("velmora.kelvo.infra", cls);
-    kelvo::define_element(m, "The init information of a simulated-device run.",
-                          {"ZindoSetup",
-                           "velmora.kelvo.zindo.zindosetup",
-                           "initinfo",
-                           {{"appid", empty_text()},
-                            {"options", empty_text()},
-                            {"timeout", empty_text()},
-                            {"path", empty_text()},
-                            {"host", empty_text()},
-                            {"image", kelvo::new_element(globals, "Image")},
-                            {"logfile", kelvo::new_element(globals, "LogFile")}},
-                           kelvo::Takes::nothing});
+    kelvo::bind_globals(m, globals, {"Image", "LogFile"});
+    kelvo::Member image = {.name = "image", .make = new_element(globals, "Image")};
+    kelvo::Member logfile = {.name = "logfile", .make = new_element(globals, "LogFile")};
+    kelvo::define_element(m, {.name = "ZindoSetup",
+                              .doc = "The init information of a simulated-device run.",
+                              .rows = {kelvo::tag_row("initinfo"), empty_field("appid"),
+                                       empty_field("options"), empty_field("timeout"),
+                                       empty_field("path"), empty_field("host"), image, logfile}});
 }
