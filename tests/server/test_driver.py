@@ -123,8 +123,8 @@ def test_the_driver_refuses_to_load_when_an_info_class_no_longer_declares_a_key(
             "import velmora.kelvo.tavdriver\n")
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.returncode != 0
-    assert (f"the driver hands values on under '{key}' to {module}.{cls}, whose args_table "
-            "does not declare that key") in done.stderr
+    # The element modules that take the key check it first where they load first.
+    assert f"{cls} declares no request key '{key}' in its args_table" in done.stderr
 
 
 SWITCHES = [

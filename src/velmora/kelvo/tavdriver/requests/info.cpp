@@ -4,8 +4,6 @@
 #include "requests/info_keys.h"
 #include "requests/operations.h"
 
-#include "kelvo/held.h"
-
 #include <string>
 
 namespace tavdriver {
@@ -160,24 +158,9 @@ void add_entry_requests(const AddOperation &add) {
 
 }  // namespace info
 
-// The names that `cls`'s args_table declares.
-nb::set declared_keys(nb::handle cls) {
-    nb::set names;
-    for (nb::handle row : kelvo::held_iteration(nb::getattr(cls, "args_table")))
-        names.add(nb::borrow(row)[0]);
-    return names;
-}
-
 void check_info_keys() {
-    for (const InfoKeyRow &row : kInfoKeys) {
-        nb::object cls = kelvo::import_attr(row.owner.module, row.owner.name);
-        int found = PySet_Contains(declared_keys(cls).ptr(), nb::str(row.name).ptr());
-        if (found < 0) throw nb::python_error();
-        if (!found)
-            throw std::runtime_error(std::string("the driver hands values on under '") + row.name +
-                                     "' to " + row.owner.module + "." + row.owner.name +
-                                     ", whose args_table does not declare that key");
-    }
+    for (const InfoKeyRow &row : kInfoKeys)
+        kelvo::declared_kinds(kelvo::import_attr(row.owner.module, row.owner.name), row.name);
 }
 
 }  // namespace tavdriver

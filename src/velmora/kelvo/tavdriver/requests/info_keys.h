@@ -50,7 +50,7 @@ static_assert(info_keys_in_enum_order(), "kInfoKeys must list the keys in InfoKe
 constexpr const char *info_key(InfoKey key) { return kInfoKeys[static_cast<int>(key)].name; }
 
 // Raises, naming the key and its class, unless every key of kInfoKeys is
-// declared by its class's args_table (rows of name, mandatory, kinds).
+// declared by its class's args_table (kelvo::declared_kinds).
 void check_info_keys();
 
 }  // namespace tavdriver
