@@ -5,21 +5,6 @@
 
 namespace kelvo {
 
-void bind_imports(nb::module_ &scope, const char *module,
-                  std::initializer_list<const char *> names) {
-    nb::module_ source = nb::module_::import_(module);
-    for (const char *name : names) scope.attr(name) = source.attr(name);
-}
-
-void bind_imports(nb::module_ &scope, std::initializer_list<const char *> imports) {
-    for (const char *path : imports) {
-        const char *colon = std::strchr(path, ':');
-        if (!colon) throw std::logic_error(std::string("no module:name import: ") + path);
-        nb::module_ source = nb::module_::import_(std::string(path, colon).c_str());
-        scope.attr(colon + 1) = source.attr(colon + 1);
-    }
-}
-
 bool is_listed(nb::handle list, nb::handle value) {
     int r = PySequence_Contains(list.ptr(), value.ptr());
     if (r < 0) throw nb::python_error();

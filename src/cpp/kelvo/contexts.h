@@ -11,12 +11,6 @@
 
 namespace kelvo {
 
-// Binds each of `names` of the importable `module` as an attribute of `scope`.
-void bind_imports(nb::module_ &scope, const char *module,
-                  std::initializer_list<const char *> names);
-// The same for each "module:name" of `imports`.
-void bind_imports(nb::module_ &scope, std::initializer_list<const char *> imports);
-
 // Binds what the execution contexts with a cross reference, a log-file
 // section, run information and a result use: get_time, KelvoNode,
 // ParamChecker, RunInfo, Result, LogFile and XRef.

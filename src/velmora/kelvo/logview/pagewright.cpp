@@ -380,7 +380,7 @@ nb::object generate_html(nb::handle context) {
 NB_MODULE(pagewright, m) {
     globals.bind(m);
     m.attr("jinja2") = nb::module_::import_("jinja2");
-    kelvo::bind_imports(m, "datetime", {"timedelta"});
+    kelvo::bind_globals(m, {"timedelta"});
     nb::module_ results = nb::module_::import_("velmora.results");
     m.attr(kelvo::kOverallStart) = results.attr(kelvo::kOverallStart);
     for (const kelvo::CounterRow &counter : kelvo::kCounters)

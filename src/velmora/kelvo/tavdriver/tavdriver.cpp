@@ -139,38 +139,20 @@ NB_MODULE(tavdriver, m) {
         m.attr(name) = nb::module_::import_(name);
     m.attr("mp") = nb::module_::import_("multiprocessing");
     m.attr("multiprocessing") = m.attr("mp").attr("get_context")("fork");
-    kelvo::bind_imports(m, "datetime", {"datetime"});
-    kelvo::bind_imports(m, "xmlrpc.server", {"SimpleXMLRPCRequestHandler", "SimpleXMLRPCServer"});
+    kelvo::bind_globals(m, {"datetime", "SimpleXMLRPCRequestHandler", "SimpleXMLRPCServer"});
     m.attr("ET") = nb::module_::import_("xml.etree.ElementTree");
     m.attr("minidom") = nb::module_::import_("xml.dom.minidom");
     m.attr("log") = nb::module_::import_("velmora.log");
     bind_optional(m, "junit_xml", "junit_xml");
 
-    kelvo::bind_imports(m, "velmora.results", {"ResultCounter"});
-    kelvo::bind_imports(m, "velmora.kelvo.toplevel.kelvo_root", {"Kelvo"});
-    kelvo::bind_imports(m, "velmora.kelvo.testsuite", {"TestSuite"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript", {"TestScript"});
-    kelvo::bind_imports(m, "velmora.kelvo.testsuite.batchrun", {"BatchRun"});
-    kelvo::bind_imports(m, "velmora.kelvo.runinfo", {"RunInfo"});
-    kelvo::bind_imports(m, "velmora.kelvo.utils", {"print_block"});
-    kelvo::bind_imports(m, "velmora.kelvo.utils.paramchecker", {"ParamChecker"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.trialoutcome", {"TrialOutcome"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.childtrialoutcome", {"ChildTrialOutcome"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.trialsegment", {"TrialSegment"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.trialstage", {"TrialStage"});
-    kelvo::bind_imports(m, "velmora.kelvo.clean", {"Clean"});
-    kelvo::bind_imports(m, "velmora.kelvo.handlers", {"InfraHandlerSection"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.coretrialoutcome", {"CoreTrialOutcome"});
-    kelvo::bind_imports(m, "velmora.kelvo", {"LoggingMode"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.sharedpart", {"SharedPart"});
-    kelvo::bind_imports(m, "velmora.kelvo.toplevel.decorators", {"log_it"});
-    kelvo::bind_imports(m, "velmora.kelvo.handlers", {"TavHandler"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscriptinitinfo.planhook", {"PlanHook"});
-    kelvo::bind_imports(m, "velmora.kelvo.exceptions.kelvo_faults",
-                        {"InvalidOperationError", "UnknownClientError", "UnknownParentClientError",
-                         "ServerNotStarted", "TestscriptNotFound", "TestcaseNotFound",
-                         "SubTestNotFound"});
-    kelvo::bind_imports(m, "velmora.kelvo.logview.pagewright", {"generate_html"});
+    kelvo::bind_globals(m, {"ResultCounter", "Kelvo", "TestSuite", "TestScript", "BatchRun",
+                            "RunInfo", "print_block", "ParamChecker", "TrialOutcome",
+                            "ChildTrialOutcome", "TrialSegment", "TrialStage", "Clean",
+                            "InfraHandlerSection", "CoreTrialOutcome", "LoggingMode", "SharedPart",
+                            "log_it", "TavHandler", "PlanHook", "InvalidOperationError",
+                            "UnknownClientError", "UnknownParentClientError", "ServerNotStarted",
+                            "TestscriptNotFound", "TestcaseNotFound", "SubTestNotFound",
+                            "generate_html"});
 
     check_info_keys();
 

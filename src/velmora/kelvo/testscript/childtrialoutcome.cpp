@@ -20,11 +20,8 @@ void init(nb::handle self, nb::handle subtcid) {
 // InitInfo, RunInfo and Result, and defines the class ChildTrialOutcome
 // (child order, constructor; text form "SubTest(id=...)").
 NB_MODULE(childtrialoutcome, m) {
-    globals.bind(m);
-    kelvo::bind_imports(m, {"datetime:datetime", "velmora.kelvo.toplevel.kelvonode:KelvoNode",
-                            "velmora.kelvo.testscript.coretrialoutcome:CoreTrialOutcome",
-                            "velmora.kelvo.initinfo:InitInfo", "velmora.kelvo.runinfo:RunInfo",
-                            "velmora.kelvo.testscript.result:Result"});
+    kelvo::bind_globals(
+        m, globals, {"datetime", "KelvoNode", "CoreTrialOutcome", "InitInfo", "RunInfo", "Result"});
 
     members = &kelvo::kept_members(
         {{.name = "tag", .make = kelvo::always(kelvo::interned("subtest"))}});

@@ -137,14 +137,9 @@ nb::object module_name(nb::handle) { return nb::str(""); }
 // handler-section lookup, and for its subclasses the test id, text form and
 // the properties name, description, path and module).
 NB_MODULE(coretrialoutcome, m) {
-    globals.bind(m);
-    kelvo::bind_imports(
-        m, {"velmora.utils.utils:get_time", "velmora.kelvo.initinfo:InitInfo",
-            "velmora.kelvo.runinfo:RunInfo", "velmora.kelvo:LoggingMode",
-            "velmora.kelvo.utils:get_file_size", "velmora.kelvo.toplevel.kelvonode:KelvoNode",
-            "velmora.kelvo.utils.paramchecker:ParamChecker",
-            "velmora.kelvo.toplevel.decorators:log_it", "velmora.kelvo.testscript.result:Result",
-            "velmora.kelvo.testscript.trialsegment:TrialSegment"});
+    kelvo::bind_globals(m, globals,
+                        {"get_time", "InitInfo", "RunInfo", "LoggingMode", "get_file_size",
+                         "KelvoNode", "ParamChecker", "log_it", "Result", "TrialSegment"});
 
     members = &kelvo::kept_members(testmembers::rows(globals));
     add_trialsegment_table =

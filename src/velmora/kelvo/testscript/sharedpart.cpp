@@ -80,8 +80,7 @@ nb::str text_form(nb::handle self) {
 NB_MODULE(sharedpart, m) {
     globals.bind(m);
     kelvo::bind_context_imports(m);
-    kelvo::bind_imports(m, {"velmora.kelvo.initinfo.id:Id",
-                            "velmora.kelvo.testscript.trialstage:TrialStage"});
+    kelvo::bind_globals(m, {"Id", "TrialStage"});
 
     members = &make_members();
     kelvo::ClassBuilder part("SharedPart", "velmora.kelvo.testscript.sharedpart",

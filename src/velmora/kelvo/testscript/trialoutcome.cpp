@@ -67,11 +67,8 @@ bool is_last_subtest_closed(nb::handle self) {
 // handler kinds, constructor, get_subtest, add_subtest,
 // is_last_subtest_closed; text form "Testcase(id=...)").
 NB_MODULE(trialoutcome, m) {
-    globals.bind(m);
-    kelvo::bind_imports(m, {"velmora.kelvo.testscript.coretrialoutcome:CoreTrialOutcome",
-                            "velmora.kelvo.testscript.childtrialoutcome:ChildTrialOutcome",
-                            "velmora.kelvo.utils.paramchecker:ParamChecker",
-                            "velmora.kelvo.toplevel.decorators:log_it"});
+    kelvo::bind_globals(m, globals,
+                        {"CoreTrialOutcome", "ChildTrialOutcome", "ParamChecker", "log_it"});
 
     members = &kelvo::kept_members(testcase_rows());
     add_subtest_table =

@@ -134,10 +134,9 @@ nb::str text_form(nb::handle self) {
 NB_MODULE(trialsegment, m) {
     globals.bind(m);
     kelvo::bind_context_imports(m);
-    kelvo::bind_imports(m, "velmora.kelvo.infra", {"Checkpoint"});
+    kelvo::bind_globals(m, {"Checkpoint"});
     nb::module_::import_("velmora.kelvo.handlers");  // the harness handlers it holds
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.trialstage", {"TrialStage"});
-    kelvo::bind_imports(m, "velmora.kelvo.testscript.sharedpart", {"SharedPart"});
+    kelvo::bind_globals(m, {"TrialStage", "SharedPart"});
 
     using kelvo::Common;
     nb::list common =
