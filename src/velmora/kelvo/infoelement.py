@@ -66,11 +66,11 @@ class Row(NamedTuple):
     every_value: bool = False
 
 
-def field(name, default=None, *, key=None, apply=None, shown=True):
+def field(name, default=None, *, key=None, apply=None):
     """A field that holds the class default `default`, an immutable value,
     until it is given. `key`: the kinds of the `set_args` key of its name,
     whose value `apply` plans (by default it is `stored`)."""
-    return Row(name, default=default, kinds=key, apply=apply or stored, shown=shown)
+    return Row(name, default=default, kinds=key, apply=apply or stored)
 
 
 def text_fields(*names):
