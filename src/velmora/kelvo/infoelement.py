@@ -47,9 +47,9 @@ class Row(NamedTuple):
     """One field of an info element with its `set_args` key, or a key alone.
 
     `default` is the class default of a field that `maker` does not make;
-    `maker(*arguments)` makes the field anew for each element (an argument
-    `Given(name)` is the constructor's parameter of that name, `ITSELF` the
-    element; the maker `BY_OWN_INIT`: the class's own `__init__` makes it).
+    `maker(*arguments)` makes the field anew for each element (a maker or an
+    argument `Written(source)` is that source in the constructor; the maker
+    `BY_OWN_INIT`: the class's own `__init__` makes it).
     `kinds` are the key's kinds in `args_table` (none: no key); `apply(element,
     name, value)` plans what `set_args` does with its value (an update, or
     None for no change). A `shown` field renders.
@@ -80,7 +80,7 @@ def text_fields(*names):
 
 def fresh_field(name, maker, *arguments, key=None, apply=None, shown=True, every_value=False):
     """A field made anew for each element by `maker(*arguments)`: an element,
-    a list or a mapping (or, for a `Given` maker, that constructor parameter).
+    a list or a mapping (or, for a `Written` maker, the value of its source).
     `key`: the kinds of the `set_args` key of its name, whose value `apply`
     plans (by default it is `handed` to the field's element); `every_value`:
     the field's element takes every value given to `set_args`."""
@@ -93,24 +93,20 @@ def key(name, kinds, apply):
     return Row(name, kinds=kinds, apply=apply, is_field=False)
 
 
-class Given:
-    """A constructor parameter, as an argument of a field's maker."""
+class Written:
+    """Source text that the constructor holds as it stands, as a maker or an
+    argument: a constructor parameter, or an expression of the parameters,
+    `self` (the fields made before) and the module's names."""
 
-    __slots__ = ("parameter",)
+    __slots__ = ("source",)
 
-    def __init__(self, parameter):
-        self.parameter = parameter
+    def __init__(self, source):
+        self.source = source
 
 
-ITSELF = Given("self")
 # The maker of a field that the class's own `__init__` makes, where a maker
 # call would cost more than the rest of the constructor.
 BY_OWN_INIT = object()
-
-
-def run_time(element):
-    """A maker of a field made after `starttime` and `stoptime`: their span."""
-    return element.stoptime - element.starttime
 
 
 # What `set_args` does with a key's value: each plans, from the element, the
@@ -228,11 +224,11 @@ def _written_init(cls, fresh):
         return name
 
     def argument(value):
-        return value.parameter if type(value) is Given else reference(value)
+        return value.source if type(value) is Written else reference(value)
 
     def made_by(row):
-        if type(row.maker) is Given:
-            return row.maker.parameter
+        if type(row.maker) is Written:
+            return row.maker.source
         if row.maker in (list, dict) and not row.arguments:
             return "[]" if row.maker is list else "{}"
         return f"{reference(row.maker)}({', '.join(map(argument, row.arguments))})"
@@ -292,7 +288,7 @@ class InfoElement(KelvoNode):
     """
 
     args_table = ()
-    # The constructor's parameters, as (name, default) pairs, for `Given` makers.
+    # The constructor's parameters, as (name, default) pairs, for `Written` makers.
     init_parameters = ()
     # The class's own `args_table` when it asks nothing, else a marker that
     # is no table: a table that replaces it is checked in full.

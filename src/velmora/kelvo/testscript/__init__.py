@@ -2,8 +2,7 @@
 script of a job: its common sections and testcases.
 """
 from velmora.kelvo import LoggingMode
-from velmora.kelvo.infoelement import (ITSELF, Given, InfoElement, find_handler, fresh_field,
-                                       into, key, run_time)
+from velmora.kelvo.infoelement import InfoElement, Written, find_handler, fresh_field, into, key
 from velmora.kelvo.results.summary import Summary
 from velmora.kelvo.testscript.result import Result
 from velmora.kelvo.testscript.trialoutcome import TrialOutcome
@@ -34,9 +33,9 @@ class TestScript(InfoElement):
     tag = "testscript"
     init_parameters = (("logfilepath", ""), ("logging", LoggingMode.SingleFile))
     rows = (
-        fresh_field("_logging", Given("logging"), shown=False),
+        fresh_field("_logging", Written("logging"), shown=False),
         fresh_field("starttime", get_time),
-        fresh_field("initinfo", ScriptInitInfo, Given("logfilepath")),
+        fresh_field("initinfo", ScriptInitInfo, Written("logfilepath")),
         fresh_field("pretesthandlers", list),
         fresh_field("commonSetup", list),
         fresh_field("commonVerify", list),
@@ -47,7 +46,7 @@ class TestScript(InfoElement):
         fresh_field("result", Result),
         fresh_field("summary", Summary),
         fresh_field("stoptime", get_time),
-        fresh_field("runtime", run_time, ITSELF),
+        fresh_field("runtime", Written("self.stoptime - self.starttime")),
         fresh_field("_testcases_by_id", dict, shown=False),
         fresh_field("_sections_by_id", dict, shown=False),
         fresh_field("_subtests_by_id", dict, shown=False),

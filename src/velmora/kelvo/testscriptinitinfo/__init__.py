@@ -2,16 +2,9 @@
 information of a test script."""
 from functools import partial
 
-from velmora.kelvo.infoelement import Given, InfoElement, fresh_field, handed, text_fields
+from velmora.kelvo.infoelement import InfoElement, Written, fresh_field, handed, text_fields
 from velmora.kelvo.infra import LogFile
 from velmora.kelvo.testscriptinitinfo.script import Script
-
-
-def _log_section(logfilepath):
-    # An empty path is the section's own default: given by keyword, it
-    # costs the native constructor more than the rest of the element.
-    empty_path = type(logfilepath) is str and not logfilepath
-    return LogFile() if empty_path else LogFile(filepath=logfilepath)
 
 
 def _script_named_or_handed(element, name, value):
@@ -35,7 +28,11 @@ class ScriptInitInfo(InfoElement):
     rows = (
         *text_fields("taskid", "pargs"),
         fresh_field("script", Script, key=[dict, str], apply=_script_named_or_handed),
-        fresh_field("logfile", _log_section, Given("logfilepath"), key=dict),
+        # A LogFile of the path. An empty path is the section's own default:
+        # given by keyword, it costs the native constructor more than the
+        # rest of the element.
+        fresh_field("logfile", Written("LogFile() if type(logfilepath) is str and not logfilepath"
+                                       " else LogFile(filepath=logfilepath)"), key=dict),
         fresh_field("tavhandlers", list),
     )
     children = ["taskid", "script", "pargs", "logfile", "tavhandlers"]

@@ -1,8 +1,8 @@
 """Report elements: testsuite. `TestSuite` is the element of a job's
 testsuite: its job execution, clean phase, handler sections and summary.
 """
-from velmora.kelvo.infoelement import (ITSELF, InfoElement, extended_with, field, find_handler,
-                                       fresh_field, key, made_from, run_time)
+from velmora.kelvo.infoelement import (InfoElement, Written, extended_with, field, find_handler,
+                                       fresh_field, key, made_from)
 from velmora.kelvo._vocabularies import HANDLER_LISTS
 from velmora.kelvo.raskel import RaskelBlock
 from velmora.kelvo.results.summary import Summary
@@ -50,7 +50,7 @@ class TestSuite(InfoElement):
         field("archivefile", key=str),
         fresh_field("raskel", RaskelBlock),
         fresh_field("stoptime", get_time),
-        fresh_field("runtime", run_time, ITSELF),
+        fresh_field("runtime", Written("self.stoptime - self.starttime")),
     )
 
     def xml(self):
