@@ -3,8 +3,9 @@ run information, ids, scripts, testsuite parameters): setters that check every
 given value, their own and those they hand on, before they change anything.
 
 Each class declares its fields and `set_args` keys once, as `rows`: a row per
-field (`field`: a class default; `fresh_field`: made anew for each element)
-or per key that names no field of its own (`key`). The class's `children`,
+field (`field`: a class default; `instance_field`: a value that each element
+is given by its constructor; `fresh_field`: made anew for each element) or
+per key that names no field of its own (`key`). The class's `children`,
 `args_table`, class defaults, `__init__` and default plan derive from them.
 """
 import copy
@@ -46,7 +47,8 @@ def asks_nothing(table):
 class Row(NamedTuple):
     """One field of an info element with its `set_args` key, or a key alone.
 
-    `default` is the class default of a field that `maker` does not make;
+    `default` is the class default of a field that `maker` does not make,
+    or, `on_instance`, the value that the constructor gives each element;
     `maker(*arguments)` makes the field anew for each element (a maker or an
     argument `Written(source)` is that source in the constructor; the maker
     `BY_OWN_INIT`: the class's own `__init__` makes it).
@@ -64,6 +66,7 @@ class Row(NamedTuple):
     shown: bool = True
     is_field: bool = True
     every_value: bool = False
+    on_instance: bool = False
 
 
 def field(name, default=None, *, key=None, apply=None):
@@ -73,9 +76,18 @@ def field(name, default=None, *, key=None, apply=None):
     return Row(name, default=default, kinds=key, apply=apply or stored)
 
 
-def text_fields(*names):
-    """Fields that hold None until the text key of their name stores one."""
-    return tuple(field(name, key=str) for name in names)
+def instance_field(name, value=None, *, key=None, apply=None, shown=True):
+    """A field that the constructor sets on each element to `value`, an
+    immutable value; otherwise as a `field`."""
+    return Row(name, default=value, kinds=key, apply=apply or stored, shown=shown,
+               on_instance=True)
+
+
+def text_fields(*names, on_instance=False):
+    """Fields that hold None until the text key of their name stores one; set
+    on each element by the constructor when `on_instance`."""
+    make = instance_field if on_instance else field
+    return tuple(make(name, key=str) for name in names)
 
 
 def fresh_field(name, maker, *arguments, key=None, apply=None, shown=True, every_value=False):
@@ -103,6 +115,9 @@ class Written:
     def __init__(self, source):
         self.source = source
 
+
+# The kinds of value that a written constructor holds as their literal.
+_WRITTEN_OUT = (type(None), bool, int, str)
 
 # The maker of a field that the class's own `__init__` makes, where a maker
 # call would cost more than the rest of the constructor.
@@ -141,11 +156,11 @@ def wrapped_in(element_class):
 
 def into(target):
     """The value is stored on the field of the key's name of the element in
-    the field `target`. Applied after the keys that are not `into`, so that it
-    wins over the same field given in `target`'s own sub-struct."""
+    the field `target`. Planned after `target`'s own key, so that it wins over
+    the same field given in `target`'s sub-struct."""
     def apply(element, name, value):
         return partial(setattr, getattr(element, target), name, value)
-    apply.applied_last = True
+    apply.target = target
     return apply
 
 
@@ -167,10 +182,11 @@ def extended_with(make_item, target=None):
 
 
 def _derive_from_rows(cls):
-    """Sets what `cls.rows` declare. The rows' order is the order in which
-    `set_args` plans its keys, and the order of `args_table` and `children`
-    unless the class gives `args_order` (key names) or `children` itself.
-    The constructor makes the fields made anew in the order they render,
+    """Sets what `cls.rows` declare. The rows' order is the order of
+    `args_table`, `children` and the plan of `set_args` (its keys and the
+    fields that take every value) unless the class gives `args_order`,
+    `children` or `plan_order` (names) itself. The constructor sets the
+    fields that each element holds of its own in the order they render,
     those that do not render where their rows stand."""
     rows = cls.rows
     fields = [row for row in rows if row.is_field]
@@ -180,17 +196,22 @@ def _derive_from_rows(cls):
     cls.args_table = tuple((row.name, 0, row.kinds)
                            for row in _in_given_order(cls, "args_order", keys))
     for row in fields:
-        if row.maker is None:
+        if row.maker is None and not row.on_instance:
             setattr(cls, row.name, row.default)
-    rendered = iter(row for row in shown if row.maker is not None)
-    fresh = [next(rendered) if row.shown else row for row in fields if row.maker is not None]
-    if any(row.maker is BY_OWN_INIT for row in fresh):
+    rendered = iter(row for row in shown if _set_by_constructor(row))
+    own = [next(rendered) if row.shown else row for row in fields if _set_by_constructor(row)]
+    if any(row.maker is BY_OWN_INIT for row in own):
         if "__init__" not in vars(cls):
             raise TypeError(f"{cls.__name__} has fields made BY_OWN_INIT but no __init__")
-    elif fresh or cls.init_parameters:
-        cls.__init__ = _written_init(cls, fresh)
+    elif own or cls.init_parameters:
+        cls.__init__ = _written_init(cls, own)
     if "_updates" not in vars(cls):
-        cls._updates = _derived_plan(cls, keys, [row.name for row in fields if row.every_value])
+        cls._updates = _derived_plan(cls, _in_given_order(
+            cls, "plan_order", [row for row in rows if row.kinds is not None or row.every_value]))
+
+
+def _set_by_constructor(row):
+    return row.on_instance or row.maker is not None
 
 
 def _in_given_order(cls, attribute, rows):
@@ -206,9 +227,10 @@ def _in_given_order(cls, attribute, rows):
     return [by_name[name] for name in order]
 
 
-def _written_init(cls, fresh):
+def _written_init(cls, own):
     """The class's constructor, written once: one plain assignment per field
-    made anew, in order, as a hand-written constructor would. A maker that
+    that each element holds of its own, in order, as a hand-written
+    constructor would. A value of a plain kind is written out; a maker that
     the class's module holds under its name is read from the module at each
     call, as a hand-written constructor reads it; other values are kept in
     the constructor's closure."""
@@ -227,17 +249,20 @@ def _written_init(cls, fresh):
         return value.source if type(value) is Written else reference(value)
 
     def made_by(row):
+        if row.on_instance:
+            value = row.default
+            return repr(value) if type(value) in _WRITTEN_OUT else reference(value)
         if type(row.maker) is Written:
             return row.maker.source
         if row.maker in (list, dict) and not row.arguments:
             return "[]" if row.maker is list else "{}"
         return f"{reference(row.maker)}({', '.join(map(argument, row.arguments))})"
 
-    for row in fresh:
+    for row in own:
         if not row.name.isidentifier():
             raise TypeError(f"{cls.__name__}: field name {row.name!r} is no identifier")
     parameters = "".join(f", {name}" for name, _ in cls.init_parameters)
-    body = [f"        self.{row.name} = {made_by(row)}" for row in fresh] or ["        pass"]
+    body = [f"        self.{row.name} = {made_by(row)}" for row in own] or ["        pass"]
     source = (f"def _written({', '.join(kept)}):\n"
               f"    def __init__(self{parameters}):\n" + "\n".join(body) + "\n"
               "    return __init__\n")
@@ -249,15 +274,18 @@ def _written_init(cls, fresh):
     return init
 
 
-def _derived_plan(cls, keys, every_value):
-    """The plan of the rows: each key given, in row order (those stored
-    `into` another element last); each field that takes every value after
-    the keys not stored `into` another element."""
-    def steps(last):
-        return tuple((row.name, row.apply, False) for row in keys
-                     if getattr(row.apply, "applied_last", False) is last)
-
-    planned = steps(False) + tuple((name, handed, True) for name in every_value) + steps(True)
+def _derived_plan(cls, rows):
+    """The plan of `rows`, in their order: each key given, and each field that
+    takes every value. A key stored `into` a field must come after that
+    field's own key."""
+    names = [row.name for row in rows]
+    for at, row in enumerate(rows):
+        target = getattr(row.apply, "target", None)
+        if target in names[at + 1:]:
+            raise TypeError(f"{cls.__name__}: {row.name!r} is stored into {target!r}"
+                            f" before {target!r} is planned")
+    planned = tuple((row.name, handed if row.every_value else row.apply, row.every_value)
+                    for row in rows)
 
     def _updates(self, fields):
         updates = []
@@ -271,18 +299,18 @@ def _derived_plan(cls, keys, every_value):
         return updates
 
     _updates.__qualname__ = f"{cls.__qualname__}._updates"
-    return _updates if every_value else plans_nothing_unasked(_updates)
+    return _updates if any(row.every_value for row in rows) else plans_nothing_unasked(_updates)
 
 
 class InfoElement(KelvoNode):
     """An element whose `set_args` plans every change first and applies the
     plan only when all checks passed, so a failed call changes nothing.
 
-    Subclasses declare `rows` (see `field`, `fresh_field` and `key`), from
-    which their argument rows in `args_table` and their `_updates` derive, or
-    give both themselves: `args_table` is checked with ParamChecker (names
-    that it does not declare pass and are ignored unless `_updates` takes
-    them), and `_updates` yields one callable per change.
+    Subclasses declare `rows` (see `field`, `instance_field`, `fresh_field`
+    and `key`), from which their argument rows in `args_table` and their
+    `_updates` derive, or give both themselves: `args_table` is checked with
+    ParamChecker (names that it does not declare pass and are ignored unless
+    `_updates` takes them), and `_updates` yields one callable per change.
     A call without values plans nothing at once when the class's own table
     `asks_nothing` and its `_updates` is marked `plans_nothing_unasked`.
     """

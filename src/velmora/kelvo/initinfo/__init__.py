@@ -31,5 +31,8 @@ class InitInfo(InfoElement):
         fresh_field("logfile", LogFile, key=dict),
         fresh_field("id", Id, key=dict),
     )
+    # The order in which `set_args` plans (and applies) them.
+    plan_order = ("name", "description", "platform", "pargs", "swversion", "hwversion", "fwversion",
+                  "tstversion", "xref", "logfile", "id", "variance", "specimen", "interface")
     children = ["id", "name", "description", "xref", "logfile", "specimen", "interface",
                 "platform", "pargs", "swversion", "hwversion", "fwversion", "tstversion"]

@@ -2,8 +2,8 @@
 testsuite."""
 from functools import partial
 
-from velmora.kelvo.infoelement import (InfoElement, extended_with, field, fresh_field, made,
-                                       made_from)
+from velmora.kelvo.infoelement import (InfoElement, extended_with, fresh_field, instance_field,
+                                       made, made_from)
 from velmora.kelvo.raskel.raskelfields import RaskelAttribute
 from velmora.kelvo.raskel.raskelupload import RaskelUpload
 
@@ -19,11 +19,11 @@ class RaskelBlock(InfoElement):
     "attributes" (a list of sub-structs with "name" and "value", added).
     """
 
-    tag = "raskel"
     rows = (
-        field("dnsname", key=str),
-        field("bgPost", key=bool),
-        field("post", key=dict, apply=made_from(RaskelUpload)),
+        instance_field("tag", "raskel", shown=False),
+        instance_field("dnsname", key=str),
+        instance_field("bgPost", key=bool),
+        instance_field("post", key=dict, apply=made_from(RaskelUpload)),
         fresh_field("attributes", list, key=list,
                     apply=extended_with(partial(made, RaskelAttribute))),
     )

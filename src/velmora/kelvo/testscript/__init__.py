@@ -2,7 +2,8 @@
 script of a job: its common sections and testcases.
 """
 from velmora.kelvo import LoggingMode
-from velmora.kelvo.infoelement import InfoElement, Written, find_handler, fresh_field, into, key
+from velmora.kelvo.infoelement import (InfoElement, Written, find_handler, fresh_field,
+                                       instance_field, into, key)
 from velmora.kelvo.results.summary import Summary
 from velmora.kelvo.testscript.result import Result
 from velmora.kelvo.testscript.trialoutcome import TrialOutcome
@@ -30,9 +31,9 @@ class TestScript(InfoElement):
     every other name.
     """
 
-    tag = "testscript"
     init_parameters = (("logfilepath", ""), ("logging", LoggingMode.SingleFile))
     rows = (
+        instance_field("tag", "testscript", shown=False),
         fresh_field("_logging", Written("logging"), shown=False),
         fresh_field("starttime", get_time),
         fresh_field("initinfo", ScriptInitInfo, Written("logfilepath")),

@@ -2,7 +2,8 @@
 information of a test script."""
 from functools import partial
 
-from velmora.kelvo.infoelement import InfoElement, Written, fresh_field, handed, text_fields
+from velmora.kelvo.infoelement import (InfoElement, Written, fresh_field, handed, instance_field,
+                                       text_fields)
 from velmora.kelvo.infra import LogFile
 from velmora.kelvo.testscriptinitinfo.script import Script
 
@@ -23,10 +24,10 @@ class ScriptInitInfo(InfoElement):
     sub-struct for the log-file section); it ignores every other name.
     """
 
-    tag = "initinfo"
     init_parameters = (("logfilepath", ""),)
     rows = (
-        *text_fields("taskid", "pargs"),
+        instance_field("tag", "initinfo", shown=False),
+        *text_fields("taskid", "pargs", on_instance=True),
         fresh_field("script", Script, key=[dict, str], apply=_script_named_or_handed),
         # A LogFile of the path. An empty path is the section's own default:
         # given by keyword, it costs the native constructor more than the

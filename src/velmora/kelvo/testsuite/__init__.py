@@ -1,8 +1,8 @@
 """Report elements: testsuite. `TestSuite` is the element of a job's
 testsuite: its job execution, clean phase, handler sections and summary.
 """
-from velmora.kelvo.infoelement import (InfoElement, Written, extended_with, field, find_handler,
-                                       fresh_field, key, made_from)
+from velmora.kelvo.infoelement import (InfoElement, Written, extended_with, find_handler,
+                                       fresh_field, instance_field, key, made_from)
 from velmora.kelvo._vocabularies import HANDLER_LISTS
 from velmora.kelvo.raskel import RaskelBlock
 from velmora.kelvo.results.summary import Summary
@@ -33,25 +33,27 @@ class TestSuite(InfoElement):
     added) and "archivefile" (text); it ignores every other name.
     """
 
-    tag = "testsuite"
     rows = (
+        instance_field("tag", "testsuite", shown=False),
         fresh_field("starttime", get_time),
         fresh_field("initinfo", SuiteInitInfo),
         fresh_field("setuphandlers", list),
-        field("clean"),
+        instance_field("clean"),
         fresh_field("prerunhandlers", list),
         fresh_field("batchrun", BatchRun),
         fresh_field("postrunhandlers", list),
-        field("reporthandler"),
+        instance_field("reporthandler"),
         fresh_field("summary", Summary),
-        field("abort", key=dict, apply=made_from(SuiteHalt)),
+        instance_field("abort", key=dict, apply=made_from(SuiteHalt)),
         fresh_field("messageenclosures", list),
         key("messageEnclosures", list, extended_with(_enclosure, "messageenclosures")),
-        field("archivefile", key=str),
+        instance_field("archivefile", key=str),
         fresh_field("raskel", RaskelBlock),
         fresh_field("stoptime", get_time),
         fresh_field("runtime", Written("self.stoptime - self.starttime")),
     )
+    # The order in which `set_args` plans (and applies) its keys.
+    plan_order = ("archivefile", "abort", "messageEnclosures")
 
     def xml(self):
         """The testsuite's XML text."""

@@ -1,6 +1,7 @@
 """Report elements: tsinitinfo. `SuiteInitInfo` is the init information
 of a testsuite."""
-from velmora.kelvo.infoelement import InfoElement, appended_to, fresh_field, key, text_fields
+from velmora.kelvo.infoelement import (InfoElement, appended_to, fresh_field, instance_field, key,
+                                       text_fields)
 from velmora.kelvo.toplevel.plainroster import PlainRoster
 from velmora.kelvo.tsinitinfo.orvotree import OrvoTree
 from velmora.kelvo.tsinitinfo.params import Params
@@ -15,9 +16,10 @@ class SuiteInitInfo(InfoElement):
     the sub-structs "params" and "orvo"; it ignores every other name.
     """
 
-    tag = "initinfo"
     rows = (
-        *text_fields("name", "jobid", "submitter", "user", "image", "testbed", "release"),
+        instance_field("tag", "initinfo", shown=False),
+        *text_fields("name", "jobid", "submitter", "user", "image", "testbed", "release",
+                     on_instance=True),
         fresh_field("hosts", PlainRoster, "host"),
         key("host", str, appended_to("hosts")),
         fresh_field("params", Params, key=dict),

@@ -1,6 +1,7 @@
 """Report elements: orvotree. `OrvoTree` is the automation-tree block of a
 testsuite's init information."""
-from velmora.kelvo.infoelement import InfoElement, extended_with, fresh_field, text_fields
+from velmora.kelvo.infoelement import (InfoElement, extended_with, fresh_field, instance_field,
+                                       text_fields)
 from velmora.kelvo.tsinitinfo.orvotree.orvobundle import OrvoBundle
 
 
@@ -19,9 +20,9 @@ class OrvoTree(InfoElement):
     (name, version) pairs, added as by `add_packages`).
     """
 
-    tag = "orvo"
     rows = (
-        *text_fields("path", "version"),
+        instance_field("tag", "orvo", shown=False),
+        *text_fields("path", "version", on_instance=True),
         fresh_field("packages", list, key=list, apply=extended_with(_bundle)),
     )
 

@@ -1,5 +1,5 @@
 """Report elements: params. `Params` are the parameters of a testsuite."""
-from velmora.kelvo.infoelement import InfoElement, field, fresh_field, text_fields
+from velmora.kelvo.infoelement import InfoElement, fresh_field, instance_field, text_fields
 from velmora.kelvo.tsinitinfo.params.ceiling import Ceiling
 from velmora.kelvo.tsinitinfo.params.report import ReportParams
 
@@ -14,11 +14,11 @@ class Params(InfoElement):
     ignores the rest; the switches are not set through it.
     """
 
-    tag = "params"
     rows = (
-        field("rerun", False),
-        field("uniquetid", False),
-        *text_fields("cli", "reason"),
+        instance_field("tag", "params", shown=False),
+        instance_field("rerun", False),
+        instance_field("uniquetid", False),
+        *text_fields("cli", "reason", on_instance=True),
         fresh_field("max", Ceiling, every_value=True),
         fresh_field("report", ReportParams, every_value=True),
     )

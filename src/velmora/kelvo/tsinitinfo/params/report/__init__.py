@@ -1,6 +1,6 @@
 """Report elements: report. `ReportParams` are the report parameters of a
 testsuite."""
-from velmora.kelvo.infoelement import InfoElement, field, fresh_field
+from velmora.kelvo.infoelement import InfoElement, fresh_field, instance_field
 from velmora.kelvo.tsinitinfo.params.report.faultwatch import FaultWatch
 
 
@@ -14,12 +14,12 @@ class ReportParams(InfoElement):
     switches are set by the driver's switch requests only.
     """
 
-    tag = "report"
     rows = (
-        field("type", key=str),
-        field("sort", False),
-        field("outofrange", False),
-        field("uniquesuites", False),
-        field("count_common_result_summary", True),
+        instance_field("tag", "report", shown=False),
+        instance_field("type", key=str),
+        instance_field("sort", False),
+        instance_field("outofrange", False),
+        instance_field("uniquesuites", False),
+        instance_field("count_common_result_summary", True),
         fresh_field("faultwatch", FaultWatch, key=dict),
     )
