@@ -1,9 +1,17 @@
 """Base of the info elements that stand beside the report elements (init and
 run information, ids, scripts, testsuite parameters): setters that check every
 given value, their own and those they hand on, before they change anything.
+
+Each class declares its fields and `set_args` keys once, as `rows`: a row per
+field (`field`: a class default; `instance_field`: a value that each element
+is given by its constructor; `fresh_field`: made anew for each element) or
+per key that names no field of its own (`key`). The class's `children`,
+`args_table`, class defaults, `__init__` and default plan derive from them.
 """
 import copy
+import sys
 from functools import partial
+from typing import NamedTuple
 
 from velmora.kelvo.exceptions.support_faults import TypeMismatchError
 from velmora.kelvo.toplevel.kelvonode import KelvoNode
@@ -36,24 +44,288 @@ def asks_nothing(table):
         for row in table)
 
 
+class Row(NamedTuple):
+    """One field of an info element with its `set_args` key, or a key alone.
+
+    `default` is the class default of a field that `maker` does not make,
+    or, `on_instance`, the value that the constructor gives each element;
+    `maker(*arguments)` makes the field anew for each element (a maker or an
+    argument `Written(source)` is that source in the constructor; the maker
+    `BY_OWN_INIT`: the class's own `__init__` makes it).
+    `kinds` are the key's kinds in `args_table` (none: no key); `apply(element,
+    name, value)` plans what `set_args` does with its value (an update, or
+    None for no change). A `shown` field renders.
+    """
+
+    name: str
+    default: object = None
+    maker: object = None
+    arguments: tuple = ()
+    kinds: object = None
+    apply: object = None
+    shown: bool = True
+    is_field: bool = True
+    every_value: bool = False
+    on_instance: bool = False
+
+
+def field(name, default=None, *, key=None, apply=None):
+    """A field that holds the class default `default`, an immutable value,
+    until it is given. `key`: the kinds of the `set_args` key of its name,
+    whose value `apply` plans (by default it is `stored`)."""
+    return Row(name, default=default, kinds=key, apply=apply or stored)
+
+
+def instance_field(name, value=None, *, key=None, apply=None, shown=True):
+    """A field that the constructor sets on each element to `value`, an
+    immutable value; otherwise as a `field`."""
+    return Row(name, default=value, kinds=key, apply=apply or stored, shown=shown,
+               on_instance=True)
+
+
+def text_fields(*names, on_instance=False):
+    """Fields that hold None until the text key of their name stores one; set
+    on each element by the constructor when `on_instance`."""
+    make = instance_field if on_instance else field
+    return tuple(make(name, key=str) for name in names)
+
+
+def fresh_field(name, maker, *arguments, key=None, apply=None, shown=True, every_value=False):
+    """A field made anew for each element by `maker(*arguments)`: an element,
+    a list or a mapping (or, for a `Written` maker, the value of its source).
+    `key`: the kinds of the `set_args` key of its name, whose value `apply`
+    plans (by default it is `handed` to the field's element); `every_value`:
+    the field's element takes every value given to `set_args`."""
+    return Row(name, maker=maker, arguments=arguments, kinds=key, apply=apply or handed,
+               shown=shown, every_value=every_value)
+
+
+def key(name, kinds, apply):
+    """A `set_args` key that names no field of its own; `apply` plans its value."""
+    return Row(name, kinds=kinds, apply=apply, is_field=False)
+
+
+class Written:
+    """Source text that the constructor holds as it stands, as a maker or an
+    argument: a constructor parameter, or an expression of the parameters,
+    `self` (the fields made before) and the module's names."""
+
+    __slots__ = ("source",)
+
+    def __init__(self, source):
+        self.source = source
+
+
+# The kinds of value that a written constructor holds as their literal.
+_WRITTEN_OUT = (type(None), bool, int, str)
+
+# The maker of a field that the class's own `__init__` makes, where a maker
+# call would cost more than the rest of the constructor.
+BY_OWN_INIT = object()
+
+
+# What `set_args` does with a key's value: each plans, from the element, the
+# row's name and the value, one update (or None for no change).
+
+def stored(element, name, value):
+    """The value is stored on the field."""
+    return partial(setattr, element, name, value)
+
+
+def handed(element, name, value):
+    """The sub-struct is handed to the field's element."""
+    return handed_on(getattr(element, name), value, name)
+
+
+def filled_by(element_class):
+    """The sub-struct is handed to the field's element, made an
+    `element_class` while the field is still none."""
+    return lambda element, name, value: filled(element, name, element_class, value)
+
+
+def made_from(element_class):
+    """The field gets a new `element_class` filled with the sub-struct."""
+    return lambda element, name, value: partial(setattr, element, name,
+                                                made(element_class, value, name))
+
+
+def wrapped_in(element_class):
+    """The field gets a new `element_class` of the value."""
+    return lambda element, name, value: partial(setattr, element, name, element_class(value))
+
+
+def into(target):
+    """The value is stored on the field of the key's name of the element in
+    the field `target`. Planned after `target`'s own key, so that it wins over
+    the same field given in `target`'s sub-struct."""
+    def apply(element, name, value):
+        return partial(setattr, getattr(element, target), name, value)
+    apply.target = target
+    return apply
+
+
+def appended_to(target):
+    """The value is appended to the field `target`."""
+    return lambda element, name, value: partial(getattr(element, target).append, value)
+
+
+def extended_with(make_item, target=None):
+    """Each item of the value (a list; none adds nothing) becomes
+    `make_item(item, name)`, all made before the field `target` (by default
+    the key's own) is extended with them."""
+    def apply(element, name, value):
+        if value is None:
+            return None
+        items = [make_item(item, name) for item in value]
+        return partial(getattr(element, target or name).extend, items)
+    return apply
+
+
+def _derive_from_rows(cls):
+    """Sets what `cls.rows` declare. The rows' order is the order of
+    `args_table`, `children` and the plan of `set_args` (its keys and the
+    fields that take every value) unless the class gives `args_order`,
+    `children` or `plan_order` (names) itself. The constructor sets the
+    fields that each element holds of its own in the order they render,
+    those that do not render where their rows stand."""
+    rows = cls.rows
+    fields = [row for row in rows if row.is_field]
+    keys = [row for row in rows if row.kinds is not None]
+    shown = _in_given_order(cls, "children", [row for row in fields if row.shown])
+    cls.children = [row.name for row in shown]
+    cls.args_table = tuple((row.name, 0, row.kinds)
+                           for row in _in_given_order(cls, "args_order", keys))
+    for row in fields:
+        if row.maker is None and not row.on_instance:
+            setattr(cls, row.name, row.default)
+    rendered = iter(row for row in shown if _set_by_constructor(row))
+    own = [next(rendered) if row.shown else row for row in fields if _set_by_constructor(row)]
+    if any(row.maker is BY_OWN_INIT for row in own):
+        if "__init__" not in vars(cls):
+            raise TypeError(f"{cls.__name__} has fields made BY_OWN_INIT but no __init__")
+    elif own or cls.init_parameters:
+        cls.__init__ = _written_init(cls, own)
+    if "_updates" not in vars(cls):
+        cls._updates = _derived_plan(cls, _in_given_order(
+            cls, "plan_order", [row for row in rows if row.kinds is not None or row.every_value]))
+
+
+def _set_by_constructor(row):
+    return row.on_instance or row.maker is not None
+
+
+def _in_given_order(cls, attribute, rows):
+    """`rows` in the order of the names that the class gives as `attribute`,
+    which must name each of them once; in row order where it gives none."""
+    order = vars(cls).get(attribute)
+    if order is None:
+        return rows
+    by_name = {row.name: row for row in rows}
+    if sorted(order) != sorted(by_name):
+        raise TypeError(f"{cls.__name__}.{attribute} {order!r} does not name"
+                        f" {sorted(by_name)!r} once each")
+    return [by_name[name] for name in order]
+
+
+def _written_init(cls, own):
+    """The class's constructor, written once: one plain assignment per field
+    that each element holds of its own, in order, as a hand-written
+    constructor would. A value of a plain kind is written out; a maker that
+    the class's module holds under its name is read from the module at each
+    call, as a hand-written constructor reads it; other values are kept in
+    the constructor's closure."""
+    module_globals = sys.modules[cls.__module__].__dict__
+    kept = {}
+
+    def reference(value):
+        name = getattr(value, "__name__", None)
+        if type(name) is str and module_globals.get(name) is value:
+            return name
+        name = f"_kept{len(kept)}"
+        kept[name] = value
+        return name
+
+    def argument(value):
+        return value.source if type(value) is Written else reference(value)
+
+    def made_by(row):
+        if row.on_instance:
+            value = row.default
+            return repr(value) if type(value) in _WRITTEN_OUT else reference(value)
+        if type(row.maker) is Written:
+            return row.maker.source
+        if row.maker in (list, dict) and not row.arguments:
+            return "[]" if row.maker is list else "{}"
+        return f"{reference(row.maker)}({', '.join(map(argument, row.arguments))})"
+
+    for row in own:
+        if not row.name.isidentifier():
+            raise TypeError(f"{cls.__name__}: field name {row.name!r} is no identifier")
+    parameters = "".join(f", {name}" for name, _ in cls.init_parameters)
+    body = [f"        self.{row.name} = {made_by(row)}" for row in own] or ["        pass"]
+    source = (f"def _written({', '.join(kept)}):\n"
+              f"    def __init__(self{parameters}):\n" + "\n".join(body) + "\n"
+              "    return __init__\n")
+    namespace = {}
+    exec(source, module_globals, namespace)
+    init = namespace["_written"](*kept.values())
+    init.__defaults__ = tuple(default for _, default in cls.init_parameters) or None
+    init.__qualname__ = f"{cls.__qualname__}.__init__"
+    return init
+
+
+def _derived_plan(cls, rows):
+    """The plan of `rows`, in their order: each key given, and each field that
+    takes every value. A key stored `into` a field must come after that
+    field's own key."""
+    names = [row.name for row in rows]
+    for at, row in enumerate(rows):
+        target = getattr(row.apply, "target", None)
+        if target in names[at + 1:]:
+            raise TypeError(f"{cls.__name__}: {row.name!r} is stored into {target!r}"
+                            f" before {target!r} is planned")
+    planned = tuple((row.name, handed if row.every_value else row.apply, row.every_value)
+                    for row in rows)
+
+    def _updates(self, fields):
+        updates = []
+        for name, apply, takes_every_value in planned:
+            if takes_every_value:
+                updates.append(apply(self, name, fields))
+            elif name in fields:
+                update = apply(self, name, fields[name])
+                if update is not None:
+                    updates.append(update)
+        return updates
+
+    _updates.__qualname__ = f"{cls.__qualname__}._updates"
+    return _updates if any(row.every_value for row in rows) else plans_nothing_unasked(_updates)
+
+
 class InfoElement(KelvoNode):
     """An element whose `set_args` plans every change first and applies the
     plan only when all checks passed, so a failed call changes nothing.
 
-    Subclasses give their argument rows in `args_table` (checked with
-    ParamChecker; names that it does not declare pass and are ignored unless
-    `_updates` takes them) and yield, from `_updates`, one callable per change.
+    Subclasses declare `rows` (see `field`, `instance_field`, `fresh_field`
+    and `key`), from which their argument rows in `args_table` and their
+    `_updates` derive, or give both themselves: `args_table` is checked with
+    ParamChecker (names that it does not declare pass and are ignored unless
+    `_updates` takes them), and `_updates` yields one callable per change.
     A call without values plans nothing at once when the class's own table
     `asks_nothing` and its `_updates` is marked `plans_nothing_unasked`.
     """
 
     args_table = ()
+    # The constructor's parameters, as (name, default) pairs, for `Written` makers.
+    init_parameters = ()
     # The class's own `args_table` when it asks nothing, else a marker that
     # is no table: a table that replaces it is checked in full.
     _idle_table = args_table
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
+        if "rows" in vars(cls):
+            _derive_from_rows(cls)
         cls._idle_table = cls.args_table if asks_nothing(cls.args_table) else _NO_TABLE
 
     def set_args(self, **fields):
@@ -77,11 +349,6 @@ class InfoElement(KelvoNode):
     @plans_nothing_unasked
     def _updates(self, fields):
         return ()
-
-
-def copied(element, names, fields):
-    """Updates that store each of `names` given in `fields` on the field of that name."""
-    return [partial(setattr, element, name, fields[name]) for name in names if name in fields]
 
 
 def require_mapping(value, name):

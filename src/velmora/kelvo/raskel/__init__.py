@@ -2,7 +2,8 @@
 testsuite."""
 from functools import partial
 
-from velmora.kelvo.infoelement import InfoElement, copied, made, plans_nothing_unasked
+from velmora.kelvo.infoelement import (InfoElement, extended_with, fresh_field, instance_field,
+                                       made, made_from)
 from velmora.kelvo.raskel.raskelfields import RaskelAttribute
 from velmora.kelvo.raskel.raskelupload import RaskelUpload
 
@@ -18,24 +19,11 @@ class RaskelBlock(InfoElement):
     "attributes" (a list of sub-structs with "name" and "value", added).
     """
 
-    children = ["dnsname", "bgPost", "post", "attributes"]
-    args_table = (("dnsname", 0, str), ("bgPost", 0, bool), ("post", 0, dict),
-                  ("attributes", 0, list))
-
-    def __init__(self):
-        self.tag = "raskel"
-        self.dnsname = None
-        self.bgPost = None
-        self.post = None
-        self.attributes = []
-
-    @plans_nothing_unasked
-    def _updates(self, fields):
-        updates = copied(self, ("dnsname", "bgPost"), fields)
-        if "post" in fields:
-            post = made(RaskelUpload, fields["post"], "post")
-            updates.append(partial(setattr, self, "post", post))
-        if fields.get("attributes") is not None:
-            added = [made(RaskelAttribute, entry, "attributes") for entry in fields["attributes"]]
-            updates.append(partial(self.attributes.extend, added))
-        return updates
+    rows = (
+        instance_field("tag", "raskel", shown=False),
+        instance_field("dnsname", key=str),
+        instance_field("bgPost", key=bool),
+        instance_field("post", key=dict, apply=made_from(RaskelUpload)),
+        fresh_field("attributes", list, key=list,
+                    apply=extended_with(partial(made, RaskelAttribute))),
+    )

@@ -2,7 +2,7 @@
 execution context that records what happened while it ran."""
 from functools import partial
 
-from velmora.kelvo.infoelement import InfoElement, made, plans_nothing_unasked
+from velmora.kelvo.infoelement import InfoElement, field, key, made
 from velmora.kelvo.infra import ErrorType, Pause
 from velmora.kelvo.runinfo.abort import Abort
 from velmora.kelvo.runinfo.customentry import CustomEntry
@@ -29,30 +29,32 @@ class Entries(tuple):
     __setitem__ = __delitem__ = __iadd__ = __imul__ = _refuse
 
 
-# Each kind of entry in the order the report writes the kinds: its view, the
-# request keys that add one, and the element class of an entry; none for a
-# text, which the kind's roster holds and writes under the first key as tag.
-_KINDS = (
-    ("comments", ("comment",), None),
-    ("diags", ("diag",), None),
-    ("errors", ("error",), ErrorType),
-    ("customentries", ("customEntry", "customentry"), CustomEntry),
-    ("aborts", ("abort",), Abort),
-    ("pauses", ("pause",), Pause),
-)
-_VIEW_RANKS = {view: rank for rank, (view, _, _) in enumerate(_KINDS)}
-# The rank of an entry by its class, or of a roster by its tag.
-_RANKS = {keys[0] if cls is None else cls: rank for rank, (_, keys, cls) in enumerate(_KINDS)}
-_VIEWS = {view: type(view, (Entries,), {"__slots__": (), "__module__": __name__,
-                                        "adding": f"set_args({keys[0]}=...)"})
-          for view, keys, _ in _KINDS}
+def _entry_kind(view, entry_class=None):
+    """What `set_args` does with the key of one kind of entry: a text is added
+    to the kind's roster (tagged with the key), a sub-struct becomes a new
+    `entry_class` element; both read back through the view `view`."""
+    if entry_class is None:
+        def apply(element, name, value):
+            return partial(element._add_text, name, value)
+    else:
+        def apply(element, name, value):
+            return partial(element._add, made(entry_class, value, name))
+    apply.view, apply.entry_class = view, entry_class
+    return apply
+
+
+def _ends_latest_pause(element, name, value):
+    return element._end_latest_pause
+
+
+_CUSTOM_ENTRY = _entry_kind("customentries", CustomEntry)
 
 
 def _rank(entry):
     """The position of an entry's kind in the report; past every kind for
     anything that a run information does not make."""
-    key = entry.tag if type(entry) is PlainRoster else type(entry)
-    return _RANKS.get(key, len(_KINDS))
+    kind = entry.tag if type(entry) is PlainRoster else type(entry)
+    return _RANKS.get(kind, len(_KINDS))
 
 
 def _view(name):
@@ -83,25 +85,21 @@ class RunInfo(InfoElement):
     """
 
     tag = "runinfo"
-    children = ["_entries"]
-    _entries = None
-    args_table = (
-        ("abort", 0, dict),
-        ("comment", 0, str),
-        ("diag", 0, str),
-        ("error", 0, dict),
-        ("customEntry", 0, dict),
-        ("customentry", 0, dict),
-        ("pause", 0, dict),
-        ("unpause", 0, [int, str]),
+    # The keys of the run information, in the order the report writes their
+    # kinds (and `set_args` checks them).
+    rows = (
+        field("_entries"),
+        key("comment", str, _entry_kind("comments")),
+        key("diag", str, _entry_kind("diags")),
+        key("error", dict, _entry_kind("errors", ErrorType)),
+        key("customEntry", dict, _CUSTOM_ENTRY),
+        key("customentry", dict, _CUSTOM_ENTRY),
+        key("abort", dict, _entry_kind("aborts", Abort)),
+        key("pause", dict, _entry_kind("pauses", Pause)),
+        key("unpause", [int, str], _ends_latest_pause),
     )
-
-    comments = _view("comments")
-    diags = _view("diags")
-    errors = _view("errors")
-    customentries = _view("customentries")
-    aborts = _view("aborts")
-    pauses = _view("pauses")
+    args_order = ("abort", "comment", "diag", "error", "customEntry", "customentry", "pause",
+                  "unpause")
 
     def _recorded(self, name):
         """The entries of the kind that the view `name` reads, in arrival order."""
@@ -110,21 +108,6 @@ class RunInfo(InfoElement):
         if entries and type(entries[0]) is PlainRoster:
             entries = entries[0].items
         return _VIEWS[name](entries)
-
-    @plans_nothing_unasked
-    def _updates(self, fields):
-        updates = []
-        for _, keys, cls in _KINDS:
-            for key in keys:
-                if key not in fields:
-                    continue
-                if cls is None:
-                    updates.append(partial(self._add_text, key, fields[key]))
-                else:
-                    updates.append(partial(self._add, made(cls, fields[key], key)))
-        if "unpause" in fields:
-            updates.append(self._end_latest_pause)
-        return updates
 
     def _add(self, entry):
         """Inserts `entry` after every entry of its kind and of the kinds
@@ -158,3 +141,27 @@ class RunInfo(InfoElement):
             if type(entry) is Pause and not entry.isstopped():
                 entry.stop()
                 return
+
+
+def _kinds(rows):
+    """Each kind of entry in the order the report writes the kinds: its view,
+    the request keys that add one, and the element class of an entry; none
+    for a text, which the kind's roster holds and writes under the first key
+    as tag."""
+    keys, classes = {}, {}
+    for row in rows:
+        if hasattr(row.apply, "view"):
+            keys.setdefault(row.apply.view, []).append(row.name)
+            classes[row.apply.view] = row.apply.entry_class
+    return tuple((view, tuple(names), classes[view]) for view, names in keys.items())
+
+
+_KINDS = _kinds(RunInfo.rows)
+_VIEW_RANKS = {view: rank for rank, (view, _, _) in enumerate(_KINDS)}
+# The rank of an entry by its class, or of a roster by its tag.
+_RANKS = {keys[0] if cls is None else cls: rank for rank, (_, keys, cls) in enumerate(_KINDS)}
+_VIEWS = {view: type(view, (Entries,), {"__slots__": (), "__module__": __name__,
+                                        "adding": f"set_args({keys[0]}=...)"})
+          for view, keys, _ in _KINDS}
+for _view_name in _VIEWS:
+    setattr(RunInfo, _view_name, _view(_view_name))

@@ -2,7 +2,8 @@
 script of a job: its common sections and testcases.
 """
 from velmora.kelvo import LoggingMode
-from velmora.kelvo.infoelement import InfoElement, copied, find_handler
+from velmora.kelvo.infoelement import (InfoElement, Written, find_handler, fresh_field,
+                                       instance_field, into, key)
 from velmora.kelvo.results.summary import Summary
 from velmora.kelvo.testscript.result import Result
 from velmora.kelvo.testscript.trialoutcome import TrialOutcome
@@ -30,33 +31,28 @@ class TestScript(InfoElement):
     every other name.
     """
 
-    children = ["starttime", "initinfo", "pretesthandlers", "commonSetup", "commonVerify",
-                "commonModify", "testcases", "commonCleanup", "posttesthandlers", "result",
-                "summary", "stoptime", "runtime"]
-    args_table = (("taskid", 0, str),)
-
-    def __init__(self, logfilepath="", logging=LoggingMode.SingleFile):
-        self.tag = "testscript"
-        self._logging = logging
-        self.starttime = get_time()
-        self.initinfo = ScriptInitInfo(logfilepath)
-        self.pretesthandlers = []
-        self.commonSetup = []
-        self.commonVerify = []
-        self.commonModify = []
-        self.testcases = []
-        self.commonCleanup = []
-        self.posttesthandlers = []
-        self.result = Result()
-        self.summary = Summary()
-        self.stoptime = get_time()
-        self.runtime = self.stoptime - self.starttime
-        self._testcases_by_id = {}
-        self._sections_by_id = {}
-        self._subtests_by_id = {}
-
-    def _updates(self, fields):
-        return copied(self.initinfo, ("taskid",), fields)
+    init_parameters = (("logfilepath", ""), ("logging", LoggingMode.SingleFile))
+    rows = (
+        instance_field("tag", "testscript", shown=False),
+        fresh_field("_logging", Written("logging"), shown=False),
+        fresh_field("starttime", get_time),
+        fresh_field("initinfo", ScriptInitInfo, Written("logfilepath")),
+        fresh_field("pretesthandlers", list),
+        fresh_field("commonSetup", list),
+        fresh_field("commonVerify", list),
+        fresh_field("commonModify", list),
+        fresh_field("testcases", list),
+        fresh_field("commonCleanup", list),
+        fresh_field("posttesthandlers", list),
+        fresh_field("result", Result),
+        fresh_field("summary", Summary),
+        fresh_field("stoptime", get_time),
+        fresh_field("runtime", Written("self.stoptime - self.starttime")),
+        fresh_field("_testcases_by_id", dict, shown=False),
+        fresh_field("_sections_by_id", dict, shown=False),
+        fresh_field("_subtests_by_id", dict, shown=False),
+        key("taskid", str, into("initinfo")),
+    )
 
     def add_testcase(self, **fields):
         """Makes the testcase of the struct's "tcid" with the other values as its

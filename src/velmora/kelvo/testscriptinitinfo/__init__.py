@@ -2,9 +2,17 @@
 information of a test script."""
 from functools import partial
 
-from velmora.kelvo.infoelement import InfoElement, copied, handed_on, plans_nothing_unasked
+from velmora.kelvo.infoelement import (InfoElement, Written, fresh_field, handed, instance_field,
+                                       text_fields)
 from velmora.kelvo.infra import LogFile
 from velmora.kelvo.testscriptinitinfo.script import Script
+
+
+def _script_named_or_handed(element, name, value):
+    """A text names the script; a sub-struct is handed to it."""
+    if isinstance(value, str):
+        return partial(setattr, element.script, "name", value)
+    return handed(element, name, value)
 
 
 class ScriptInitInfo(InfoElement):
@@ -16,30 +24,16 @@ class ScriptInitInfo(InfoElement):
     sub-struct for the log-file section); it ignores every other name.
     """
 
+    init_parameters = (("logfilepath", ""),)
+    rows = (
+        instance_field("tag", "initinfo", shown=False),
+        *text_fields("taskid", "pargs", on_instance=True),
+        fresh_field("script", Script, key=[dict, str], apply=_script_named_or_handed),
+        # A LogFile of the path. An empty path is the section's own default:
+        # given by keyword, it costs the native constructor more than the
+        # rest of the element.
+        fresh_field("logfile", Written("LogFile() if type(logfilepath) is str and not logfilepath"
+                                       " else LogFile(filepath=logfilepath)"), key=dict),
+        fresh_field("tavhandlers", list),
+    )
     children = ["taskid", "script", "pargs", "logfile", "tavhandlers"]
-    args_table = (("taskid", 0, str), ("pargs", 0, str), ("script", 0, [dict, str]),
-                  ("logfile", 0, dict))
-
-    def __init__(self, logfilepath=""):
-        self.tag = "initinfo"
-        self.taskid = None
-        self.script = Script()
-        self.pargs = None
-        # An empty path is the section's own default: given by keyword, it
-        # costs the native constructor more than the rest of the element.
-        empty_path = type(logfilepath) is str and not logfilepath
-        self.logfile = LogFile() if empty_path else LogFile(filepath=logfilepath)
-        self.tavhandlers = []
-
-    @plans_nothing_unasked
-    def _updates(self, fields):
-        updates = copied(self, ("taskid", "pargs"), fields)
-        if "script" in fields:
-            script = fields["script"]
-            if isinstance(script, str):
-                updates.append(partial(setattr, self.script, "name", script))
-            else:
-                updates.append(handed_on(self.script, script, "script"))
-        if "logfile" in fields:
-            updates.append(handed_on(self.logfile, fields["logfile"], "logfile"))
-        return updates

@@ -1,9 +1,8 @@
 """Report elements: testsuite. `TestSuite` is the element of a job's
 testsuite: its job execution, clean phase, handler sections and summary.
 """
-from functools import partial
-
-from velmora.kelvo.infoelement import InfoElement, copied, find_handler, made, plans_nothing_unasked
+from velmora.kelvo.infoelement import (InfoElement, Written, extended_with, find_handler,
+                                       fresh_field, instance_field, key, made_from)
 from velmora.kelvo._vocabularies import HANDLER_LISTS
 from velmora.kelvo.raskel import RaskelBlock
 from velmora.kelvo.results.summary import Summary
@@ -17,6 +16,12 @@ _HANDLER_LISTS = {tag: HANDLER_LISTS[tag]
                   for tag in ("setupHandler", "prerunHandler", "postrunHandler", "reportHandler")}
 
 
+def _enclosure(location, key=None):
+    enclosure = MessageEnclosure()
+    enclosure.location = location
+    return enclosure
+
+
 class TestSuite(InfoElement):
     """The testsuite of a job: its init information, its handler sections by
     kind, its clean phase (none until one is opened), its one job execution
@@ -28,28 +33,27 @@ class TestSuite(InfoElement):
     added) and "archivefile" (text); it ignores every other name.
     """
 
-    children = ["starttime", "initinfo", "setuphandlers", "clean", "prerunhandlers", "batchrun",
-                "postrunhandlers", "reporthandler", "summary", "abort", "messageenclosures",
-                "archivefile", "raskel", "stoptime", "runtime"]
-    args_table = (("abort", 0, dict), ("messageEnclosures", 0, list), ("archivefile", 0, str))
-
-    def __init__(self):
-        self.tag = "testsuite"
-        self.starttime = get_time()
-        self.initinfo = SuiteInitInfo()
-        self.setuphandlers = []
-        self.clean = None
-        self.prerunhandlers = []
-        self.batchrun = BatchRun()
-        self.postrunhandlers = []
-        self.reporthandler = None
-        self.summary = Summary()
-        self.abort = None
-        self.messageenclosures = []
-        self.archivefile = None
-        self.raskel = RaskelBlock()
-        self.stoptime = get_time()
-        self.runtime = self.stoptime - self.starttime
+    rows = (
+        instance_field("tag", "testsuite", shown=False),
+        fresh_field("starttime", get_time),
+        fresh_field("initinfo", SuiteInitInfo),
+        fresh_field("setuphandlers", list),
+        instance_field("clean"),
+        fresh_field("prerunhandlers", list),
+        fresh_field("batchrun", BatchRun),
+        fresh_field("postrunhandlers", list),
+        instance_field("reporthandler"),
+        fresh_field("summary", Summary),
+        instance_field("abort", key=dict, apply=made_from(SuiteHalt)),
+        fresh_field("messageenclosures", list),
+        key("messageEnclosures", list, extended_with(_enclosure, "messageenclosures")),
+        instance_field("archivefile", key=str),
+        fresh_field("raskel", RaskelBlock),
+        fresh_field("stoptime", get_time),
+        fresh_field("runtime", Written("self.stoptime - self.starttime")),
+    )
+    # The order in which `set_args` plans (and applies) its keys.
+    plan_order = ("archivefile", "abort", "messageEnclosures")
 
     def xml(self):
         """The testsuite's XML text."""
@@ -59,20 +63,3 @@ class TestSuite(InfoElement):
         """The "setupHandler", "prerunHandler", "postrunHandler" or
         "reportHandler" section of that name, else None."""
         return find_handler(self, _HANDLER_LISTS, tag, name)
-
-    @plans_nothing_unasked
-    def _updates(self, fields):
-        updates = copied(self, ("archivefile",), fields)
-        if "abort" in fields:
-            abort = made(SuiteHalt, fields["abort"], "abort")
-            updates.append(partial(setattr, self, "abort", abort))
-        if fields.get("messageEnclosures") is not None:
-            enclosures = [_enclosure(location) for location in fields["messageEnclosures"]]
-            updates.append(partial(self.messageenclosures.extend, enclosures))
-        return updates
-
-
-def _enclosure(location):
-    enclosure = MessageEnclosure()
-    enclosure.location = location
-    return enclosure

@@ -1,13 +1,10 @@
 """Report elements: tsinitinfo. `SuiteInitInfo` is the init information
 of a testsuite."""
-from functools import partial
-
-from velmora.kelvo.infoelement import InfoElement, copied, handed_on, plans_nothing_unasked
+from velmora.kelvo.infoelement import (InfoElement, appended_to, fresh_field, instance_field, key,
+                                       text_fields)
 from velmora.kelvo.toplevel.plainroster import PlainRoster
 from velmora.kelvo.tsinitinfo.orvotree import OrvoTree
 from velmora.kelvo.tsinitinfo.params import Params
-
-_TEXTS = ("name", "jobid", "submitter", "user", "image", "testbed", "release")
 
 
 class SuiteInitInfo(InfoElement):
@@ -19,33 +16,12 @@ class SuiteInitInfo(InfoElement):
     the sub-structs "params" and "orvo"; it ignores every other name.
     """
 
-    children = ["name", "jobid", "submitter", "user", "image", "testbed", "release", "hosts",
-                "params", "orvo"]
-    args_table = tuple((name, 0, str) for name in _TEXTS) + (
-        ("host", 0, str),
-        ("params", 0, dict),
-        ("orvo", 0, dict),
+    rows = (
+        instance_field("tag", "initinfo", shown=False),
+        *text_fields("name", "jobid", "submitter", "user", "image", "testbed", "release",
+                     on_instance=True),
+        fresh_field("hosts", PlainRoster, "host"),
+        key("host", str, appended_to("hosts")),
+        fresh_field("params", Params, key=dict),
+        fresh_field("orvo", OrvoTree, key=dict),
     )
-
-    def __init__(self):
-        self.tag = "initinfo"
-        self.name = None
-        self.jobid = None
-        self.submitter = None
-        self.user = None
-        self.image = None
-        self.testbed = None
-        self.release = None
-        self.hosts = PlainRoster("host")
-        self.params = Params()
-        self.orvo = OrvoTree()
-
-    @plans_nothing_unasked
-    def _updates(self, fields):
-        updates = copied(self, _TEXTS, fields)
-        if "host" in fields:
-            updates.append(partial(self.hosts.append, fields["host"]))
-        for name in ("params", "orvo"):
-            if name in fields:
-                updates.append(handed_on(getattr(self, name), fields[name], name))
-        return updates

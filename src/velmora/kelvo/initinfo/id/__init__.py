@@ -1,5 +1,6 @@
 """Report elements: id. `Id` is the id of a testcase, subtest or shared part."""
-from velmora.kelvo.infoelement import InfoElement, copied, filled, plans_nothing_unasked
+from velmora.kelvo.infoelement import (BY_OWN_INIT, InfoElement, field, filled_by, fresh_field,
+                                       text_fields)
 from velmora.kelvo.initinfo.id.raskelkey import RaskelKey
 
 
@@ -18,19 +19,14 @@ class Id(InfoElement):
     ignored, since the name is the test's identity and is set by its maker.
     """
 
-    children = ["idtypechoice", "idtypevalue", "variance", "tcr", "testplan", "md5", "raskel"]
-    args_table = (
-        ("variance", 0, str),
-        ("tcr", 0, str),
-        ("testplan", 0, str),
-        ("md5", 0, str),
-        ("raskel", 0, dict),
-    )
-
     tag = "id"
-    # What a field holds until it is given: kept once, by the class.
-    idtypechoice = idtypevalue = ""
-    variance = tcr = testplan = md5 = raskel = None
+    rows = (
+        fresh_field("attrs", BY_OWN_INIT, shown=False),
+        field("idtypechoice", ""),
+        field("idtypevalue", ""),
+        *text_fields("variance", "tcr", "testplan", "md5"),
+        field("raskel", key=dict, apply=filled_by(RaskelKey)),
+    )
 
     def __init__(self):
         carrier = _Attrs()
@@ -40,10 +36,3 @@ class Id(InfoElement):
         if type(attrs) is not dict or len(attrs) != 1 or attrs.get("name") != "":
             attrs = {"name": ""}
         self.attrs = attrs
-
-    @plans_nothing_unasked
-    def _updates(self, fields):
-        updates = copied(self, ("variance", "tcr", "testplan", "md5"), fields)
-        if "raskel" in fields:
-            updates.append(filled(self, "raskel", RaskelKey, fields["raskel"]))
-        return updates

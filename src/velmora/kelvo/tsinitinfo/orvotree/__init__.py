@@ -1,7 +1,14 @@
 """Report elements: orvotree. `OrvoTree` is the automation-tree block of a
 testsuite's init information."""
-from velmora.kelvo.infoelement import InfoElement, copied, plans_nothing_unasked
+from velmora.kelvo.infoelement import (InfoElement, extended_with, fresh_field, instance_field,
+                                       text_fields)
 from velmora.kelvo.tsinitinfo.orvotree.orvobundle import OrvoBundle
+
+
+def _bundle(pair, key=None):
+    """The package element of a (name, version) pair."""
+    name, version = pair
+    return OrvoBundle(name=name, version=version)
 
 
 class OrvoTree(InfoElement):
@@ -13,32 +20,13 @@ class OrvoTree(InfoElement):
     (name, version) pairs, added as by `add_packages`).
     """
 
-    children = ["path", "version", "packages"]
-    args_table = (("path", 0, str), ("version", 0, str), ("packages", 0, list))
-
-    def __init__(self):
-        self.tag = "orvo"
-        self.path = None
-        self.version = None
-        self.packages = []
+    rows = (
+        instance_field("tag", "orvo", shown=False),
+        *text_fields("path", "version", on_instance=True),
+        fresh_field("packages", list, key=list, apply=extended_with(_bundle)),
+    )
 
     def add_packages(self, packages):
         """Adds one package element per (name, version) pair; a pair of another
         shape fails the call before any package is added."""
-        self.packages.extend(_bundles(packages))
-
-    @plans_nothing_unasked
-    def _updates(self, fields):
-        updates = copied(self, ("path", "version"), fields)
-        if fields.get("packages") is not None:
-            bundles = _bundles(fields["packages"])
-            updates.append(lambda: self.packages.extend(bundles))
-        return updates
-
-
-def _bundles(packages):
-    bundles = []
-    for pair in packages:
-        name, version = pair
-        bundles.append(OrvoBundle(name=name, version=version))
-    return bundles
+        self.packages.extend([_bundle(pair) for pair in packages])

@@ -1,5 +1,5 @@
 """Report elements: params. `Params` are the parameters of a testsuite."""
-from velmora.kelvo.infoelement import InfoElement, copied, handed_on
+from velmora.kelvo.infoelement import InfoElement, fresh_field, instance_field, text_fields
 from velmora.kelvo.tsinitinfo.params.ceiling import Ceiling
 from velmora.kelvo.tsinitinfo.params.report import ReportParams
 
@@ -14,20 +14,11 @@ class Params(InfoElement):
     ignores the rest; the switches are not set through it.
     """
 
-    children = ["rerun", "uniquetid", "cli", "reason", "max", "report"]
-    args_table = (("cli", 0, str), ("reason", 0, str))
-
-    def __init__(self):
-        self.tag = "params"
-        self.rerun = False
-        self.uniquetid = False
-        self.cli = None
-        self.reason = None
-        self.max = Ceiling()
-        self.report = ReportParams()
-
-    def _updates(self, fields):
-        updates = copied(self, ("cli", "reason"), fields)
-        updates.append(handed_on(self.max, fields, "max"))
-        updates.append(handed_on(self.report, fields, "report"))
-        return updates
+    rows = (
+        instance_field("tag", "params", shown=False),
+        instance_field("rerun", False),
+        instance_field("uniquetid", False),
+        *text_fields("cli", "reason", on_instance=True),
+        fresh_field("max", Ceiling, every_value=True),
+        fresh_field("report", ReportParams, every_value=True),
+    )

@@ -1,6 +1,6 @@
 """Report elements: report. `ReportParams` are the report parameters of a
 testsuite."""
-from velmora.kelvo.infoelement import InfoElement, copied, handed_on, plans_nothing_unasked
+from velmora.kelvo.infoelement import InfoElement, fresh_field, instance_field
 from velmora.kelvo.tsinitinfo.params.report.faultwatch import FaultWatch
 
 
@@ -14,22 +14,12 @@ class ReportParams(InfoElement):
     switches are set by the driver's switch requests only.
     """
 
-    children = ["type", "sort", "outofrange", "uniquesuites", "count_common_result_summary",
-                "faultwatch"]
-    args_table = (("type", 0, str), ("faultwatch", 0, dict))
-
-    def __init__(self):
-        self.tag = "report"
-        self.type = None
-        self.sort = False
-        self.outofrange = False
-        self.uniquesuites = False
-        self.count_common_result_summary = True
-        self.faultwatch = FaultWatch()
-
-    @plans_nothing_unasked
-    def _updates(self, fields):
-        updates = copied(self, ("type",), fields)
-        if "faultwatch" in fields:
-            updates.append(handed_on(self.faultwatch, fields["faultwatch"], "faultwatch"))
-        return updates
+    rows = (
+        instance_field("tag", "report", shown=False),
+        instance_field("type", key=str),
+        instance_field("sort", False),
+        instance_field("outofrange", False),
+        instance_field("uniquesuites", False),
+        instance_field("count_common_result_summary", True),
+        fresh_field("faultwatch", FaultWatch, key=dict),
+    )
