@@ -21,6 +21,8 @@ nb::object handler_log_path(nb::handle logfilepath, nb::handle parent) {
     return parent.attr("get_logfilepath")();
 }
 
+// The start roads have tested the context by their kinds' rows already; the
+// test here is for the driver's local callers.
 nb::object start_infrahandlersection(nb::handle self, nb::handle tag, nb::handle name,
                                      nb::handle cur_ctx, nb::handle valid_contexts,
                                      nb::handle clienthost, nb::handle pid,

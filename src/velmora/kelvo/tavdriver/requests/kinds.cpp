@@ -38,7 +38,10 @@ const std::vector<Key> kNameAndLogRead =
 const std::vector<Key> kAllRead = {read_required("clienthost"), read_required("pid"),
                                    read_required("name"), read_required("logfilepath")};
 
-// The key of a new element's id, which its container finds it by: text, not nil.
+// The key of a new element's id: text, since its container finds it by its
+// id and the job's answers (the results map, the reports, lookups by id) name
+// it by it. The checks let a present nil pass; the start road refuses it as
+// any other value that is not text.
 constexpr Key id_key(const char *name) {
     return {.name = name, .required = true, .text_only = true};
 }

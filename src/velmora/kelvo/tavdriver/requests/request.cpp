@@ -85,7 +85,7 @@ nb::tuple check_row(const Key &key) {
     return kelvo::row(key.name, key.required, check_kinds(key));
 }
 
-// A kind that an element declares: its type and its name.
+// A kind that an element declares: its type, held for the process, and its name.
 struct DeclaredKind {
     nb::handle type;
     std::string name;
@@ -119,7 +119,7 @@ DeclaredKind read_declared_kind(const Declarer &element, const char *name, const
                 throw std::logic_error(where + " declares the key '" + name +
                                        "' with several kinds; the request " + request +
                                        " takes it of one");
-            return {type, nb::cast<std::string>(nb::getattr(type, "__name__"))};
+            return {type.inc_ref(), nb::cast<std::string>(nb::getattr(type, "__name__"))};
         }
     throw std::logic_error(std::string("the request ") + request + " takes the key '" + name +
                            "' of the kind that " + where +
