@@ -209,6 +209,7 @@ Request::Request(nb::handle driver, nb::handle kwargs, const RequestRow &row)
     kelvo::validate(row.checks(), fields_);
     if (row.others_kind) check_others();
     require_unchecked();
+    if (row.needs.registered) current();
 }
 
 // The keys that the row requires without checking them must be present all the same.
@@ -384,7 +385,6 @@ bool Request::in_needed_context(nb::handle ctx) const {
 
 nb::object Request::refused_context() const {
     const Needs &needs = row_.needs;
-    if (needs.registered) current();
     bool tested_here = needs.refusal == Refusal::invalid_operation ||
                        needs.refusal == Refusal::invalid_request || needs.refusal == Refusal::nil;
     if (!tested_here) return nb::object();

@@ -165,8 +165,8 @@ struct Needs {
     const char *otherwise = nullptr;  // what another context gets, for Refusal::by_handler
     std::string also = {};          // what else the context decides, in sentences, for the help
     // The caller must be a registered client, whatever its context: its
-    // current context is looked up before the handler, which refuses an
-    // unknown client (UnknownClientError).
+    // current context is looked up once the checks have passed, which refuses
+    // an unknown client (UnknownClientError).
     bool registered = false;
 };
 
@@ -228,7 +228,8 @@ nb::object record_key_reads(bool on);
 class Request {
 public:
     // The request of `row` on its struct `kwargs`: fills the keys that the
-    // row gives a text for, then runs the row's checks in their order.
+    // row gives a text for, then runs the row's checks in their order, and
+    // refuses an unknown client where the row needs a registered one.
     Request(nb::handle driver, nb::handle kwargs, const RequestRow &row);
 
     nb::handle driver() const { return driver_; }
