@@ -43,7 +43,7 @@ const std::vector<Key> kAllRead = {read_required("clienthost"), read_required("p
 // it by it. The checks let a present nil pass; the start road refuses it as
 // any other value that is not text.
 constexpr Key id_key(const char *name) {
-    return {.name = name, .required = true, .text_only = true};
+    return {.name = name, .required = true, .element_id = true};
 }
 
 // The name of a testcase or subtest, which its init info declares; `id` when absent.
@@ -185,8 +185,8 @@ std::string start_refusals(const ContextKind &kind, const std::vector<ContextKin
                "; the section takes the new values.";
     case Road::container: break;
     }
-    std::string held =
-        std::string("A start whose ") + kind.container.id_key + " the context holds already";
+    const char *id = kind.start.element_id_key();
+    std::string held = std::string("A start whose ") + id + " the context holds already";
     std::string text = held +
                        (kind.container.on_duplicate == OnDuplicate::warning_only
                             ? " is only logged, and opens nothing"
@@ -194,8 +194,8 @@ std::string start_refusals(const ContextKind &kind, const std::vector<ContextKin
                        "; that element takes the new values.";
     if (kind.container.add_may_refuse)
         text += std::string(" In a TestScript only a common section opens, its tag as ") +
-                kind.container.id_key + " (" + common_tags(kinds) + "); any other " +
-                kind.container.id_key + " there is an invalid start too.";
+                id + " (" + common_tags(kinds) + "); any other " + id +
+                " there is an invalid start too.";
     return text;
 }
 
@@ -272,7 +272,7 @@ const std::vector<ContextKind> &context_kinds() {
          .stop = logged("stop_testcase", "Closes the testcase, with the result sent, if any.",
                         kReadingResult),
          .opened_by = Road::container, .parents = {.classes = {"TestScript"}},
-         .container = {.id_key = "tcid", .lookup = "get_testcase", .add = "add_testcase",
+         .container = {.lookup = "get_testcase", .add = "add_testcase",
                        .name_defaults_to_id = true},
          .closing = kClosingWithResult, .rank = 4},
         {.cls = "ChildTrialOutcome", .tags = {"subtest"},
@@ -286,7 +286,7 @@ const std::vector<ContextKind> &context_kinds() {
          .stop = logged("stop_subtest", "Closes the subtest, with the result sent, if any.",
                         kReadingResult),
          .opened_by = Road::container, .parents = {.classes = {"TrialOutcome"}},
-         .container = {.id_key = "subtcid", .lookup = "get_subtest", .add = "add_subtest",
+         .container = {.lookup = "get_subtest", .add = "add_subtest",
                        .name_defaults_to_id = true, .on_duplicate = OnDuplicate::warning_only},
          .closing = kClosingWithResult, .rank = 5},
         // Setup and cleanup sections of testcases close like any section.
@@ -299,7 +299,7 @@ const std::vector<ContextKind> &context_kinds() {
          .stop = logged("stop_trialsegment", "Closes the section, with the result sent, if any.",
                         kWithResult),
          .opened_by = Road::container, .parents = {.classes = {"CoreTrialOutcome", "TestScript"}},
-         .container = {.id_key = "sectionid", .lookup = "get_trialsegment",
+         .container = {.lookup = "get_trialsegment",
                        .add = "add_trialsegment", .add_may_refuse = true},
          .closing = kClosingWithResult, .rank = 6},
         // A common section: its tag, the keys of its start and of its stop, and its facts.
@@ -323,7 +323,7 @@ const std::vector<ContextKind> &context_kinds() {
          .opened_by = Road::container,
          .parents = {.classes = {"TrialSegment"}, .section_test = &shared_part_parent,
                      .section_words = "it is a common section"},
-         .container = {.id_key = "name", .lookup = "get_sharedpart", .add = "add_sharedpart",
+         .container = {.lookup = "get_sharedpart", .add = "add_sharedpart",
                        .parent_before_logfile = true, .logfile = LogFile::or_section},
          .closing = kClosingWithResult, .rank = 7},
         // A step keeps the result sent with its stop as it was sent, uncounted.
@@ -340,7 +340,7 @@ const std::vector<ContextKind> &context_kinds() {
          .parents = {.classes = {"TrialSegment", "SharedPart", "TrialStage"},
                      .section_test = &step_parent,
                      .section_words = "it is not a common section"},
-         .container = {.id_key = "id", .lookup = "get_trialstage", .add = "add_trialstage"},
+         .container = {.lookup = "get_trialstage", .add = "add_trialstage"},
          .closing = {.result = StopResult::own_element, .logfile = true},
          .teardown = Teardown::left_open},
         {.cls = "TavHandler", .tags = {"tavhandler"},

@@ -44,8 +44,7 @@ enum class LogFile { requested, or_section };  // the path sent, or else the sec
 
 // How the start road adds a kind to its container.
 struct Container {
-    const char *id_key = nullptr;      // the struct key of the element's id
-    const char *lookup = nullptr;      // the container's lookup by id
+    const char *lookup = nullptr;      // the container's lookup by the start row's element id
     const char *add = nullptr;         // the container's add, with the request struct
     bool name_defaults_to_id = false;  // `name` defaults to the id
     OnDuplicate on_duplicate = OnDuplicate::invalid_request;

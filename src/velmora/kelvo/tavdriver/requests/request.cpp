@@ -160,6 +160,12 @@ void RequestRow::check_declared_kinds() const {
                                                         name));
 }
 
+const char *RequestRow::element_id_key() const {
+    for (const Key &declared : keys)
+        if (declared.element_id) return declared.name;
+    throw std::logic_error(std::string("the request ") + name + " declares no element id key");
+}
+
 const Key &RequestRow::key(const char *wanted) const {
     if (key_reads) (*key_reads)[name].insert(wanted);  // declared or not, so that a test sees it
     for (const Key &declared : keys)
@@ -218,9 +224,11 @@ void Request::require_unchecked() const {
         if (declared.required && !declared.checked) (*this)[declared.name];
 }
 
-void Request::require_texts() const {
-    for (const Key &declared : row_.keys)
-        if (declared.text_only) kelvo::require_text((*this)[declared.name], declared.name);
+nb::object Request::element_id() const {
+    const char *name = row_.element_id_key();
+    nb::object id = (*this)[name];
+    kelvo::require_text(id, name);
+    return id;
 }
 
 namespace {

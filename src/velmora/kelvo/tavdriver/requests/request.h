@@ -56,9 +56,10 @@ struct Key {
     // The shape inside the value, which Request::typed checks, naming a
     // refused inner value by the key and its inner name ("result.value").
     const Inner *inner = nullptr;
-    // A present nil is refused too, as any other value that is not text (the
-    // checks let nil pass); a start road tests it after the context.
-    bool text_only = false;
+    // The id of the element that a start makes, which its container finds it
+    // by: a present nil is refused too, as any other value that is not text
+    // (the checks let nil pass); the start road tests it after the context.
+    bool element_id = false;
     // The element class that takes the key as it came and declares its kind
     // in its `args_table`; the driver reads the kind there at load.
     const Declarer *declared_by = nullptr;
@@ -198,6 +199,9 @@ struct RequestRow {
 
     // The key named `name`; a logic error when the row does not declare it.
     const Key &key(const char *name) const;
+    // The name of the key that is the new element's id; a logic error when
+    // the row declares none.
+    const char *element_id_key() const;
     // The argument rows of the checked keys, made once.
     nb::handle checks() const;
     // The names of the keys that the log record shows, or null when it shows all.
@@ -251,8 +255,8 @@ public:
     // get(name), removed from the struct; when absent, the key's `absent`
     // value, else nil.
     nb::object take(const char *name);
-    // Refuses a present nil for the row's `text_only` keys.
-    void require_texts() const;
+    // The value of the row's `element_id` key, refused when it is not text.
+    nb::object element_id() const;
     bool has(const char *name) const { return get(name).is_valid(); }
     // The values that the struct holds of the row's keys other than the
     // client's identity, by name in row order.

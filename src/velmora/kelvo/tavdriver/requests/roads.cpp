@@ -29,7 +29,7 @@ nb::object logfile_path(const ContextKind &kind, const Request &request, nb::han
 nb::object report_duplicate(const ContextKind &kind, Request &request, nb::handle container) {
     nb::dict details;
     details["received_ctx"] = globals(kind.cls);
-    details["id"] = request[kind.container.id_key];
+    details["id"] = request[kind.start.element_id_key()];
     if (kind.container.on_duplicate == OnDuplicate::warning_only) {
         details["err_type"] = kDuplicateId.name;
         details["clienthost"] = request["clienthost"];
@@ -45,7 +45,7 @@ nb::object report_duplicate(const ContextKind &kind, Request &request, nb::handl
 // context that its container makes.
 nb::object start_in_container(const ContextKind &kind, Request &request) {
     const Container &how = kind.container;
-    nb::object id = request[how.id_key];
+    nb::object id = request.element_id();
     nb::object container = request.current();
     nb::object existing = container.attr(how.lookup)(id);
     if (how.name_defaults_to_id && !request.has("name")) request.fields()["name"] = id;
@@ -183,12 +183,11 @@ nb::object refused_again(const ContextKind &kind, Request &request) {
     return request.invalid_operation(request.current(), once.operation);
 }
 
-// The current context must be one that the kind opens in, its id text, and
-// the kind not held already where the job holds it once; then the body.
+// The current context must be one that the kind opens in, and the kind not
+// held already where the job holds it once; then the body.
 nb::object start_road(const ContextKind &kind, Request &request) {
     nb::object parent = request.current();
     if (!accepts_parent(kind, parent)) return request.invalid_start(parent, kind.cls);
-    request.require_texts();
     if (nb::object refused = refused_again(kind, request); refused.is_valid()) return refused;
     return start_body(kind)(kind, request);
 }
