@@ -46,13 +46,6 @@ constexpr Key id_key(const char *name) {
     return {.name = name, .required = true, .element_id = true};
 }
 
-// The name of a testcase or subtest, which its init info declares; `id` when absent.
-constexpr Key named_by_id(const char *id) {
-    Key key = element_key("name", kInitInfo);
-    key.fallback = id;
-    return key;
-}
-
 // What becomes of the other keys of a start that hands its struct to the new element.
 constexpr const char *kToElement = "The whole struct goes to the new element, which takes the "
                                    "keys it knows.";
@@ -199,6 +192,13 @@ std::string start_refusals(const ContextKind &kind, const std::vector<ContextKin
     return text;
 }
 
+// The help of a start whose `name` defaults to the element's id says so.
+void name_after_id(RequestRow &start) {
+    for (Key &key : start.keys)
+        if (std::string(key.name) == "name")
+            key.fallback = kept(std::string("the ") + start.element_id_key());
+}
+
 // The kind's start and stop rows tell the contexts that its roads test, and
 // what else the context decides.
 std::vector<ContextKind> with_needs(std::vector<ContextKind> kinds) {
@@ -211,6 +211,7 @@ std::vector<ContextKind> with_needs(std::vector<ContextKind> kinds) {
         start.also = start_refusals(kind, kinds);
         if (const char *again = kind.once.words)
             start.also += (start.also.empty() ? "" : " ") + std::string(again);
+        if (kind.container.name_defaults_to_id) name_after_id(kind.start);
         if (kind.closed_by == Road::container)
             kind.stop.needs = {.classes = {kind.cls}, .refusal = Refusal::by_road, .closes = true};
         else
@@ -266,7 +267,7 @@ const std::vector<ContextKind> &context_kinds() {
          .start = logged("start_testcase", "Opens a testcase in the caller's test script.",
                          {id_key("tcid"), required("logfilepath"), required("pid"),
                           required("clienthost"), element_key("variance", kInitInfo),
-                          named_by_id("the tcid"), element_key("xref", kInitInfo),
+                          element_key("name", kInitInfo), element_key("xref", kInitInfo),
                           element_key("id", kInitInfo), element_key("description", kInitInfo)},
                          kToElement),
          .stop = logged("stop_testcase", "Closes the testcase, with the result sent, if any.",
@@ -279,7 +280,7 @@ const std::vector<ContextKind> &context_kinds() {
          .start = logged("start_subtest", "Opens a subtest in the caller's testcase.",
                          {id_key("subtcid"), required("pid"), required("clienthost"),
                           required("logfilepath"), element_key("variance", kInitInfo),
-                          named_by_id("the subtcid"), element_key("xref", kInitInfo),
+                          element_key("name", kInitInfo), element_key("xref", kInitInfo),
                           element_key("id", kInitInfo), optional("module"),
                           element_key("description", kInitInfo), optional("path")},
                          kToElement),

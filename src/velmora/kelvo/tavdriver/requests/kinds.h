@@ -46,7 +46,7 @@ enum class LogFile { requested, or_section };  // the path sent, or else the sec
 struct Container {
     const char *lookup = nullptr;      // the container's lookup by the start row's element id
     const char *add = nullptr;         // the container's add, with the request struct
-    bool name_defaults_to_id = false;  // `name` defaults to the id
+    bool name_defaults_to_id = false;  // `name` defaults to the id, as the start's help says
     OnDuplicate on_duplicate = OnDuplicate::invalid_request;
     bool add_may_refuse = false;       // an add that answers nil is an invalid start
     bool parent_before_logfile = false;
