@@ -4,6 +4,7 @@ import tracemalloc
 
 import pytest
 
+from velmora.kelvo.exceptions.kelvo_faults import UnknownClientError
 from velmora.kelvo.exceptions.support_faults import MissingArgError, TypeMismatchError
 
 
@@ -111,6 +112,12 @@ def test_result_without_a_current_context_fails(driver, client):
 def test_unit_test_flag_must_be_a_boolean(driver, client):
     with pytest.raises(TypeMismatchError):
         driver.set_sectiontype(dict(client, unittest=1))
+    assert driver._unittest is False
+
+
+def test_unit_test_flag_refuses_an_unknown_client(driver, client):
+    with pytest.raises(UnknownClientError):
+        driver.set_sectiontype({"clienthost": "h", "pid": "99", "unittest": True})
     assert driver._unittest is False
 
 

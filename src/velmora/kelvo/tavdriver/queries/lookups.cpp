@@ -64,40 +64,47 @@ nb::object find_parent_testscript(nb::handle, nb::handle cur_ctx) {
     return script;
 }
 
-// A lookup in the enclosing test script, which another context lacks.
-Needs in_script(const char *otherwise) {
-    return {.classes = {"TestScript"}, .refusal = Refusal::by_handler, .or_inside = true,
-            .otherwise = otherwise};
-}
-
-// A result lookup: its row, the id's key, the test script's lookup and the
-// fault of an unknown id.
-struct ResultLookup {
-    RequestRow request;
+// How a result lookup finds its test: the id's key, the enclosing test
+// script's lookup and the fault of an unknown id.
+struct Found {
     const char *id_key, *lookup, *not_found;
 };
+
+// A result lookup: its row, and how it finds its test.
+struct ResultLookup {
+    RequestRow request;
+    Found found;
+};
+
+// The lookup `name`, which takes the id's key; another context than the
+// enclosing test script's gets what `otherwise` says.
+ResultLookup result_lookup(const char *name, const char *summary, Found found,
+                           const char *otherwise) {
+    return {.request = {.name = name, .logged = Logged::yes, .summary = summary,
+                        .keys = keys(kIdentity, {required(found.id_key)}),
+                        .others = kOthersIgnored,
+                        .needs = {.classes = {"TestScript"}, .refusal = Refusal::by_handler,
+                                  .or_inside = true, .otherwise = otherwise}},
+            .found = found};
+}
+
 const ResultLookup kLookups[] = {
-    {.request = {.name = "get_tc_result", .logged = Logged::yes,
-                 .summary = "The result of a testcase of the caller's test script.",
-                 .keys = keys(kIdentity, {required("tcid")}), .others = kOthersIgnored,
-                 .needs = in_script("in any other no testcase is found (TestcaseNotFound, "
-                                    "fault 102)")},
-     .id_key = "tcid", .lookup = "get_testcase", .not_found = "TestcaseNotFound"},
-    {.request = {.name = "get_subtc_result", .logged = Logged::yes,
-                 .summary = "The result of a subtest of a testcase of the test script.",
-                 .keys = keys(kIdentity, {required("subtcid")}), .others = kOthersIgnored,
-                 .needs = in_script("in any other no subtest is found (SubTestNotFound, "
-                                    "fault 103)")},
-     .id_key = "subtcid", .lookup = "get_subtest", .not_found = "SubTestNotFound"},
+    result_lookup("get_tc_result", "The result of a testcase of the caller's test script.",
+                  {.id_key = "tcid", .lookup = "get_testcase", .not_found = "TestcaseNotFound"},
+                  "in any other no testcase is found (TestcaseNotFound, fault 102)"),
+    result_lookup("get_subtc_result", "The result of a subtest of a testcase of the test script.",
+                  {.id_key = "subtcid", .lookup = "get_subtest", .not_found = "SubTestNotFound"},
+                  "in any other no subtest is found (SubTestNotFound, fault 103)"),
 };
 
 // The stored result value of the testcase or subtest that the enclosing test
 // script of the caller's context knows by that id.
 nb::object result_of(const ResultLookup &kind, Request &request) {
-    nb::object id = request[kind.id_key];
+    const Found &how = kind.found;
+    nb::object id = request[how.id_key];
     nb::object script = enclosing_script(request.current());
-    nb::object found = script.is_valid() ? script.attr(kind.lookup)(id) : nb::object();
-    if (!found.is_valid() || !kelvo::truthy(found)) kelvo::raise_error(globals(kind.not_found)(id));
+    nb::object found = script.is_valid() ? script.attr(how.lookup)(id) : nb::object();
+    if (!found.is_valid() || !kelvo::truthy(found)) kelvo::raise_error(globals(how.not_found)(id));
     return nb::getattr(kelvo::field(found, "result"), "value");
 }
 
@@ -154,10 +161,7 @@ nb::object log_file_contains_method(const RequestRow &row) {
 }
 
 void add_result_requests(const AddOperation &add) {
-    for (const ResultLookup &kind : kLookups)
-        add(kind.request, struct_operation(kind.request, [&kind](Request &request) {
-                return result_of(kind, request);
-            }));
+    add_struct_requests(add, kLookups, &result_of);
 }
 
 nb::dict get_testsuite_info(nb::handle) { return nb::dict(); }

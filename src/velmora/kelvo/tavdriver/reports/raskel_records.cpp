@@ -288,11 +288,11 @@ nb::object generate_raskel_report(Request &request) {
     nb::handle self = request.driver();
     drop_client(request);
     request.typed("filename");
-    nb::object prefix = request.take("filename", nb::str("raskel"));
+    nb::object prefix = request.take("filename");
     nb::tuple records = nb::borrow<nb::tuple>(self.attr("generate_raskel_results")());
     globals("write_raskel_file")(nb::getattr(self, "_logsdir"), prefix, records[0], records[1],
                                  records[2]);
-    if (!kelvo::truthy(request.take("post", nb::bool_(false)))) return nb::none();
+    if (!kelvo::truthy(request.take("post"))) return nb::none();
     return upload(request, prefix);
 }
 

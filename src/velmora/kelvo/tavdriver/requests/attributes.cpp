@@ -22,6 +22,11 @@ void hand_wrapped(Request &request, nb::handle ctx, const char *key) {
                          nb::arg("pid") = request["pid"]);
 }
 
+// A key that the automation-tree block takes as it came, read of the kind it declares.
+constexpr Key read_element_key(const char *name) {
+    return {.name = name, .kind = nullptr, .checked = false, .declared_by = &kOrvoTree};
+}
+
 // A package of the automation tree: its name and its version, sent as a
 // two-item array.
 const Inner kPackages = {.keys = {required("name"), required("version")}, .pairs = true};
@@ -29,9 +34,10 @@ const Inner kPackages = {.keys = {required("name"), required("version")}, .pairs
 const AttributeRequest kRequests[] = {
     {.request = {.name = "set_attribute", .logged = Logged::yes,
                  .summary = "Hands attributes to the caller's current context.",
-                 .keys = keys({optional("messageEnclosures", "list"), optional("archivefile"),
-                               optional("xref", "dict"), optional("id", "dict"),
-                               optional("description")},
+                 .keys = keys({element_key("messageEnclosures", kTestSuite),
+                               element_key("archivefile", kTestSuite),
+                               element_key("xref", kInitInfo), element_key("id", kInitInfo),
+                               element_key("description", kInitInfo)},
                               kIdentity),
                  .others = "The whole struct goes to the current context's set_args.",
                  .needs = {.field = "set_args", .refusal = Refusal::invalid_operation,
@@ -54,9 +60,9 @@ const AttributeRequest kRequests[] = {
      .hand_over = [](Request &request, nb::handle ctx) { hand_wrapped(request, ctx, "abort"); }},
     {.request = {.name = "set_orvo", .logged = Logged::yes,
                  .summary = "Sets the testsuite's automation-tree block.",
-                 .keys = keys(kIdentity, {read("path", "str"), read("version", "str"),
-                                          {.name = "packages", .kind = "list", .checked = false,
-                                           .inner = &kPackages}}),
+                 .keys = keys(kIdentity, {read_element_key("path"), read_element_key("version"),
+                                          {.name = "packages", .kind = nullptr, .checked = false,
+                                           .inner = &kPackages, .declared_by = &kOrvoTree}}),
                  .others = "The whole struct goes to the automation-tree block.",
                  .needs = operation_in({"TestSuite"}, " set orvo ")},
      .hand_over =
@@ -66,8 +72,9 @@ const AttributeRequest kRequests[] = {
          }},
     {.request = {.name = "add_orvo_packages", .logged = Logged::yes,
                  .summary = "Adds packages to the testsuite's automation-tree block.",
-                 .keys = keys(kIdentity, {{.name = "packages", .kind = "list", .required = true,
-                                           .inner = &kPackages}}), .others = kOthersIgnored,
+                 .keys = keys(kIdentity, {{.name = "packages", .kind = nullptr, .required = true,
+                                           .inner = &kPackages, .declared_by = &kOrvoTree}}),
+                 .others = kOthersIgnored,
                  .needs = operation_in({"TestSuite"}, " set orvo ")},
      .hand_over = [](Request &request, nb::handle ctx) {
          orvo_of(ctx).attr("add_packages")(request.typed("packages"));
@@ -81,12 +88,7 @@ nb::object attribute_road(const AttributeRequest &row, Request &request) {
     return nb::none();
 }
 
-void add_requests(const AddOperation &add) {
-    for (const AttributeRequest &row : kRequests)
-        add(row.request, struct_operation(row.request, [&row](Request &request) {
-                return attribute_road(row, request);
-            }));
-}
+void add_requests(const AddOperation &add) { add_struct_requests(add, kRequests, &attribute_road); }
 
 }  // namespace attributes
 

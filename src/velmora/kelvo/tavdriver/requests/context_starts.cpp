@@ -7,12 +7,13 @@ namespace tavdriver {
 
 namespace context_starts {
 
+nb::object named_testsuite(Request &request) {
+    nb::object suite = nb::getattr(nb::getattr(request.driver(), "_kelvo"), "testsuite");
+    return nb::getattr(nb::getattr(suite, "initinfo"), "name", nb::none());
+}
+
 nb::object start_testsuite(const ContextKind &kind, Request &request) {
     nb::object root = nb::getattr(request.driver(), "_kelvo");
-    nb::object named = nb::getattr(nb::getattr(nb::getattr(root, "testsuite"), "initinfo"), "name",
-                                   nb::none());
-    if (kelvo::truthy(named))
-        return request.invalid_operation(nb::none(), " start testsuite already exists");
     nb::object suite = globals(kind.cls)();
     nb::setattr(root, "testsuite", suite);
     nb::setattr(suite, "archivefile", request["archivefile"]);
@@ -26,10 +27,13 @@ nb::object start_testsuite(const ContextKind &kind, Request &request) {
     return nb::none();
 }
 
+nb::object started_batchrun(Request &request) {
+    return nb::getattr(request.current(), "batchrun").attr("isstarted")();
+}
+
 nb::object start_batchrun(const ContextKind &, Request &request) {
     nb::object suite = request.current();
     nb::object batchrun = nb::getattr(suite, "batchrun");
-    if (kelvo::truthy(batchrun.attr("isstarted")())) return nb::none();
     batchrun.attr("set_parent")(suite);
     batchrun.attr("start")();
     request.push(batchrun);

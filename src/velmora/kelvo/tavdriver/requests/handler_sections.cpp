@@ -1,6 +1,6 @@
 // Leaf contexts: the nine handler-section kinds, harness handlers, plan hooks
 // and the clean phase.
-#include "requests/kinds.h"
+#include "requests/roads.h"
 
 
 namespace tavdriver {
@@ -21,6 +21,8 @@ nb::object handler_log_path(nb::handle logfilepath, nb::handle parent) {
     return parent.attr("get_logfilepath")();
 }
 
+// The start roads have tested the context by their kinds' rows already; the
+// test here is for the driver's local callers.
 nb::object start_infrahandlersection(nb::handle self, nb::handle tag, nb::handle name,
                                      nb::handle cur_ctx, nb::handle valid_contexts,
                                      nb::handle clienthost, nb::handle pid,
@@ -52,15 +54,13 @@ nb::object start_infrahandlersection(nb::handle self, nb::handle tag, nb::handle
 nb::object stop_infrahandlersection(nb::handle self, nb::handle clienthost, nb::handle pid,
                                     nb::handle tag) {
     nb::object section = current_context(self, clienthost, pid);
-    auto invalid_stop = [&](nb::handle received) {
+    nb::object expected = roads::expected_instead(section, "InfraHandlerSection", tag);
+    if (expected.is_valid()) {
         nb::dict details;
         details["cur_ctx"] = section;
-        details["received_ctx"] = received;
+        details["received_ctx"] = expected;
         return hand_over_invalid(self, kInvalidStopRequest, clienthost, pid, details);
-    };
-    if (!is_a(section, "InfraHandlerSection")) return invalid_stop(globals("InfraHandlerSection"));
-    if (kelvo::truthy(tag) && !section.attr("get_tag")().equal(tag))
-        return invalid_stop(globals("InfraHandlerSection")(tag));
+    }
     section.attr("stop")();
     section.attr("stop_logfile")();
     self.attr("_pop_context")(clienthost, pid);
@@ -72,10 +72,7 @@ nb::object stop_infrahandlersection(nb::handle self, nb::handle clienthost, nb::
 nb::object start_tavhandler(const ContextKind &kind, Request &request) {
     nb::object parent = request.current();
     nb::object handler = globals(kind.cls)();
-    nb::dict values;
-    values["name"] = request["name"];
-    if (request.has("condition")) values["condition"] = request["condition"];
-    kelvo::hand_on(handler, values);
+    kelvo::hand_on(handler, request.given_values());
     handler.attr("set_parent")(parent);
     kelvo::field(parent, "tavhandlers").attr("append")(handler);
     handler.attr("start")();
@@ -86,20 +83,19 @@ nb::object start_tavhandler(const ContextKind &kind, Request &request) {
 nb::object add_testscript_tavhandler(Request &request) {
     nb::object script = request.current();
     nb::object hook = globals("PlanHook")();
-    hook.attr("set_args")(nb::arg("name") = request["name"],
-                          nb::arg("criteria") = request["criteria"],
-                          nb::arg("type") = request["type"]);
+    kelvo::call_named(hook.attr("set_args"), request.given_values());
     nb::getattr(nb::getattr(script, "initinfo"), "tavhandlers").attr("append")(hook);
     return nb::none();
 }
 
+nb::object suite_of(const Request &request) {
+    return nb::getattr(nb::getattr(request.driver(), "_kelvo"), "testsuite");
+}
+
+nb::object held_clean(Request &request) { return nb::getattr(suite_of(request), "clean"); }
+
 nb::object start_clean(const ContextKind &kind, Request &request) {
-    nb::handle self = request.driver();
-    nb::object suite = nb::getattr(nb::getattr(self, "_kelvo"), "testsuite");
-    if (kelvo::truthy(nb::getattr(suite, "clean"))) {
-        log_at(self, "debug", "Clean already exists. Only 1 clean is permitted.");
-        return request.invalid_start(request.current(), kind.cls);
-    }
+    nb::object suite = suite_of(request);
     nb::object clean = globals(kind.cls)();
     nb::setattr(suite, "clean", clean);
     clean.attr("start")();

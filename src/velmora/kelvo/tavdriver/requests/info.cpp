@@ -29,10 +29,9 @@ nb::object set_initinfo(Request &request) {
     return hand_to_initinfo(request, ctx, request.fields());
 }
 
-// The number of levels to climb: "generations", a whole number, else 1; one
-// beyond what the server counts in is refused by its key.
+// The number of levels to climb, a whole number; one beyond what the server
+// counts in is refused by its key.
 Py_ssize_t generations(nb::handle value) {
-    if (!value.is_valid()) return 1;
     Py_ssize_t count = PyNumber_AsSsize_t(value.ptr(), PyExc_OverflowError);
     if (count != -1 || !PyErr_Occurred()) return count;
     if (!PyErr_ExceptionMatches(PyExc_OverflowError)) throw nb::python_error();
@@ -62,9 +61,9 @@ nb::object ancestor(nb::handle ctx, Py_ssize_t levels) {
 
 nb::object set_ancestor_initinfo(Request &request) {
     nb::object ctx = request.current();
-    nb::object levels = request.typed("generations");
+    nb::object levels = request.value("generations");
     nb::dict fields = nb::borrow<nb::dict>(checked(PyDict_Copy(request.fields().ptr())));
-    if (levels.is_valid() && PyDict_DelItemString(fields.ptr(), "generations") < 0)
+    if (request.has("generations") && PyDict_DelItemString(fields.ptr(), "generations") < 0)
         throw nb::python_error();
     return hand_to_initinfo(request, ancestor(ctx, generations(levels)), fields);
 }
@@ -149,12 +148,7 @@ nb::object add_entry(const EntryKind &kind, Request &request) {
     return nb::none();
 }
 
-void add_entry_requests(const AddOperation &add) {
-    for (const EntryKind &kind : kEntries)
-        add(kind.request, struct_operation(kind.request, [&kind](Request &request) {
-                return add_entry(kind, request);
-            }));
-}
+void add_entry_requests(const AddOperation &add) { add_struct_requests(add, kEntries, &add_entry); }
 
 }  // namespace info
 

@@ -4,6 +4,9 @@
 #include "kelvo/vocabularies.h"
 
 #include <algorithm>
+#include <cctype>
+#include <deque>
+#include <map>
 #include <stdexcept>
 #include <string>
 
@@ -22,9 +25,26 @@ const std::vector<Key> kNamedHandler = keys(kIdentity, {required("name"), option
 const std::vector<Key> kCommonStart = {required("logfilepath"), required("pid"),
                                        required("clienthost"), optional("name"), optional("module"),
                                        optional("description"), optional("path")};
+const std::vector<Key> kCleanupStart = {required("logfilepath"), required("pid"),
+                                        required("clienthost"), optional("extra", "dict"),
+                                        optional("description")};
 // A stop that checks only the pid and reads the host all the same.
 const std::vector<Key> kPidThenHost = {required("pid"), read_required("clienthost")};
 const std::vector<Key> kHostPid = {required("clienthost"), required("pid")};
+// Handler-section starts that read their keys without checks.
+const std::vector<Key> kLogfileThenName = keys(kWithLogfile, {read_required("name")});
+const std::vector<Key> kNameAndLogRead =
+    keys(kIdentity, {read_required("name"), read_required("logfilepath")});
+const std::vector<Key> kAllRead = {read_required("clienthost"), read_required("pid"),
+                                   read_required("name"), read_required("logfilepath")};
+
+// The key of a new element's id: text, since its container finds it by its
+// id and the job's answers (the results map, the reports, lookups by id) name
+// it by it. The checks let a present nil pass; the start road refuses it as
+// any other value that is not text.
+constexpr Key id_key(const char *name) {
+    return {.name = name, .required = true, .element_id = true};
+}
 
 // What becomes of the other keys of a start that hands its struct to the new element.
 constexpr const char *kToElement = "The whole struct goes to the new element, which takes the "
@@ -58,30 +78,79 @@ bool step_parent(nb::handle section) {
 
 // --- Rows of the kinds with many siblings ------------------------------------
 
-ContextKind handler_section(kelvo::Handler section, ContextKind kind) {
-    const kelvo::HandlerSection &row = kelvo::handler_section(section);
-    kind.cls = "InfraHandlerSection";
-    kind.tags = {row.tag};
-    kind.handler.kept_in = row.kept_in;
-    kind.opened_by = kind.closed_by = Road::handler_section;
-    kind.leaf = true;
-    kind.teardown = Teardown::handler_section;
-    return kind;
+// A text kept for the life of the process, for a row made at load.
+const char *kept(std::string text) {
+    static std::deque<std::string> texts;
+    return texts.emplace_back(std::move(text)).c_str();
 }
 
-ContextKind common_section(kelvo::Common section, ContextKind kind) {
+std::string lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+// `verb`_`tag`, in lower case: the name of a request of the kind of that tag.
+const char *request_name(const char *verb, const char *tag) {
+    return kept(lowered(std::string(verb) + "_" + tag));
+}
+
+// Where a handler section opens, in its start's summary, by its parent's class.
+const char *place_words(const char *parent) {
+    static const std::map<std::string, const char *> places = {
+        {"TestSuite", "the testsuite"},
+        {"TestScript", "the test script"},
+        {"TrialOutcome", "the testcase"},
+        {"CoreTrialOutcome", "a testcase or subtest"},
+    };
+    return places.at(parent);
+}
+
+// The kind of a handler section: its requests are named after its tag, and
+// summed up in `words` ("Opens a setup handler section in the testsuite.";
+// "the ... of" where its parent keeps a single one).
+ContextKind handler_section(kelvo::Handler section, const char *words, const char *parent,
+                            std::vector<Key> start_keys, std::vector<Key> stop_keys,
+                            HandlerPlace place = {}) {
+    const kelvo::HandlerSection &row = kelvo::handler_section(section);
+    std::string opens = place.single_slot ? std::string("Opens the ") + words +
+                                                " handler section of " + place_words(parent)
+                                          : std::string("Opens a ") + words +
+                                                " handler section in " + place_words(parent);
+    place.kept_in = row.kept_in;
+    return {.cls = "InfraHandlerSection", .tags = {row.tag},
+            .start = logged(request_name("start", row.tag), kept(opens + "."),
+                            std::move(start_keys)),
+            .stop = logged(request_name("stop", row.tag),
+                           kept(std::string("Closes the ") + words + " handler section."),
+                           std::move(stop_keys)),
+            .opened_by = Road::handler_section, .closed_by = Road::handler_section,
+            .parents = {.classes = {parent}}, .handler = place, .leaf = true,
+            .teardown = Teardown::handler_section};
+}
+
+// The kind of a common section, whose requests are named after its tag and
+// summed up in its words: "commonSetup", "Opens the test script's common
+// setup section."
+ContextKind common_section(kelvo::Common section, std::vector<Key> start_keys,
+                           std::vector<Key> stop_keys, ContextKind kind) {
+    const char *tag = kelvo::common_tag(section);
+    const std::string prefix = "common";
+    if (std::string(tag).rfind(prefix, 0) != 0)
+        throw std::logic_error(std::string("the common section tag ") + tag +
+                               " does not begin with \"common\"");
+    std::string words = lowered(tag + prefix.size());
+    kind.start = logged(request_name("start", tag),
+                        kept("Opens the test script's common " + words + " section."),
+                        std::move(start_keys), kToElement);
+    kind.stop = logged(request_name("stop", tag), kept("Closes the common " + words + " section."),
+                       std::move(stop_keys));
     kind.cls = "TrialSegment";
-    kind.tags = {kelvo::common_tag(section)};
+    kind.tags = {tag};
     kind.opened_by = kind.closed_by = Road::common_section;
     kind.parents = {.classes = {"TestScript"}};
     kind.common = true;
     return kind;
-}
-
-// The row with a sentence for its help on what else the context decides.
-RequestRow deciding(RequestRow row, const char *also) {
-    row.needs.also = also;
-    return row;
 }
 
 // "A, B, C or D": the tags of the common sections among `kinds`.
@@ -109,8 +178,8 @@ std::string start_refusals(const ContextKind &kind, const std::vector<ContextKin
                "; the section takes the new values.";
     case Road::container: break;
     }
-    std::string held =
-        std::string("A start whose ") + kind.container.id_key + " the context holds already";
+    const char *id = kind.start.element_id_key();
+    std::string held = std::string("A start whose ") + id + " the context holds already";
     std::string text = held +
                        (kind.container.on_duplicate == OnDuplicate::warning_only
                             ? " is only logged, and opens nothing"
@@ -118,9 +187,16 @@ std::string start_refusals(const ContextKind &kind, const std::vector<ContextKin
                        "; that element takes the new values.";
     if (kind.container.add_may_refuse)
         text += std::string(" In a TestScript only a common section opens, its tag as ") +
-                kind.container.id_key + " (" + common_tags(kinds) + "); any other " +
-                kind.container.id_key + " there is an invalid start too.";
+                id + " (" + common_tags(kinds) + "); any other " + id +
+                " there is an invalid start too.";
     return text;
+}
+
+// The help of a start whose `name` defaults to the element's id says so.
+void name_after_id(RequestRow &start) {
+    for (Key &key : start.keys)
+        if (std::string(key.name) == "name")
+            key.fallback = kept(std::string("the ") + start.element_id_key());
 }
 
 // The kind's start and stop rows tell the contexts that its roads test, and
@@ -132,8 +208,10 @@ std::vector<ContextKind> with_needs(std::vector<ContextKind> kinds) {
         start.refusal = Refusal::by_road;
         start.section = kind.parents.section_words;
         start.none_open = kind.parents.classes.empty();
-        std::string refusals = start_refusals(kind, kinds);
-        if (!refusals.empty()) start.also = refusals + (start.also.empty() ? "" : " ") + start.also;
+        start.also = start_refusals(kind, kinds);
+        if (const char *again = kind.once.words)
+            start.also += (start.also.empty() ? "" : " ") + std::string(again);
+        if (kind.container.name_defaults_to_id) name_after_id(kind.start);
         if (kind.closed_by == Road::container)
             kind.stop.needs = {.classes = {kind.cls}, .refusal = Refusal::by_road, .closes = true};
         else
@@ -148,27 +226,35 @@ constexpr Closing kClosingWithResult = {.result = StopResult::set_result, .logfi
 }  // namespace
 
 const std::vector<ContextKind> &context_kinds() {
+    using kelvo::Common;
+    using kelvo::Handler;
     static const std::vector<ContextKind> kinds = with_needs({
         {.cls = "TestSuite", .tags = {"testsuite"},
-         .start = deciding(logged("start_testsuite", "Opens the job's testsuite.",
-                                  {required("name"), required("submitter"), required("user"),
-                                   required("archivefile"), required("pid"),
-                                   required("clienthost")}),
-                           "A second testsuite, even once the first is stopped, is an invalid "
-                           "request that opens nothing and ends no client."),
+         .start = logged("start_testsuite", "Opens the job's testsuite.",
+                         {element_key("name", kSuiteInitInfo, true),
+                          element_key("submitter", kSuiteInitInfo, true),
+                          element_key("user", kSuiteInitInfo, true),
+                          element_key("archivefile", kTestSuite, true), required("pid"),
+                          required("clienthost")}),
          .stop = logged("stop_testsuite", "Closes the testsuite, the caller's current context.",
                         kIdentity),
-         .own_start = &context_starts::start_testsuite, .closing = {.pop_first = true}, .rank = 1},
+         .own_start = &context_starts::start_testsuite, .closing = {.pop_first = true},
+         .once = {.held = &context_starts::named_testsuite,
+                  .operation = " start testsuite already exists",
+                  .words = "A second testsuite, even once the first is stopped, is an invalid "
+                           "request that opens nothing and ends no client."},
+         .rank = 1},
         {.cls = "BatchRun", .tags = {"batchrun"},
-         .start = deciding(logged("start_batchrun", "Opens the job execution in the testsuite.",
-                                  kIdentity),
-                           "Once the job execution has started, a start answers nil and opens "
-                           "nothing."),
+         .start = logged("start_batchrun", "Opens the job execution in the testsuite.", kIdentity),
          .stop = logged("stop_batchrun",
                         "Closes the job execution; num_tasks weighs the testsuite's summary.",
                         keys(kIdentity, {read("num_tasks", "number")})),
          .own_start = &context_starts::start_batchrun, .parents = {.classes = {"TestSuite"}},
-         .closing = {.pop_first = true, .before_stop = &context_starts::weigh_batchrun}, .rank = 2},
+         .closing = {.pop_first = true, .before_stop = &context_starts::weigh_batchrun},
+         .once = {.held = &context_starts::started_batchrun, .again = Again::nil,
+                  .words = "Once the job execution has started, a start answers nil and opens "
+                           "nothing."},
+         .rank = 2},
         {.cls = "TestScript", .tags = {"testscript"},
          .start = logged("start_testscript", "Opens a test script in the job execution.",
                          {required("pid"), required("clienthost"), required("logfilepath"),
@@ -179,80 +265,57 @@ const std::vector<ContextKind> &context_kinds() {
          .rank = 3},
         {.cls = "TrialOutcome", .tags = {"testcase"},
          .start = logged("start_testcase", "Opens a testcase in the caller's test script.",
-                         {required("tcid"), required("logfilepath"), required("pid"),
-                          required("clienthost"), optional("variance"),
-                          {.name = "name", .fallback = "the tcid"}, optional("xref", "dict"),
-                          optional("id", "dict"), optional("description")},
+                         {id_key("tcid"), required("logfilepath"), required("pid"),
+                          required("clienthost"), element_key("variance", kInitInfo),
+                          element_key("name", kInitInfo), element_key("xref", kInitInfo),
+                          element_key("id", kInitInfo), element_key("description", kInitInfo)},
                          kToElement),
          .stop = logged("stop_testcase", "Closes the testcase, with the result sent, if any.",
                         kReadingResult),
          .opened_by = Road::container, .parents = {.classes = {"TestScript"}},
-         .container = {.id_key = "tcid", .lookup = "get_testcase", .add = "add_testcase",
+         .container = {.lookup = "get_testcase", .add = "add_testcase",
                        .name_defaults_to_id = true},
          .closing = kClosingWithResult, .rank = 4},
         {.cls = "ChildTrialOutcome", .tags = {"subtest"},
          .start = logged("start_subtest", "Opens a subtest in the caller's testcase.",
-                         {required("subtcid"), required("pid"), required("clienthost"),
-                          required("logfilepath"), optional("variance"),
-                          {.name = "name", .fallback = "the subtcid"}, optional("xref", "dict"),
-                          optional("id", "dict"), optional("module"), optional("description"),
-                          optional("path")},
+                         {id_key("subtcid"), required("pid"), required("clienthost"),
+                          required("logfilepath"), element_key("variance", kInitInfo),
+                          element_key("name", kInitInfo), element_key("xref", kInitInfo),
+                          element_key("id", kInitInfo), optional("module"),
+                          element_key("description", kInitInfo), optional("path")},
                          kToElement),
          .stop = logged("stop_subtest", "Closes the subtest, with the result sent, if any.",
                         kReadingResult),
          .opened_by = Road::container, .parents = {.classes = {"TrialOutcome"}},
-         .container = {.id_key = "subtcid", .lookup = "get_subtest", .add = "add_subtest",
+         .container = {.lookup = "get_subtest", .add = "add_subtest",
                        .name_defaults_to_id = true, .on_duplicate = OnDuplicate::warning_only},
          .closing = kClosingWithResult, .rank = 5},
         // Setup and cleanup sections of testcases close like any section.
         {.cls = "TrialSegment", .tags = {"section", "setup", "cleanup"},
          .start = logged("start_trialsegment", "Opens a section in a testcase or test script.",
-                         {required("sectionid"), required("logfilepath"), required("pid"),
+                         {id_key("sectionid"), required("logfilepath"), required("pid"),
                           required("clienthost"), optional("extra", "dict"),
                           optional("description")},
                          kToElement),
          .stop = logged("stop_trialsegment", "Closes the section, with the result sent, if any.",
                         kWithResult),
          .opened_by = Road::container, .parents = {.classes = {"CoreTrialOutcome", "TestScript"}},
-         .container = {.id_key = "sectionid", .lookup = "get_trialsegment",
+         .container = {.lookup = "get_trialsegment",
                        .add = "add_trialsegment", .add_may_refuse = true},
          .closing = kClosingWithResult, .rank = 6},
-        common_section(kelvo::Common::setup,
-                       {.start = logged("start_commonsetup",
-                                        "Opens the test script's common setup section.",
-                                        kCommonStart, kToElement),
-                        .stop = logged("stop_commonsetup", "Closes the common setup section.",
-                                       kWithResult),
-                        .description_as_attribute = true, .counted = true}),
-        common_section(kelvo::Common::verify,
-                       {.start = logged("start_commonverify",
-                                        "Opens the test script's common verify section.",
-                                        kCommonStart, kToElement),
-                        .stop = logged("stop_commonverify", "Closes the common verify section.",
-                                       kReadingResult),
-                        .counted = true}),
-        common_section(kelvo::Common::modify,
-                       {.start = logged("start_commonmodify",
-                                        "Opens the test script's common modify section.",
-                                        kCommonStart, kToElement),
-                        .stop = logged("stop_commonmodify", "Closes the common modify section.",
-                                       kReadingResult)}),
-        common_section(kelvo::Common::cleanup,
-                       {.start = logged("start_commoncleanup",
-                                        "Opens the test script's common cleanup section.",
-                                        {required("logfilepath"), required("pid"),
-                                         required("clienthost"), optional("extra", "dict"),
-                                         optional("description")},
-                                        kToElement),
-                        .stop = logged("stop_commoncleanup", "Closes the common cleanup section.",
-                                       kReadingResult),
-                        .counted = true, .after_testcases = true}),
+        // A common section: its tag, the keys of its start and of its stop, and its facts.
+        common_section(Common::setup, kCommonStart, kWithResult,
+                       {.description_as_attribute = true, .counted = true}),
+        common_section(Common::verify, kCommonStart, kReadingResult, {.counted = true}),
+        common_section(Common::modify, kCommonStart, kReadingResult, {}),
+        common_section(Common::cleanup, kCleanupStart, kReadingResult,
+                       {.counted = true, .after_testcases = true}),
         // A shared part without a path of its own logs into its section's file.
         {.cls = "SharedPart", .tags = {"subSection"},
          .start = logged("start_sharedpart", "Opens a shared part in a common section.",
                          {required("pid"), required("clienthost"),
                           {.name = "logfilepath", .fallback = "the section's log file"},
-                          optional("variance"), required("name"), optional("xref", "dict"),
+                          optional("variance"), id_key("name"), optional("xref", "dict"),
                           optional("id", "dict"), optional("module"), optional("description"),
                           optional("path")},
                          kToElement),
@@ -261,13 +324,13 @@ const std::vector<ContextKind> &context_kinds() {
          .opened_by = Road::container,
          .parents = {.classes = {"TrialSegment"}, .section_test = &shared_part_parent,
                      .section_words = "it is a common section"},
-         .container = {.id_key = "name", .lookup = "get_sharedpart", .add = "add_sharedpart",
+         .container = {.lookup = "get_sharedpart", .add = "add_sharedpart",
                        .parent_before_logfile = true, .logfile = LogFile::or_section},
          .closing = kClosingWithResult, .rank = 7},
         // A step keeps the result sent with its stop as it was sent, uncounted.
         {.cls = "TrialStage", .tags = {"step"},
          .start = logged("start_trialstage", "Opens a step in a section, a shared part or a step.",
-                         {required("id"), required("index"), required("logfilepath"),
+                         {id_key("id"), required("index"), required("logfilepath"),
                           required("name"), required("continue_", "bool"),
                           read_required("clienthost"), read_required("pid")},
                          kToElement),
@@ -278,7 +341,7 @@ const std::vector<ContextKind> &context_kinds() {
          .parents = {.classes = {"TrialSegment", "SharedPart", "TrialStage"},
                      .section_test = &step_parent,
                      .section_words = "it is not a common section"},
-         .container = {.id_key = "id", .lookup = "get_trialstage", .add = "add_trialstage"},
+         .container = {.lookup = "get_trialstage", .add = "add_trialstage"},
          .closing = {.result = StopResult::own_element, .logfile = true},
          .teardown = Teardown::left_open},
         {.cls = "TavHandler", .tags = {"tavhandler"},
@@ -288,81 +351,30 @@ const std::vector<ContextKind> &context_kinds() {
          .stop = logged("stop_tavhandler", "Closes the harness handler.", kIdentity),
          .own_start = &handler_sections::start_tavhandler,
          .parents = {.classes = {"CoreTrialOutcome", "TrialSegment"}}, .leaf = true},
-        handler_section(kelvo::Handler::setup,
-                        {.start = logged("start_setuphandler",
-                                         "Opens a setup handler section in the testsuite.",
-                                         keys(kWithLogfile, {read_required("name")})),
-                         .stop = logged("stop_setuphandler", "Closes the setup handler section.",
-                                        kPidThenHost),
-                         .parents = {.classes = {"TestSuite"}}}),
-        handler_section(kelvo::Handler::prerun,
-                        {.start = logged("start_prerunhandler",
-                                         "Opens a pre-run handler section in the testsuite.",
-                                         kNamedHandler),
-                         .stop = logged("stop_prerunhandler",
-                                        "Closes the pre-run handler section.", kHostPid),
-                         .parents = {.classes = {"TestSuite"}}}),
-        handler_section(kelvo::Handler::postrun,
-                        {.start = logged("start_postrunhandler",
-                                         "Opens a post-run handler section in the testsuite.",
-                                         keys(kIdentity, {read_required("name"),
-                                                          read_required("logfilepath")})),
-                         .stop = logged("stop_postrunhandler",
-                                        "Closes the post-run handler section.", kHostPid),
-                         .parents = {.classes = {"TestSuite"}}}),
-        handler_section(kelvo::Handler::report,
-                        {.start = logged("start_reporthandler",
-                                         "Opens the report handler section of the testsuite.",
-                                         kNamedHandler),
-                         .stop = logged("stop_reporthandler",
-                                        "Closes the report handler section.", kHostPid),
-                         .parents = {.classes = {"TestSuite"}},
-                         .handler = {.single_slot = true}}),
-        handler_section(kelvo::Handler::pretest,
-                        {.start = logged("start_pretesthandler",
-                                         "Opens a pre-test handler section in the test script.",
-                                         kNamedHandler),
-                         .stop = logged("stop_pretesthandler",
-                                        "Closes the pre-test handler section.", kHostPid),
-                         .parents = {.classes = {"TestScript"}}}),
-        handler_section(kelvo::Handler::posttest,
-                        {.start = logged("start_posttesthandler",
-                                         "Opens a post-test handler section in the test script.",
-                                         kNamedHandler),
-                         .stop = logged("stop_posttesthandler",
-                                        "Closes the post-test handler section.", kIdentity),
-                         .parents = {.classes = {"TestScript"}}}),
-        handler_section(kelvo::Handler::pretestcase,
-                        {.start = logged("start_pretestcasehandler",
-                                         "Opens a pre-testcase handler section in the testcase.",
-                                         kNamedHandler),
-                         .stop = logged("stop_pretestcasehandler",
-                                        "Closes the pre-testcase handler section.", kIdentity),
-                         .parents = {.classes = {"TrialOutcome"}}}),
-        handler_section(kelvo::Handler::posttestcase,
-                        {.start = logged("start_posttestcasehandler",
-                                         "Opens a post-testcase handler section in the testcase.",
-                                         {read_required("clienthost"), read_required("pid"),
-                                          read_required("name"), read_required("logfilepath")}),
-                         .stop = logged("stop_posttestcasehandler",
-                                        "Closes the post-testcase handler section.", kPidThenHost),
-                         .parents = {.classes = {"TrialOutcome"}}}),
-        handler_section(kelvo::Handler::trialoutcome,
-                        {.start = logged("start_trialoutcomehandler",
-                                         "Opens a testcase handler section in a testcase or "
-                                         "subtest.",
-                                         kNamedHandler),
-                         .stop = logged("stop_trialoutcomehandler",
-                                        "Closes the testcase handler section.", kPidThenHost),
-                         .parents = {.classes = {"CoreTrialOutcome"}}}),
+        // A handler section: its tag, the words of its summaries, its parent, the keys
+        // of its start and of its stop, and its place in the parent.
+        handler_section(Handler::setup, "setup", "TestSuite", kLogfileThenName, kPidThenHost),
+        handler_section(Handler::prerun, "pre-run", "TestSuite", kNamedHandler, kHostPid),
+        handler_section(Handler::postrun, "post-run", "TestSuite", kNameAndLogRead, kHostPid),
+        handler_section(Handler::report, "report", "TestSuite", kNamedHandler, kHostPid,
+                        {.single_slot = true}),
+        handler_section(Handler::pretest, "pre-test", "TestScript", kNamedHandler, kHostPid),
+        handler_section(Handler::posttest, "post-test", "TestScript", kNamedHandler, kIdentity),
+        handler_section(Handler::pretestcase, "pre-testcase", "TrialOutcome", kNamedHandler,
+                        kIdentity),
+        handler_section(Handler::posttestcase, "post-testcase", "TrialOutcome", kAllRead,
+                        kPidThenHost),
+        handler_section(Handler::trialoutcome, "testcase", "CoreTrialOutcome", kNamedHandler,
+                        kPidThenHost),
         {.cls = "Clean", .tags = {"clean"},
-         .start = deciding(unlogged("start_clean", "Opens the testsuite's clean phase.",
-                                    kWithLogfile),
-                           "A start in a testsuite that holds a clean phase already, even a "
-                           "stopped one, is an invalid start too, which in strict mode ends the "
-                           "client."),
+         .start = unlogged("start_clean", "Opens the testsuite's clean phase.", kWithLogfile),
          .stop = unlogged("stop_clean", "Closes the clean phase.", kWithLogfile),
          .own_start = &handler_sections::start_clean, .parents = {.classes = {"TestSuite"}},
+         .once = {.held = &handler_sections::held_clean, .again = Again::invalid_start,
+                  .logged = "Clean already exists. Only 1 clean is permitted.",
+                  .words = "A start in a testsuite that holds a clean phase already, even a "
+                           "stopped one, is an invalid start too, which in strict mode ends the "
+                           "client."},
          .leaf = true},
     });
     return kinds;

@@ -44,10 +44,9 @@ enum class LogFile { requested, or_section };  // the path sent, or else the sec
 
 // How the start road adds a kind to its container.
 struct Container {
-    const char *id_key = nullptr;      // the struct key of the element's id
-    const char *lookup = nullptr;      // the container's lookup by id
+    const char *lookup = nullptr;      // the container's lookup by the start row's element id
     const char *add = nullptr;         // the container's add, with the request struct
-    bool name_defaults_to_id = false;  // `name` defaults to the id
+    bool name_defaults_to_id = false;  // `name` defaults to the id, as the start's help says
     OnDuplicate on_duplicate = OnDuplicate::invalid_request;
     bool add_may_refuse = false;       // an add that answers nil is an invalid start
     bool parent_before_logfile = false;
@@ -62,6 +61,22 @@ struct Closing {
     bool logfile = false;    // close the log-file section
     bool pop_first = false;  // pop before stop (the upper levels)
     void (*before_stop)(Request &request, nb::handle ctx) = nullptr;
+};
+
+// A kind that the job holds only once: what a second start gets, tested by
+// the start road once the context has passed.
+enum class Again {
+    invalid_operation,  // the invalid operation `operation`
+    nil,                // answers nil and opens nothing
+    invalid_start,      // an invalid start, which in strict mode ends the client
+};
+struct Once {
+    // The one the job holds already, false or nil when none.
+    nb::object (*held)(Request &request) = nullptr;
+    Again again = Again::invalid_operation;
+    const char *operation = nullptr;  // for Again::invalid_operation
+    const char *logged = nullptr;     // a debug line that a second start writes, when given
+    const char *words = nullptr;      // what a second start gets, for the help
 };
 
 // Where a handler section is kept in its parent.
@@ -82,6 +97,7 @@ struct ContextKind {
     Container container = {};        // for opened_by container
     Closing closing = {};            // for closed_by container
     HandlerPlace handler = {};       // for handler sections
+    Once once = {};                  // for a kind the job holds only once
     bool description_as_attribute = false;  // a common section's description, via set_attribute
     int rank = 0;                    // place in the ranking of enclosing kinds; 0: unranked
     bool leaf = false;               // nothing opens inside it
@@ -118,6 +134,10 @@ namespace context_starts {
 nb::object start_testsuite(const ContextKind &kind, Request &request);
 nb::object start_batchrun(const ContextKind &kind, Request &request);
 nb::object start_testscript(const ContextKind &kind, Request &request);
+// The testsuite once it is named; the job execution once it has started: the
+// kinds' rows name them as what a second start meets.
+nb::object named_testsuite(Request &request);
+nb::object started_batchrun(Request &request);
 // The weight of the testsuite's summary: test scripts per announced task; the
 // batch run's row names it, to be done before the stop.
 void weigh_batchrun(Request &request, nb::handle batchrun);
@@ -126,6 +146,8 @@ void weigh_batchrun(Request &request, nb::handle batchrun);
 namespace handler_sections {
 nb::object start_tavhandler(const ContextKind &kind, Request &request);
 nb::object start_clean(const ContextKind &kind, Request &request);
+// The testsuite's clean phase, the row's once-only test.
+nb::object held_clean(Request &request);
 }  // namespace handler_sections
 
 }  // namespace tavdriver

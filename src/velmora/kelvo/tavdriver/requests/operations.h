@@ -125,11 +125,11 @@ void generate_xunit(Request &request);
 }  // namespace xunit
 
 namespace raskel_records {
+nb::tuple generate_raskel_results(nb::handle self);
+nb::object get_raskel_resultrecord(nb::handle self, nb::handle test);
 nb::object set_raskel(Request &request);
 nb::object set_raskelextra(Request &request);
 nb::object generate_raskel_report(Request &request);
-nb::tuple generate_raskel_results(nb::handle self);
-nb::object get_raskel_resultrecord(nb::handle self, nb::handle test);
 }  // namespace raskel_records
 
 // The start and stop requests of the context kinds, with the kinds' rows.

@@ -82,7 +82,48 @@ std::map<std::string, std::set<std::string>> *key_reads = nullptr;
 
 // The argument rows of a checked key: its name, mandatory flag and type.
 nb::tuple check_row(const Key &key) {
-    return kelvo::row(key.name, key.required, kelvo::builtin_kind(key.kind));
+    return kelvo::row(key.name, key.required, check_kinds(key));
+}
+
+// A kind that an element declares: its type, held for the process, and its name.
+struct DeclaredKind {
+    nb::handle type;
+    std::string name;
+};
+
+// The kinds that elements declare, by element class and key, read at load.
+std::map<std::pair<const Declarer *, std::string>, DeclaredKind> &declared_kinds() {
+    static std::map<std::pair<const Declarer *, std::string>, DeclaredKind> kinds;
+    return kinds;
+}
+
+const DeclaredKind &declared_kind(const Key &key) {
+    auto found = declared_kinds().find({key.declared_by, key.name});
+    if (found == declared_kinds().end())
+        throw std::logic_error(std::string("the kind of the key '") + key.name +
+                               "' is read from " + key.declared_by->cls + " at load, not before");
+    return found->second;
+}
+
+// The kind that `element`'s args_table declares for `name`, which the request
+// `request` takes: a single type.
+DeclaredKind read_declared_kind(const Declarer &element, const char *name, const char *request) {
+    std::string where = std::string(element.module) + "." + element.cls;
+    nb::object table = nb::getattr(kelvo::import_attr(element.module, element.cls), "args_table",
+                                   nb::none());
+    if (!table.is_none())
+        for (nb::handle row : table) {
+            if (!nb::str(name).equal(row[0])) continue;
+            nb::handle type = row[2];
+            if (!PyType_Check(type.ptr()))
+                throw std::logic_error(where + " declares the key '" + name +
+                                       "' with several kinds; the request " + request +
+                                       " takes it of one");
+            return {type.inc_ref(), nb::cast<std::string>(nb::getattr(type, "__name__"))};
+        }
+    throw std::logic_error(std::string("the request ") + request + " takes the key '" + name +
+                           "' of the kind that " + where +
+                           " declares, but its args_table declares no such key");
 }
 
 // A read key's type: its name, its test and the words of the error that
@@ -102,6 +143,28 @@ const ReadKind kReadKinds[] = {
 };
 
 }  // namespace
+
+const char *kind_of(const Key &key) {
+    return key.declared_by ? declared_kind(key).name.c_str() : key.kind;
+}
+
+nb::handle check_kinds(const Key &key) {
+    return key.declared_by ? declared_kind(key).type : kelvo::builtin_kind(key.kind);
+}
+
+void RequestRow::check_declared_kinds() const {
+    for (const Key &declared : keys)
+        if (declared.declared_by && !declared_kinds().count({declared.declared_by, declared.name}))
+            declared_kinds().emplace(std::pair{declared.declared_by, std::string(declared.name)},
+                                     read_declared_kind(*declared.declared_by, declared.name,
+                                                        name));
+}
+
+const char *RequestRow::element_id_key() const {
+    for (const Key &declared : keys)
+        if (declared.element_id) return declared.name;
+    throw std::logic_error(std::string("the request ") + name + " declares no element id key");
+}
 
 const Key &RequestRow::key(const char *wanted) const {
     if (key_reads) (*key_reads)[name].insert(wanted);  // declared or not, so that a test sees it
@@ -151,6 +214,21 @@ Request::Request(nb::handle driver, nb::handle kwargs, const RequestRow &row)
         if (declared.fills && !fields_.contains(declared.name)) fields_[declared.name] = declared.fills;
     kelvo::validate(row.checks(), fields_);
     if (row.others_kind) check_others();
+    require_unchecked();
+    if (row.needs.registered) current();
+}
+
+// The keys that the row requires without checking them must be present all the same.
+void Request::require_unchecked() const {
+    for (const Key &declared : row_.keys)
+        if (declared.required && !declared.checked) (*this)[declared.name];
+}
+
+nb::object Request::element_id() const {
+    const char *name = row_.element_id_key();
+    nb::object id = (*this)[name];
+    kelvo::require_text(id, name);
+    return id;
 }
 
 namespace {
@@ -180,6 +258,18 @@ nb::object Request::get(const char *name) const {
     return kelvo::kwarg(fields_, row_.key(name).name);
 }
 
+nb::dict Request::given_values() const {
+    nb::dict values;
+    for (const Key &declared : row_.keys) {
+        bool identity = std::any_of(kIdentity.begin(), kIdentity.end(), [&](const Key &key) {
+            return std::strcmp(key.name, declared.name) == 0;
+        });
+        nb::object value = identity ? nb::object() : get(declared.name);
+        if (value.is_valid()) values[declared.name] = value;
+    }
+    return values;
+}
+
 nb::object Request::operator[](const char *name) const {
     nb::object value = get(name);
     if (!value.is_valid())
@@ -204,7 +294,7 @@ void check_inner_keys(const Key &outer, nb::handle mapping) {
             if (inner.required) kelvo::raise_error(support_fault("MissingArgError")(name));
             continue;
         }
-        nb::handle kind = kelvo::builtin_kind(inner.kind);
+        nb::handle kind = check_kinds(inner);
         if (!value.is_none() && !nb::isinstance(value, kind))
             kelvo::raise_error(support_fault("TypeMismatchError")(kind, type_of(value), name));
     }
@@ -244,7 +334,7 @@ void check_inner(const Key &key, nb::handle value) {
 nb::object Request::typed(const char *name) const {
     nb::object value = get(name);
     const Key &key = row_.key(name);
-    const char *kind = key.kind;
+    const char *kind = kind_of(key);
     if (!value.is_valid() || std::strcmp(kind, "any") == 0) return value;
     if (std::strcmp(kind, "dict") == 0) {
         kelvo::require_mapping(value, name);
@@ -268,8 +358,25 @@ nb::object Request::needed_typed(const char *name) const {
     return typed(name);
 }
 
-nb::object Request::take(const char *name, nb::handle fallback) {
-    return fields_.attr("pop")(row_.key(name).name, fallback);
+namespace {
+
+// The key's `absent` value; nil when it has none.
+nb::object absent_value(const Key &key) {
+    if (auto text = std::get_if<const char *>(&key.absent)) return nb::str(*text);
+    if (auto number = std::get_if<long>(&key.absent)) return nb::int_(*number);
+    return nb::none();
+}
+
+}  // namespace
+
+nb::object Request::value(const char *name) const {
+    nb::object given = typed(name);
+    return given.is_valid() ? given : absent_value(row_.key(name));
+}
+
+nb::object Request::take(const char *name) {
+    const Key &key = row_.key(name);
+    return fields_.attr("pop")(key.name, absent_value(key));
 }
 
 nb::object Request::current() const {

@@ -7,13 +7,23 @@
 #include "requests/invalid.h"
 
 #include <functional>
+#include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <variant>
 #include <vector>
 
 namespace tavdriver {
 
 struct Key;
+
+// An element class whose `args_table` declares a key's kind: the module that
+// defines it and its name.
+struct Declarer {
+    const char *module;
+    const char *cls;
+};
 
 // The shape inside a dict or list key: a dict's own keys, or for a list
 // (`pairs`) the two texts of each item, a [first, second] pair.
@@ -28,11 +38,17 @@ struct Key {
     // Checked keys: the type that the checks accept ("str", "dict", "bool",
     // "list", "int"). Read keys: the type the handler takes, "any" for every
     // value ("str", "int", "number", "dict", "list"; see Request::typed).
+    // Null for a key whose kind `declared_by` declares (see kind_of).
     const char *kind = "str";
     bool required = false;
     bool checked = true;          // the request checks it before its handler runs; else only read
     const char *fills = nullptr;  // the text that an absent key takes before the checks
-    const char *fallback = nullptr;  // what the handler takes for an absent key, for the help
+    // What the handler takes for an absent key, in words for the help, where
+    // the handler works it out itself.
+    const char *fallback = nullptr;
+    // The value that the handler takes for an absent key (Request::take,
+    // Request::value), a text or a whole number; the help shows it.
+    std::variant<std::monostate, const char *, long> absent = {};
     bool secret = false;          // the log record hides its value
     // Required only when the caller's current context has this field (the
     // handler asks for the key then); else optional.
@@ -40,6 +56,13 @@ struct Key {
     // The shape inside the value, which Request::typed checks, naming a
     // refused inner value by the key and its inner name ("result.value").
     const Inner *inner = nullptr;
+    // The id of the element that a start makes, which its container finds it
+    // by: a present nil is refused too, as any other value that is not text
+    // (the checks let nil pass); the start road tests it after the context.
+    bool element_id = false;
+    // The element class that takes the key as it came and declares its kind
+    // in its `args_table`; the driver reads the kind there at load.
+    const Declarer *declared_by = nullptr;
 };
 constexpr Key required(const char *name, const char *kind = "str") {
     return {.name = name, .kind = kind, .required = true};
@@ -58,6 +81,23 @@ constexpr Key read(const char *name, const char *kind = "any", const char *fallb
 constexpr Key read_required(const char *name, const char *kind = "any") {
     return {.name = name, .kind = kind, .required = true, .checked = false};
 }
+// A checked key that `element` takes as it came, of the kind it declares.
+constexpr Key element_key(const char *name, const Declarer &element, bool required = false) {
+    return {.name = name, .kind = nullptr, .required = required, .declared_by = &element};
+}
+
+// The element classes whose argument tables declare the kinds of request keys.
+inline constexpr Declarer kInitInfo = {"velmora.kelvo.initinfo", "InitInfo"};
+inline constexpr Declarer kSuiteInitInfo = {"velmora.kelvo.tsinitinfo", "SuiteInitInfo"};
+inline constexpr Declarer kTestSuite = {"velmora.kelvo.testsuite", "TestSuite"};
+inline constexpr Declarer kOrvoTree = {"velmora.kelvo.tsinitinfo.orvotree", "OrvoTree"};
+
+// The kind of a key: its row's, or the one its element declares (read at
+// load by check_declared_kinds, which fails the load when the element does
+// not declare it).
+const char *kind_of(const Key &key);
+// The kinds object that a key's checks accept.
+nb::handle check_kinds(const Key &key);
 
 // The keys inside a result: "value" (text, required) and "mode" (text).
 extern const Inner kResultShape;
@@ -125,6 +165,10 @@ struct Needs {
     const char *tested = nullptr;   // the context tested, when not the caller's current one
     const char *otherwise = nullptr;  // what another context gets, for Refusal::by_handler
     std::string also = {};          // what else the context decides, in sentences, for the help
+    // The caller must be a registered client, whatever its context: its
+    // current context is looked up once the checks have passed, which refuses
+    // an unknown client (UnknownClientError).
+    bool registered = false;
 };
 
 // A context of one of `classes`; any other is the invalid operation `operation`.
@@ -155,10 +199,16 @@ struct RequestRow {
 
     // The key named `name`; a logic error when the row does not declare it.
     const Key &key(const char *name) const;
+    // The name of the key that is the new element's id; a logic error when
+    // the row declares none.
+    const char *element_id_key() const;
     // The argument rows of the checked keys, made once.
     nb::handle checks() const;
     // The names of the keys that the log record shows, or null when it shows all.
     nb::object shown_keys() const;
+    // Reads the kinds that elements declare for the row's keys; a logic
+    // error names the key an element does not declare.
+    void check_declared_kinds() const;
 
     mutable nb::handle checks_ = nb::handle();
 };
@@ -182,7 +232,8 @@ nb::object record_key_reads(bool on);
 class Request {
 public:
     // The request of `row` on its struct `kwargs`: fills the keys that the
-    // row gives a text for, then runs the row's checks in their order.
+    // row gives a text for, then runs the row's checks in their order, and
+    // refuses an unknown client where the row needs a registered one.
     Request(nb::handle driver, nb::handle kwargs, const RequestRow &row);
 
     nb::handle driver() const { return driver_; }
@@ -199,9 +250,17 @@ public:
     nb::object typed(const char *name) const;
     // (*this)[name], refused the same way.
     nb::object needed_typed(const char *name) const;
-    // get(name), removed from the struct; `fallback` when absent.
-    nb::object take(const char *name, nb::handle fallback = nb::none());
+    // typed(name), or the key's `absent` value when the struct does not hold it.
+    nb::object value(const char *name) const;
+    // get(name), removed from the struct; when absent, the key's `absent`
+    // value, else nil.
+    nb::object take(const char *name);
+    // The value of the row's `element_id` key, refused when it is not text.
+    nb::object element_id() const;
     bool has(const char *name) const { return get(name).is_valid(); }
+    // The values that the struct holds of the row's keys other than the
+    // client's identity, by name in row order.
+    nb::dict given_values() const;
 
     // The client's current context, looked up once until a push or pop.
     nb::object current() const;
@@ -228,6 +287,7 @@ public:
 
 private:
     void check_others() const;
+    void require_unchecked() const;
 
     nb::handle driver_;
     const RequestRow &row_;
@@ -258,6 +318,16 @@ nb::object takes_struct(const RequestRow &row) {
     return struct_operation(row, [](Request &request) { return F(request); });
 }
 
+// The request of each row of `table` (entries with a `request` row), whose
+// body is `body(entry, request)`.
+template <typename Table, typename Body>
+void add_struct_requests(const AddOperation &add, const Table &table, Body body) {
+    for (const auto &entry : table)
+        add(entry.request, struct_operation(entry.request, [&entry, body](Request &request) {
+                return body(entry, request);
+            }));
+}
+
 // The request `F(self)` of a row, which ignores its one value.
 template <auto F>
 nb::object ignores_struct(const RequestRow &row) {
@@ -277,6 +347,31 @@ template <auto F, ParamName... Names>
 nb::object method(const RequestRow &row) {
     return nb::cpp_function(F, nb::name(row.name), nb::is_method(),
                             nb::arg(Names.text).none()...);
+}
+
+// The number of parameters of a function.
+template <typename Function>
+struct Arity;
+template <typename Result, typename... Params>
+struct Arity<Result (*)(Params...)> {
+    static constexpr size_t value = sizeof...(Params);
+};
+
+template <auto F, size_t... Index>
+nb::object plain_method(const RequestRow &row, std::index_sequence<Index...>) {
+    return nb::cpp_function(F, nb::name(row.name), nb::is_method(),
+                            nb::arg(row.keys[Index].name).none()...);
+}
+
+// The plain request `F`, whose parameters after self are named by its row's
+// keys in their order, each taking nil.
+template <auto F>
+nb::object plain(const RequestRow &row) {
+    constexpr size_t count = Arity<decltype(F)>::value - 1;
+    if (row.keys.size() != count)
+        throw std::logic_error(std::string("the plain request ") + row.name +
+                               " takes other values than its row's keys");
+    return plain_method<F>(row, std::make_index_sequence<count>());
 }
 
 // The property of the getter `Get` and, when given, the setter `Set`.

@@ -30,9 +30,7 @@ const std::vector<RequestRow> &request_table() {
         {.name = "_port", .handler = property_of<&process::read_port, &process::write_port>,
          .offered = Offered::locally},
         {.name = "__init__", .handler = &process::construct, .offered = Offered::locally},
-        {.name = "register_client",
-         .handler =
-             method<&clients::register_client, "clienthost", "pid", "parenthost", "parentpid">,
+        {.name = "register_client", .handler = plain<&clients::register_client>,
          .logged = Logged::yes,
          .summary = "Registers the client process (clienthost, pid) under its parent client.",
          .takes = Takes::plain,
@@ -44,9 +42,9 @@ const std::vector<RequestRow> &request_table() {
          .offered = Offered::locally},
         {.name = "_handle_unexpected_stop", .handler = &teardown::handle_unexpected_stop_method,
          .offered = Offered::locally},
-        {.name = "stop_client", .handler = method<&teardown::stop_client, "clienthost", "pid">,
-         .summary = "Closes the contexts of the client and of its clients.",
-         .takes = Takes::plain, .keys = kPlainClient},
+        {.name = "stop_client", .handler = plain<&teardown::stop_client>,
+         .summary = "Closes the contexts of the client and of its clients.", .takes = Takes::plain,
+         .keys = kPlainClient},
         {.name = "_is_leaf_ctx", .handler = method<&teardown::is_leaf_ctx, "cur_ctx">,
          .offered = Offered::locally},
         {.name = "_stop_ctx", .handler = method<&teardown::stop_ctx, "ctx", "clienthost", "pid">,
@@ -112,7 +110,8 @@ const std::vector<RequestRow> &request_table() {
                    .invalid = &kNoInitinfo, .also = kNoInitFields}},
         {.name = "set_ancestor_initinfo", .handler = takes_struct<&info::set_ancestor_initinfo>,
          .logged = Logged::yes, .summary = "Sets init information of an enclosing context.",
-         .keys = keys(kIdentity, {read("generations", "int", "1")}),
+         .keys = keys(kIdentity, {{.name = "generations", .kind = "int", .checked = false,
+                                   .absent = 1L}}),
          .others = "The rest of the struct goes to the init info of the context that many "
                    "levels up.",
          .needs = {.field = "initinfo", .refusal = Refusal::by_handler,
@@ -133,7 +132,8 @@ const std::vector<RequestRow> &request_table() {
          .takes = Takes::ignored_struct, .others = kStructIgnored},
         {.name = "set_sectiontype", .handler = takes_struct<&result_requests::set_sectiontype>,
          .summary = "Marks sections as unit tests, whose results count.",
-         .keys = keys(kIdentity, {required("unittest", "bool")}), .others = kOthersIgnored},
+         .keys = keys(kIdentity, {required("unittest", "bool")}), .others = kOthersIgnored,
+         .needs = {.registered = true}},
         {.name = "generate_diagnostics_report",
          .handler = takes_struct<&outlines::generate_diagnostics_report>,
          .summary = "The testsuite facts and its test scripts with their diagnostics.",
@@ -144,14 +144,14 @@ const std::vector<RequestRow> &request_table() {
          .summary = "The outline of the job execution's test scripts.", .keys = kIdentity,
          .others = kOthersIgnored, .needs = {.classes = {"BatchRun"}, .refusal = Refusal::nil}},
         {.name = "generate_resultsdetails_dom",
-         .handler = method<&reports::generate_resultsdetails_dom, "pid">,
+         .handler = plain<&reports::generate_resultsdetails_dom>,
          .summary = "The details report as an element tree, for the server's local owner.",
          .takes = Takes::plain, .keys = {read_required("pid")}},
         {.name = "generate_resultsdetails",
-         .handler = method<&reports::generate_resultsdetails, "pid">,
+         .handler = plain<&reports::generate_resultsdetails>,
          .summary = "The text of the details report.", .takes = Takes::plain,
          .keys = {read_required("pid")}},
-        {.name = "generate_resultssummary", .handler = method<&reports::generate_resultssummary>,
+        {.name = "generate_resultssummary", .handler = plain<&reports::generate_resultssummary>,
          .summary = "The text of the summary report.", .takes = Takes::plain},
         {.name = "generate_html_logs", .handler = takes_struct<&log_view::generate_html_logs>,
          .logged = Logged::yes,
@@ -193,7 +193,7 @@ const std::vector<RequestRow> &request_table() {
          .logged = Logged::yes, .offered = Offered::locally},
         {.name = "run_server", .handler = method<&process::run_server>, .logged = Logged::yes,
          .offered = Offered::locally},
-        {.name = "test_connection", .handler = method<&process::test_connection>,
+        {.name = "test_connection", .handler = plain<&process::test_connection>,
          .summary = "True: the server answers.", .takes = Takes::plain},
         {.name = "log_file_contains", .handler = &lookups::log_file_contains_method,
          .summary = "Whether the server's log file holds the text msg.",
@@ -227,7 +227,8 @@ const std::vector<RequestRow> &request_table() {
          .handler = takes_struct<&raskel_records::generate_raskel_report>, .logged = Logged::yes,
          .summary = "Writes the test-management results file and, when asked, uploads it.",
          .takes = Takes::optional_struct,
-         .keys = {read("clienthost"), read("pid"), read("filename", "str", "\"raskel\""),
+         .keys = {read("clienthost"), read("pid"),
+                  {.name = "filename", .kind = "str", .checked = false, .absent = "raskel"},
                   read("post", "any", "false"),
                   read("dns", "any", "the testsuite's configured DNS name"),
                   read("raskel_user", "any", "the testsuite's submitter"),
@@ -238,11 +239,11 @@ const std::vector<RequestRow> &request_table() {
                    "their values, and those of importer_options.",
          .test_management = true},
         {.name = "generate_raskel_results",
-         .handler = method<&raskel_records::generate_raskel_results>,
+         .handler = plain<&raskel_records::generate_raskel_results>,
          .summary = "The test-management records of the job, for the server's local owner.",
          .takes = Takes::plain, .test_management = true},
         {.name = "get_raskel_resultrecord",
-         .handler = method<&raskel_records::get_raskel_resultrecord, "test">,
+         .handler = plain<&raskel_records::get_raskel_resultrecord>,
          .summary = "The test-management record of a testcase or subtest, for the local owner.",
          .takes = Takes::plain, .keys = {read_required("test")}, .test_management = true},
         // The dispatch table of the XML-RPC server: exactly the public requests.
@@ -257,12 +258,17 @@ const std::vector<RequestRow> &request_table() {
 }
 
 void for_each_operation(const AddOperation &add) {
-    for (const RequestRow &row : request_table()) add(row, row.handler(row));
-    add_kind_requests(add);
-    attributes::add_requests(add);
-    info::add_entry_requests(add);
-    switches::add_requests(add);
-    lookups::add_result_requests(add);
+    // Each row's kinds that elements declare are read before its help is made.
+    AddOperation checked_add = [&add](const RequestRow &row, nb::object operation) {
+        row.check_declared_kinds();
+        add(row, std::move(operation));
+    };
+    for (const RequestRow &row : request_table()) checked_add(row, row.handler(row));
+    add_kind_requests(checked_add);
+    attributes::add_requests(checked_add);
+    info::add_entry_requests(checked_add);
+    switches::add_requests(checked_add);
+    lookups::add_result_requests(checked_add);
 }
 
 namespace {
@@ -295,9 +301,14 @@ std::string requirement(const Key &key) {
 // One key's line: its type, required or optional, its default, checked or
 // read; then the lines of its inner shape.
 std::string key_lines(const Key &key) {
-    std::string text = std::string("  ") + key.name + ": " + key.kind + ", " + requirement(key);
+    std::string text =
+        std::string("  ") + key.name + ": " + kind_of(key) + ", " + requirement(key);
     if (key.fills) text += std::string(", default \"") + key.fills + "\"";
     if (key.fallback) text += std::string(", default ") + key.fallback;
+    if (auto absent = std::get_if<const char *>(&key.absent))
+        text += std::string(", default \"") + *absent + "\"";
+    if (auto absent = std::get_if<long>(&key.absent))
+        text += ", default " + std::to_string(*absent);
     text += key.checked ? ", checked" : ", read";
     if (!key.inner) return text;
     const std::vector<Key> &inner = key.inner->keys;
@@ -305,8 +316,8 @@ std::string key_lines(const Key &key) {
         return text + "\n    " + key.name + "[i]: [" + inner[0].name + ", " + inner[1].name +
                "], a pair of texts";
     for (const Key &part : inner)
-        text += std::string("\n    ") + key.name + "." + part.name + ": " + part.kind + ", " +
-                requirement(part);
+        text += std::string("\n    ") + key.name + "." + part.name + ": " + kind_of(part) +
+                ", " + requirement(part);
     return text;
 }
 

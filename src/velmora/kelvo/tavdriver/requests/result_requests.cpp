@@ -115,8 +115,8 @@ void set_result(Request &request) {
     if (result.is_valid()) roll_up(self, ctx, result);
 }
 
+// The row's needs have refused an unknown client.
 void set_sectiontype(Request &request) {
-    request.current();
     nb::setattr(request.driver(), "_unittest", request["unittest"]);
 }
 

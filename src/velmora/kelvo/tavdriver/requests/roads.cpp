@@ -11,6 +11,13 @@ namespace tavdriver {
 
 namespace roads {
 
+nb::object expected_instead(nb::handle ctx, const char *cls, nb::handle tag) {
+    if (!is_a(ctx, cls)) return globals(cls);
+    if (tag.is_valid() && kelvo::truthy(tag) && !ctx.attr("get_tag")().equal(tag))
+        return globals(cls)(tag);
+    return nb::object();
+}
+
 // --- Contexts that a container holds ----------------------------------------
 
 nb::object logfile_path(const ContextKind &kind, const Request &request, nb::handle container) {
@@ -22,7 +29,7 @@ nb::object logfile_path(const ContextKind &kind, const Request &request, nb::han
 nb::object report_duplicate(const ContextKind &kind, Request &request, nb::handle container) {
     nb::dict details;
     details["received_ctx"] = globals(kind.cls);
-    details["id"] = request[kind.container.id_key];
+    details["id"] = request[kind.start.element_id_key()];
     if (kind.container.on_duplicate == OnDuplicate::warning_only) {
         details["err_type"] = kDuplicateId.name;
         details["clienthost"] = request["clienthost"];
@@ -34,21 +41,11 @@ nb::object report_duplicate(const ContextKind &kind, Request &request, nb::handl
     return request.invalid(kDuplicateId, details);
 }
 
-// The id of the new child: text, since its container finds it by its id and
-// the job's answers (the results map, the reports, lookups by id) name it by
-// it. The checks let a present nil pass; an id refuses it as any other value
-// that is not text.
-nb::object child_id(const Container &how, const Request &request) {
-    nb::object id = request[how.id_key];
-    kelvo::require_text(id, how.id_key);
-    return id;
-}
-
 // Duplicate, add, log-file section, parent and push: the body of every
 // context that its container makes.
 nb::object start_in_container(const ContextKind &kind, Request &request) {
     const Container &how = kind.container;
-    nb::object id = child_id(how, request);
+    nb::object id = request.element_id();
     nb::object container = request.current();
     nb::object existing = container.attr(how.lookup)(id);
     if (how.name_defaults_to_id && !request.has("name")) request.fields()["name"] = id;
@@ -114,9 +111,6 @@ nb::object stop_common_section(const ContextKind &, Request &request) {
 // --- Handler sections -------------------------------------------------------
 
 nb::object start_handler_section(const ContextKind &kind, Request &request) {
-    // The keys that the row requires without checking them must be present all the same.
-    for (const Key &key : request.row().keys)
-        if (key.required && !key.checked) request[key.name];
     nb::object parent = request.current();
     nb::object logfilepath = request.get("logfilepath");
     nb::list parents;
@@ -144,10 +138,6 @@ namespace {
 
 // --- The one start road and the one stop road --------------------------------
 
-// A handler section's road tests the current context in
-// _start/_stop_infrahandlersection, whose callers rely on that test.
-bool tests_context(Road road) { return road != Road::handler_section; }
-
 RoadBody start_body(const ContextKind &kind) {
     switch (kind.opened_by) {
     case Road::own: return kind.own_start;
@@ -168,27 +158,49 @@ RoadBody stop_body(const ContextKind &kind) {
     throw std::logic_error(std::string("no stop road for ") + kind.cls);
 }
 
-// Whether `ctx` is a context that a stop of `kind` closes: a common section
-// by its tag, any other kind by its class.
-bool closes(const ContextKind &kind, nb::handle ctx) {
-    if (kind.closed_by != Road::common_section) return is_a(ctx, kind.cls);
-    return !ctx.is_none() && nb::getattr(ctx, "tag", nb::none()).equal(nb::str(kind.tags[0]));
+// What a stop of `kind` names as the context it expected, when `ctx` is not
+// one that it closes; a null object when it is. A common section is told by
+// its tag, any other kind by its class.
+nb::object expected_by_kind(const ContextKind &kind, nb::handle ctx) {
+    if (kind.closed_by != Road::common_section)
+        return roads::expected_instead(ctx, kind.cls, nb::handle());
+    bool tagged = !ctx.is_none() &&
+                  nb::getattr(ctx, "tag", nb::none()).equal(nb::str(kind.tags[0]));
+    return tagged ? nb::object() : globals(kind.cls);
 }
 
-// The current context must be one that the kind opens in; then the body.
-nb::object start_road(const ContextKind &kind, Request &request) {
-    if (tests_context(kind.opened_by)) {
-        nb::object parent = request.current();
-        if (!accepts_parent(kind, parent)) return request.invalid_start(parent, kind.cls);
+// What a second start of a kind that the job holds once gets; a null object
+// when the job holds none yet.
+nb::object refused_again(const ContextKind &kind, Request &request) {
+    const Once &once = kind.once;
+    if (!once.held || !kelvo::truthy(once.held(request))) return nb::object();
+    if (once.logged) log_at(request.driver(), "debug", nb::str(once.logged));
+    switch (once.again) {
+    case Again::nil: return nb::none();
+    case Again::invalid_start: return request.invalid_start(request.current(), kind.cls);
+    case Again::invalid_operation: break;
     }
+    return request.invalid_operation(request.current(), once.operation);
+}
+
+// The current context must be one that the kind opens in, and the kind not
+// held already where the job holds it once; then the body.
+nb::object start_road(const ContextKind &kind, Request &request) {
+    nb::object parent = request.current();
+    if (!accepts_parent(kind, parent)) return request.invalid_start(parent, kind.cls);
+    if (nb::object refused = refused_again(kind, request); refused.is_valid()) return refused;
     return start_body(kind)(kind, request);
 }
 
-// The current context must be one of the kind; then the body.
+// The current context must be one that the kind closes; then the body. A
+// handler section's stop body is the logged _stop_infrahandlersection, which
+// looks the context up and tests it by the same test, its class and the
+// kind's tag, so that the log records the call before what it meets.
 nb::object stop_road(const ContextKind &kind, Request &request) {
-    if (tests_context(kind.closed_by)) {
+    if (kind.closed_by != Road::handler_section) {
         nb::object ctx = request.current();
-        if (!closes(kind, ctx)) return request.invalid_stop(ctx, globals(kind.cls));
+        if (nb::object expected = expected_by_kind(kind, ctx); expected.is_valid())
+            return request.invalid_stop(ctx, expected);
     }
     return stop_body(kind)(kind, request);
 }

@@ -8,6 +8,11 @@
 namespace tavdriver {
 
 namespace roads {
+// What a stop names as the context it expected, when `ctx` is not an element
+// of `cls` or, when `tag` is given and not empty, not one of that tag (named
+// then by a new element of the tag); a null object when `ctx` is one.
+nb::object expected_instead(nb::handle ctx, const char *cls, nb::handle tag);
+
 // The contexts that a container holds.
 nb::object start_in_container(const ContextKind &kind, Request &request);
 nb::object stop_in_container(const ContextKind &kind, Request &request);

@@ -71,10 +71,7 @@ void set_switch(nb::handle driver, const Switch &entry) {
 
 void set_max(Request &request) {
     nb::object limits = nb::getattr(suite_params(request.driver()), "max");
-    for (const char *name : {"errors", "jobs"}) {
-        nb::object value = request.get(name);
-        if (value.is_valid()) nb::setattr(limits, name, value);
-    }
+    for (auto [name, value] : request.given_values()) nb::setattr(limits, name, value);
 }
 
 void add_requests(const AddOperation &add) {

@@ -1,0 +1,82 @@
+"""What the driver derives from its request rows at load: the kinds of the
+keys that an element takes as they came, read from the element's own
+argument table, and the parameter names of the requests that take plain
+values, named by their rows' keys."""
+import subprocess
+import sys
+
+import pytest
+
+from velmora.kelvo.tavdriver import TavDriver
+
+# A request key, the element class whose args_table declares its kind, and
+# the module that defines the class.
+DECLARED = [
+    ("start_testcase", "xref", "velmora.kelvo.initinfo", "InitInfo"),
+    ("start_subtest", "description", "velmora.kelvo.initinfo", "InitInfo"),
+    ("start_testsuite", "submitter", "velmora.kelvo.tsinitinfo", "SuiteInitInfo"),
+    ("set_attribute", "messageEnclosures", "velmora.kelvo.testsuite", "TestSuite"),
+    ("set_orvo", "path", "velmora.kelvo.tsinitinfo.orvotree", "OrvoTree"),
+]
+
+# Loads the driver after changing the element's table: {change} is "drop"
+# (the key is not declared) or "list" (the key is declared as a list).
+PROBE = """
+import importlib
+cls = getattr(importlib.import_module({module!r}), {cls!r})
+rows = [row for row in cls.args_table if row[0] != {key!r}]
+if {change!r} == "list":
+    rows.append(({key!r}, 0, list))
+cls.args_table = tuple(rows)
+try:
+    from velmora.kelvo.tavdriver import TavDriver
+except ImportError as error:
+    print("refused:", error)
+else:
+    print(next(line for line in TavDriver._request_help[{request!r}].splitlines()
+               if line.startswith("  " + {key!r} + ":")))
+"""
+
+
+def probe(request, key, module, cls, change):
+    code = PROBE.format(request=request, key=key, module=module, cls=cls, change=change)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          check=True, timeout=60).stdout.strip()
+
+
+@pytest.mark.parametrize("request_name, key, module, cls", DECLARED,
+                         ids=[f"{row[0]}-{row[1]}" for row in DECLARED])
+def test_a_key_takes_the_kind_that_its_element_declares(request_name, key, module, cls):
+    assert probe(request_name, key, module, cls, "list").startswith(f"{key}: list, ")
+
+
+@pytest.mark.parametrize("request_name, key, module, cls", DECLARED[:1],
+                         ids=[f"{row[0]}-{row[1]}" for row in DECLARED[:1]])
+def test_the_driver_does_not_load_when_the_element_does_not_declare_the_key(
+        request_name, key, module, cls):
+    assert probe(request_name, key, module, cls, "drop") == (
+        f"refused: the request {request_name} takes the key '{key}' of the kind that "
+        f"{module}.{cls} declares, but its args_table declares no such key")
+
+
+# The parameters of each request that takes plain values, in their order.
+PLAIN_PARAMETERS = {
+    "register_client": ["clienthost", "pid", "parenthost", "parentpid"],
+    "stop_client": ["clienthost", "pid"],
+    "generate_resultsdetails_dom": ["pid"],
+    "generate_resultsdetails": ["pid"],
+    "generate_resultssummary": [],
+    "test_connection": [],
+    "generate_raskel_results": [],
+    "get_raskel_resultrecord": ["test"],
+}
+
+
+@pytest.mark.parametrize("name", sorted(set(PLAIN_PARAMETERS) & set(TavDriver._request_takes)))
+def test_a_plain_request_names_its_parameters_by_its_keys(name):
+    assert TavDriver._request_takes[name] == "plain"
+    parameters = PLAIN_PARAMETERS[name]
+    method = getattr(TavDriver, name)
+    assert method.__doc__.startswith(
+        f"{name}({', '.join(['self'] + [f'{p}: object | None' for p in parameters])}) -> ")
+    assert TavDriver._request_help[name].splitlines()[0] == f"{name}({', '.join(parameters)})"
