@@ -31,6 +31,8 @@ cls.args_table = tuple(rows)
 try:
     from velmora.kelvo.tavdriver import TavDriver
 except ImportError as error:
+    while error.__cause__ is not None:  # the refusal that stopped the load
+        error = error.__cause__
     print("refused:", error)
 else:
     print(next(line for line in TavDriver._request_help[{request!r}].splitlines()
@@ -54,9 +56,9 @@ def test_a_key_takes_the_kind_that_its_element_declares(request_name, key, modul
                          ids=[f"{row[0]}-{row[1]}" for row in DECLARED[:1]])
 def test_the_driver_does_not_load_when_the_element_does_not_declare_the_key(
         request_name, key, module, cls):
+    # The first module that reads the key refuses: an element module or the driver.
     assert probe(request_name, key, module, cls, "drop") == (
-        f"refused: the request {request_name} takes the key '{key}' of the kind that "
-        f"{module}.{cls} declares, but its args_table declares no such key")
+        f"refused: {cls} declares no request key '{key}' in its args_table")
 
 
 # The parameters of each request that takes plain values, in their order.

@@ -2,20 +2,11 @@
 // each declared by its class's args_table; the driver's load checks them.
 #pragma once
 
-#include "driver.h"
+#include "requests/request.h"
 
 #include <iterator>
 
 namespace tavdriver {
-
-// A class of information elements, as its module gives it.
-struct InfoClass {
-    const char *module;
-    const char *name;
-};
-
-inline constexpr InfoClass kRunInfo = {"velmora.kelvo.runinfo", "RunInfo"};
-inline constexpr InfoClass kSuiteInitInfo = {"velmora.kelvo.tsinitinfo", "SuiteInitInfo"};
 
 // Each key that the driver names.
 enum class InfoKey {
@@ -24,7 +15,7 @@ enum class InfoKey {
 
 struct InfoKeyRow {
     InfoKey key;
-    const InfoClass &owner;  // the class whose args_table declares it
+    const Declarer &owner;  // the class whose args_table declares it
     const char *name;
 };
 

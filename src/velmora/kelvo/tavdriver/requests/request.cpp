@@ -108,22 +108,13 @@ const DeclaredKind &declared_kind(const Key &key) {
 // The kind that `element`'s args_table declares for `name`, which the request
 // `request` takes: a single type.
 DeclaredKind read_declared_kind(const Declarer &element, const char *name, const char *request) {
-    std::string where = std::string(element.module) + "." + element.cls;
-    nb::object table = nb::getattr(kelvo::import_attr(element.module, element.cls), "args_table",
-                                   nb::none());
-    if (!table.is_none())
-        for (nb::handle row : table) {
-            if (!nb::str(name).equal(row[0])) continue;
-            nb::handle type = row[2];
-            if (!PyType_Check(type.ptr()))
-                throw std::logic_error(where + " declares the key '" + name +
-                                       "' with several kinds; the request " + request +
-                                       " takes it of one");
-            return {type.inc_ref(), nb::cast<std::string>(nb::getattr(type, "__name__"))};
-        }
-    throw std::logic_error(std::string("the request ") + request + " takes the key '" + name +
-                           "' of the kind that " + where +
-                           " declares, but its args_table declares no such key");
+    nb::object kinds = kelvo::declared_kinds(kelvo::import_attr(element.module, element.cls), name);
+    if (!PyType_Check(kinds.ptr()))
+        throw std::logic_error(std::string(element.module) + "." + element.cls +
+                               " declares the key '" + name + "' with several kinds; the request " +
+                               request + " takes it of one");
+    std::string kind = nb::cast<std::string>(nb::getattr(kinds, "__name__"));
+    return {kinds.release(), kind};  // held for the process
 }
 
 // A read key's type: its name, its test and the words of the error that

@@ -86,7 +86,9 @@ constexpr Key element_key(const char *name, const Declarer &element, bool requir
     return {.name = name, .kind = nullptr, .required = required, .declared_by = &element};
 }
 
-// The element classes whose argument tables declare the kinds of request keys.
+// The element classes whose argument tables declare the kinds of request keys
+// and the keys that the driver hands values on under.
+inline constexpr Declarer kRunInfo = {"velmora.kelvo.runinfo", "RunInfo"};
 inline constexpr Declarer kInitInfo = {"velmora.kelvo.initinfo", "InitInfo"};
 inline constexpr Declarer kSuiteInitInfo = {"velmora.kelvo.tsinitinfo", "SuiteInitInfo"};
 inline constexpr Declarer kTestSuite = {"velmora.kelvo.testsuite", "TestSuite"};
