@@ -88,8 +88,8 @@ struct HandlerPlace {
 struct ContextKind {
     const char *cls = nullptr;       // the element class, bound in the driver module
     std::vector<const char *> tags = {};  // the tags its elements go by
-    RequestRow start;                // its start request
-    RequestRow stop;                 // its stop request; recovery sends it for these tags
+    RequestRow start = {};           // its start request
+    RequestRow stop = {};            // its stop request; recovery sends it for these tags
     Road opened_by = Road::own;
     Road closed_by = Road::container;
     RoadBody own_start = nullptr;    // the start's body, for opened_by own
