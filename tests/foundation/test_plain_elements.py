@@ -462,11 +462,17 @@ def test_a_report_leaves_the_tree_holding_what_it_held(request_name, tmp_path, u
     of the tree: the growth judged is the part that grows with the tree."""
     warm = TavDriver(str(tmp_path / "warm"), "kelvo.log")
     send(warm, build_job(warm, 2), request_name, tmp_path)  # imports and caches of the request itself
-    tracemalloc.start()
-    try:
-        small_tree, small_growth = traced(tmp_path, request_name, 20)
-        large_tree, large_growth = traced(tmp_path, request_name, 160)
-    finally:
-        tracemalloc.stop()
+    # tracemalloc also counts what other threads of the test process allocate
+    # meanwhile, which can land in one measurement; a tree that a request
+    # makes grow grows in every one.
+    for _ in range(3):
+        tracemalloc.start()
+        try:
+            small_tree, small_growth = traced(tmp_path, request_name, 20)
+            large_tree, large_growth = traced(tmp_path, request_name, 160)
+        finally:
+            tracemalloc.stop()
+        if large_growth - small_growth <= 0.02 * (large_tree - small_tree):
+            break
     assert large_growth - small_growth <= 0.02 * (large_tree - small_tree), (
         small_tree, small_growth, large_tree, large_growth)
