@@ -209,8 +209,10 @@ std::vector<ContextKind> with_needs(std::vector<ContextKind> kinds) {
         start.section = kind.parents.section_words;
         start.none_open = kind.parents.classes.empty();
         start.also = start_refusals(kind, kinds);
-        if (const char *again = kind.once.words)
-            start.also += (start.also.empty() ? "" : " ") + std::string(again);
+        if (const char *again = kind.once.words) {
+            if (!start.also.empty()) start.also += ' ';
+            start.also += again;
+        }
         if (kind.container.name_defaults_to_id) name_after_id(kind.start);
         if (kind.closed_by == Road::container)
             kind.stop.needs = {.classes = {kind.cls}, .refusal = Refusal::by_road, .closes = true};
