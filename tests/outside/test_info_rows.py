@@ -270,10 +270,13 @@ def declare(**namespace):
      r"args_order \('a',\) does not name \['a', 'b'\] once each"),
     ({"rows": (field("a"), field("b")), "children": ["a", "a"]}, r"children .* once each"),
     ({"rows": (fresh_field("a", BY_OWN_INIT),)}, "made BY_OWN_INIT but no __init__"),
+    ({"rows": (fresh_field("a", list),), "__init__": lambda self: None},
+     "writes its own __init__, which its rows would replace"),
     ({"rows": (fresh_field("not a name", list),)}, "field name 'not a name' is no identifier"),
     ({"rows": (key("v", str, into("a")), field("a", key=dict))},
      "'v' is stored into 'a' before 'a' is planned"),
-], ids=["args-order-misses-a-key", "children-twice", "own-init-missing", "field-name",
+], ids=["args-order-misses-a-key", "children-twice", "own-init-missing", "own-init-replaced",
+        "field-name",
         "into-before-its-target"])
 def test_rows_that_derive_nothing_sound_are_refused_at_class_creation(namespace, message):
     with pytest.raises(TypeError, match=message):

@@ -13,6 +13,7 @@ import sys
 from functools import partial
 from typing import NamedTuple
 
+from velmora.kelvo._vocabularies import HANDLER_LISTS
 from velmora.kelvo.exceptions.support_faults import TypeMismatchError
 from velmora.kelvo.toplevel.kelvonode import KelvoNode
 from velmora.kelvo.utils.paramchecker import ParamChecker
@@ -203,6 +204,9 @@ def _derive_from_rows(cls):
     if any(row.maker is BY_OWN_INIT for row in own):
         if "__init__" not in vars(cls):
             raise TypeError(f"{cls.__name__} has fields made BY_OWN_INIT but no __init__")
+    elif "__init__" in vars(cls):
+        raise TypeError(f"{cls.__name__} writes its own __init__, which its rows would"
+                        " replace: mark a field that it makes BY_OWN_INIT")
     elif own or cls.init_parameters:
         cls.__init__ = _written_init(cls, own)
     if "_updates" not in vars(cls):
@@ -392,6 +396,13 @@ def made(element_class, mapping, name):
     element = element_class()
     element.set_args(**mapping)
     return element
+
+
+def handler_lists(rows):
+    """The handler kinds whose list (or single section) is a field of `rows`,
+    each mapped to that field, in the order of the handler vocabulary."""
+    fields = {row.name for row in rows if row.is_field}
+    return {tag: field for tag, field in HANDLER_LISTS.items() if field in fields}
 
 
 def find_handler(element, lists, tag, name):

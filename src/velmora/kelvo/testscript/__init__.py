@@ -3,21 +3,19 @@ script of a job: its common sections and testcases.
 """
 from velmora.kelvo import LoggingMode
 from velmora.kelvo.infoelement import (InfoElement, Written, find_handler, fresh_field,
-                                       instance_field, into, key)
+                                       handler_lists, instance_field, into, key)
 from velmora.kelvo.results.summary import Summary
 from velmora.kelvo.testscript.result import Result
 from velmora.kelvo.testscript.trialoutcome import TrialOutcome
 from velmora.kelvo.testscript.trialsegment import TrialSegment
 from velmora.kelvo.testscriptinitinfo import ScriptInitInfo
 from velmora.kelvo.utils.paramchecker import ParamChecker
-from velmora.kelvo._vocabularies import COMMON_SECTIONS, HANDLER_LISTS
+from velmora.kelvo._vocabularies import COMMON_SECTIONS
 from velmora.utils.utils import get_time
+
 
 # COMMON_SECTIONS are the section kinds that a test script holds, each in its
 # list of that name.
-_HANDLER_LISTS = {tag: HANDLER_LISTS[tag] for tag in ("pretestHandler", "posttestHandler")}
-
-
 class TestScript(InfoElement):
     """One test script: its init information, handler sections, common
     sections and testcases in arrival order, result and summary.
@@ -115,3 +113,6 @@ def _indexed(index, key):
     except TypeError:  # an unhashable key names nothing
         return None
 
+
+# The handler kinds whose lists a test script holds.
+_HANDLER_LISTS = handler_lists(TestScript.rows)

@@ -2,8 +2,8 @@
 testsuite: its job execution, clean phase, handler sections and summary.
 """
 from velmora.kelvo.infoelement import (InfoElement, Written, extended_with, find_handler,
-                                       fresh_field, instance_field, key, made_from)
-from velmora.kelvo._vocabularies import HANDLER_LISTS
+                                       fresh_field, handler_lists, instance_field, key,
+                                       made_from)
 from velmora.kelvo.raskel import RaskelBlock
 from velmora.kelvo.results.summary import Summary
 from velmora.kelvo.testsuite.batchrun import BatchRun
@@ -12,8 +12,6 @@ from velmora.kelvo.testsuite.suitehalt import SuiteHalt
 from velmora.kelvo.tsinitinfo import SuiteInitInfo
 from velmora.utils.utils import get_time
 
-_HANDLER_LISTS = {tag: HANDLER_LISTS[tag]
-                  for tag in ("setupHandler", "prerunHandler", "postrunHandler", "reportHandler")}
 
 
 def _enclosure(location, key=None):
@@ -63,3 +61,7 @@ class TestSuite(InfoElement):
         """The "setupHandler", "prerunHandler", "postrunHandler" or
         "reportHandler" section of that name, else None."""
         return find_handler(self, _HANDLER_LISTS, tag, name)
+
+
+# The handler kinds whose lists (or single section) a testsuite holds.
+_HANDLER_LISTS = handler_lists(TestSuite.rows)
