@@ -273,10 +273,13 @@ def declare(**namespace):
     ({"rows": (fresh_field("a", list),), "__init__": lambda self: None},
      "writes its own __init__, which its rows would replace"),
     ({"rows": (fresh_field("not a name", list),)}, "field name 'not a name' is no identifier"),
+    ({"rows": (fresh_field("class", list),)}, "field name 'class' is no identifier"),
+    ({"rows": (fresh_field("a", list),), "init_parameters": (("a=print()", 0),)},
+     r"field name 'a=print\(\)' is no identifier"),
     ({"rows": (key("v", str, into("a")), field("a", key=dict))},
      "'v' is stored into 'a' before 'a' is planned"),
 ], ids=["args-order-misses-a-key", "children-twice", "own-init-missing", "own-init-replaced",
-        "field-name",
+        "field-name", "keyword-field-name", "parameter-name",
         "into-before-its-target"])
 def test_rows_that_derive_nothing_sound_are_refused_at_class_creation(namespace, message):
     with pytest.raises(TypeError, match=message):

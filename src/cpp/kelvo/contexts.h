@@ -1,6 +1,7 @@
 // Helpers shared by the execution-context elements: what their rows do with
 // sub-structs handed on to sub-elements (checked before anything changes),
-// the step-container operations, properties and text forms.
+// rows of keys that another element declares, the step-container
+// operations, properties and text forms.
 #pragma once
 
 #include "kelvo/element.h"

@@ -46,8 +46,7 @@ nb::list table(std::initializer_list<nb::tuple> rows) {
 
 nb::handle param_checker() {
     // Imported once and kept for the life of the process.
-    static nb::handle checker =
-        import_attr("velmora.kelvo.utils.paramchecker", "ParamChecker").release();
+    static nb::handle checker = shared_global("ParamChecker").release();
     return checker;
 }
 
@@ -602,73 +601,8 @@ nb::object define_named_entry(nb::module_ &m, const char *name, const char *tag,
                           [](ClassBuilder &cls) { with_renderer<&render_named_entry>(cls); });
 }
 
-namespace {
-
-// Where each global that element modules share lives.
-struct Home {
-    const char *name;
-    const char *module;
-};
-
-const Home kHomes[] = {
-    {"get_time", "velmora.utils.utils"},
-    {"datetime", "datetime"},
-    {"KelvoNode", "velmora.kelvo.toplevel.kelvonode"},
-    {"log_it", "velmora.kelvo.toplevel.decorators"},
-    {"ParamChecker", "velmora.kelvo.utils.paramchecker"},
-    {"InvalidOptionError", "velmora.kelvo.exceptions.kelvo_faults"},
-    {"LoggingMode", "velmora.kelvo"},
-    {"get_file_size", "velmora.kelvo.utils"},
-    {"get_file_name", "velmora.kelvo.utils"},
-    {"RunInfo", "velmora.kelvo.runinfo"},
-    {"InitInfo", "velmora.kelvo.initinfo"},
-    {"Id", "velmora.kelvo.initinfo.id"},
-    {"Script", "velmora.kelvo.testscriptinitinfo.script"},
-    {"TestSuite", "velmora.kelvo.testsuite"},
-    {"Summary", "velmora.kelvo.results.summary"},
-    {"ResultCounter", "velmora.results.counter"},
-    {"LogFile", "velmora.kelvo.infra"},
-    {"XRef", "velmora.kelvo.infra"},
-    {"Image", "velmora.kelvo.infra"},
-    {"Checkpoint", "velmora.kelvo.infra"},
-    {"Result", "velmora.kelvo.testscript.result"},
-    {"CoreTrialOutcome", "velmora.kelvo.testscript.coretrialoutcome"},
-    {"ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome"},
-    {"TrialSegment", "velmora.kelvo.testscript.trialsegment"},
-    {"SharedPart", "velmora.kelvo.testscript.sharedpart"},
-    {"TrialStage", "velmora.kelvo.testscript.trialstage"},
-    {"TrialOutcome", "velmora.kelvo.testscript.trialoutcome"},
-    {"TestScript", "velmora.kelvo.testscript"},
-    {"BatchRun", "velmora.kelvo.testsuite.batchrun"},
-    {"Clean", "velmora.kelvo.clean"},
-    {"InfraHandlerSection", "velmora.kelvo.handlers"},
-    {"TavHandler", "velmora.kelvo.handlers"},
-    {"PlanHook", "velmora.kelvo.testscriptinitinfo.planhook"},
-    {"Kelvo", "velmora.kelvo.toplevel.kelvo_root"},
-    {"print_block", "velmora.kelvo.utils"},
-    {"generate_html", "velmora.kelvo.logview.pagewright"},
-    {"InvalidOperationError", "velmora.kelvo.exceptions.kelvo_faults"},
-    {"UnknownClientError", "velmora.kelvo.exceptions.kelvo_faults"},
-    {"UnknownParentClientError", "velmora.kelvo.exceptions.kelvo_faults"},
-    {"ServerNotStarted", "velmora.kelvo.exceptions.kelvo_faults"},
-    {"TestscriptNotFound", "velmora.kelvo.exceptions.kelvo_faults"},
-    {"TestcaseNotFound", "velmora.kelvo.exceptions.kelvo_faults"},
-    {"SubTestNotFound", "velmora.kelvo.exceptions.kelvo_faults"},
-    {"timedelta", "datetime"},
-    {"SimpleXMLRPCRequestHandler", "xmlrpc.server"},
-    {"SimpleXMLRPCServer", "xmlrpc.server"},
-};
-
-const char *home_of(const char *name) {
-    for (const Home &home : kHomes)
-        if (std::strcmp(home.name, name) == 0) return home.module;
-    throw std::logic_error(std::string("no home is declared for the global ") + name);
-}
-
-}  // namespace
-
 void bind_globals(nb::module_ &m, std::initializer_list<const char *> names) {
-    for (const char *name : names) m.attr(name) = import_attr(home_of(name), name);
+    for (const char *name : names) m.attr(name) = shared_global(name);
 }
 
 void bind_globals(nb::module_ &m, ModuleGlobals &globals,

@@ -246,6 +246,9 @@ void set_runtime(nb::handle self);
 class Members {
 public:
     explicit Members(std::vector<Member> rows);
+    // Its lists point into its own rows, which a copy would not hold.
+    Members(const Members &) = delete;
+    Members &operator=(const Members &) = delete;
     // Sets the fields of a new element in row order from the constructor's
     // values.
     void start(nb::handle self, const Given &given) const;
@@ -346,9 +349,8 @@ private:
 nb::object kwarg(nb::handle kwargs, const char *name);
 
 // Binds each of `names` as a global of the module `m`: a class or function
-// that the package (or the standard library) shares between element modules,
-// imported from where it lives (each name's home is declared once, in
-// element.cpp), in the order given. A name without a home fails the load.
+// that the package (or the standard library) shares between modules
+// (`shared_global`), in the order given. A name without a home fails the load.
 void bind_globals(nb::module_ &m, std::initializer_list<const char *> names);
 // Binds the module state `globals` to `m` (first thing at load), then `names`.
 void bind_globals(nb::module_ &m, ModuleGlobals &globals,

@@ -17,6 +17,75 @@ nb::object import_attr(const char *module, const char *attr) {
     return nb::module_::import_(module).attr(attr);
 }
 
+namespace {
+
+// Where each class or function that modules share lives.
+struct Home {
+    const char *name;
+    const char *module;
+};
+
+const Home kHomes[] = {
+    {"get_time", "velmora.utils.utils"},
+    {"datetime", "datetime"},
+    {"KelvoNode", "velmora.kelvo.toplevel.kelvonode"},
+    {"log_it", "velmora.kelvo.toplevel.decorators"},
+    {"ParamChecker", "velmora.kelvo.utils.paramchecker"},
+    {"InvalidOptionError", "velmora.kelvo.exceptions.kelvo_faults"},
+    {"LoggingMode", "velmora.kelvo"},
+    {"get_file_size", "velmora.kelvo.utils"},
+    {"get_file_name", "velmora.kelvo.utils"},
+    {"RunInfo", "velmora.kelvo.runinfo"},
+    {"InitInfo", "velmora.kelvo.initinfo"},
+    {"Id", "velmora.kelvo.initinfo.id"},
+    {"Script", "velmora.kelvo.testscriptinitinfo.script"},
+    {"TestSuite", "velmora.kelvo.testsuite"},
+    {"Summary", "velmora.kelvo.results.summary"},
+    {"ResultCounter", "velmora.results.counter"},
+    {"LogFile", "velmora.kelvo.infra"},
+    {"XRef", "velmora.kelvo.infra"},
+    {"Image", "velmora.kelvo.infra"},
+    {"Checkpoint", "velmora.kelvo.infra"},
+    {"Result", "velmora.kelvo.testscript.result"},
+    {"CoreTrialOutcome", "velmora.kelvo.testscript.coretrialoutcome"},
+    {"ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome"},
+    {"TrialSegment", "velmora.kelvo.testscript.trialsegment"},
+    {"SharedPart", "velmora.kelvo.testscript.sharedpart"},
+    {"TrialStage", "velmora.kelvo.testscript.trialstage"},
+    {"TrialOutcome", "velmora.kelvo.testscript.trialoutcome"},
+    {"TestScript", "velmora.kelvo.testscript"},
+    {"BatchRun", "velmora.kelvo.testsuite.batchrun"},
+    {"Clean", "velmora.kelvo.clean"},
+    {"InfraHandlerSection", "velmora.kelvo.handlers"},
+    {"TavHandler", "velmora.kelvo.handlers"},
+    {"PlanHook", "velmora.kelvo.testscriptinitinfo.planhook"},
+    {"Kelvo", "velmora.kelvo.toplevel.kelvo_root"},
+    {"print_block", "velmora.kelvo.utils"},
+    {"generate_html", "velmora.kelvo.logview.pagewright"},
+    {"InvalidOperationError", "velmora.kelvo.exceptions.kelvo_faults"},
+    {"UnknownClientError", "velmora.kelvo.exceptions.kelvo_faults"},
+    {"UnknownParentClientError", "velmora.kelvo.exceptions.kelvo_faults"},
+    {"ServerNotStarted", "velmora.kelvo.exceptions.kelvo_faults"},
+    {"TestscriptNotFound", "velmora.kelvo.exceptions.kelvo_faults"},
+    {"TestcaseNotFound", "velmora.kelvo.exceptions.kelvo_faults"},
+    {"SubTestNotFound", "velmora.kelvo.exceptions.kelvo_faults"},
+    {"timedelta", "datetime"},
+    {"SimpleXMLRPCRequestHandler", "xmlrpc.server"},
+    {"SimpleXMLRPCServer", "xmlrpc.server"},
+    {"SuiteInitInfo", "velmora.kelvo.tsinitinfo"},
+    {"OrvoTree", "velmora.kelvo.tsinitinfo.orvotree"},
+};
+
+const char *home_of(const char *name) {
+    for (const Home &home : kHomes)
+        if (std::strcmp(home.name, name) == 0) return home.module;
+    throw std::logic_error(std::string("no home is declared for the global ") + name);
+}
+
+}  // namespace
+
+nb::object shared_global(const char *name) { return import_attr(home_of(name), name); }
+
 void ModuleGlobals::bind(nb::module_ &scope) {
     // Never released: the module lives as long as anything that reads it.
     scope_ = nb::handle(scope).inc_ref();

@@ -18,6 +18,10 @@ namespace nb = nanobind;
 
 // `module.attr` of an importable module, e.g. import_attr("logging", "getLogger").
 nb::object import_attr(const char *module, const char *attr);
+// A class or function that modules share, by name, from where it lives: each
+// one's home is declared once, in support.cpp. A name without a home is a
+// logic error.
+nb::object shared_global(const char *name);
 
 // The state of one extension module: the module object, from which its
 // globals (get_time, the imported classes) are read at each call, as Python
@@ -149,7 +153,7 @@ public:
         static_assert(!ends_with_named<std::decay_t<Func>>, "a logged method takes no named values");
         nb::object fn =
             nb::cpp_function(std::forward<Func>(f), nb::name(name), nb::is_method(), extra...);
-        namespace_[name] = import_attr("velmora.kelvo.toplevel.decorators", "log_it")(fn);
+        namespace_[name] = shared_global("log_it")(fn);
         return *this;
     }
 

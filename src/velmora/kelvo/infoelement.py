@@ -9,6 +9,7 @@ per key that names no field of its own (`key`). The class's `children`,
 `args_table`, class defaults, `__init__` and default plan derive from them.
 """
 import copy
+import keyword
 import sys
 from functools import partial
 from typing import NamedTuple
@@ -262,9 +263,9 @@ def _written_init(cls, own):
             return "[]" if row.maker is list else "{}"
         return f"{reference(row.maker)}({', '.join(map(argument, row.arguments))})"
 
-    for row in own:
-        if not row.name.isidentifier():
-            raise TypeError(f"{cls.__name__}: field name {row.name!r} is no identifier")
+    for name in [row.name for row in own] + [name for name, _ in cls.init_parameters]:
+        if not (type(name) is str and name.isidentifier() and not keyword.iskeyword(name)):
+            raise TypeError(f"{cls.__name__}: field name {name!r} is no identifier")
     parameters = "".join(f", {name}" for name, _ in cls.init_parameters)
     body = [f"        self.{row.name} = {made_by(row)}" for row in own] or ["        pass"]
     source = (f"def _written({', '.join(kept)}):\n"

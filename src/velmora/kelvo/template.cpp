@@ -6,7 +6,7 @@ namespace nb = nanobind;
 
 // Module template: the class SampleClass.
 NB_MODULE(template, m) {
-    nb::object base = kelvo::import_attr("velmora.kelvo.toplevel.kelvonode", "KelvoNode");
+    nb::object base = kelvo::shared_global("KelvoNode");
     kelvo::ClassBuilder("SampleClass", "velmora.kelvo.template", base)
         .method("__init__",
                 [](nb::handle self) { kelvo::set_field(self, "tag", kelvo::interned("sometag")); })

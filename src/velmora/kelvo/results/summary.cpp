@@ -84,7 +84,7 @@ void check_python_counters() {
             throw std::runtime_error(std::string("velmora.results.counter.") + name +
                                      " differs from the shared counter table");
     }
-    nb::object made = kelvo::import_attr("velmora.results.counter", "ResultCounter")();
+    nb::object made = kelvo::shared_global("ResultCounter")();
     nb::tuple fields(nb::list(made.attr("__dict__")));
     nb::object counters = vocabularies.attr("COUNTERS");
     nb::object first = nb::steal(PySequence_GetSlice(fields.ptr(), 0, nb::len(counters)));

@@ -10,12 +10,12 @@ from velmora.kelvo.testscript.trialoutcome import TrialOutcome
 from velmora.kelvo.testscript.trialsegment import TrialSegment
 from velmora.kelvo.testscriptinitinfo import ScriptInitInfo
 from velmora.kelvo.utils.paramchecker import ParamChecker
+# COMMON_SECTIONS are the section kinds that a test script holds, each in its
+# list of that name.
 from velmora.kelvo._vocabularies import COMMON_SECTIONS
 from velmora.utils.utils import get_time
 
 
-# COMMON_SECTIONS are the section kinds that a test script holds, each in its
-# list of that name.
 class TestScript(InfoElement):
     """One test script: its init information, handler sections, common
     sections and testcases in arrival order, result and summary.

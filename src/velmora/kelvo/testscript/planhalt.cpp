@@ -21,7 +21,7 @@ void init_planhalt(nb::handle self, nb::handle abortfile) {
 // abort file); binds get_time.
 NB_MODULE(planhalt, m) {
     globals.bind(m);
-    m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
+    m.attr("get_time") = kelvo::shared_global("get_time");
     kelvo::with_constructor<&init_planhalt>(
         kelvo::ClassBuilder("PlanHalt", "velmora.kelvo.testscript.planhalt",
                             kelvo::kelvonode_class())

@@ -24,7 +24,7 @@ const kelvo::Members *members;
 const kelvo::Members &make_members() {
     nb::object text = nb::borrow(kelvo::builtin_kind("str"));
     nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
-    nb::object run_info = kelvo::import_attr("velmora.kelvo.runinfo", "RunInfo");
+    nb::object run_info = kelvo::shared_global("RunInfo");
     // A field that holds a new element of the bound class `cls` and hands it
     // the sub-struct of its key, which is asked after the key `asked_after`.
     auto holding = [&](const char *name, const char *cls, const char *asked_after) {

@@ -49,8 +49,8 @@ inline void start_test(const kelvo::ModuleGlobals &globals, const kelvo::Members
 inline std::vector<kelvo::Member> rows(const kelvo::ModuleGlobals &globals) {
     nb::object text = nb::borrow(kelvo::builtin_kind("str"));
     nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
-    nb::object init_info = kelvo::import_attr("velmora.kelvo.initinfo", "InitInfo");
-    nb::object run_info = kelvo::import_attr("velmora.kelvo.runinfo", "RunInfo");
+    nb::object init_info = kelvo::shared_global("InitInfo");
+    nb::object run_info = kelvo::shared_global("RunInfo");
     return kelvo::joined({
         {{.name = "starttime", .make = kelvo::now(globals), .shown = true},
          {.name = "initinfo",

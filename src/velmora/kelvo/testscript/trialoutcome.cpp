@@ -73,8 +73,7 @@ NB_MODULE(trialoutcome, m) {
     members = &kelvo::kept_members(testcase_rows());
     add_subtest_table =
         kelvo::declared_table({kelvo::required("subtcid", kelvo::builtin_kind("str"))},
-                              kelvo::import_attr("velmora.kelvo.initinfo", "InitInfo"),
-                              {"variance", "name", "xref", "id"});
+                              kelvo::shared_global("InitInfo"), {"variance", "name", "xref", "id"});
     std::vector<kelvo::Member> rows = kelvo::joined({testmembers::rows(globals), members->rows()});
     nb::object cls =
         kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",

@@ -144,9 +144,8 @@ NB_MODULE(trialsegment, m) {
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
     members = &make_members();
-    add_sharedpart_table =
-        kelvo::declared_table({}, kelvo::import_attr("velmora.kelvo.initinfo", "InitInfo"),
-                              {"variance", "name", "xref", "id"}, "name");
+    add_sharedpart_table = kelvo::declared_table({}, kelvo::shared_global("InitInfo"),
+                                                 {"variance", "name", "xref", "id"}, "name");
     kelvo::ClassBuilder section("TrialSegment", "velmora.kelvo.testscript.trialsegment",
                                 nb::object(m.attr("KelvoNode")));
     section.attr("__doc__", nb::str("A section of a run; its kind is its XML tag."))

@@ -14,7 +14,7 @@ from velmora.utils.utils import get_time
 
 
 
-def _enclosure(location, key=None):
+def _enclosure(location, _key):
     enclosure = MessageEnclosure()
     enclosure.location = location
     return enclosure

@@ -26,7 +26,7 @@ const size_t kKeptRunTimes = 1024;
 
 nb::object one_run_time(nb::object runtime) {
     static nb::handle kept = nb::dict().release();  // held for the process
-    static nb::handle duration = kelvo::import_attr("datetime", "timedelta").release();
+    static nb::handle duration = kelvo::shared_global("timedelta").release();
     if (!runtime.type().is(duration)) return runtime;
     // The table is reachable from Python (gc.get_objects()): an entry is
     // taken only when it is an exact duration equal to this one.
@@ -179,9 +179,9 @@ nb::object to_xml(nb::handle self) {
 // accessors, timing and log-file operations, and the generic rendering.
 NB_MODULE(kelvonode, m) {
     globals.bind(m);
-    m.attr("get_time") = kelvo::import_attr("velmora.utils.utils", "get_time");
-    m.attr("get_file_size") = kelvo::import_attr("velmora.kelvo.utils", "get_file_size");
-    m.attr("LoggingMode") = kelvo::import_attr("velmora.kelvo", "LoggingMode");
+    m.attr("get_time") = kelvo::shared_global("get_time");
+    m.attr("get_file_size") = kelvo::shared_global("get_file_size");
+    m.attr("LoggingMode") = kelvo::shared_global("LoggingMode");
 
     kelvo::ClassBuilder node("KelvoNode", "velmora.kelvo.toplevel.kelvonode",
                              kelvo::import_attr("builtins", "object"));

@@ -368,7 +368,7 @@ nb::object get_stack_size(nb::handle self) {
 }
 
 void print_context_stack(nb::handle self) {
-    kelvo::import_attr("velmora.kelvo.utils", "print_block")(nb::str(tree(self)));
+    kelvo::shared_global("print_block")(nb::str(tree(self)));
 }
 
 }  // namespace clients

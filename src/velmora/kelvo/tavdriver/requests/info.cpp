@@ -154,7 +154,7 @@ void add_entry_requests(const AddOperation &add) { add_struct_requests(add, kEnt
 
 void check_info_keys() {
     for (const InfoKeyRow &row : kInfoKeys)
-        kelvo::declared_kinds(kelvo::import_attr(row.owner.module, row.owner.cls), row.name);
+        kelvo::declared_kinds(kelvo::shared_global(row.owner.cls), row.name);
 }
 
 }  // namespace tavdriver

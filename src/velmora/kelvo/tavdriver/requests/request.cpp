@@ -108,11 +108,10 @@ const DeclaredKind &declared_kind(const Key &key) {
 // The kind that `element`'s args_table declares for `name`, which the request
 // `request` takes: a single type.
 DeclaredKind read_declared_kind(const Declarer &element, const char *name, const char *request) {
-    nb::object kinds = kelvo::declared_kinds(kelvo::import_attr(element.module, element.cls), name);
+    nb::object kinds = kelvo::declared_kinds(kelvo::shared_global(element.cls), name);
     if (!PyType_Check(kinds.ptr()))
-        throw std::logic_error(std::string(element.module) + "." + element.cls +
-                               " declares the key '" + name + "' with several kinds; the request " +
-                               request + " takes it of one");
+        throw std::logic_error(std::string(element.cls) + " declares the key '" + name +
+                               "' with several kinds; the request " + request + " takes it of one");
     std::string kind = nb::cast<std::string>(nb::getattr(kinds, "__name__"));
     return {kinds.release(), kind};  // held for the process
 }

@@ -18,10 +18,9 @@ namespace tavdriver {
 
 struct Key;
 
-// An element class whose `args_table` declares a key's kind: the module that
-// defines it and its name.
+// An element class whose `args_table` declares a key's kind, by its name
+// (kelvo::shared_global knows where it lives).
 struct Declarer {
-    const char *module;
     const char *cls;
 };
 
@@ -88,11 +87,11 @@ constexpr Key element_key(const char *name, const Declarer &element, bool requir
 
 // The element classes whose argument tables declare the kinds of request keys
 // and the keys that the driver hands values on under.
-inline constexpr Declarer kRunInfo = {"velmora.kelvo.runinfo", "RunInfo"};
-inline constexpr Declarer kInitInfo = {"velmora.kelvo.initinfo", "InitInfo"};
-inline constexpr Declarer kSuiteInitInfo = {"velmora.kelvo.tsinitinfo", "SuiteInitInfo"};
-inline constexpr Declarer kTestSuite = {"velmora.kelvo.testsuite", "TestSuite"};
-inline constexpr Declarer kOrvoTree = {"velmora.kelvo.tsinitinfo.orvotree", "OrvoTree"};
+inline constexpr Declarer kRunInfo = {"RunInfo"};
+inline constexpr Declarer kInitInfo = {"InitInfo"};
+inline constexpr Declarer kSuiteInitInfo = {"SuiteInitInfo"};
+inline constexpr Declarer kTestSuite = {"TestSuite"};
+inline constexpr Declarer kOrvoTree = {"OrvoTree"};
 
 // The kind of a key: its row's, or the one its element declares (read at
 // load by check_declared_kinds, which fails the load when the element does

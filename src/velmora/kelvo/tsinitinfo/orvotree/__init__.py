@@ -5,7 +5,7 @@ from velmora.kelvo.infoelement import (InfoElement, extended_with, fresh_field, 
 from velmora.kelvo.tsinitinfo.orvotree.orvobundle import OrvoBundle
 
 
-def _bundle(pair, key=None):
+def _bundle(pair, _key=None):
     """The package element of a (name, version) pair."""
     name, version = pair
     return OrvoBundle(name=name, version=version)
