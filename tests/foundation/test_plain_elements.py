@@ -442,31 +442,28 @@ def unlogged():
     logging.disable(logging.NOTSET)
 
 
+def held_memory():
+    """What tracemalloc sees held once garbage is collected and the
+    interpreter's type attribute cache is emptied: that cache keeps up to a
+    few thousand of the attribute names last looked up, a bounded amount
+    per process that holds nothing of a tree."""
+    gc.collect()
+    sys._clear_type_cache()
+    return tracemalloc.get_traced_memory()[0]
+
+
 def traced(tmp_path, request_name, testcases):
     """The memory a job of `testcases` testcases holds, and what a request
     adds to what it holds, as tracemalloc sees them."""
-    gc.collect()
-    start = tracemalloc.get_traced_memory()[0]
+    start = held_memory()
     driver = TavDriver(str(tmp_path / f"logs{testcases}"), "kelvo.log")
     client = build_job(driver, testcases)
-    gc.collect()
-    before = tracemalloc.get_traced_memory()[0]
+    before = held_memory()
     send(driver, client, request_name, tmp_path)
-    gc.collect()
-    return before - start, tracemalloc.get_traced_memory()[0] - before
+    return before - start, held_memory() - before
 
 
-# The first test-management report of a job keeps about 110 bytes per
-# testcase (allocated by native code, reachable from no Python container, held
-# from the first report on); not yet traced to its source.
-FIRST_RASKEL_REPORT_KEEPS = pytest.mark.xfail(
-    reason="the first test-management report keeps about 110 bytes per testcase", strict=False)
-
-
-@pytest.mark.parametrize("request_name", [
-    pytest.param(name, marks=FIRST_RASKEL_REPORT_KEEPS)
-    if name in ("generate_raskel_report", "generate_raskel_results") else name
-    for name in REPORTS])
+@pytest.mark.parametrize("request_name", REPORTS)
 def test_a_report_leaves_the_tree_holding_what_it_held(request_name, tmp_path, unlogged):
     """What a request keeps once per job (a table of texts, say) is no part
     of the tree: the growth judged is the part that grows with the tree."""
