@@ -177,7 +177,7 @@ def recording(cls, label, log):
 
 
 class MarkedPart(InfoElement):
-    rows = (field("mark", key=str),)
+    _rows = (field("mark", key=str),)
 
 
 def init_info_with_recorded_parts(log):
@@ -244,7 +244,7 @@ def test_the_constructor_reads_its_makers_from_the_module_at_each_call():
 class Checked(Script):
     """A script with two more fields, as the README's example adds them."""
 
-    rows = Script.rows + (field("checksum", key=str), fresh_field("mirrors", list))
+    _rows = Script._rows + (field("checksum", key=str), fresh_field("mirrors", list))
 
 
 def test_a_row_added_to_a_class_gives_its_field_key_and_rendering(xml):
@@ -266,17 +266,17 @@ def declare(**namespace):
 
 
 @pytest.mark.parametrize("namespace, message", [
-    ({"rows": (field("a", key=str), key("b", str, None)), "args_order": ("a",)},
-     r"args_order \('a',\) does not name \['a', 'b'\] once each"),
-    ({"rows": (field("a"), field("b")), "children": ["a", "a"]}, r"children .* once each"),
-    ({"rows": (fresh_field("a", BY_OWN_INIT),)}, "made BY_OWN_INIT but no __init__"),
-    ({"rows": (fresh_field("a", list),), "__init__": lambda self: None},
+    ({"_rows": (field("a", key=str), key("b", str, None)), "_args_order": ("a",)},
+     r"_args_order \('a',\) does not name \['a', 'b'\] once each"),
+    ({"_rows": (field("a"), field("b")), "children": ["a", "a"]}, r"children .* once each"),
+    ({"_rows": (fresh_field("a", BY_OWN_INIT),)}, "made BY_OWN_INIT but no __init__"),
+    ({"_rows": (fresh_field("a", list),), "__init__": lambda self: None},
      "writes its own __init__, which its rows would replace"),
-    ({"rows": (fresh_field("not a name", list),)}, "field name 'not a name' is no identifier"),
-    ({"rows": (fresh_field("class", list),)}, "field name 'class' is no identifier"),
-    ({"rows": (fresh_field("a", list),), "init_parameters": (("a=print()", 0),)},
+    ({"_rows": (fresh_field("not a name", list),)}, "field name 'not a name' is no identifier"),
+    ({"_rows": (fresh_field("class", list),)}, "field name 'class' is no identifier"),
+    ({"_rows": (fresh_field("a", list),), "_init_parameters": (("a=print()", 0),)},
      r"field name 'a=print\(\)' is no identifier"),
-    ({"rows": (key("v", str, into("a")), field("a", key=dict))},
+    ({"_rows": (key("v", str, into("a")), field("a", key=dict))},
      "'v' is stored into 'a' before 'a' is planned"),
 ], ids=["args-order-misses-a-key", "children-twice", "own-init-missing", "own-init-replaced",
         "field-name", "keyword-field-name", "parameter-name",
@@ -284,3 +284,41 @@ def declare(**namespace):
 def test_rows_that_derive_nothing_sound_are_refused_at_class_creation(namespace, message):
     with pytest.raises(TypeError, match=message):
         declare(**namespace)
+
+
+# A caller's subclass may hold class attributes of these names for its own
+# purpose: the info classes declare theirs under private names.
+CALLERS_OWN = {"rows": 5, "init_parameters": 5, "plan_order": ("x",), "args_order": None}
+# Each class with what its constructor is given and values for `set_args`.
+CALLER_BASES = {
+    InitInfo: ((), dict(name="n", variance="v", xref={"line": 3}, id={"tcr": "T"})),
+    RunInfo: ((), dict(comment="c", error={"cause": "info"})),
+    ScriptInitInfo: (("a.log",), dict(taskid="t", script="a.tst", logfile={"begin": 3})),
+}
+
+
+@pytest.mark.parametrize("name", CALLERS_OWN)
+@pytest.mark.parametrize("base", CALLER_BASES, ids=lambda cls: cls.__name__)
+def test_a_callers_subclass_keeps_its_own_attribute_and_behaves_as_its_base(base, name, xml):
+    arguments, fields = CALLER_BASES[base]
+    own = type("Own", (base,), {name: CALLERS_OWN[name]})
+    mine, theirs = own(*arguments), base(*arguments)
+    assert getattr(own, name) == CALLERS_OWN[name]
+    assert (own.children, own.args_table) == (base.children, base.args_table)
+    assert (list(vars(mine)), xml(mine)) == (list(vars(theirs)), xml(theirs))
+    mine.set_args(**fields)
+    theirs.set_args(**fields)
+    assert (list(vars(mine)), xml(mine)) == (list(vars(theirs)), xml(theirs))
+
+
+@pytest.mark.parametrize("rows, found", [
+    (5, "a value of type int"),
+    ([field("a")], "a value of type list"),
+    ((field("a"), "b"), "a tuple that holds 'b'"),
+], ids=["int", "list-of-rows", "stray-item"])
+def test_rows_that_are_no_tuple_of_row_are_refused_by_name(rows, found):
+    with pytest.raises(TypeError) as refused:
+        declare(_rows=rows)
+    assert str(refused.value) == ("Declared._rows must be a tuple of Row (made by field,"
+                                  " instance_field, fresh_field, text_fields or key),"
+                                  f" not {found}")

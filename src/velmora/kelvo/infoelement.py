@@ -2,7 +2,7 @@
 run information, ids, scripts, testsuite parameters): setters that check every
 given value, their own and those they hand on, before they change anything.
 
-Each class declares its fields and `set_args` keys once, as `rows`: a row per
+Each class declares its fields and `set_args` keys once, as `_rows`: a row per
 field (`field`: a class default; `instance_field`: a value that each element
 is given by its constructor; `fresh_field`: made anew for each element) or
 per key that names no field of its own (`key`). The class's `children`,
@@ -184,19 +184,19 @@ def extended_with(make_item, target=None):
 
 
 def _derive_from_rows(cls):
-    """Sets what `cls.rows` declare. The rows' order is the order of
+    """Sets what `cls._rows` declare. The rows' order is the order of
     `args_table`, `children` and the plan of `set_args` (its keys and the
-    fields that take every value) unless the class gives `args_order`,
-    `children` or `plan_order` (names) itself. The constructor sets the
+    fields that take every value) unless the class gives `_args_order`,
+    `children` or `_plan_order` (names) itself. The constructor sets the
     fields that each element holds of its own in the order they render,
     those that do not render where their rows stand."""
-    rows = cls.rows
+    rows = _declared_rows(cls)
     fields = [row for row in rows if row.is_field]
     keys = [row for row in rows if row.kinds is not None]
     shown = _in_given_order(cls, "children", [row for row in fields if row.shown])
     cls.children = [row.name for row in shown]
     cls.args_table = tuple((row.name, 0, row.kinds)
-                           for row in _in_given_order(cls, "args_order", keys))
+                           for row in _in_given_order(cls, "_args_order", keys))
     for row in fields:
         if row.maker is None and not row.on_instance:
             setattr(cls, row.name, row.default)
@@ -208,11 +208,25 @@ def _derive_from_rows(cls):
     elif "__init__" in vars(cls):
         raise TypeError(f"{cls.__name__} writes its own __init__, which its rows would"
                         " replace: mark a field that it makes BY_OWN_INIT")
-    elif own or cls.init_parameters:
+    elif own or cls._init_parameters:
         cls.__init__ = _written_init(cls, own)
     if "_updates" not in vars(cls):
         cls._updates = _derived_plan(cls, _in_given_order(
-            cls, "plan_order", [row for row in rows if row.kinds is not None or row.every_value]))
+            cls, "_plan_order", [row for row in rows if row.kinds is not None or row.every_value]))
+
+
+def _declared_rows(cls):
+    """The class's own `_rows`, which must be a tuple of `Row`."""
+    rows = vars(cls)["_rows"]
+    if not isinstance(rows, tuple):
+        found = f"a value of type {type(rows).__name__}"
+    else:
+        strays = [row for row in rows if not isinstance(row, Row)]
+        if not strays:
+            return rows
+        found = f"a tuple that holds {strays[0]!r}"
+    raise TypeError(f"{cls.__name__}._rows must be a tuple of Row (made by field,"
+                    f" instance_field, fresh_field, text_fields or key), not {found}")
 
 
 def _set_by_constructor(row):
@@ -263,10 +277,10 @@ def _written_init(cls, own):
             return "[]" if row.maker is list else "{}"
         return f"{reference(row.maker)}({', '.join(map(argument, row.arguments))})"
 
-    for name in [row.name for row in own] + [name for name, _ in cls.init_parameters]:
+    for name in [row.name for row in own] + [name for name, _ in cls._init_parameters]:
         if not (type(name) is str and name.isidentifier() and not keyword.iskeyword(name)):
             raise TypeError(f"{cls.__name__}: field name {name!r} is no identifier")
-    parameters = "".join(f", {name}" for name, _ in cls.init_parameters)
+    parameters = "".join(f", {name}" for name, _ in cls._init_parameters)
     body = [f"        self.{row.name} = {made_by(row)}" for row in own] or ["        pass"]
     source = (f"def _written({', '.join(kept)}):\n"
               f"    def __init__(self{parameters}):\n" + "\n".join(body) + "\n"
@@ -274,7 +288,7 @@ def _written_init(cls, own):
     namespace = {}
     exec(source, module_globals, namespace)
     init = namespace["_written"](*kept.values())
-    init.__defaults__ = tuple(default for _, default in cls.init_parameters) or None
+    init.__defaults__ = tuple(default for _, default in cls._init_parameters) or None
     init.__qualname__ = f"{cls.__qualname__}.__init__"
     return init
 
@@ -311,7 +325,7 @@ class InfoElement(KelvoNode):
     """An element whose `set_args` plans every change first and applies the
     plan only when all checks passed, so a failed call changes nothing.
 
-    Subclasses declare `rows` (see `field`, `instance_field`, `fresh_field`
+    Subclasses declare `_rows` (see `field`, `instance_field`, `fresh_field`
     and `key`), from which their argument rows in `args_table` and their
     `_updates` derive, or give both themselves: `args_table` is checked with
     ParamChecker (names that it does not declare pass and are ignored unless
@@ -322,14 +336,14 @@ class InfoElement(KelvoNode):
 
     args_table = ()
     # The constructor's parameters, as (name, default) pairs, for `Written` makers.
-    init_parameters = ()
+    _init_parameters = ()
     # The class's own `args_table` when it asks nothing, else a marker that
     # is no table: a table that replaces it is checked in full.
     _idle_table = args_table
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
-        if "rows" in vars(cls):
+        if "_rows" in vars(cls):
             _derive_from_rows(cls)
         cls._idle_table = cls.args_table if asks_nothing(cls.args_table) else _NO_TABLE
 

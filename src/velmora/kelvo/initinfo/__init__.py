@@ -20,7 +20,7 @@ class InitInfo(InfoElement):
 
     tag = "initinfo"
     # The keys of the init information, in the order `set_args` checks them.
-    rows = (
+    _rows = (
         field("name", "", key=str),
         field("description", "", key=str),
         *text_fields("platform", "pargs", "swversion", "hwversion", "fwversion", "tstversion"),
@@ -32,7 +32,8 @@ class InitInfo(InfoElement):
         fresh_field("id", Id, key=dict),
     )
     # The order in which `set_args` plans (and applies) them.
-    plan_order = ("name", "description", "platform", "pargs", "swversion", "hwversion", "fwversion",
-                  "tstversion", "xref", "logfile", "id", "variance", "specimen", "interface")
+    _plan_order = ("name", "description", "platform", "pargs", "swversion", "hwversion",
+                   "fwversion", "tstversion", "xref", "logfile", "id", "variance", "specimen",
+                   "interface")
     children = ["id", "name", "description", "xref", "logfile", "specimen", "interface",
                 "platform", "pargs", "swversion", "hwversion", "fwversion", "tstversion"]

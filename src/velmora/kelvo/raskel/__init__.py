@@ -19,7 +19,7 @@ class RaskelBlock(InfoElement):
     "attributes" (a list of sub-structs with "name" and "value", added).
     """
 
-    rows = (
+    _rows = (
         instance_field("tag", "raskel", shown=False),
         instance_field("dnsname", key=str),
         instance_field("bgPost", key=bool),

@@ -87,7 +87,7 @@ class RunInfo(InfoElement):
     tag = "runinfo"
     # The keys of the run information, in the order the report writes their
     # kinds (and `set_args` checks them).
-    rows = (
+    _rows = (
         field("_entries"),
         key("comment", str, _entry_kind("comments")),
         key("diag", str, _entry_kind("diags")),
@@ -98,8 +98,8 @@ class RunInfo(InfoElement):
         key("pause", dict, _entry_kind("pauses", Pause)),
         key("unpause", [int, str], _ends_latest_pause),
     )
-    args_order = ("abort", "comment", "diag", "error", "customEntry", "customentry", "pause",
-                  "unpause")
+    _args_order = ("abort", "comment", "diag", "error", "customEntry", "customentry", "pause",
+                   "unpause")
 
     def _recorded(self, name):
         """The entries of the kind that the view `name` reads, in arrival order."""
@@ -156,7 +156,7 @@ def _kinds(rows):
     return tuple((view, tuple(names), classes[view]) for view, names in keys.items())
 
 
-_KINDS = _kinds(RunInfo.rows)
+_KINDS = _kinds(RunInfo._rows)
 _VIEW_RANKS = {view: rank for rank, (view, _, _) in enumerate(_KINDS)}
 # The rank of an entry by its class, or of a roster by its tag.
 _RANKS = {keys[0] if cls is None else cls: rank for rank, (_, keys, cls) in enumerate(_KINDS)}

@@ -29,8 +29,8 @@ class TestScript(InfoElement):
     every other name.
     """
 
-    init_parameters = (("logfilepath", ""), ("logging", LoggingMode.SingleFile))
-    rows = (
+    _init_parameters = (("logfilepath", ""), ("logging", LoggingMode.SingleFile))
+    _rows = (
         instance_field("tag", "testscript", shown=False),
         fresh_field("_logging", Written("logging"), shown=False),
         fresh_field("starttime", get_time),
@@ -115,4 +115,4 @@ def _indexed(index, key):
 
 
 # The handler kinds whose lists a test script holds.
-_HANDLER_LISTS = handler_lists(TestScript.rows)
+_HANDLER_LISTS = handler_lists(TestScript._rows)

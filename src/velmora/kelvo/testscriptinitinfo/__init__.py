@@ -24,8 +24,8 @@ class ScriptInitInfo(InfoElement):
     sub-struct for the log-file section); it ignores every other name.
     """
 
-    init_parameters = (("logfilepath", ""),)
-    rows = (
+    _init_parameters = (("logfilepath", ""),)
+    _rows = (
         instance_field("tag", "initinfo", shown=False),
         *text_fields("taskid", "pargs", on_instance=True),
         fresh_field("script", Script, key=[dict, str], apply=_script_named_or_handed),

@@ -31,7 +31,7 @@ class TestSuite(InfoElement):
     added) and "archivefile" (text); it ignores every other name.
     """
 
-    rows = (
+    _rows = (
         instance_field("tag", "testsuite", shown=False),
         fresh_field("starttime", get_time),
         fresh_field("initinfo", SuiteInitInfo),
@@ -51,7 +51,7 @@ class TestSuite(InfoElement):
         fresh_field("runtime", Written("self.stoptime - self.starttime")),
     )
     # The order in which `set_args` plans (and applies) its keys.
-    plan_order = ("archivefile", "abort", "messageEnclosures")
+    _plan_order = ("archivefile", "abort", "messageEnclosures")
 
     def xml(self):
         """The testsuite's XML text."""
@@ -64,4 +64,4 @@ class TestSuite(InfoElement):
 
 
 # The handler kinds whose lists (or single section) a testsuite holds.
-_HANDLER_LISTS = handler_lists(TestSuite.rows)
+_HANDLER_LISTS = handler_lists(TestSuite._rows)

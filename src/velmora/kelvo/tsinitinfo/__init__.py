@@ -16,7 +16,7 @@ class SuiteInitInfo(InfoElement):
     the sub-structs "params" and "orvo"; it ignores every other name.
     """
 
-    rows = (
+    _rows = (
         instance_field("tag", "initinfo", shown=False),
         *text_fields("name", "jobid", "submitter", "user", "image", "testbed", "release",
                      on_instance=True),

@@ -20,7 +20,7 @@ class Id(InfoElement):
     """
 
     tag = "id"
-    rows = (
+    _rows = (
         fresh_field("attrs", BY_OWN_INIT, shown=False),
         field("idtypechoice", ""),
         field("idtypevalue", ""),

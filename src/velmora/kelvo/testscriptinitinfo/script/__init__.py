@@ -9,7 +9,7 @@ class Script(InfoElement):
     its sources are kept (`sourcestore`, made by the first such sub-struct)."""
 
     tag = "script"
-    rows = (
+    _rows = (
         *text_fields("name", "path", "version"),
         field("sourcestore", key=dict, apply=filled_by(SourceStore)),
     )

@@ -20,7 +20,7 @@ class OrvoTree(InfoElement):
     (name, version) pairs, added as by `add_packages`).
     """
 
-    rows = (
+    _rows = (
         instance_field("tag", "orvo", shown=False),
         *text_fields("path", "version", on_instance=True),
         fresh_field("packages", list, key=list, apply=extended_with(_bundle)),

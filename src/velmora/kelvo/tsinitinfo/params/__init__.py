@@ -14,7 +14,7 @@ class Params(InfoElement):
     ignores the rest; the switches are not set through it.
     """
 
-    rows = (
+    _rows = (
         instance_field("tag", "params", shown=False),
         instance_field("rerun", False),
         instance_field("uniquetid", False),

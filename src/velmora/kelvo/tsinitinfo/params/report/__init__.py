@@ -14,7 +14,7 @@ class ReportParams(InfoElement):
     switches are set by the driver's switch requests only.
     """
 
-    rows = (
+    _rows = (
         instance_field("tag", "report", shown=False),
         instance_field("type", key=str),
         instance_field("sort", False),
