@@ -1,6 +1,6 @@
 // The vocabularies that the element modules and the driver share: the common
-// sections of a test script, the handler sections with their lists, and the
-// result counters.
+// sections of a test script, the handler sections with their lists, the
+// result modes and the result counters.
 #pragma once
 
 #include <nanobind/nanobind.h>
@@ -51,6 +51,16 @@ inline constexpr HandlerSection kHandlerSections[] = {
 constexpr const HandlerSection &handler_section(Handler section) {
     return kHandlerSections[static_cast<int>(section)];
 }
+
+// The modes of a result, which say how its value was determined: every
+// result starts with the server's mode, and clients that set a value send
+// the other one; the server keeps whatever mode a client sends.
+enum class ResultMode { by_server, by_client };
+
+// Each mode's text, indexed by ResultMode.
+inline constexpr const char *kResultModes[] = {"auto", "override"};
+
+constexpr const char *result_mode(ResultMode mode) { return kResultModes[static_cast<int>(mode)]; }
 
 // The result counters of a summary, one per counted result value. A
 // counter's name is its field, its key in the mapping view and the result

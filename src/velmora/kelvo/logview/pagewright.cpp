@@ -349,6 +349,12 @@ bool failure_tone(nb::handle text) {
     return false;
 }
 
+// The filter `total_count`: the count of every counted result that a
+// summary derives from its counters.
+nb::object total_count(nb::handle summary) {
+    return nb::getattr(summary, kelvo::derived_name(kelvo::Derived::total));
+}
+
 // A fresh environment per page: the template is read anew on every call.
 // Autoescaping keeps names and log texts of the report from becoming markup.
 nb::object page_template() {
@@ -360,6 +366,7 @@ nb::object page_template() {
     filters["attribute"] = nb::cpp_function(&attribute_value);
     filters["result_tone"] = nb::cpp_function(&result_tone);
     filters["failure_tone"] = nb::cpp_function(&failure_tone);
+    filters["total_count"] = nb::cpp_function(&total_count);
     return environment.attr("get_template")(kTemplate);
 }
 

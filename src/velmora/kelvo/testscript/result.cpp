@@ -1,16 +1,18 @@
 // Result: the result value of a context with the mode that says how it was
-// determined ("auto" or "override").
+// determined (kelvo::ResultMode).
 #include "kelvo/element.h"
+#include "kelvo/vocabularies.h"
 
 namespace nb = nanobind;
 
 namespace {
 
-// Every result starts with a mapping of its own holding the mode "auto"; every
-// context holds a result, so these mappings share their table of keys.
+// Every result starts with a mapping of its own holding the server's mode;
+// every context holds a result, so these mappings share their table of keys.
 nb::object automatic_mode() {
     static const kelvo::KeySharingDicts modes("_ModeCarrier", "velmora.kelvo.testscript.result");
-    return modes.make({"mode"}, {kelvo::interned("auto")});
+    return modes.make({"mode"},
+                      {kelvo::interned(kelvo::result_mode(kelvo::ResultMode::by_server))});
 }
 
 // "result" with the mode as attribute and the value as text; the tag is read

@@ -5,6 +5,8 @@
 
 #include "kelvo/vocabularies.h"
 
+#include <span>
+
 namespace tavdriver {
 
 namespace raskel_records {
@@ -240,10 +242,13 @@ nb::tuple generate_raskel_results(nb::handle self) {
 
 // --- The report request -------------------------------------------------------
 
-// The importer's values that the request names; any other key of the struct
-// goes to the importer as an extra named value.
-const char *const kImporterKeys[] = {"norix_commands_file", "folder", "config_id",
-                                     "importer_options"};
+// The keys of the importer's values that follow the user, in the importer's
+// order: the row's keys after raskel_user. Any other key of the struct goes
+// to the importer as an extra named value.
+std::span<const Key> importer_keys(const RequestRow &row) {
+    const Key *after_user = &row.key("raskel_user") + 1;
+    return {after_user, row.keys.data() + row.keys.size()};
+}
 
 // The value of `key` unless it is empty; else what `fallback` reads.
 template <typename Fallback>
@@ -273,7 +278,7 @@ nb::object upload(Request &request, nb::handle prefix) {
     values.append(given_or(request, "dns", [&] { return configured_dnsname(suite); }));
     values.append(
         given_or(request, "raskel_user", [&] { return nb::getattr(initinfo(suite), "submitter"); }));
-    for (const char *key : kImporterKeys) values.append(request.take(key));
+    for (const Key &key : importer_keys(request.row())) values.append(request.take(key.name));
     try {
         checked(
             PyObject_Call(globals("call_importer").ptr(), nb::tuple(values).ptr(), request.fields().ptr()));

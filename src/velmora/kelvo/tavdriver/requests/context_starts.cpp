@@ -12,17 +12,27 @@ nb::object named_testsuite(Request &request) {
     return nb::getattr(nb::getattr(suite, "initinfo"), "name", nb::none());
 }
 
+namespace {
+
+// The request's value of `key`, handed on under the same key.
+nb::arg_v as_given(Request &request, InfoKey key) {
+    return nb::arg(info_key(key)) = request[info_key(key)];
+}
+
+}  // namespace
+
 nb::object start_testsuite(const ContextKind &kind, Request &request) {
     nb::object root = nb::getattr(request.driver(), "_kelvo");
     nb::object suite = globals(kind.cls)();
     nb::setattr(root, "testsuite", suite);
     nb::setattr(suite, "archivefile", request["archivefile"]);
     suite.attr("start")();
+    nb::object name = request[info_key(InfoKey::suite_name)];
     nb::getattr(suite, "initinfo")
-        .attr("set_args")(nb::arg(info_key(InfoKey::suite_name)) = request["name"],
-                          nb::arg(info_key(InfoKey::suite_jobid)) = request["name"],
-                          nb::arg(info_key(InfoKey::suite_submitter)) = request["submitter"],
-                          nb::arg(info_key(InfoKey::suite_user)) = request["user"]);
+        .attr("set_args")(nb::arg(info_key(InfoKey::suite_name)) = name,
+                          nb::arg(info_key(InfoKey::suite_jobid)) = name,
+                          as_given(request, InfoKey::suite_submitter),
+                          as_given(request, InfoKey::suite_user));
     request.push(suite);
     return nb::none();
 }

@@ -1,5 +1,6 @@
 // The keys under which the driver hands values on to an information element,
-// each declared by its class's args_table; the driver's load checks them.
+// each declared by its class's args_table; the driver's load checks them. A
+// request that takes such a value under the same key names it from here.
 #pragma once
 
 #include "requests/request.h"
@@ -39,6 +40,13 @@ constexpr bool info_keys_in_enum_order() {
 static_assert(info_keys_in_enum_order(), "kInfoKeys must list the keys in InfoKey's order");
 
 constexpr const char *info_key(InfoKey key) { return kInfoKeys[static_cast<int>(key)].name; }
+
+// A request key that the driver hands on under the same name: checked as the
+// key's class declares it (element_key).
+constexpr Key handed_on_key(InfoKey key, bool required = false) {
+    const InfoKeyRow &row = kInfoKeys[static_cast<int>(key)];
+    return element_key(row.name, row.owner, required);
+}
 
 // Raises, naming the key and its class, unless every key of kInfoKeys is
 // declared by its class's args_table (kelvo::declared_kinds).

@@ -2,6 +2,7 @@
 #include "requests/kinds.h"
 
 #include "kelvo/vocabularies.h"
+#include "requests/info_keys.h"
 
 #include <algorithm>
 #include <cctype>
@@ -233,9 +234,9 @@ const std::vector<ContextKind> &context_kinds() {
     static const std::vector<ContextKind> kinds = with_needs({
         {.cls = "TestSuite", .tags = {"testsuite"},
          .start = logged("start_testsuite", "Opens the job's testsuite.",
-                         {element_key("name", kSuiteInitInfo, true),
-                          element_key("submitter", kSuiteInitInfo, true),
-                          element_key("user", kSuiteInitInfo, true),
+                         {handed_on_key(InfoKey::suite_name, true),
+                          handed_on_key(InfoKey::suite_submitter, true),
+                          handed_on_key(InfoKey::suite_user, true),
                           element_key("archivefile", kTestSuite, true), required("pid"),
                           required("clienthost")}),
          .stop = logged("stop_testsuite", "Closes the testsuite, the caller's current context.",

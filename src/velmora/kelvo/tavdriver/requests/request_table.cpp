@@ -222,7 +222,8 @@ const std::vector<RequestRow> &request_table() {
                    .also = "The clean phase has no parent link: it lies inside no context."},
          .test_management = true},
         // Importer options and extra named values may carry credentials: the
-        // request's log record hides their values.
+        // request's log record hides their values. The keys after raskel_user
+        // go to the importer by position, in their order here.
         {.name = "generate_raskel_report",
          .handler = takes_struct<&raskel_records::generate_raskel_report>, .logged = Logged::yes,
          .summary = "Writes the test-management results file and, when asked, uploads it.",

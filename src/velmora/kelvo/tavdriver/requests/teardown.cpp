@@ -114,7 +114,7 @@ nb::dict stop_table(nb::handle self) {
 // The result of a context that recovery closes: errored, decided by the server.
 nb::dict errored() {
     nb::dict result;
-    result["mode"] = "auto";
+    result["mode"] = kelvo::result_mode(kelvo::ResultMode::by_server);
     result["value"] = kelvo::counter_name(kelvo::Counter::errored);
     return result;
 }
