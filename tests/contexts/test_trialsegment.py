@@ -124,6 +124,23 @@ def test_failed_set_args_changes_nothing(fields, error, fails_unchanged):
     fails_unchanged(TrialSegment("section1"), fields, error)
 
 
+def test_sub_struct_changed_by_a_later_check_is_handed_on_as_checked():
+    logfile = {"filepath": "/checked.log"}
+
+    class ClaimsText:
+        """Checked as text; the check reads its class, which spoils the
+        log-file struct that was checked before it."""
+
+        @property
+        def __class__(self):
+            logfile["filepath"] = 5
+            return str
+
+    section = TrialSegment("section1")
+    section.set_args(xref={"file": "t.py"}, logfile=logfile, result={"value": ClaimsText()})
+    assert (section.xref.file, section.logfile.filepath) == ("t.py", "/checked.log")
+
+
 def test_properties_read_empty_when_extra_is_no_mapping():
     section = TrialSegment()
     section.set_args(extra=None)

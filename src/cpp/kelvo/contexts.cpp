@@ -185,13 +185,19 @@ nb::str keyed_form(const char *kind,
 
 namespace {
 
+// The sub-struct is checked as a copy, which is what set_args hands on once
+// every key is checked: Python code that later checks run may change the
+// caller's mapping, which must not fail a change after others were made.
 nb::object check_sub_struct(nb::handle self, const char *name, nb::handle value, nb::handle) {
-    check_hand_on(field(self, name), value, name);
-    return nb::object();
+    require_mapping(value, name);
+    nb::object copy = nb::steal(PyDict_Copy(value.ptr()));
+    if (!copy.is_valid()) throw nb::python_error();
+    check_hand_on(field(self, name), copy, name);
+    return copy;
 }
 
-void apply_sub_struct(nb::handle self, const char *name, nb::handle value, nb::handle) {
-    hand_on(field(self, name), value);
+void apply_sub_struct(nb::handle self, const char *name, nb::handle, nb::handle checked) {
+    hand_on(field(self, name), checked);
 }
 
 nb::object check_description(nb::handle self, const char *, nb::handle, nb::handle fields) {
