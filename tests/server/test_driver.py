@@ -289,6 +289,28 @@ def test_context_stack_access_goes_through_the_client_tree(driver, client):
     assert driver._pop_context("h", "1") is suite(driver) and driver.get_stack_size({}) == 0
 
 
+def test_a_request_serves_the_client_its_struct_named_when_checked(driver, client, job):
+    """Python code run after the request's own checks takes the identity
+    out of the caller's struct: the testcase is still added and opened for
+    that client, not left added and unopened by an error."""
+    struct = dict(client, tcid="tc1", logfilepath=job)
+
+    class TakesIdentity:
+        reads = 0
+
+        @property
+        def __class__(self):
+            TakesIdentity.reads += 1
+            if TakesIdentity.reads > 1:
+                struct.pop("clienthost", None), struct.pop("pid", None)
+            return str
+
+    struct["description"] = TakesIdentity()
+    assert driver.start_testcase(struct) is None
+    assert TakesIdentity.reads > 1 and "pid" not in struct
+    assert type(driver._get_current_context("h", "1")).__name__ == "TrialOutcome"
+
+
 def test_client_tree_printout(driver, client, capsys):
     driver.register_client("h", "2", "h", "1")
     driver._push_context(suite(driver), "h", "1")

@@ -196,15 +196,35 @@ nb::object record_key_reads(bool on) {
     return reads;
 }
 
+namespace {
+
+bool declares(const RequestRow &row, const char *name) {
+    return std::any_of(row.keys.begin(), row.keys.end(),
+                       [name](const Key &key) { return std::strcmp(key.name, name) == 0; });
+}
+
+// The place of `name` in kIdentity; -1 for any other key.
+int identity_index(const char *name) {
+    for (size_t i = 0; i < kIdentity.size(); ++i)
+        if (std::strcmp(kIdentity[i].name, name) == 0) return int(i);
+    return -1;
+}
+
+}  // namespace
+
 Request::Request(nb::handle driver, nb::handle kwargs, const RequestRow &row)
     : driver_(driver), row_(row),
       fields_(row.takes == Takes::optional_struct && kwargs.is_none() ? nb::dict()
-                                                                      : request_struct(kwargs)) {
+                                                                      : request_struct(kwargs)),
+      identity_(kIdentity.size()) {
     for (const Key &declared : row.keys)
         if (declared.fills && !fields_.contains(declared.name)) fields_[declared.name] = declared.fills;
     kelvo::validate(row.checks(), fields_);
     if (row.others_kind) check_others();
     require_unchecked();
+    for (size_t i = 0; i < kIdentity.size(); ++i)
+        if (declares(row, kIdentity[i].name))
+            identity_[i] = kelvo::kwarg(fields_, kIdentity[i].name);
     if (row.needs.registered) current();
 }
 
@@ -221,15 +241,6 @@ nb::object Request::element_id() const {
     return id;
 }
 
-namespace {
-
-bool declares(const RequestRow &row, const char *name) {
-    return std::any_of(row.keys.begin(), row.keys.end(),
-                       [name](const Key &key) { return std::strcmp(key.name, name) == 0; });
-}
-
-}  // namespace
-
 // Every key that the row does not declare holds a value of the row's
 // `others_kind`. isinstance may run Python code (a `__class__` property)
 // that changes the struct.
@@ -245,7 +256,10 @@ void Request::check_others() const {
 }
 
 nb::object Request::get(const char *name) const {
-    return kelvo::kwarg(fields_, row_.key(name).name);
+    const Key &key = row_.key(name);
+    if (int held = identity_index(key.name); held >= 0 && identity_[held].is_valid())
+        return identity_[held];
+    return kelvo::kwarg(fields_, key.name);
 }
 
 nb::dict Request::given_values() const {
@@ -366,6 +380,7 @@ nb::object Request::value(const char *name) const {
 
 nb::object Request::take(const char *name) {
     const Key &key = row_.key(name);
+    if (int held = identity_index(key.name); held >= 0) identity_[held].reset();
     return fields_.attr("pop")(key.name, absent_value(key));
 }
 
