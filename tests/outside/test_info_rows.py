@@ -2,6 +2,7 @@
 the order in which `set_args` checks and applies its keys, and what the rows
 derive for a class that declares them."""
 import datetime as dt
+import traceback
 from unittest import mock
 
 import pytest
@@ -239,6 +240,15 @@ def test_the_constructor_reads_its_makers_from_the_module_at_each_call():
     with mock.patch.object(initinfo_module, "XRef", Marked):
         assert type(InitInfo().xref) is Marked
     assert type(InitInfo().xref) is XRef
+
+
+def test_a_failing_constructor_shows_its_line_in_the_traceback():
+    def broken():
+        raise ValueError("no time")
+
+    with mock.patch.object(initinfo_module, "XRef", broken), pytest.raises(ValueError) as failed:
+        InitInfo()
+    assert "self.xref = XRef()" in "".join(traceback.format_tb(failed.tb))
 
 
 class Checked(Script):

@@ -289,10 +289,10 @@ def test_context_stack_access_goes_through_the_client_tree(driver, client):
     assert driver._pop_context("h", "1") is suite(driver) and driver.get_stack_size({}) == 0
 
 
-def test_a_request_serves_the_client_its_struct_named_when_checked(driver, client, job):
-    """Python code run after the request's own checks takes the identity
-    out of the caller's struct: the testcase is still added and opened for
-    that client, not left added and unopened by an error."""
+def test_a_request_reads_its_own_copy_of_the_struct(driver, client, job):
+    """Python code run after the request's own checks takes keys out of the
+    caller's struct: the testcase is still added and opened for that client
+    with its log file, not left added and unopened by an error."""
     struct = dict(client, tcid="tc1", logfilepath=job)
 
     class TakesIdentity:
@@ -302,7 +302,8 @@ def test_a_request_serves_the_client_its_struct_named_when_checked(driver, clien
         def __class__(self):
             TakesIdentity.reads += 1
             if TakesIdentity.reads > 1:
-                struct.pop("clienthost", None), struct.pop("pid", None)
+                for name in ("clienthost", "pid", "logfilepath"):
+                    struct.pop(name, None)
             return str
 
     struct["description"] = TakesIdentity()

@@ -1,6 +1,8 @@
 // Implementation of the context-element helpers declared in contexts.h.
 #include "kelvo/contexts.h"
 
+#include <cstring>
+#include <stdexcept>
 #include <string>
 
 namespace kelvo {
@@ -28,9 +30,8 @@ void bind_context_imports(nb::module_ &scope) {
 namespace {
 
 void raise_mismatch(const char *expected, nb::handle value, const char *name) {
-    nb::object mismatch =
-        import_attr("velmora.kelvo.exceptions.support_faults", "TypeMismatchError");
-    raise_error(mismatch(builtin_kind(expected), nb::handle((PyObject *)Py_TYPE(value.ptr())), name));
+    nb::handle type = (PyObject *)Py_TYPE(value.ptr());
+    raise_error(shared_global("TypeMismatchError")(builtin_kind(expected), type, name));
 }
 
 }  // namespace

@@ -32,6 +32,8 @@ const Home kHomes[] = {
     {"log_it", "velmora.kelvo.toplevel.decorators"},
     {"ParamChecker", "velmora.kelvo.utils.paramchecker"},
     {"InvalidOptionError", "velmora.kelvo.exceptions.kelvo_faults"},
+    {"TypeMismatchError", "velmora.kelvo.exceptions.support_faults"},
+    {"MissingArgError", "velmora.kelvo.exceptions.support_faults"},
     {"LoggingMode", "velmora.kelvo"},
     {"get_file_size", "velmora.kelvo.utils"},
     {"get_file_name", "velmora.kelvo.utils"},

@@ -10,6 +10,7 @@ per key that names no field of its own (`key`). The class's `children`,
 """
 import copy
 import keyword
+import linecache
 import sys
 from functools import partial
 from typing import NamedTuple
@@ -285,8 +286,12 @@ def _written_init(cls, own):
     source = (f"def _written({', '.join(kept)}):\n"
               f"    def __init__(self{parameters}):\n" + "\n".join(body) + "\n"
               "    return __init__\n")
+    # Registered with linecache under a name of its own, so that tracebacks
+    # and inspect show the constructor's lines.
+    filename = f"<{cls.__module__}.{cls.__qualname__}.__init__>"
+    linecache.cache[filename] = (len(source), None, source.splitlines(True), filename)
     namespace = {}
-    exec(source, module_globals, namespace)
+    exec(compile(source, filename, "exec"), module_globals, namespace)
     init = namespace["_written"](*kept.values())
     init.__defaults__ = tuple(default for _, default in cls._init_parameters) or None
     init.__qualname__ = f"{cls.__qualname__}.__init__"

@@ -49,8 +49,10 @@ inline nb::str percent_format(const char *format, nb::handle values) {
 // another type is refused with TypeError.
 nb::list list_field(nb::handle owner, const char *name);
 
-// The request struct, checked to be a mapping (an XML-RPC struct): every
-// request that reads named values takes one.
+// The request's own copy of the struct, checked to be a mapping (an XML-RPC
+// struct): every request that reads named values takes one. A request fills
+// in defaults and takes keys out of its copy, and Python code that its checks
+// or the elements run cannot change what it reads through the caller's dict.
 nb::dict request_struct(nb::handle kwargs);
 
 // Writes the file `path` whole or not at all: `write(file)` fills a binary

@@ -13,7 +13,6 @@ from velmora.kelvo.tsinitinfo import SuiteInitInfo
 from velmora.utils.utils import get_time
 
 
-
 def _enclosure(location, _key):
     enclosure = MessageEnclosure()
     enclosure.location = location

@@ -32,7 +32,7 @@ nb::dict request_struct(nb::handle kwargs) {
         throw nb::type_error(("a request takes one struct of named values, not " +
                               nb::cast<std::string>(kelvo::bare_type_name(kwargs)))
                                  .c_str());
-    return nb::borrow<nb::dict>(kwargs);
+    return nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs.ptr())));
 }
 
 nb::list list_field(nb::handle owner, const char *name) {
@@ -70,10 +70,6 @@ std::vector<Key> keys(std::vector<Key> first, const std::vector<Key> &then) {
 }
 
 namespace {
-
-nb::object support_fault(const char *name) {
-    return kelvo::import_attr("velmora.kelvo.exceptions.support_faults", name);
-}
 
 nb::object type_of(nb::handle value) { return nb::borrow((PyObject *)Py_TYPE(value.ptr())); }
 
@@ -196,35 +192,15 @@ nb::object record_key_reads(bool on) {
     return reads;
 }
 
-namespace {
-
-bool declares(const RequestRow &row, const char *name) {
-    return std::any_of(row.keys.begin(), row.keys.end(),
-                       [name](const Key &key) { return std::strcmp(key.name, name) == 0; });
-}
-
-// The place of `name` in kIdentity; -1 for any other key.
-int identity_index(const char *name) {
-    for (size_t i = 0; i < kIdentity.size(); ++i)
-        if (std::strcmp(kIdentity[i].name, name) == 0) return int(i);
-    return -1;
-}
-
-}  // namespace
-
 Request::Request(nb::handle driver, nb::handle kwargs, const RequestRow &row)
     : driver_(driver), row_(row),
       fields_(row.takes == Takes::optional_struct && kwargs.is_none() ? nb::dict()
-                                                                      : request_struct(kwargs)),
-      identity_(kIdentity.size()) {
+                                                                      : request_struct(kwargs)) {
     for (const Key &declared : row.keys)
         if (declared.fills && !fields_.contains(declared.name)) fields_[declared.name] = declared.fills;
     kelvo::validate(row.checks(), fields_);
     if (row.others_kind) check_others();
     require_unchecked();
-    for (size_t i = 0; i < kIdentity.size(); ++i)
-        if (declares(row, kIdentity[i].name))
-            identity_[i] = kelvo::kwarg(fields_, kIdentity[i].name);
     if (row.needs.registered) current();
 }
 
@@ -241,6 +217,15 @@ nb::object Request::element_id() const {
     return id;
 }
 
+namespace {
+
+bool declares(const RequestRow &row, const char *name) {
+    return std::any_of(row.keys.begin(), row.keys.end(),
+                       [name](const Key &key) { return std::strcmp(key.name, name) == 0; });
+}
+
+}  // namespace
+
 // Every key that the row does not declare holds a value of the row's
 // `others_kind`. isinstance may run Python code (a `__class__` property)
 // that changes the struct.
@@ -251,15 +236,12 @@ void Request::check_others() const {
         const char *text = PyUnicode_AsUTF8(name.ptr());
         if (!text) throw nb::python_error();
         if (!declares(row_, text))
-            kelvo::raise_error(support_fault("TypeMismatchError")(kind, type_of(value), name));
+            kelvo::raise_error(kelvo::shared_global("TypeMismatchError")(kind, type_of(value), name));
     }
 }
 
 nb::object Request::get(const char *name) const {
-    const Key &key = row_.key(name);
-    if (int held = identity_index(key.name); held >= 0 && identity_[held].is_valid())
-        return identity_[held];
-    return kelvo::kwarg(fields_, key.name);
+    return kelvo::kwarg(fields_, row_.key(name).name);
 }
 
 nb::dict Request::given_values() const {
@@ -295,12 +277,12 @@ void check_inner_keys(const Key &outer, nb::handle mapping) {
         nb::object value = kelvo::kwarg(mapping, inner.name);
         std::string name = inner_name(outer.name, inner.name);
         if (!value.is_valid()) {
-            if (inner.required) kelvo::raise_error(support_fault("MissingArgError")(name));
+            if (inner.required) kelvo::raise_error(kelvo::shared_global("MissingArgError")(name));
             continue;
         }
         nb::handle kind = check_kinds(inner);
         if (!value.is_none() && !nb::isinstance(value, kind))
-            kelvo::raise_error(support_fault("TypeMismatchError")(kind, type_of(value), name));
+            kelvo::raise_error(kelvo::shared_global("TypeMismatchError")(kind, type_of(value), name));
     }
 }
 
@@ -380,7 +362,6 @@ nb::object Request::value(const char *name) const {
 
 nb::object Request::take(const char *name) {
     const Key &key = row_.key(name);
-    if (int held = identity_index(key.name); held >= 0) identity_[held].reset();
     return fields_.attr("pop")(key.name, absent_value(key));
 }
 

@@ -293,10 +293,6 @@ private:
     nb::handle driver_;
     const RequestRow &row_;
     nb::dict fields_;
-    // The client's identity (kIdentity, in its order) as the struct held it
-    // once the checks passed: Python code that a later step runs may change
-    // the caller's struct, never whose request the rest of it serves.
-    std::vector<nb::object> identity_;
     mutable nb::object current_;
 };
 
