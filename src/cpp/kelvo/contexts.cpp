@@ -147,9 +147,9 @@ nb::object step_id(nb::handle step) { return nb::getattr(step, "id"); }
 
 }  // namespace
 
-nb::object add_trialstage(nb::handle container, nb::handle step_class, nb::kwargs fields) {
-    validate(step_table(), fields);
-    nb::object step = step_class();
+nb::object add_trialstage(nb::handle container, const ModuleGlobals &globals, nb::kwargs fields) {
+    validate(globals("ParamChecker"), step_table(), fields);
+    nb::object step = globals.make("TrialStage");
     hand_on(step, fields);
     field(container, "trialstages").attr("append")(step);
     return step;
@@ -163,7 +163,7 @@ ClassBuilder &with_trialstages(ClassBuilder &builder, const ModuleGlobals &globa
     return builder
         .method("add_trialstage",
                 [&globals](nb::handle self, nb::kwargs fields) {
-                    return add_trialstage(self, globals("TrialStage"), fields);
+                    return add_trialstage(self, globals, fields);
                 },
                 nb::arg("fields"))
         .method("get_trialstage", &get_trialstage, nb::arg("tsid").none());

@@ -62,10 +62,10 @@ bool last_is_stopped(nb::handle items);
 
 // The step-container operations of sections, shared parts and steps, over
 // their list `trialstages`.
-// add_trialstage: validates `fields` (id and name, mandatory texts), makes a
-// step of `step_class`, applies all of `fields` to it and appends it only
-// when that succeeded.
-nb::object add_trialstage(nb::handle container, nb::handle step_class, nb::kwargs fields);
+// add_trialstage: validates `fields` (id and name, mandatory texts) with the
+// ParamChecker of the module of `globals`, makes a step of its TrialStage,
+// applies all of `fields` to it and appends it only when that succeeded.
+nb::object add_trialstage(nb::handle container, const ModuleGlobals &globals, nb::kwargs fields);
 // get_trialstage: the first own step whose `id` equals `tsid`, else none.
 nb::object get_trialstage(nb::handle container, nb::handle tsid);
 // Adds both as methods; the steps are of the class that the module of

@@ -50,6 +50,12 @@ nb::handle param_checker() {
     return checker;
 }
 
+nb::object checker_of(nb::handle scope) { return nb::getattr(scope, interned("ParamChecker")); }
+
+void bind_checker(nb::handle scope) {
+    if (!nb::hasattr(scope, "ParamChecker")) nb::setattr(scope, "ParamChecker", param_checker());
+}
+
 namespace {
 
 // True when `table` surely passes an empty set of named values: a list of
@@ -73,10 +79,10 @@ bool none_given(nb::handle kwargs) {
 
 }  // namespace
 
-void validate(nb::handle table, nb::handle kwargs) {
-    if (none_given(kwargs) && passes_empty(table)) return;
-    if (!kwargs.is_valid()) return validate(table, nb::dict());
-    nb::object validate_fn = param_checker().attr("validate");
+void validate(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    if (none_given(kwargs) && checker.is(param_checker()) && passes_empty(table)) return;
+    if (!kwargs.is_valid()) return validate(checker, table, nb::dict());
+    nb::object validate_fn = checker.attr("validate");
     PyObject *args = PyTuple_Pack(1, table.ptr());
     if (!args) throw nb::python_error();
     nb::object call_args = nb::steal(args);
@@ -348,7 +354,9 @@ nb::object elapsed(nb::handle self, nb::handle) {
 
 void set_runtime(nb::handle self) { set_field(self, "runtime", elapsed(self, nb::handle())); }
 
-Members::Members(std::vector<Member> rows) : rows_(std::move(rows)) {
+// The module is held, as the members are kept, for the process.
+Members::Members(std::vector<Member> rows, nb::handle scope)
+    : rows_(std::move(rows)), scope_(scope.inc_ref()) {
     for (Member &row : rows_) {
         if (row.lists_shown) row.make = copies_of(shown_names(rows_));
         if (row.keyword && !is_made(row))
@@ -412,7 +420,7 @@ nb::object Members::value_of(const Keyed &asked, nb::handle fields) const {
 }
 
 void Members::set_args(nb::handle self, nb::handle fields, bool validated) const {
-    if (!validated && validates()) validate(table(self), fields);
+    if (!validated && validates()) validate(checker_of(scope_), table(self), fields);
     if (!checks_) {
         // Nothing to check first: each key is taken as it is read.
         for (const Keyed &asked : asked_)
@@ -436,7 +444,7 @@ void Members::set_args(nb::handle self, nb::handle fields, bool validated) const
 }
 
 void Members::check_args(nb::handle self, nb::handle fields) const {
-    if (validates()) validate(table(self), fields);
+    if (validates()) validate(checker_of(scope_), table(self), fields);
     if (!checks_) return;
     for (const Keyed &asked : asked_)
         if (const Arg &arg = asked.row->arg; arg.check)
@@ -444,10 +452,12 @@ void Members::check_args(nb::handle self, nb::handle fields) const {
                 arg.check(self, asked.row->name, value, fields);
 }
 
-const Members &kept_members(std::vector<Member> rows) {
+const Members &kept_members(std::vector<Member> rows, nb::handle scope) {
     // Never destroyed: the rows hold Python objects, which must not be
     // released after the interpreter has ended.
-    return *new Members(std::move(rows));
+    const Members &members = *new Members(std::move(rows), scope);
+    if (members.validates()) bind_checker(scope);
+    return members;
 }
 
 nb::list shown_names(const std::vector<Member> &rows) {
@@ -476,7 +486,6 @@ void construct_element(const void *data, nb::handle self, const Given &given) {
 // The rows' `set_args`, with what `setter` says comes with it.
 void add_setter(ClassBuilder &builder, const Members &members, Setter setter) {
     if (!members.has_keys()) return;
-    if (members.validates()) param_checker();  // loads with the module that validates
     const Members *rows = &members;
     if (setter == Setter::starts)
         builder.method("set_args", [rows](nb::handle self, nb::kwargs fields) {
@@ -507,7 +516,7 @@ nb::object define_element(nb::module_ &m, const ElementClass &spec,
                           const std::function<void(ClassBuilder &)> &more) {
     if (spec.params.size() > 2)
         throw std::logic_error(std::string(spec.name) + " takes more than two parameters");
-    const Members &members = kept_members(spec.rows);
+    const Members &members = kept_members(spec.rows, m);
     nb::tuple bases = spec.bases.is_valid() ? nb::borrow<nb::tuple>(spec.bases)
                                             : nb::make_tuple(kelvonode_class());
     std::string module = nb::cast<std::string>(m.attr("__name__"));

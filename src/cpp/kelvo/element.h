@@ -41,14 +41,20 @@ nb::list kinds(std::initializer_list<nb::handle> items);
 // An argument table from its rows.
 nb::list table(std::initializer_list<nb::tuple> rows);
 
-// The ParamChecker class, imported on first use; modules whose elements
-// validate call it at load so that the checker loads with them.
+// The package's own ParamChecker class, imported on first use.
 nb::handle param_checker();
 
-// ParamChecker.validate(table, **kwargs): raises the first validation error.
-// Nothing given (`kwargs` null or empty) against a table without a mandatory
-// row passes without asking the checker.
-void validate(nb::handle table, nb::handle kwargs);
+// The ParamChecker global of the module `scope`, read at each call as Python
+// reads a module's globals, so that a test can replace it; bound at load
+// (`bind_checker`) in each module whose elements validate.
+nb::object checker_of(nb::handle scope);
+void bind_checker(nb::handle scope);
+
+// checker.validate(table, **kwargs), with `checker` as `checker_of` reads it:
+// raises the first validation error. Nothing given (`kwargs` null or empty)
+// against a table without a mandatory row passes without asking the
+// package's own checker.
+void validate(nb::handle checker, nb::handle table, nb::handle kwargs);
 
 // Starts the element through its own `start` unless it is started already.
 void start_unless_started(nb::handle self);
@@ -242,10 +248,11 @@ nb::object elapsed(nb::handle self, nb::handle argument);
 void set_runtime(nb::handle self);
 
 // An element class's rows, with what is derived from them; made at module
-// load and kept for the process (see `kept_members`).
+// load and kept for the process (see `kept_members`). Its validation asks
+// the ParamChecker global of the module `scope` that defines the class.
 class Members {
 public:
-    explicit Members(std::vector<Member> rows);
+    Members(std::vector<Member> rows, nb::handle scope);
     // Its lists point into its own rows, which a copy would not hold.
     Members(const Members &) = delete;
     Members &operator=(const Members &) = delete;
@@ -277,13 +284,14 @@ private:
     // The value that a request key takes from `fields`, or a null object.
     nb::object value_of(const Keyed &asked, nb::handle fields) const;
     std::vector<Member> rows_;
+    nb::handle scope_;
     std::vector<Keyed> made_;   // the rows of fields, in row order
     std::vector<Keyed> asked_;  // the rows of request keys, in their order
     bool checks_ = false;       // a request key has a check
     bool options_ = false;      // the table's options are read from the element
     nb::object table_;
 };
-const Members &kept_members(std::vector<Member> rows);
+const Members &kept_members(std::vector<Member> rows, nb::handle scope);
 
 // The `children` list: the names of the shown rows, in their order.
 nb::list shown_names(const std::vector<Member> &rows);

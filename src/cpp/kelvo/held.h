@@ -4,6 +4,7 @@
 
 #include "kelvo/support.h"
 
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -125,5 +126,25 @@ void for_each_entry(nb::handle mapping, Visit &&visit) {
             return;
     }
 }
+
+// A native walk that Python code drives (an iterator whose state is native,
+// such as a stack of frames in a vector) is not re-entrant: Python code that a
+// step runs may ask the same walk for its next step, which would change the
+// frames under the step in hand. Each step holds one of these while it runs:
+// a step asked meanwhile is refused with ValueError, as a running generator
+// refuses it.
+class StepInProgress {
+public:
+    StepInProgress(bool &running, const char *walk) : running_(running) {
+        if (running) throw nb::value_error((std::string(walk) + " already executing").c_str());
+        running = true;
+    }
+    ~StepInProgress() { running_ = false; }
+    StepInProgress(const StepInProgress &) = delete;
+    StepInProgress &operator=(const StepInProgress &) = delete;
+
+private:
+    bool &running_;
+};
 
 }  // namespace kelvo

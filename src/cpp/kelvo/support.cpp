@@ -110,6 +110,14 @@ nb::handle interned(const char *name) {
     return text;
 }
 
+bool hand_back_loaded(nb::handle loaded, nb::handle module) {
+    if (!loaded.is_valid()) return false;
+    // The import machinery takes the module from sys.modules once its body
+    // has run, so the entry put there now is what the import returns.
+    import_attr("sys", "modules")[nb::getattr(module, "__name__")] = loaded;
+    return true;
+}
+
 nb::handle own_function(const char *module, const char *name) {
     nb::object function = import_attr(module, name);
     bool genuine = nb::str(module).equal(nb::getattr(function, "__module__", nb::none())) &&

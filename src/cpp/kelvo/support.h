@@ -45,6 +45,27 @@ private:
     nb::handle scope_;
 };
 
+// Defines the extension module `name` as NB_MODULE does, with a body that runs
+// once per process. The classes that it makes and the native state that it
+// sets up belong to the process: run again, when the module is imported anew
+// after it left sys.modules, the body would make new classes and repoint that
+// state while elements of the first classes live on. Such an import gets the
+// module of the first run instead.
+#define KELVO_MODULE(name, variable)                                      \
+    static void kelvo_module_body_##name(nanobind::module_ &);            \
+    NB_MODULE(name, variable) {                                           \
+        static nanobind::handle loaded;                                   \
+        if (::kelvo::hand_back_loaded(loaded, variable)) return;          \
+        kelvo_module_body_##name(variable);                               \
+        loaded = nanobind::handle(variable).inc_ref();                    \
+    }                                                                     \
+    static void kelvo_module_body_##name(nanobind::module_ &variable)
+
+// When `loaded` holds the module of an earlier run, puts it in sys.modules
+// under the name of `module`, being made, so that the import that is making
+// `module` hands back the loaded one; true then.
+bool hand_back_loaded(nb::handle loaded, nb::handle module);
+
 // The function `name` of the package module `module`, as the package defines
 // it, kept for the process, for native fast paths that give its answers; a
 // null handle when what stands there was put in by someone else (its module

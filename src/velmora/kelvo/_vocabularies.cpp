@@ -24,7 +24,7 @@ nb::tuple counter_names(const kelvo::Counter (&counters)[N]) {
 
 }  // namespace
 
-NB_MODULE(_vocabularies, m) {
+KELVO_MODULE(_vocabularies, m) {
     nb::list common;
     for (const char *tag : kelvo::kCommonSectionTags) common.append(kelvo::interned(tag));
     m.attr("COMMON_SECTIONS") = nb::tuple(common);

@@ -13,7 +13,7 @@ kelvo::ModuleGlobals globals;
 // Module clean: imports infra, binds KelvoNode, ParamChecker, Script,
 // RunInfo, get_time and Result, and defines the classes Clean (constructor) and
 // CleanInit (constructor, set_args). Both render by the generic rules.
-NB_MODULE(clean, m) {
+KELVO_MODULE(clean, m) {
     kelvo::bind_globals(m, globals,
                         {"KelvoNode", "ParamChecker", "Script", "RunInfo", "get_time", "Result"});
     nb::module_::import_("velmora.kelvo.infra");  // the leaf elements load with the phase

@@ -29,7 +29,7 @@ nb::str section_text_form(nb::handle self) {
 // get_time, and defines the classes TavHandler (constructor, set_args),
 // InfraHandlerSection (constructor, text form) and InfraHandlerInitInfo
 // (constructor). All three render by the generic rules.
-NB_MODULE(handlers, m) {
+KELVO_MODULE(handlers, m) {
     kelvo::bind_globals(m, globals,
                         {"KelvoNode", "LogFile", "RunInfo", "ParamChecker", "get_time"});
     nb::object none = nb::none();

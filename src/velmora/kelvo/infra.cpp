@@ -101,7 +101,7 @@ nb::object cause_options() { return kelvo::texts({"script", "device", "info"}); 
 // Module infra: LogFile (log-file section, own shape), XRef, Checkpoint,
 // Image, Pause (generic shape, validating set_args) and ErrorType (own shape);
 // binds get_time, get_file_name and LoggingMode.
-NB_MODULE(infra, m) {
+KELVO_MODULE(infra, m) {
     globals.bind(m);
     kelvo::param_checker();
     kelvo::bind_globals(m, {"get_time", "get_file_name", "LoggingMode"});

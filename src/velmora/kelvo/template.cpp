@@ -5,7 +5,7 @@
 namespace nb = nanobind;
 
 // Module template: the class SampleClass.
-NB_MODULE(template, m) {
+KELVO_MODULE(template, m) {
     nb::object base = kelvo::shared_global("KelvoNode");
     kelvo::ClassBuilder("SampleClass", "velmora.kelvo.template", base)
         .method("__init__",

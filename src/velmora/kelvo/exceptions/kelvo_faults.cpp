@@ -117,7 +117,7 @@ void define_subclass(nb::module_ &m, nb::handle base, const FaultClass &spec) {
 
 // Module kelvo_faults: the tables KelvoFaults and KelvoFaultCodes, the base
 // KelvoError (an xmlrpc.client.Fault) and its eleven subclasses.
-NB_MODULE(kelvo_faults, m) {
+KELVO_MODULE(kelvo_faults, m) {
     globals.bind(m);
     std::vector<FaultClass> classes = fault_classes();
 

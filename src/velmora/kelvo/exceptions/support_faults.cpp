@@ -106,6 +106,6 @@ void define_error(nb::module_ &m, const ErrorClass &spec) {
 // Module support_faults: MissingArgError, TypeMismatchError,
 // DictInvalidKeyError, StrInvalidOptionError, DictMissingMandatoryKeyError,
 // InvalidArgumentError.
-NB_MODULE(support_faults, m) {
+KELVO_MODULE(support_faults, m) {
     for (const ErrorClass &spec : error_classes()) define_error(m, spec);
 }

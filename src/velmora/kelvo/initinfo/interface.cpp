@@ -15,7 +15,7 @@ void init_interface(nb::handle self, nb::handle itf_name) {
 
 // Module interface: the class Interface (generic shape, constructor taking
 // the interface name).
-NB_MODULE(interface, m) {
+KELVO_MODULE(interface, m) {
     kelvo::with_constructor<&init_interface>(
         kelvo::ClassBuilder("Interface", "velmora.kelvo.initinfo.interface",
                             kelvo::kelvonode_class())

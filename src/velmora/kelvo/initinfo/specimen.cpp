@@ -15,7 +15,7 @@ void init_specimen(nb::handle self, nb::handle value) {
 
 // Module specimen: the class Specimen (generic shape, constructor taking the
 // unit's value).
-NB_MODULE(specimen, m) {
+KELVO_MODULE(specimen, m) {
     kelvo::with_constructor<&init_specimen>(
         kelvo::ClassBuilder("Specimen", "velmora.kelvo.initinfo.specimen", kelvo::kelvonode_class())
             .attr("__doc__", nb::str("The unit under test."))

@@ -1,6 +1,5 @@
 // pagewright: gathers a testsuite's log view page data and renders it through the template.
 #include "kelvo/contexts.h"
-#include "kelvo/gcpause.h"
 #include "kelvo/vocabularies.h"
 
 #include <fcntl.h>
@@ -370,10 +369,7 @@ nb::object page_template() {
     return environment.attr("get_template")(kTemplate);
 }
 
-// The collector is paused: a big job's render allocates millions of
-// short-lived objects, and each collection would scan the whole tree again.
 nb::object generate_html(nb::handle context) {
-    kelvo::GcPause pause;
     nb::dict page = page_info(context);
     return page_template().attr("render")(page);
 }
@@ -384,7 +380,7 @@ nb::object generate_html(nb::handle context) {
 // overall result is made of (Passed, Aborted, Failed, ...), holds
 // `slice_limit`, and defines generate_html(context) and
 // get_overall_result(summary).
-NB_MODULE(pagewright, m) {
+KELVO_MODULE(pagewright, m) {
     globals.bind(m);
     m.attr("jinja2") = nb::module_::import_("jinja2");
     kelvo::bind_globals(m, {"timedelta"});

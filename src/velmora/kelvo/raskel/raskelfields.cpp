@@ -3,7 +3,7 @@
 #include "kelvo/element.h"
 
 // Module raskelfields: the class RaskelAttribute (a named value entry).
-NB_MODULE(raskelfields, m) {
+KELVO_MODULE(raskelfields, m) {
     kelvo::define_named_entry(m, "RaskelAttribute", "attribute",
                               "A global attribute of the test-management results.");
 }

@@ -6,7 +6,7 @@ using kelvo::keyword, kelvo::text_field;
 
 // Module raskelupload: the class RaskelUpload (generic shape, set_args
 // checking status, cmd and error as text).
-NB_MODULE(raskelupload, m) {
+KELVO_MODULE(raskelupload, m) {
     kelvo::define_element(m, {.name = "RaskelUpload",
                               .doc = "A posting of results to the test management service.",
                               .rows = {kelvo::tag_row("post"), keyword(text_field("status")),

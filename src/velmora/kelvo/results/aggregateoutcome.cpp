@@ -4,7 +4,7 @@
 
 // Module aggregateoutcome: the class AggregateOutcome (generic shape, one
 // "value" field).
-NB_MODULE(aggregateoutcome, m) {
+KELVO_MODULE(aggregateoutcome, m) {
     kelvo::define_element(m, {.name = "AggregateOutcome",
                               .doc = "The result rolled up from a context's sections.",
                               .rows = {kelvo::tag_row("aggregateOutcome"),

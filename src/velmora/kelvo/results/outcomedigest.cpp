@@ -3,7 +3,7 @@
 
 // Module outcomedigest: the class OutcomeDigest (generic shape, eight counts
 // starting as empty text).
-NB_MODULE(outcomedigest, m) {
+KELVO_MODULE(outcomedigest, m) {
     std::vector<kelvo::Member> rows = {kelvo::tag_row("outcomedigest")};
     for (const char *name : {"NumAbort", "NumPass", "NumBlock", "NumSkip", "NumPauses", "NumCleans",
                              "NumReloads", "NumCrashes"})

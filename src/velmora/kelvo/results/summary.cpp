@@ -100,7 +100,7 @@ void check_python_counters() {
 // Module summary: the class Summary (bases KelvoNode and ResultCounter,
 // class-level tag, no-argument constructor, validating set_args, the details
 // shape as generate_dom and the summary-only shape as generate_resultsonly_dom).
-NB_MODULE(summary, m) {
+KELVO_MODULE(summary, m) {
     globals.bind(m);
     kelvo::param_checker();
     check_python_counters();

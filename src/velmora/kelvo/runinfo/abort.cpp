@@ -16,7 +16,7 @@ const nanobind::handle unchecked;
 // Module abort: the class Abort (generic shape, stamped at construction; its
 // set_args stores any value, and the first fill starts the entry, which
 // restamps its time to the second); binds get_time.
-NB_MODULE(abort, m) {
+KELVO_MODULE(abort, m) {
     kelvo::bind_globals(m, globals, {"get_time"});
     kelvo::define_element(m, {.name = "Abort",
                               .doc = "The abort entry of a context's run information.",

@@ -3,7 +3,7 @@
 #include "kelvo/element.h"
 
 // Module customentry: the class CustomEntry (a named value entry).
-NB_MODULE(customentry, m) {
+KELVO_MODULE(customentry, m) {
     kelvo::define_named_entry(m, "CustomEntry", "customEntry",
                               "A user-defined run-information entry: a name and a value.");
 }

@@ -131,7 +131,7 @@ namespace nb = nanobind;
 // ClientsTree, pad_number, TavDriver (with Mode and, when the test-management
 // component loads, its five requests), OrphanFreeSimpleXMLRPCServer, and
 // main(), the stand-alone server program.
-NB_MODULE(tavdriver, m) {
+KELVO_MODULE(tavdriver, m) {
     using namespace tavdriver;
     globals.bind(m);
     for (const char *name : {"os", "sys", "time", "logging", "platform", "argparse", "ipaddress",

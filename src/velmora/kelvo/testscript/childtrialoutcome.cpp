@@ -19,12 +19,12 @@ void init(nb::handle self, nb::handle subtcid) {
 // Module childtrialoutcome: binds datetime, KelvoNode, CoreTrialOutcome,
 // InitInfo, RunInfo and Result, and defines the class ChildTrialOutcome
 // (child order, constructor; text form "SubTest(id=...)").
-NB_MODULE(childtrialoutcome, m) {
+KELVO_MODULE(childtrialoutcome, m) {
     kelvo::bind_globals(
         m, globals, {"datetime", "KelvoNode", "CoreTrialOutcome", "InitInfo", "RunInfo", "Result"});
 
     members = &kelvo::kept_members(
-        {{.name = "tag", .make = kelvo::always(kelvo::interned("subtest"))}});
+        {{.name = "tag", .make = kelvo::always(kelvo::interned("subtest"))}}, m);
     kelvo::with_constructor<&init>(
         kelvo::ClassBuilder("ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome",
                             nb::object(m.attr("CoreTrialOutcome")))

@@ -75,7 +75,7 @@ void stop_logfile(nb::handle self) {
 }
 
 nb::object add_trialsegment(nb::handle self, nb::kwargs fields) {
-    kelvo::validate(add_trialsegment_table, fields);
+    kelvo::validate(globals("ParamChecker"), add_trialsegment_table, fields);
     nb::object section = globals("TrialSegment")(fields["sectionid"]);
     kelvo::hand_on(section, fields);
     kelvo::field(self, "sections").attr("append")(section);
@@ -136,12 +136,12 @@ nb::object module_name(nb::handle) { return nb::str(""); }
 // start_logfile, stop_logfile, set_args, the section container, the
 // handler-section lookup, and for its subclasses the test id, text form and
 // the properties name, description, path and module).
-NB_MODULE(coretrialoutcome, m) {
+KELVO_MODULE(coretrialoutcome, m) {
     kelvo::bind_globals(m, globals,
                         {"get_time", "InitInfo", "RunInfo", "LoggingMode", "get_file_size",
                          "KelvoNode", "ParamChecker", "log_it", "Result", "TrialSegment"});
 
-    members = &kelvo::kept_members(testmembers::rows(globals));
+    members = &kelvo::kept_members(testmembers::rows(globals), m);
     add_trialsegment_table =
         kelvo::declared_table({required("sectionid", kelvo::builtin_kind("str"))},
                               m.attr("InitInfo"), {"name", "xref", "id"});

@@ -19,7 +19,7 @@ void init_planhalt(nb::handle self, nb::handle abortfile) {
 
 // Module planhalt: the class PlanHalt (generic shape, constructor taking the
 // abort file); binds get_time.
-NB_MODULE(planhalt, m) {
+KELVO_MODULE(planhalt, m) {
     globals.bind(m);
     m.attr("get_time") = kelvo::shared_global("get_time");
     kelvo::with_constructor<&init_planhalt>(

@@ -27,7 +27,7 @@ void render_result(nb::handle self, kelvo_sink *sink) {
 
 // Module result: the class Result (no-argument constructor, set_args that
 // keeps the mode in `attrs`, its own rendering).
-NB_MODULE(result, m) {
+KELVO_MODULE(result, m) {
     nb::handle text = kelvo::builtin_kind("str");
     kelvo::define_element(
         m,

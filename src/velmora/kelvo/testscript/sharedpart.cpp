@@ -21,7 +21,7 @@ void describe(nb::handle self, const char *name, nb::handle value, nb::handle) {
 // `result` struct, not the whole set.
 const kelvo::Members *members;
 
-const kelvo::Members &make_members() {
+const kelvo::Members &make_members(nb::handle scope) {
     nb::object text = nb::borrow(kelvo::builtin_kind("str"));
     nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
     nb::object run_info = kelvo::shared_global("RunInfo");
@@ -55,7 +55,7 @@ const kelvo::Members &make_members() {
          {.name = "runtime", .make = kelvo::none_value()},
          {.name = "trialstages", .make = kelvo::empty_list()},
          {.name = "extra", .make = kelvo::empty_mapping(), .arg = kelvo::copied(mapping)}},
-    }));
+    }), scope);
 }
 
 // `runtime` is set from the two times once they are.
@@ -77,12 +77,12 @@ nb::str text_form(nb::handle self) {
 // Result, LogFile, XRef and TrialStage, and defines the class SharedPart
 // (valid_parents, constructor, set_args, text form, add_trialstage,
 // get_trialstage, path, module).
-NB_MODULE(sharedpart, m) {
+KELVO_MODULE(sharedpart, m) {
     globals.bind(m);
     kelvo::bind_context_imports(m);
     kelvo::bind_globals(m, {"Id", "TrialStage"});
 
-    members = &make_members();
+    members = &make_members(m);
     kelvo::ClassBuilder part("SharedPart", "velmora.kelvo.testscript.sharedpart",
                              nb::object(m.attr("KelvoNode")));
     part.attr("__doc__", nb::str("A named part of a common section, holding steps."))

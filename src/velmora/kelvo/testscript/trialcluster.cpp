@@ -13,7 +13,7 @@ kelvo::ModuleGlobals globals;
 // Module trialcluster: binds KelvoNode, the infra module, Summary, get_time,
 // InitInfo and RunInfo, and defines the classes TrialClusterId and
 // TrialCluster (constructors; both render by their fields' order).
-NB_MODULE(trialcluster, m) {
+KELVO_MODULE(trialcluster, m) {
     kelvo::bind_globals(m, globals, {"KelvoNode"});
     m.attr("infra") = nb::module_::import_("velmora.kelvo.infra");
     kelvo::bind_globals(m, {"Summary", "get_time", "InitInfo", "RunInfo"});

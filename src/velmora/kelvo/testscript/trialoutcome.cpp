@@ -48,7 +48,7 @@ void report_to_container(nb::handle self, nb::handle subtest) {
 }
 
 nb::object add_subtest(nb::handle self, nb::kwargs fields) {
-    kelvo::validate(add_subtest_table, fields);
+    kelvo::validate(globals("ParamChecker"), add_subtest_table, fields);
     nb::object subtest = globals("ChildTrialOutcome")(fields["subtcid"]);
     kelvo::hand_on(subtest, fields);
     kelvo::field(self, "subtests").attr("append")(subtest);
@@ -66,11 +66,11 @@ bool is_last_subtest_closed(nb::handle self) {
 // ParamChecker and log_it, and defines the class TrialOutcome (child order,
 // handler kinds, constructor, get_subtest, add_subtest,
 // is_last_subtest_closed; text form "Testcase(id=...)").
-NB_MODULE(trialoutcome, m) {
+KELVO_MODULE(trialoutcome, m) {
     kelvo::bind_globals(m, globals,
                         {"CoreTrialOutcome", "ChildTrialOutcome", "ParamChecker", "log_it"});
 
-    members = &kelvo::kept_members(testcase_rows());
+    members = &kelvo::kept_members(testcase_rows(), m);
     add_subtest_table =
         kelvo::declared_table({kelvo::required("subtcid", kelvo::builtin_kind("str"))},
                               kelvo::shared_global("InitInfo"), {"variance", "name", "xref", "id"});

@@ -39,7 +39,7 @@ void append_checkpoint(nb::handle self, const char *, nb::handle, nb::handle che
 // (kept in `extra`) shows through the property of that name.
 const kelvo::Members *members;
 
-const kelvo::Members &make_members() {
+const kelvo::Members &make_members(nb::handle scope) {
     nb::object text = nb::borrow(kelvo::builtin_kind("str"));
     nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
     return kelvo::kept_members({
@@ -87,7 +87,7 @@ const kelvo::Members &make_members() {
         {.name = "description",
          .arg = kelvo::description_in_extra(text),
          .shown_after = "name"},
-    });
+    }, scope);
 }
 
 void init(nb::handle self, nb::handle kind) { members->start(self, kind); }
@@ -99,7 +99,7 @@ nb::object shared_part_name(nb::handle part) {
 }
 
 nb::object add_sharedpart(nb::handle self, nb::kwargs fields) {
-    kelvo::validate(add_sharedpart_table, fields);
+    kelvo::validate(globals("ParamChecker"), add_sharedpart_table, fields);
     nb::object part = globals.make("SharedPart");
     nb::object name = fields["name"];
     nb::setattr(part, "name", name);
@@ -131,7 +131,7 @@ nb::str text_form(nb::handle self) {
 // and defines the class TrialSegment (section kinds, child order,
 // constructor, set_args, shared-part and step containers, text form, path,
 // description, module).
-NB_MODULE(trialsegment, m) {
+KELVO_MODULE(trialsegment, m) {
     globals.bind(m);
     kelvo::bind_context_imports(m);
     kelvo::bind_globals(m, {"Checkpoint"});
@@ -143,7 +143,7 @@ NB_MODULE(trialsegment, m) {
         kelvo::common_tags({Common::setup, Common::verify, Common::cleanup, Common::modify});
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
-    members = &make_members();
+    members = &make_members(m);
     add_sharedpart_table = kelvo::declared_table({}, kelvo::shared_global("InitInfo"),
                                                  {"variance", "name", "xref", "id"}, "name");
     kelvo::ClassBuilder section("TrialSegment", "velmora.kelvo.testscript.trialsegment",

@@ -40,7 +40,7 @@ void apply_xref(nb::handle self, const char *name, nb::handle value, nb::handle)
 // step's XML children.
 const kelvo::Members *members;
 
-const kelvo::Members &make_members() {
+const kelvo::Members &make_members(nb::handle scope) {
     nb::object text = nb::borrow(kelvo::builtin_kind("str"));
     nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
     return kelvo::kept_members({
@@ -77,7 +77,7 @@ const kelvo::Members &make_members() {
         {.name = "runtime", .make = kelvo::none_value()},
         {.name = "extra", .make = kelvo::empty_mapping(), .arg = kelvo::copied(mapping)},
         {.name = "trialstages", .make = kelvo::empty_list()},
-    });
+    }, scope);
 }
 
 void init(nb::handle self, nb::handle kind) { members->start(self, kind); }
@@ -89,13 +89,13 @@ void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fiel
 // Module trialstage: binds get_time, KelvoNode, ParamChecker, RunInfo,
 // Result, LogFile and XRef, and defines the class TrialStage (constructor,
 // set_args, add_trialstage, get_trialstage; the generic shape).
-NB_MODULE(trialstage, m) {
+KELVO_MODULE(trialstage, m) {
     globals.bind(m);
     kelvo::bind_context_imports(m);
 
     kelvo::ClassBuilder step("TrialStage", "velmora.kelvo.testscript.trialstage",
                              nb::object(m.attr("KelvoNode")));
-    members = &make_members();
+    members = &make_members(m);
     step.attr("__doc__", nb::str("A step of a run; steps nest without limit."))
         .attr("valid_section_tags", kelvo::texts({"step"}))
         .method("set_args", &set_args, nb::arg("fields"));

@@ -35,7 +35,7 @@ nb::object module_logger() {
 // Module planhook: binds KelvoNode, InvalidOptionError and ParamChecker, and
 // defines the class PlanHook (constructor, set_args; generic rendering of
 // name, type and criteria).
-NB_MODULE(planhook, m) {
+KELVO_MODULE(planhook, m) {
     kelvo::bind_globals(m, globals, {"KelvoNode", "InvalidOptionError", "ParamChecker"});
     // The type is checked before it is set, by the constructor (and only then
     // are the later fields made) and by set_args (with the rest, before

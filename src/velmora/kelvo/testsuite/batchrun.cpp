@@ -24,7 +24,7 @@ bool is_last_testscript_closed(nb::handle self) {
 // Module batchrun: binds get_time, RunInfo, KelvoNode and Result, and
 // defines the class BatchRun (child order, constructor, add_testscript,
 // is_last_testscript_closed).
-NB_MODULE(batchrun, m) {
+KELVO_MODULE(batchrun, m) {
     kelvo::bind_globals(m, globals, {"get_time", "RunInfo", "KelvoNode", "Result"});
     kelvo::define_element(
         m,

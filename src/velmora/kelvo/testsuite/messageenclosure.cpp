@@ -15,7 +15,7 @@ void render_enclosure(nb::handle self, kelvo_sink *sink) {
 
 // Module messageenclosure: the class MessageEnclosure (no-argument
 // constructor, no set_args, its own rendering).
-NB_MODULE(messageenclosure, m) {
+KELVO_MODULE(messageenclosure, m) {
     kelvo::define_element(
         m,
         {.name = "MessageEnclosure",

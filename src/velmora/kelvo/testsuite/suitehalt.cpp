@@ -4,7 +4,7 @@
 
 // Module suitehalt: the class SuiteHalt (generic shape, no-argument
 // constructor, set_args checking time and type as text).
-NB_MODULE(suitehalt, m) {
+KELVO_MODULE(suitehalt, m) {
     kelvo::define_element(m, {.name = "SuiteHalt",
                               .doc = "The abort of a whole testsuite: its time and type.",
                               .rows = {kelvo::tag_row("abort"), kelvo::text_field("time"),

@@ -447,7 +447,7 @@ nb::object log_it_showing(nb::handle func, nb::handle shown) {
 
 // Module decorators: the banner texts in_log and out_log, the wrapper class
 // LoggedCall and the decorators log_it and log_it_showing.
-NB_MODULE(decorators, m) {
+KELVO_MODULE(decorators, m) {
     globals.bind(m);
     m.attr("in_log") = "############### Entering %s ###############";
     m.attr("out_log") = "############### Exiting %s  ###############";

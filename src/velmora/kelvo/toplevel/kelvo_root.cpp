@@ -76,7 +76,7 @@ nb::object to_xml(nb::handle self) { return nb::getattr(self, "testsuite").attr(
 // Module kelvo_root: binds ElementTree, KelvoNode and TestSuite, and defines
 // the class Kelvo (constructor, generate_dom without parent and its native
 // rendering, get_dom, get_dom_as_string, to_xml).
-NB_MODULE(kelvo_root, m) {
+KELVO_MODULE(kelvo_root, m) {
     globals.bind(m);
     m.attr("ElementTree") = nb::module_::import_("xml.etree.ElementTree");
     kelvo::bind_globals(m, {"KelvoNode", "TestSuite"});

@@ -177,7 +177,7 @@ nb::object to_xml(nb::handle self) {
 
 // Module KelvoNode: the class KelvoNode with its class-level defaults, the
 // accessors, timing and log-file operations, and the generic rendering.
-NB_MODULE(kelvonode, m) {
+KELVO_MODULE(kelvonode, m) {
     globals.bind(m);
     m.attr("get_time") = kelvo::shared_global("get_time");
     m.attr("get_file_size") = kelvo::shared_global("get_file_size");

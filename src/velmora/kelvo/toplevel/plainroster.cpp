@@ -33,7 +33,7 @@ void render_items(nb::handle self, kelvo_sink *sink) {
 
 // Module plainroster: the class PlainRoster (constructor, len, append,
 // extend, and its own rendering).
-NB_MODULE(plainroster, m) {
+KELVO_MODULE(plainroster, m) {
     nb::object base = kelvo::shared_global("KelvoNode");
     kelvo::ClassBuilder roster("PlainRoster", "velmora.kelvo.toplevel.plainroster", base);
     roster.attr("__doc__", nb::str("A list of texts, one element per value under one tag."))

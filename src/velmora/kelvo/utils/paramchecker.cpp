@@ -135,7 +135,7 @@ void validate(nb::tuple args, nb::dict kwargs) {
 }  // namespace
 
 // Module paramchecker: the class ParamChecker with its class method validate.
-NB_MODULE(paramchecker, m) {
+KELVO_MODULE(paramchecker, m) {
     globals.bind(m);
     nb::object errors = nb::module_::import_("velmora.kelvo.exceptions.support_faults");
     for (const char *name :

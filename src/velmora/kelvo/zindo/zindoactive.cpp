@@ -8,7 +8,7 @@ kelvo::ModuleGlobals globals;
 
 // Module zindoactive: the class ZindoActive (generic shape, no-argument
 // constructor; each element owns a new Image of module infra).
-NB_MODULE(zindoactive, m) {
+KELVO_MODULE(zindoactive, m) {
     zindo::define_instance(m, globals, "ZindoActive", "A live simulated-device instance.",
                            "zindoactive", {"appid", "options", "timeout", "device"});
 }

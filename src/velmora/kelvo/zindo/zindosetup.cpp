@@ -10,7 +10,7 @@ kelvo::ModuleGlobals globals;
 
 // Module zindosetup: the class ZindoSetup (generic shape, no-argument
 // constructor; each element owns a new Image and LogFile of module infra).
-NB_MODULE(zindosetup, m) {
+KELVO_MODULE(zindosetup, m) {
     kelvo::bind_globals(m, globals, {"Image", "LogFile"});
     kelvo::Member image = {.name = "image", .make = new_element(globals, "Image")};
     kelvo::Member logfile = {.name = "logfile", .make = new_element(globals, "LogFile")};

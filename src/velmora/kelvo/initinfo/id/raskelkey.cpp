@@ -6,7 +6,7 @@ using kelvo::none_value;
 
 // Module raskelkey: the class RaskelKey (generic shape, no-argument
 // constructor, set_args checking case and config as text).
-NB_MODULE(raskelkey, m) {
+KELVO_MODULE(raskelkey, m) {
     kelvo::define_element(m, {.name = "RaskelKey",
                               .doc = "The identifiers of a test in the test management service.",
                               .rows = {kelvo::tag_row("raskel"),

@@ -1,7 +1,6 @@
 // The script and diagnostics reports: the job execution's test scripts as
 // nested structs, read from the report tree and built fresh for every
 // request, with every value in a form that XML-RPC carries.
-#include "kelvo/gcpause.h"
 #include "kelvo/render.h"
 #include "kelvo/vocabularies.h"
 #include "queries/data.h"
@@ -285,7 +284,6 @@ nb::dict suite_facts(nb::handle testsuite) {
 // The row's needs have tested that the current context is the batch run.
 nb::object generate_script_report(Request &request) {
     nb::object ctx = request.current();
-    kelvo::GcPause pause;
     nb::list scripts;
     for (nb::handle script : field(ctx, "testscripts")) scripts.append(outline_script(script));
     nb::dict report;
@@ -296,7 +294,6 @@ nb::object generate_script_report(Request &request) {
 nb::object generate_diagnostics_report(Request &request) {
     nb::object ctx = request.current();
     if (!kelvo::has_field(ctx, "batchrun") || field(ctx, "batchrun").is_none()) return nb::none();
-    kelvo::GcPause pause;
     nb::dict report;
     report["suite"] = suite_facts(ctx);
     nb::list scripts;

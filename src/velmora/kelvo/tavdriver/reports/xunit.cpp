@@ -1,7 +1,6 @@
 // The xunit report: every test script of the job execution as one JUnit test
 // suite of its common sections and testcases, built and serialised by the
 // junit-xml library into xunit.xml, and the dashboard fragment report.html.
-#include "kelvo/gcpause.h"
 #include "kelvo/vocabularies.h"
 #include "kelvo/xmlchars.h"
 #include "requests/kinds.h"
@@ -259,7 +258,6 @@ void generate_xunit(Request &request) {
     if (!url.is_valid()) url = nb::none();
     log_at(self, "info", "Generating xunit report files");
 
-    kelvo::GcPause pause;
     XunitBuilder builder(self, url);
     nb::object testsuite = nb::getattr(nb::getattr(self, "_kelvo"), "testsuite");
     nb::list suites;

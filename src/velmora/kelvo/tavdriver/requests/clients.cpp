@@ -98,6 +98,8 @@ nb::object pop_ctx(nb::handle self) {
 // clients first, children in registration order), then the node's own
 // contexts top first. A context still on top when the next pair is asked for
 // is popped by the walk; a node whose stack is empty is marked terminated.
+// A step runs Python code (the node's fields, `pop_ctx`), which may ask the
+// walk for its next step: that is refused, as a running generator refuses it.
 class TerminateWalk {
 public:
     TerminateWalk(nb::object node, bool with_children) {
@@ -105,6 +107,7 @@ public:
     }
 
     nb::tuple next() {
+        kelvo::StepInProgress step(running_, "the terminate walk is");
         while (!frames_.empty()) {
             Frame &frame = frames_.back();
             if (frame.with_children) {
@@ -138,6 +141,7 @@ private:
         nb::object handed;  // the context handed out last, still to be popped
     };
     std::vector<Frame> frames_;
+    bool running_ = false;
 };
 
 nb::object terminate(nb::handle self, nb::handle terminate_children) {

@@ -22,7 +22,8 @@ struct OutsideForm {};
 
 class CallReader {
 public:
-    CallReader(std::string_view text, SharedTexts *texts) : text_(text), texts_(texts) {}
+    CallReader(std::string_view text, HeldSharedTexts texts)
+        : text_(text), texts_(std::move(texts)) {}
 
     // (params, method name), as xmlrpc.client.loads gives them.
     nb::object read_call() {
@@ -174,7 +175,7 @@ private:
     // The job's copy of a short text (the texts that elements keep, names,
     // paths and results, repeat from request to request); any other value as
     // it is.
-    nb::object shared(nb::object value) { return texts_ ? texts_->share(value) : value; }
+    nb::object shared(nb::object value) { return texts_.table ? texts_.table->share(value) : value; }
 
     nb::object read_integer() {
         std::string digits(raw_text());
@@ -272,14 +273,15 @@ private:
 
     std::string_view text_;
     size_t at_ = 0;
-    SharedTexts *texts_;
+    // Held with its owner: a finalizer run meanwhile may rebind the driver's.
+    HeldSharedTexts texts_;
 };
 
 }  // namespace
 
-nb::object read_plain_call(nb::handle data, SharedTexts *texts) {
+nb::object read_plain_call(nb::handle data, const HeldSharedTexts &texts) {
     if (!PyBytes_CheckExact(data.ptr())) return nb::object();
-    if (texts) texts->settle();
+    if (texts.table) texts.table->settle();
     try {
         return CallReader(bytes_view(data), texts).read_call();
     } catch (OutsideForm &) {

@@ -32,16 +32,22 @@ void SharedTexts::prune() {
     prune_at_ = std::max(kFirstPrune, 2 * PyDict_GET_SIZE(kept_.ptr()));
 }
 
+namespace {
+// The name of the capsules that own a table: any other capsule holds none.
+constexpr const char *kCapsuleName = "velmora.kelvo.shared_texts";
+}  // namespace
+
 nb::object new_shared_texts() {
-    return nb::capsule(new SharedTexts, [](void *texts) noexcept {
+    return nb::capsule(new SharedTexts, kCapsuleName, [](void *texts) noexcept {
         delete static_cast<SharedTexts *>(texts);
     });
 }
 
-SharedTexts *shared_texts(nb::handle driver) {
+HeldSharedTexts shared_texts(nb::handle driver) {
     nb::object held = nb::getattr(driver, "_shared_texts", nb::none());
-    if (!PyCapsule_CheckExact(held.ptr())) return nullptr;
-    return static_cast<SharedTexts *>(PyCapsule_GetPointer(held.ptr(), nullptr));
+    if (!PyCapsule_IsValid(held.ptr(), kCapsuleName)) return {};
+    auto *table = static_cast<SharedTexts *>(PyCapsule_GetPointer(held.ptr(), kCapsuleName));
+    return {std::move(held), table};
 }
 
 }  // namespace tavdriver

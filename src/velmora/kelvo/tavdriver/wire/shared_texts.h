@@ -38,8 +38,15 @@ private:
 // A new table of shared texts, owned by the returned object (a capsule).
 nb::object new_shared_texts();
 
-// The table of shared texts of the driver `driver` (`_shared_texts`), or
-// null when it has none.
-SharedTexts *shared_texts(nb::handle driver);
+// A table of shared texts held with the object that owns it: Python code that
+// runs while the table is in use (a finalizer run by the collector) may rebind
+// the driver's `_shared_texts`, which must not free the table in hand.
+struct HeldSharedTexts {
+    nb::object owner;
+    SharedTexts *table = nullptr;  // null when the driver has none
+};
+
+// The table of shared texts of the driver `driver` (`_shared_texts`).
+HeldSharedTexts shared_texts(nb::handle driver);
 
 }  // namespace tavdriver

@@ -22,9 +22,10 @@ bool read_plain_request(nb::handle handler);
 // (params, method name) of an XML-RPC call, as xmlrpc.client.loads gives
 // them, for a call in the form that clients write; null for any other text,
 // which the standard decoder then reads. Member names, and member values
-// that are short texts, are shared through `texts` when given.
-class SharedTexts;
-nb::object read_plain_call(nb::handle data, SharedTexts *texts);
+// that are short texts, are shared through `texts` when it holds a table; the
+// reader holds the table's owner while it reads.
+struct HeldSharedTexts;
+nb::object read_plain_call(nb::handle data, const HeldSharedTexts &texts);
 
 // The most that the standard decoder is handed: how deep the XML elements of
 // a call may nest; the longest tag, comment, processing instruction or

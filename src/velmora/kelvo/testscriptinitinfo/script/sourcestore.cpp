@@ -6,7 +6,7 @@ using kelvo::keyword, kelvo::text_field;
 
 // Module sourcestore: the class SourceStore (generic shape, set_args checking
 // root and repository as text).
-NB_MODULE(sourcestore, m) {
+KELVO_MODULE(sourcestore, m) {
     kelvo::define_element(m, {.name = "SourceStore",
                               .doc = "The source-control root and repository of a test script.",
                               .rows = {kelvo::tag_row("sourcestore"), keyword(text_field("root")),

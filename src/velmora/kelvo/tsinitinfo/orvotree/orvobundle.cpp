@@ -5,7 +5,7 @@ using kelvo::keyword, kelvo::none_value, kelvo::text_field;
 
 // Module orvobundle: the class OrvoBundle (generic shape, set_args checking
 // name and version as text).
-NB_MODULE(orvobundle, m) {
+KELVO_MODULE(orvobundle, m) {
     kelvo::define_element(m, {.name = "OrvoBundle",
                               .doc = "A package of the automation tree: name and version.",
                               .rows = {kelvo::tag_row("package"),

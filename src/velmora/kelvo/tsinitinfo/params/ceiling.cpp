@@ -6,7 +6,7 @@ using kelvo::int_value, kelvo::keyword, kelvo::text_field;
 
 // Module ceiling: the class Ceiling (generic shape, set_args checking both
 // limits as text; the driver writes integers directly).
-NB_MODULE(ceiling, m) {
+KELVO_MODULE(ceiling, m) {
     kelvo::define_element(m, {.name = "Ceiling",
                               .doc = "The limits of a job: maximum errors and forked jobs.",
                               .rows = {kelvo::tag_row("max"),

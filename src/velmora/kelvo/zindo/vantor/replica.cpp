@@ -8,7 +8,7 @@ kelvo::ModuleGlobals globals;
 
 // Module replica: the class Replica (generic shape, no-argument constructor;
 // each element owns a new Image of module infra).
-NB_MODULE(replica, m) {
+KELVO_MODULE(replica, m) {
     zindo::define_instance(m, globals, "Replica",
                            "An instance of the dynamic simulated-device variant.", "replica",
                            {"options", "timeout"});

@@ -25,7 +25,7 @@ void construct(const kelvo::Members &members, nb::handle self, const kelvo::Give
 
 // Module faultwatch: the class FaultWatch (generic shape, constructor that
 // checks for booleans, set_args checking both switches as booleans).
-NB_MODULE(faultwatch, m) {
+KELVO_MODULE(faultwatch, m) {
     kelvo::bind_globals(m, globals, {"InvalidOptionError"});
     nb::handle boolean = kelvo::builtin_kind("bool");
     kelvo::define_element(m, {.name = "FaultWatch",
