@@ -179,6 +179,25 @@ def hooks_on():
         Hooked.refill.clear()
 
 
+def rendering_again_within(cls):
+    """A `get_children` for `cls` that, before it gives the class's own
+    children, renders its element again, both ways, from inside the walk
+    that asked (once: not from inside that inner render); what the inner
+    renders gave is kept in `inner`."""
+    own, inside, inner = cls.get_children, set(), []
+
+    def get_children(self):
+        if id(self) not in inside:
+            inside.add(id(self))
+            try:
+                inner.append(renders(self))
+            finally:
+                inside.discard(id(self))
+        return own(self)
+
+    return get_children, inner
+
+
 def logged(action, *args):
     """What `action` gives and the fields that `SetsFields` subclasses were given meanwhile."""
     SET_LOG.clear()
@@ -368,6 +387,21 @@ class ElementAndTwin(RuleBasedStateMachine):
         fields: only the rendered elements change."""
         with mock.patch.object(cls, "generate_dom", field_writer(cls)):
             self.compare_pairs()
+        self.classes.add(cls)
+
+    @rule(index=st.integers(0, MOST_PAIRS), cls=st.sampled_from(ELEMENT_CLASSES))
+    def render_within_its_own_render(self, index, cls):
+        """Renders with a `get_children` on `cls` that renders its element
+        again from inside the walk in progress: the outer walk goes on where
+        it was, and both sides give the same outer and inner renders."""
+        get_children, inner = rendering_again_within(cls)
+        pair = self.pair(index)
+        with mock.patch.object(cls, "get_children", get_children):
+            sides = []
+            for side in pair:
+                inner.clear()
+                sides.append((renders(side), list(inner)))
+        assert sides[0] == sides[1]
         self.classes.add(cls)
 
     def compare_pairs(self):

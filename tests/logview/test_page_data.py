@@ -1,6 +1,8 @@
 """The page data of the log view: what generate_html hands to its template."""
 import datetime as dt
+import gc
 import os
+import types
 
 import pytest
 
@@ -232,3 +234,24 @@ def test_overall_result_of_a_blocked_run():
         blocked = 1
 
     assert pagewright.get_overall_result(summary=Counts()) is Blocked
+
+
+def test_the_page_leaves_the_collector_switch_as_the_process_sets_it(job, monkeypatch):
+    """The template switches the collector off while the page renders, as
+    another thread may: it stays off after the page, and it ran before."""
+    seen = []
+
+    class Template:
+        def render(self, page_info):
+            seen.append(gc.isenabled())
+            gc.disable()
+            return "rendered page"
+
+    environment = types.SimpleNamespace(filters={}, get_template=lambda name: Template())
+    monkeypatch.setattr(pagewright, "jinja2", types.SimpleNamespace(
+        PackageLoader=lambda package, folder: None, Environment=lambda loader, **settings: environment))
+    try:
+        assert pagewright.generate_html(job()) == "rendered page"
+        assert (seen, gc.isenabled()) == ([True], False)
+    finally:
+        gc.enable()

@@ -1,5 +1,6 @@
 """generate_xunit: xunit.xml, read back by a JUnit consumer library, and the
 dashboard fragment report.html."""
+import gc
 import html.parser
 import os
 import subprocess
@@ -184,6 +185,29 @@ def test_a_url_of_a_str_subclass_leaves_later_links_alone(driver, call, logsdir)
     driver.generate_xunit({"quayhub_url": "https://q.example/\tlater"})
     assert ("a", {"href": "https://q.example/\tlater"}) in \
         FragmentParser(fragment_of(logsdir)).tags
+
+
+class CollectorSwitch(str):
+    """A URL whose own methods, asked while the report runs, note whether the
+    collector runs and switch it off, as another thread may meanwhile."""
+
+    seen = []
+
+    def noted(self, *args):
+        self.seen.append(gc.isenabled())
+        gc.disable()
+        return str.__str__(self)
+
+    __str__ = replace = translate = noted
+
+
+def test_the_report_leaves_the_collector_switch_as_the_process_sets_it(driver, call, logsdir):
+    call("start_testsuite", name="job1", submitter="s", user="u", archivefile="a.zip")
+    try:
+        driver.generate_xunit({"quayhub_url": CollectorSwitch("https://q.example/")})
+        assert (CollectorSwitch.seen[:1], gc.isenabled()) == ([True], False)
+    finally:
+        gc.enable()
 
 
 def test_the_report_warns_of_nothing_deprecated(job_tree, driver):
