@@ -103,7 +103,6 @@ nb::object cause_options() { return kelvo::texts({"script", "device", "info"}); 
 // binds get_time, get_file_name and LoggingMode.
 KELVO_MODULE(infra, m) {
     globals.bind(m);
-    kelvo::param_checker();
     kelvo::bind_globals(m, {"get_time", "get_file_name", "LoggingMode"});
     package_file_name_fn = kelvo::own_function("velmora.kelvo.utils", "get_file_name");
     nb::object text = nb::borrow(kelvo::builtin_kind("str"));

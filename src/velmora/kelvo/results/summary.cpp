@@ -102,7 +102,6 @@ void check_python_counters() {
 // shape as generate_dom and the summary-only shape as generate_resultsonly_dom).
 KELVO_MODULE(summary, m) {
     globals.bind(m);
-    kelvo::param_checker();
     check_python_counters();
     kelvo::bind_globals(m, {"ResultCounter"});
     nb::tuple bases = nb::make_tuple(kelvo::kelvonode_class(), m.attr("ResultCounter"));
