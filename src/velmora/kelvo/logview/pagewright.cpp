@@ -1,6 +1,7 @@
 // pagewright: gathers a testsuite's log view page data and renders it through the template.
 #include "kelvo/contexts.h"
 #include "kelvo/gcpause.h"
+#include "kelvo/jobwalk.h"
 #include "kelvo/vocabularies.h"
 
 #include <fcntl.h>
@@ -191,14 +192,6 @@ nb::dict section_dict(nb::handle section) {
     return record;
 }
 
-// The sections of an item: a testcase's sections, else a common section's
-// shared parts, else none.
-nb::object section_elements(nb::handle item) {
-    for (const char *list : {"sections", "sharedparts"})
-        if (kelvo::has_field(item, list)) return kelvo::field(item, list);
-    return nb::list();
-}
-
 // A version value worth showing: set, and not the text of a none value.
 bool is_version(nb::handle value) {
     if (value.is_none()) return false;
@@ -234,8 +227,7 @@ nb::dict test_record(nb::handle item) {
     test["result"] = result_value(item);
     test["runtime"] = nb::getattr(item, "runtime");
     test["initinfo"] = nb::none();
-    nb::list sections;
-    test["sections"] = sections;
+    test["sections"] = nb::list();
     if (kelvo::has_field(item, "initinfo")) {
         nb::object initinfo = nb::getattr(item, "initinfo");
         test["initinfo"] = initinfo;
@@ -243,26 +235,41 @@ nb::dict test_record(nb::handle item) {
         test["metadata"] = version_metadata(initinfo);
     }
     test["display_name"] = display_name(name, test["id"]);
-    for (nb::handle section : section_elements(item)) sections.append(section_dict(section));
     return test;
 }
 
-// A test script with its common setup, testcases and common cleanup, in that
-// order; verify and modify sections and subtests are not on the page.
-nb::dict script_record(nb::handle script) {
-    nb::object initinfo = nb::getattr(script, "initinfo");
-    nb::dict record;
-    record["name"] = nb::getattr(nb::getattr(initinfo, "script"), "name");
-    record["id"] = nb::getattr(initinfo, "taskid");
-    record["runtime"] = nb::getattr(script, "runtime");
-    record["initinfo"] = initinfo;
-    nb::list tests;
-    record["testcases"] = tests;
-    for (const char *list : {kelvo::common_tag(kelvo::Common::setup), "testcases",
-                             kelvo::common_tag(kelvo::Common::cleanup)})
-        for (nb::handle item : nb::getattr(script, list)) tests.append(test_record(item));
-    return record;
-}
+// The page's test scripts, as a visitor of the job walk: each script with
+// its common setup, testcases and common cleanup, in that order, and their
+// sections; verify and modify sections and subtests are not on the page.
+class PageScripts : public kelvo::JobVisitor {
+public:
+    void script(nb::handle script) {
+        nb::object initinfo = nb::getattr(script, "initinfo");
+        nb::dict record;
+        record["name"] = nb::getattr(nb::getattr(initinfo, "script"), "name");
+        record["id"] = nb::getattr(initinfo, "taskid");
+        record["runtime"] = nb::getattr(script, "runtime");
+        record["initinfo"] = initinfo;
+        tests_ = nb::list();
+        record["testcases"] = tests_;
+        scripts_.append(record);
+    }
+    void entry(nb::handle item, const char *) {
+        nb::dict test = test_record(item);
+        sections_ = test["sections"];
+        tests_.append(test);
+    }
+    void section(nb::handle section) { sections_.append(section_dict(section)); }
+
+    // The records of the scripts of `batchrun`, added to `scripts`.
+    void fill(nb::handle batchrun, nb::list scripts) {
+        scripts_ = scripts;
+        kelvo::walk_job(batchrun, {.lists = kelvo::kShownLists, .sections = true}, *this);
+    }
+
+private:
+    nb::list scripts_, tests_, sections_;
+};
 
 // ---- Page-wide values ------------------------------------------------------
 
@@ -301,8 +308,7 @@ nb::dict page_info(nb::handle context) {
     nb::list scripts;
     page["testscripts"] = scripts;
     nb::object batchrun = nb::getattr(context, "batchrun");
-    for (nb::handle script : nb::getattr(batchrun, "testscripts"))
-        scripts.append(script_record(script));
+    PageScripts().fill(batchrun, scripts);
     page["context"] = context;
     page["runtime"] = nb::str(nb::getattr(batchrun, "runtime"));
     nb::object stoptime = nb::getattr(batchrun, "stoptime");

@@ -3,6 +3,7 @@
 #include "queries/data.h"
 #include "queries/steps.h"
 
+#include "kelvo/jobwalk.h"
 #include "kelvo/vocabularies.h"
 
 #include <span>
@@ -229,15 +230,19 @@ nb::object suite_of(nb::handle self) {
 nb::tuple generate_raskel_results(nb::handle self) {
     nb::object suite = suite_of(self);
     nb::object global = global_record(suite);
-    nb::list results;
-    for (nb::handle script : nb::getattr(nb::getattr(suite, "batchrun"), "testscripts")) {
-        for (nb::handle testcase : nb::getattr(script, "testcases")) {
-            for (nb::handle subtest : kelvo::field(testcase, "subtests"))
-                results.append(self.attr("get_raskel_resultrecord")(subtest));
-            results.append(self.attr("get_raskel_resultrecord")(testcase));
-        }
-    }
-    return nb::make_tuple(global, results, summary_record(suite));
+    // The result records, as a visitor of the job walk over the testcases
+    // and their subtests.
+    struct ResultRecords : kelvo::JobVisitor {
+        nb::handle self;
+        nb::list results;
+        void add(nb::handle test) { results.append(self.attr("get_raskel_resultrecord")(test)); }
+        void subtest(nb::handle subtest) { add(subtest); }
+        void entry_done(nb::handle testcase) { add(testcase); }
+    } records;
+    records.self = self;
+    kelvo::walk_job(nb::getattr(suite, "batchrun"),
+                    {.lists = kelvo::kTestcaseLists, .subtests = true}, records);
+    return nb::make_tuple(global, records.results, summary_record(suite));
 }
 
 // --- The report request -------------------------------------------------------
