@@ -114,11 +114,6 @@ constexpr const char *derived_name(Derived value) {
     return kDerivedCounts[static_cast<int>(value)];
 }
 
-// The order in which a new summary creates its counters.
-inline constexpr Counter kCounterCreationOrder[] = {
-    Counter::aborted, Counter::passed,  Counter::passx,   Counter::blocked,  Counter::skipped,
-    Counter::errored, Counter::failed, Counter::unknown, Counter::never_ran};
-
 // The order of the summary's details shape and of its arguments.
 inline constexpr Counter kCounterDetailOrder[] = {
     Counter::aborted, Counter::passed,  Counter::passx,     Counter::failed, Counter::blocked,
@@ -152,7 +147,6 @@ constexpr bool rows_in_enum_order() {
 }
 
 static_assert(rows_in_enum_order(), "kCounters must list the counters in Counter's order");
-static_assert(holds_every_counter_once(kCounterCreationOrder));
 static_assert(holds_every_counter_once(kCounterDetailOrder));
 
 // A new list of the tags of those common sections, in the order given.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -302,6 +303,32 @@ nb::object get_overall_result(nb::handle summary) {
     return overall;
 }
 
+// The counters whose result values the page shows in a tone of their own,
+// named after the value; any other value is "unset".
+const kelvo::Counter kTones[] = {kelvo::Counter::passed,  kelvo::Counter::passx,
+                                 kelvo::Counter::failed,  kelvo::Counter::errored,
+                                 kelvo::Counter::aborted, kelvo::Counter::blocked,
+                                 kelvo::Counter::skipped};
+
+// The rules of the template's style that each tone needs, "{}" standing for
+// the tone's name: its colour, its badge and its item border.
+const char *const kToneRules[] = {"--{}: #", ".badge.{} { background: var(--{}); }",
+                                  "div.item.tone-{} { border-left-color: var(--{}); }"};
+
+// The template must style every tone: checked when the module loads.
+void check_template_tones() {
+    nb::object files = kelvo::import_attr("importlib.resources", "files");
+    nb::object text = files("velmora.kelvo.logview").attr("joinpath")("templates", kTemplate)
+                          .attr("read_text")(nb::arg("encoding") = "utf-8");
+    for (kelvo::Counter counter : kTones)
+        for (const char *rule : kToneRules) {
+            nb::object wanted = nb::str(rule).attr("replace")("{}", kelvo::counter_name(counter));
+            if (!nb::cast<bool>(text.attr("__contains__")(wanted)))
+                throw std::runtime_error(std::string("the log view template has no rule ") +
+                                         nb::cast<std::string>(wanted));
+        }
+}
+
 // The template's variables for the testsuite `context`.
 nb::dict page_info(nb::handle context) {
     nb::dict page;
@@ -330,13 +357,6 @@ nb::object attribute_value(nb::handle value) {
     return markupsafe.attr("Markup")(kelvo::with_white_space_references(escaped));
 }
 
-// The counters whose result values the page shows in a tone of their own,
-// named after the value; any other value is "unset".
-const kelvo::Counter kTones[] = {kelvo::Counter::passed,  kelvo::Counter::passx,
-                                 kelvo::Counter::failed,  kelvo::Counter::errored,
-                                 kelvo::Counter::aborted, kelvo::Counter::blocked,
-                                 kelvo::Counter::skipped};
-
 // The tone of a result value's text in lower case: the value's own when it
 // has one, else "unset".
 nb::str result_tone(nb::handle text) {
@@ -361,6 +381,11 @@ nb::object total_count(nb::handle summary) {
     return nb::getattr(summary, kelvo::derived_name(kelvo::Derived::total));
 }
 
+// The filter `skipped_count`: a summary's count of skipped results.
+nb::object skipped_count(nb::handle summary) {
+    return nb::getattr(summary, kelvo::counter_name(kelvo::Counter::skipped));
+}
+
 // A fresh environment per page: the template is read anew on every call.
 // Autoescaping keeps names and log texts of the report from becoming markup.
 nb::object page_template() {
@@ -373,6 +398,7 @@ nb::object page_template() {
     filters["result_tone"] = nb::cpp_function(&result_tone);
     filters["failure_tone"] = nb::cpp_function(&failure_tone);
     filters["total_count"] = nb::cpp_function(&total_count);
+    filters["skipped_count"] = nb::cpp_function(&skipped_count);
     return environment.attr("get_template")(kTemplate);
 }
 
@@ -398,6 +424,7 @@ NB_MODULE(pagewright, m) {
     m.attr(kelvo::kOverallStart) = results.attr(kelvo::kOverallStart);
     for (const kelvo::CounterRow &counter : kelvo::kCounters)
         if (counter.overall) m.attr(counter.overall) = results.attr(counter.overall);
+    check_template_tones();
     m.attr("slice_limit") = kSliceLimit;
     m.def("generate_html", &generate_html, nb::arg("context").none(),
           "The log view page of the testsuite `context`, as text.");
