@@ -28,12 +28,12 @@ inline nb::object sections_of(nb::handle entry) {
 }
 
 // The lists of a test script that hold its testcases.
-inline constexpr const char *kTestcaseLists[] = {"testcases"};
+inline constexpr const char *kTestcaseLists[] = {kTestcaseList};
 
 // The lists of a test script that the script, diagnostics and log view
 // reports show: the common setup sections, the testcases, the common cleanup
 // sections.
-inline constexpr const char *kShownLists[] = {common_tag(Common::setup), "testcases",
+inline constexpr const char *kShownLists[] = {common_tag(Common::setup), kTestcaseList,
                                               common_tag(Common::cleanup)};
 
 // The no-op hooks of a job visitor, for a visitor to hide those it needs.

@@ -5,8 +5,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 
 namespace kelvo {
 
@@ -16,14 +18,73 @@ namespace nb = nanobind;
 // them and the driver's requests and help list them.
 enum class Common { setup, verify, modify, cleanup };
 
-// Each common section's tag, which is also the name of the test script's
-// list of them, indexed by Common.
-inline constexpr const char *kCommonSectionTags[] = {"commonSetup", "commonVerify",
-                                                     "commonModify", "commonCleanup"};
+// One common section.
+struct CommonSection {
+    Common section;
+    const char *tag;               // also the name of the test script's list of them
+    bool after_testcases = false;  // its list comes after the testcases, in the test
+                                   // script and in its reports
+};
+
+// Indexed by Common.
+inline constexpr CommonSection kCommonSections[] = {
+    {.section = Common::setup, .tag = "commonSetup"},
+    {.section = Common::verify, .tag = "commonVerify"},
+    {.section = Common::modify, .tag = "commonModify"},
+    {.section = Common::cleanup, .tag = "commonCleanup", .after_testcases = true},
+};
 
 constexpr const char *common_tag(Common section) {
-    return kCommonSectionTags[static_cast<int>(section)];
+    return kCommonSections[static_cast<int>(section)].tag;
 }
+
+// The list of a test script that holds its testcases.
+inline constexpr const char *kTestcaseList = "testcases";
+
+// The test script's lists of entries, in its order: the common sections
+// whose lists come before the testcases, the testcases, the others.
+inline constexpr auto kScriptLists = [] {
+    std::array<const char *, std::size(kCommonSections) + 1> lists{};
+    size_t next = 0;
+    for (const CommonSection &row : kCommonSections)
+        if (!row.after_testcases) lists[next++] = row.tag;
+    lists[next++] = kTestcaseList;
+    for (const CommonSection &row : kCommonSections)
+        if (row.after_testcases) lists[next++] = row.tag;
+    return lists;
+}();
+
+// The order in which a section lists the common section tags.
+inline constexpr Common kSectionCommonOrder[] = {Common::setup, Common::verify, Common::cleanup,
+                                                 Common::modify};
+
+// The order in which a shared part lists the common sections it may stand in.
+inline constexpr Common kSharedPartParentOrder[] = {Common::setup, Common::modify,
+                                                    Common::verify, Common::cleanup};
+
+// Each row stands at its section's index, and each named order holds every
+// common section once.
+constexpr bool common_rows_in_enum_order() {
+    for (size_t i = 0; i < std::size(kCommonSections); ++i)
+        if (static_cast<size_t>(kCommonSections[i].section) != i) return false;
+    return true;
+}
+
+template <size_t N>
+constexpr bool holds_every_common_once(const Common (&order)[N]) {
+    if (N != std::size(kCommonSections)) return false;
+    for (const CommonSection &row : kCommonSections) {
+        int seen = 0;
+        for (Common section : order) seen += section == row.section;
+        if (seen != 1) return false;
+    }
+    return true;
+}
+
+static_assert(common_rows_in_enum_order(),
+              "kCommonSections must list the sections in Common's order");
+static_assert(holds_every_common_once(kSectionCommonOrder));
+static_assert(holds_every_common_once(kSharedPartParentOrder));
 
 // The handler sections, each kept in a list (or the one slot) of its parent.
 enum class Handler {
@@ -150,6 +211,6 @@ static_assert(rows_in_enum_order(), "kCounters must list the counters in Counter
 static_assert(holds_every_counter_once(kCounterDetailOrder));
 
 // A new list of the tags of those common sections, in the order given.
-nb::list common_tags(std::initializer_list<Common> sections);
+nb::list common_tags(std::span<const Common> sections);
 
 }  // namespace kelvo

@@ -202,7 +202,7 @@ public:
     }
 
     nb::dict reply() {
-        kelvo::walk_job(job_batchrun(self_), {.lists = script_lists()}, *this);
+        kelvo::walk_job(job_batchrun(self_), {.lists = kelvo::kScriptLists}, *this);
         return reply_;
     }
 

@@ -274,7 +274,7 @@ void generate_xunit(Request &request) {
     kelvo::GcPause pause;
     XunitBuilder builder(self, url);
     nb::object testsuite = nb::getattr(nb::getattr(self, "_kelvo"), "testsuite");
-    kelvo::walk_job(nb::getattr(testsuite, "batchrun"), {.lists = script_lists()}, builder);
+    kelvo::walk_job(nb::getattr(testsuite, "batchrun"), {.lists = kelvo::kScriptLists}, builder);
     nb::object logsdir = nb::getattr(self, "_logsdir");
     write_logs_text(logsdir, "xunit.xml", builder.document(builder.suites()));
     write_logs_text(logsdir, "report.html", fragment(testsuite, url));

@@ -312,7 +312,7 @@ const std::vector<ContextKind> &context_kinds() {
         common_section(Common::verify, kCommonStart, kReadingResult, {.counted = true}),
         common_section(Common::modify, kCommonStart, kReadingResult, {}),
         common_section(Common::cleanup, kCleanupStart, kReadingResult,
-                       {.counted = true, .after_testcases = true}),
+                       {.counted = true}),
         // A shared part without a path of its own logs into its section's file.
         {.cls = "SharedPart", .tags = {"subSection"},
          .start = logged("start_sharedpart", "Opens a shared part in a common section.",
@@ -413,18 +413,6 @@ const std::vector<const ContextKind *> &common_kinds() {
         return rows;
     }();
     return common;
-}
-
-const std::vector<const char *> &script_lists() {
-    static const std::vector<const char *> lists = [] {
-        std::vector<const char *> before, after;
-        for (const ContextKind *kind : common_kinds())
-            (kind->after_testcases ? after : before).push_back(kind->tags[0]);
-        before.push_back("testcases");
-        before.insert(before.end(), after.begin(), after.end());
-        return before;
-    }();
-    return lists;
 }
 
 void check_common_sections() {

@@ -104,7 +104,6 @@ struct ContextKind {
     Teardown teardown = Teardown::stop_request;
     bool common = false;             // a common section of a test script
     bool counted = false;            // a common section whose result the summary counts
-    bool after_testcases = false;    // a common section that reports list after the testcases
 };
 
 // Every kind, enclosing kinds first; a class of several rows is named first by
@@ -119,10 +118,6 @@ nb::list ranked_classes();
 
 // The common sections' rows, in table order.
 const std::vector<const ContextKind *> &common_kinds();
-
-// The lists of a test script in report order, each named like its field: the
-// common sections, with "testcases" before those that come after them.
-const std::vector<const char *> &script_lists();
 
 // Checks the common sections of the table, in their order, against the tags
 // that the test script accepts (velmora.kelvo.testscript.COMMON_SECTIONS,
