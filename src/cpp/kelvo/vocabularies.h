@@ -62,29 +62,35 @@ inline constexpr Common kSectionCommonOrder[] = {Common::setup, Common::verify, 
 inline constexpr Common kSharedPartParentOrder[] = {Common::setup, Common::modify,
                                                     Common::verify, Common::cleanup};
 
-// Each row stands at its section's index, and each named order holds every
-// common section once.
-constexpr bool common_rows_in_enum_order() {
-    for (size_t i = 0; i < std::size(kCommonSections); ++i)
-        if (static_cast<size_t>(kCommonSections[i].section) != i) return false;
+// Whether each row of a table stands at the index of its enumerator `key`.
+template <typename Row, size_t R, typename Value>
+constexpr bool rows_in_enum_order(const Row (&rows)[R], Value Row::*key) {
+    for (size_t i = 0; i < R; ++i)
+        if (static_cast<size_t>(rows[i].*key) != i) return false;
     return true;
 }
 
-template <size_t N>
-constexpr bool holds_every_common_once(const Common (&order)[N]) {
-    if (N != std::size(kCommonSections)) return false;
-    for (const CommonSection &row : kCommonSections) {
+// Whether a named order holds the enumerator `key` of every row once: an
+// entry added to the enum and the table but left out of an order does not
+// compile.
+template <typename Row, size_t R, typename Value, size_t N>
+constexpr bool holds_every_row_once(const Row (&rows)[R], Value Row::*key,
+                                    const Value (&order)[N]) {
+    if (N != R) return false;
+    for (const Row &row : rows) {
         int seen = 0;
-        for (Common section : order) seen += section == row.section;
+        for (Value value : order) seen += value == row.*key;
         if (seen != 1) return false;
     }
     return true;
 }
 
-static_assert(common_rows_in_enum_order(),
+static_assert(rows_in_enum_order(kCommonSections, &CommonSection::section),
               "kCommonSections must list the sections in Common's order");
-static_assert(holds_every_common_once(kSectionCommonOrder));
-static_assert(holds_every_common_once(kSharedPartParentOrder));
+static_assert(
+    holds_every_row_once(kCommonSections, &CommonSection::section, kSectionCommonOrder));
+static_assert(
+    holds_every_row_once(kCommonSections, &CommonSection::section, kSharedPartParentOrder));
 
 // The handler sections, each kept in a list (or the one slot) of its parent.
 enum class Handler {
@@ -187,28 +193,9 @@ inline constexpr Counter kSuccessCounters[] = {Counter::passed, Counter::passx};
 inline constexpr Counter kBadCounters[] = {Counter::failed, Counter::errored, Counter::aborted,
                                            Counter::blocked};
 
-// Each row stands at its counter's index, and each named order holds every
-// counter once: a counter added to the enum and the table but left out of
-// an order does not compile.
-template <size_t N>
-constexpr bool holds_every_counter_once(const Counter (&order)[N]) {
-    if (N != std::size(kCounters)) return false;
-    for (const CounterRow &row : kCounters) {
-        int seen = 0;
-        for (Counter counter : order) seen += counter == row.counter;
-        if (seen != 1) return false;
-    }
-    return true;
-}
-
-constexpr bool rows_in_enum_order() {
-    for (size_t i = 0; i < std::size(kCounters); ++i)
-        if (static_cast<size_t>(kCounters[i].counter) != i) return false;
-    return true;
-}
-
-static_assert(rows_in_enum_order(), "kCounters must list the counters in Counter's order");
-static_assert(holds_every_counter_once(kCounterDetailOrder));
+static_assert(rows_in_enum_order(kCounters, &CounterRow::counter),
+              "kCounters must list the counters in Counter's order");
+static_assert(holds_every_row_once(kCounters, &CounterRow::counter, kCounterDetailOrder));
 
 // A new list of the tags of those common sections, in the order given.
 nb::list common_tags(std::span<const Common> sections);
