@@ -92,6 +92,22 @@ static_assert(
 static_assert(
     holds_every_row_once(kCommonSections, &CommonSection::section, kSharedPartParentOrder));
 
+// The version fields of an init information, in the order the reports list
+// them: each its field's name, its name among a testcase's versions on the
+// log view page, and the label the page shows it under.
+struct VersionField {
+    const char *name;
+    const char *page_key;
+    const char *label;
+};
+
+inline constexpr VersionField kVersionFields[] = {
+    {.name = "swversion", .page_key = "swversion", .label = "SW"},
+    {.name = "hwversion", .page_key = "hwversion", .label = "HW"},
+    {.name = "fwversion", .page_key = "fwversion", .label = "FW"},
+    {.name = "tstversion", .page_key = "tstwversion", .label = "Test SW"},
+};
+
 // The handler sections, each kept in a list (or the one slot) of its parent.
 enum class Handler {
     setup, prerun, postrun, report, pretest, posttest, pretestcase, posttestcase, trialoutcome

@@ -201,14 +201,10 @@ bool is_version(nb::handle value) {
 
 // The version fields of a testcase's init info, under their page names.
 nb::dict version_metadata(nb::handle initinfo) {
-    const std::pair<const char *, const char *> fields[] = {{"swversion", "swversion"},
-                                                            {"hwversion", "hwversion"},
-                                                            {"fwversion", "fwversion"},
-                                                            {"tstwversion", "tstversion"}};
     nb::dict metadata;
-    for (const auto &[key, field] : fields) {
-        nb::object value = nb::getattr(initinfo, field);
-        if (is_version(value)) metadata[key] = value;
+    for (const kelvo::VersionField &version : kelvo::kVersionFields) {
+        nb::object value = nb::getattr(initinfo, version.name);
+        if (is_version(value)) metadata[version.page_key] = value;
     }
     return metadata;
 }
@@ -381,6 +377,13 @@ nb::object total_count(nb::handle summary) {
     return nb::getattr(summary, kelvo::derived_name(kelvo::Derived::total));
 }
 
+// The filter `version_label`: the label of a version under its page name.
+nb::str version_label(nb::handle page_key) {
+    for (const kelvo::VersionField &version : kelvo::kVersionFields)
+        if (page_key.equal(nb::str(version.page_key))) return nb::str(version.label);
+    throw nb::key_error(nb::cast<std::string>(nb::repr(page_key)).c_str());
+}
+
 // The filter `skipped_count`: a summary's count of skipped results.
 nb::object skipped_count(nb::handle summary) {
     return nb::getattr(summary, kelvo::counter_name(kelvo::Counter::skipped));
@@ -399,6 +402,7 @@ nb::object page_template() {
     filters["failure_tone"] = nb::cpp_function(&failure_tone);
     filters["total_count"] = nb::cpp_function(&total_count);
     filters["skipped_count"] = nb::cpp_function(&skipped_count);
+    filters["version_label"] = nb::cpp_function(&version_label);
     return environment.attr("get_template")(kTemplate);
 }
 

@@ -266,8 +266,8 @@ nb::dict diagnostics_entry(nb::handle entry) {
     record["sections"] = nb::list();
     if (kelvo::has_field(entry, "sections")) {
         nb::object info = field(entry, "initinfo");
-        for (const char *version : {"swversion", "hwversion", "fwversion", "tstversion"})
-            record[version] = wire_form(field(info, version));
+        for (const kelvo::VersionField &version : kelvo::kVersionFields)
+            record[version.name] = wire_form(field(info, version.name));
         record["id"] = wire_form(field(field(info, "id"), "attrs")["name"]);
     }
     return record;

@@ -136,8 +136,8 @@ nb::object get_raskel_resultrecord(nb::handle, nb::handle test) {
     fields["result"] = upper_case_result(nb::getattr(kelvo::field(test, "result"), "value"));
     fields["script"] = nb::getattr(script, "path");
     fields["script_version"] = nb::getattr(script, "version");
-    for (const char *version : {"swversion", "hwversion", "fwversion", "tstversion"})
-        fields[version] = nb::getattr(info, version);
+    for (const kelvo::VersionField &version : kelvo::kVersionFields)
+        fields[version.name] = nb::getattr(info, version.name);
     fields["diag"] = diagnostics(test);
     nb::object custom = nb::getattr(test, "raskelextra");
     if (kelvo::truthy(custom)) fields.update(custom);
