@@ -40,7 +40,6 @@ struct Parents {
 };
 
 enum class OnDuplicate { invalid_request, warning_only };
-enum class LogFile { requested, or_section };  // the path sent, or else the section's
 
 // How the start road adds a kind to its container.
 struct Container {
@@ -50,7 +49,6 @@ struct Container {
     OnDuplicate on_duplicate = OnDuplicate::invalid_request;
     bool add_may_refuse = false;       // an add that answers nil is an invalid start
     bool parent_before_logfile = false;
-    LogFile logfile = LogFile::requested;
 };
 
 enum class StopResult { none, set_result, own_element };

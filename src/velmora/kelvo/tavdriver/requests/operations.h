@@ -130,6 +130,8 @@ nb::object get_raskel_resultrecord(nb::handle self, nb::handle test);
 nb::object set_raskel(Request &request);
 nb::object set_raskelextra(Request &request);
 nb::object generate_raskel_report(Request &request);
+// The computed defaults of the report request's keys post, dns and raskel_user.
+extern const Computed kNoPost, kConfiguredDns, kSubmitter;
 }  // namespace raskel_records
 
 // The start and stop requests of the context kinds, with the kinds' rows.

@@ -365,6 +365,35 @@ nb::object Request::take(const char *name) {
     return fields_.attr("pop")(key.name, absent_value(key));
 }
 
+namespace {
+
+// Whether the computed default of `key` stands for `given` (null: absent).
+bool default_applies(const Key &key, nb::handle given) {
+    if (!key.computed) return false;
+    return !given.is_valid() || (key.computed->when_empty && !kelvo::truthy(given));
+}
+
+}  // namespace
+
+nb::object Request::or_default(const char *name) {
+    const Key &key = row_.key(name);
+    nb::object given = get(name);
+    return default_applies(key, given) ? key.computed->value(*this) : given;
+}
+
+nb::object Request::take_or_default(const char *name) {
+    const Key &key = row_.key(name);
+    nb::object given = get(name);
+    nb::object taken = take(name);
+    return default_applies(key, given) ? key.computed->value(*this) : taken;
+}
+
+void Request::fill_default(const char *name) {
+    for (const Key &key : row_.keys)
+        if (std::strcmp(key.name, name) == 0 && key.computed && !has(name))
+            fields_[name] = key.computed->value(*this);
+}
+
 nb::object Request::current() const {
     if (!current_.is_valid()) current_ = current_context(driver_, (*this)["clienthost"], (*this)["pid"]);
     return current_;

@@ -17,6 +17,16 @@
 namespace tavdriver {
 
 struct Key;
+class Request;
+
+// A default that a request works out when a key is absent (or, with
+// `when_empty`, given empty): `value` computes it, and `words` say what it is
+// in the help, so the help and the handler read the same declaration.
+struct Computed {
+    const char *words;
+    nb::object (*value)(Request &request);
+    bool when_empty = false;
+};
 
 // An element class whose `args_table` declares a key's kind, by its name
 // (kelvo::shared_global knows where it lives).
@@ -42,9 +52,9 @@ struct Key {
     bool required = false;
     bool checked = true;          // the request checks it before its handler runs; else only read
     const char *fills = nullptr;  // the text that an absent key takes before the checks
-    // What the handler takes for an absent key, in words for the help, where
-    // the handler works it out itself.
-    const char *fallback = nullptr;
+    // What the request takes for an absent key where it works it out
+    // (Request::or_default); the help shows its words.
+    const Computed *computed = nullptr;
     // The value that the handler takes for an absent key (Request::take,
     // Request::value), a text or a whole number; the help shows it.
     std::variant<std::monostate, const char *, long> absent = {};
@@ -74,8 +84,9 @@ constexpr Key defaulted(const char *name, const char *fills) {
     return {.name = name, .fills = fills};
 }
 // A key that the handler reads without a check.
-constexpr Key read(const char *name, const char *kind = "any", const char *fallback = nullptr) {
-    return {.name = name, .kind = kind, .checked = false, .fallback = fallback};
+constexpr Key read(const char *name, const char *kind = "any",
+                   const Computed *computed = nullptr) {
+    return {.name = name, .kind = kind, .checked = false, .computed = computed};
 }
 constexpr Key read_required(const char *name, const char *kind = "any") {
     return {.name = name, .kind = kind, .required = true, .checked = false};
@@ -256,6 +267,14 @@ public:
     // get(name), removed from the struct; when absent, the key's `absent`
     // value, else nil.
     nb::object take(const char *name);
+    // get(name), or the key's computed default where that applies to what
+    // the struct holds; a null object when absent without one.
+    nb::object or_default(const char *name);
+    // take(name), or the key's computed default where that applies.
+    nb::object take_or_default(const char *name);
+    // Puts the computed default of the row's key `name` into the struct when
+    // the key is absent and the row declares one; the row may not declare it.
+    void fill_default(const char *name);
     // The value of the row's `element_id` key, refused when it is not text.
     nb::object element_id() const;
     bool has(const char *name) const { return get(name).is_valid(); }

@@ -222,17 +222,16 @@ const std::vector<RequestRow> &request_table() {
                    .also = "The clean phase has no parent link: it lies inside no context."},
          .test_management = true},
         // Importer options and extra named values may carry credentials: the
-        // request's log record hides their values. The keys after raskel_user
-        // go to the importer by position, in their order here.
+        // request's log record hides their values.
         {.name = "generate_raskel_report",
          .handler = takes_struct<&raskel_records::generate_raskel_report>, .logged = Logged::yes,
          .summary = "Writes the test-management results file and, when asked, uploads it.",
          .takes = Takes::optional_struct,
          .keys = {read("clienthost"), read("pid"),
                   {.name = "filename", .kind = "str", .checked = false, .absent = "raskel"},
-                  read("post", "any", "false"),
-                  read("dns", "any", "the testsuite's configured DNS name"),
-                  read("raskel_user", "any", "the testsuite's submitter"),
+                  read("post", "any", &raskel_records::kNoPost),
+                  read("dns", "any", &raskel_records::kConfiguredDns),
+                  read("raskel_user", "any", &raskel_records::kSubmitter),
                   read("norix_commands_file"), read("folder"), read("config_id"),
                   {.name = "importer_options", .kind = "any", .checked = false,
                    .secret = true}},
@@ -305,7 +304,7 @@ std::string key_lines(const Key &key) {
     std::string text =
         std::string("  ") + key.name + ": " + kind_of(key) + ", " + requirement(key);
     if (key.fills) text += std::string(", default \"") + key.fills + "\"";
-    if (key.fallback) text += std::string(", default ") + key.fallback;
+    if (key.computed) text += std::string(", default ") + key.computed->words;
     if (auto absent = std::get_if<const char *>(&key.absent))
         text += std::string(", default \"") + *absent + "\"";
     if (auto absent = std::get_if<long>(&key.absent))
