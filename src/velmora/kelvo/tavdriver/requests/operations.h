@@ -93,6 +93,8 @@ void add_requests(const AddOperation &add);
 namespace info {
 nb::object set_initinfo(Request &request);
 nb::object set_ancestor_initinfo(Request &request);
+// What set_ancestor_initinfo's needs test: the context `generations` levels up.
+extern const TestedContext kAncestorContext;
 nb::object set_runinfo(Request &request);
 // The run-info entry requests, with their rows.
 void add_entry_requests(const AddOperation &add);

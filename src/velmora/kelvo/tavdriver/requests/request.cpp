@@ -406,12 +406,25 @@ bool Request::in_needed_context(nb::handle ctx) const {
     return needs.field && kelvo::has_field(ctx, needs.field);
 }
 
-nb::object Request::refused_context() const {
+nb::object Request::tested_context() {
+    if (!row_.needs.tested) return current();
+    if (!tested_.is_valid()) tested_ = row_.needs.tested->find(*this);
+    return tested_;
+}
+
+void Request::check_current() const {
+    const char *use = row_.needs.current_for;
+    if (use && current().is_none())
+        throw nb::value_error(
+            (std::string("the client has no current context to ") + use).c_str());
+}
+
+nb::object Request::refused_context() {
     const Needs &needs = row_.needs;
     bool tested_here = needs.refusal == Refusal::invalid_operation ||
                        needs.refusal == Refusal::invalid_request || needs.refusal == Refusal::nil;
     if (!tested_here) return nb::object();
-    nb::object ctx = current();
+    nb::object ctx = tested_context();
     if (in_needed_context(ctx)) return nb::object();
     if (needs.refusal == Refusal::nil) return nb::none();
     if (needs.refusal == Refusal::invalid_request) return invalid(*needs.invalid, nb::dict());

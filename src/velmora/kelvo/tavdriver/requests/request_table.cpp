@@ -14,6 +14,9 @@ namespace {
 // What a request whose struct hands on to an element says of the other keys.
 constexpr const char *kToRunInfo = "The whole struct goes to the run info of the current context.";
 constexpr const char *kStructIgnored = "The struct is ignored.";
+// What a request that needs a current context says of one that is missing.
+constexpr const char *kCurrentNeeded =
+    "The caller must have a current context: without one it fails with fault 1.";
 // Where an init info request fails although the context has an init info.
 constexpr const char *kNoInitFields =
     "In an InfraHandlerSection, whose init info takes no fields, it fails with fault 1.";
@@ -75,8 +78,7 @@ const std::vector<RequestRow> &request_table() {
          .keys = keys(kIdentity, {{.name = "result", .kind = "dict", .checked = false,
                                    .required_with = "result", .inner = &kResultShape}}),
          .others = kOthersIgnored,
-         .needs = {.also = "The caller must have a current context: without one it fails with "
-                           "fault 1."}},
+         .needs = {.current_for = "set a result on"}},
         {.name = "get_summary", .handler = takes_struct<&lookups::get_summary>,
          .logged = Logged::yes,
          .summary = "The summary counters of the current testsuite or test script; zero "
@@ -114,10 +116,8 @@ const std::vector<RequestRow> &request_table() {
                                    .absent = 1L}}),
          .others = "The rest of the struct goes to the init info of the context that many "
                    "levels up.",
-         .needs = {.field = "initinfo", .refusal = Refusal::by_handler,
-                   .tested = "the context generations levels above the caller's current context "
-                             "(for 0 or less, the current context itself)",
-                   .otherwise = "any other is an invalid request",
+         .needs = {.field = "initinfo", .refusal = Refusal::invalid_request,
+                   .invalid = &kNoInitinfo, .tested = &info::kAncestorContext,
                    .also = std::string(kNoInitFields) +
                            " A walk past the empty link above a context without a parent (the "
                            "testsuite, the clean phase) fails with fault 1 too, and so does any "
@@ -358,17 +358,24 @@ std::string needed_context(const Needs &needs) {
     if (what.empty()) return "";
     // The road tests the section among the classes (accepts_parent).
     if (needs.section) what += std::string(" (a TrialSegment only when ") + needs.section + ")";
-    std::string subject = needs.tested ? needs.tested : "the caller's current context";
+    std::string subject = needs.tested ? needs.tested->words : "the caller's current context";
     return (needs.closes ? "Context: closes the caller's current context, which must be "
                          : "Context: " + subject + " must be ") +
            what + refusal_words(needs) + ".";
 }
 
+// What else the context decides, in sentences.
+std::string also_words(const Needs &needs) {
+    if (!needs.current_for) return needs.also;
+    return needs.also.empty() ? kCurrentNeeded : kCurrentNeeded + (" " + needs.also);
+}
+
 // The context line: what the request needs, then what else the context decides.
 std::string context_line(const Needs &needs) {
     std::string line = needed_context(needs);
-    if (needs.also.empty()) return line;
-    return (line.empty() ? "Context: " : line + " ") + needs.also;
+    std::string also = also_words(needs);
+    if (also.empty()) return line;
+    return (line.empty() ? "Context: " : line + " ") + also;
 }
 
 }  // namespace
