@@ -3,7 +3,6 @@
 // from them, and the map of testcase and subtest results of every test script.
 #include "queries/data.h"
 #include "queries/steps.h"
-#include "requests/kinds.h"
 
 #include "kelvo/held.h"
 #include "kelvo/jobwalk.h"

@@ -5,7 +5,6 @@
 #include "kelvo/jobwalk.h"
 #include "kelvo/vocabularies.h"
 #include "kelvo/xmlchars.h"
-#include "requests/kinds.h"
 #include "requests/operations.h"
 
 #include <iterator>
