@@ -173,6 +173,27 @@ tree.root.children = "text"
 outcome(tree.get_num_ctxs)
 """
 
+# The whole-job walk reads the test scripts' lists natively.
+JOB_WALK = """
+from types import SimpleNamespace as Plain
+from velmora.kelvo.tavdriver import TavDriver
+
+class Result:
+    @property
+    def value(self):
+        script.testcases.clear()
+        gc.collect()
+        return "passed"
+
+def testcase(number):
+    return Plain(initinfo=Plain(id=Plain(idtypevalue=f"tc{number}")), result=Result(),
+                 subtests=[])
+
+script = Plain(initinfo=Plain(taskid="t"), testcases=[testcase(n) for n in range(5)])
+driver = Plain(_kelvo=Plain(testsuite=Plain(batchrun=Plain(testscripts=[script]))))
+outcome(lambda: TavDriver.get_results(driver, None))
+"""
+
 ROUTES = {
     "validate-kinds-list-cleared-by-class-property": (
         VALIDATE_KINDS, "raised TypeMismatchError\n"),
@@ -187,6 +208,8 @@ ROUTES = {
         FAULT_KEYWORDS, "returned 'Testcase with ID tctctc not found'\n"),
     "client-stack-cleared-by-context-text": (
         CLIENT_STACK_TEXT, "returned 'Client (h, 1, stack [c0])'\n"),
+    "job-walk-testcases-cleared-by-result-read": (
+        JOB_WALK, "returned {'t': {'tc0': 'passed'}}\n"),
 }
 
 

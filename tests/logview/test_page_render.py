@@ -4,6 +4,7 @@ import html.parser
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 from markupsafe import escape
@@ -102,3 +103,22 @@ def test_each_result_value_has_its_tone(job, script_of, value, tone, bad):
     assert f"--{tone}: #" in page  # the tone's colour
     if tone != "unset":
         assert f".badge.{tone} {{ background: var(--{tone}); }}" in page
+
+
+@pytest.mark.parametrize("rule", [
+    "--skipped: #", ".badge.skipped { background: var(--skipped); }",
+    "div.item.tone-skipped { border-left-color: var(--skipped); }",
+], ids=["colour", "badge", "item-border"])
+def test_the_page_refuses_to_load_with_a_template_that_misses_a_tone_rule(rule):
+    code = ("import importlib.resources as resources, pathlib\n"
+            "found = resources.files\n"
+            "class Template:\n"
+            "    def __init__(self, path): self.path = path\n"
+            "    def joinpath(self, *parts): return Template(self.path.joinpath(*parts))\n"
+            "    def read_text(self, **named):\n"
+            f"        return self.path.read_text(**named).replace({rule!r}, '')\n"
+            "resources.files = lambda package: Template(found(package))\n"
+            "import velmora.kelvo.logview.pagewright\n")
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
+    assert done.returncode != 0
+    assert f"the log view template has no rule {rule}" in done.stderr

@@ -100,13 +100,23 @@ nb::object ModuleGlobals::operator()(const char *name) const {
 }
 
 nb::handle interned(const char *name) {
-    // Keyed by the literal's address: a literal's text never changes.
-    static std::unordered_map<const char *, PyObject *> made;
-    auto found = made.find(name);
-    if (found != made.end()) return found->second;
+    // The str last made for each address answers first, once its text is
+    // found the same as the name's: a literal keeps its address and its text,
+    // and a name read from a buffer that now holds other text gets the str of
+    // that text. The interpreter's own interning hands out one str per text.
+    struct Made {
+        PyObject *text;
+        const char *utf8;  // the str's own UTF-8, which lives as long as it
+    };
+    static std::unordered_map<const char *, Made> by_address;
+    auto found = by_address.find(name);
+    if (found != by_address.end() && std::strcmp(found->second.utf8, name) == 0)
+        return found->second.text;
     PyObject *text = PyUnicode_InternFromString(name);  // kept for the process
     if (!text) throw nb::python_error();
-    made.emplace(name, text);
+    const char *utf8 = PyUnicode_AsUTF8(text);
+    if (!utf8) throw nb::python_error();
+    by_address[name] = {text, utf8};
     return text;
 }
 

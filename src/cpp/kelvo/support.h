@@ -33,8 +33,7 @@ nb::object shared_global(const char *name);
 class ModuleGlobals {
 public:
     void bind(nb::module_ &scope);
-    // The global `name`: a literal, or text that lives as long as the process
-    // (names are looked up by their address, see `interned`).
+    // The global `name`, read through its interned str (see `interned`).
     nb::object operator()(const char *name) const;
     // A new element of the bound class `name`, made without arguments.
     nb::object make(const char *name) const { return (*this)(name)(); }
@@ -246,9 +245,11 @@ PyObject *method_without_arguments(PyObject *self, PyObject *) {
 nb::object dict_item(nb::handle mapping, nb::handle key);
 
 // True when `obj` has the named field: on the instance or as a class default.
-// The interned str of a name given as a C string literal (or any text that
-// lives as long as the process): made once per literal, so that setting and
-// reading fields by name makes no str at each call.
+// The interned str of the text `name`: made once per literal, so that
+// setting and reading fields by name makes no str at each call. A name from a
+// buffer gets the str of the text it holds at the call, whatever it held
+// before; every text asked for is kept for the process, so a name that a
+// client sent never comes here.
 nb::handle interned(const char *name);
 
 // Makes plain dicts that hold the same keys, in the same order, and share one

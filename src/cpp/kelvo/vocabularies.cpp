@@ -6,7 +6,7 @@
 
 namespace kelvo {
 
-nb::list common_tags(std::initializer_list<Common> sections) {
+nb::list common_tags(std::span<const Common> sections) {
     nb::list tags;
     for (Common section : sections) tags.append(interned(common_tag(section)));
     return tags;

@@ -5,8 +5,10 @@
 
 #include <nanobind/nanobind.h>
 
+#include <array>
 #include <initializer_list>
 #include <iterator>
+#include <span>
 
 namespace kelvo {
 
@@ -16,14 +18,95 @@ namespace nb = nanobind;
 // them and the driver's requests and help list them.
 enum class Common { setup, verify, modify, cleanup };
 
-// Each common section's tag, which is also the name of the test script's
-// list of them, indexed by Common.
-inline constexpr const char *kCommonSectionTags[] = {"commonSetup", "commonVerify",
-                                                     "commonModify", "commonCleanup"};
+// One common section.
+struct CommonSection {
+    Common section;
+    const char *tag;               // also the name of the test script's list of them
+    bool after_testcases = false;  // its list comes after the testcases, in the test
+                                   // script and in its reports
+};
+
+// Indexed by Common.
+inline constexpr CommonSection kCommonSections[] = {
+    {.section = Common::setup, .tag = "commonSetup"},
+    {.section = Common::verify, .tag = "commonVerify"},
+    {.section = Common::modify, .tag = "commonModify"},
+    {.section = Common::cleanup, .tag = "commonCleanup", .after_testcases = true},
+};
 
 constexpr const char *common_tag(Common section) {
-    return kCommonSectionTags[static_cast<int>(section)];
+    return kCommonSections[static_cast<int>(section)].tag;
 }
+
+// The list of a test script that holds its testcases.
+inline constexpr const char *kTestcaseList = "testcases";
+
+// The test script's lists of entries, in its order: the common sections
+// whose lists come before the testcases, the testcases, the others.
+inline constexpr auto kScriptLists = [] {
+    std::array<const char *, std::size(kCommonSections) + 1> lists{};
+    size_t next = 0;
+    for (const CommonSection &row : kCommonSections)
+        if (!row.after_testcases) lists[next++] = row.tag;
+    lists[next++] = kTestcaseList;
+    for (const CommonSection &row : kCommonSections)
+        if (row.after_testcases) lists[next++] = row.tag;
+    return lists;
+}();
+
+// The order in which a section lists the common section tags.
+inline constexpr Common kSectionCommonOrder[] = {Common::setup, Common::verify, Common::cleanup,
+                                                 Common::modify};
+
+// The order in which a shared part lists the common sections it may stand in.
+inline constexpr Common kSharedPartParentOrder[] = {Common::setup, Common::modify,
+                                                    Common::verify, Common::cleanup};
+
+// Whether each row of a table stands at the index of its enumerator `key`.
+template <typename Row, size_t R, typename Value>
+constexpr bool rows_in_enum_order(const Row (&rows)[R], Value Row::*key) {
+    for (size_t i = 0; i < R; ++i)
+        if (static_cast<size_t>(rows[i].*key) != i) return false;
+    return true;
+}
+
+// Whether a named order holds the enumerator `key` of every row once: an
+// entry added to the enum and the table but left out of an order does not
+// compile.
+template <typename Row, size_t R, typename Value, size_t N>
+constexpr bool holds_every_row_once(const Row (&rows)[R], Value Row::*key,
+                                    const Value (&order)[N]) {
+    if (N != R) return false;
+    for (const Row &row : rows) {
+        int seen = 0;
+        for (Value value : order) seen += value == row.*key;
+        if (seen != 1) return false;
+    }
+    return true;
+}
+
+static_assert(rows_in_enum_order(kCommonSections, &CommonSection::section),
+              "kCommonSections must list the sections in Common's order");
+static_assert(
+    holds_every_row_once(kCommonSections, &CommonSection::section, kSectionCommonOrder));
+static_assert(
+    holds_every_row_once(kCommonSections, &CommonSection::section, kSharedPartParentOrder));
+
+// The version fields of an init information, in the order the reports list
+// them: each its field's name, its name among a testcase's versions on the
+// log view page, and the label the page shows it under.
+struct VersionField {
+    const char *name;
+    const char *page_key;
+    const char *label;
+};
+
+inline constexpr VersionField kVersionFields[] = {
+    {.name = "swversion", .page_key = "swversion", .label = "SW"},
+    {.name = "hwversion", .page_key = "hwversion", .label = "HW"},
+    {.name = "fwversion", .page_key = "fwversion", .label = "FW"},
+    {.name = "tstversion", .page_key = "tstwversion", .label = "Test SW"},
+};
 
 // The handler sections, each kept in a list (or the one slot) of its parent.
 enum class Handler {
@@ -114,11 +197,6 @@ constexpr const char *derived_name(Derived value) {
     return kDerivedCounts[static_cast<int>(value)];
 }
 
-// The order in which a new summary creates its counters.
-inline constexpr Counter kCounterCreationOrder[] = {
-    Counter::aborted, Counter::passed,  Counter::passx,   Counter::blocked,  Counter::skipped,
-    Counter::errored, Counter::failed, Counter::unknown, Counter::never_ran};
-
 // The order of the summary's details shape and of its arguments.
 inline constexpr Counter kCounterDetailOrder[] = {
     Counter::aborted, Counter::passed,  Counter::passx,     Counter::failed, Counter::blocked,
@@ -131,31 +209,11 @@ inline constexpr Counter kSuccessCounters[] = {Counter::passed, Counter::passx};
 inline constexpr Counter kBadCounters[] = {Counter::failed, Counter::errored, Counter::aborted,
                                            Counter::blocked};
 
-// Each row stands at its counter's index, and each named order holds every
-// counter once: a counter added to the enum and the table but left out of
-// an order does not compile.
-template <size_t N>
-constexpr bool holds_every_counter_once(const Counter (&order)[N]) {
-    if (N != std::size(kCounters)) return false;
-    for (const CounterRow &row : kCounters) {
-        int seen = 0;
-        for (Counter counter : order) seen += counter == row.counter;
-        if (seen != 1) return false;
-    }
-    return true;
-}
-
-constexpr bool rows_in_enum_order() {
-    for (size_t i = 0; i < std::size(kCounters); ++i)
-        if (static_cast<size_t>(kCounters[i].counter) != i) return false;
-    return true;
-}
-
-static_assert(rows_in_enum_order(), "kCounters must list the counters in Counter's order");
-static_assert(holds_every_counter_once(kCounterCreationOrder));
-static_assert(holds_every_counter_once(kCounterDetailOrder));
+static_assert(rows_in_enum_order(kCounters, &CounterRow::counter),
+              "kCounters must list the counters in Counter's order");
+static_assert(holds_every_row_once(kCounters, &CounterRow::counter, kCounterDetailOrder));
 
 // A new list of the tags of those common sections, in the order given.
-nb::list common_tags(std::initializer_list<Common> sections);
+nb::list common_tags(std::span<const Common> sections);
 
 }  // namespace kelvo

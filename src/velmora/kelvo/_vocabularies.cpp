@@ -8,6 +8,9 @@
 namespace nb = nanobind;
 
 // COMMON_SECTIONS: the common-section tags in the test script's order.
+// SCRIPT_LISTS: the test script's lists of common sections and testcases,
+// in its order.
+// VERSION_FIELDS: the version fields of an init information, in report order.
 // HANDLER_LISTS: every handler-section tag with the list it is kept in.
 // COUNTERS, SUCCESSES, BAD_COUNTERS: the result counters in the mapping
 // view's order, those that count as a success, those that count as bad.
@@ -26,8 +29,16 @@ nb::tuple counter_names(const kelvo::Counter (&counters)[N]) {
 
 KELVO_MODULE(_vocabularies, m) {
     nb::list common;
-    for (const char *tag : kelvo::kCommonSectionTags) common.append(kelvo::interned(tag));
+    for (const kelvo::CommonSection &row : kelvo::kCommonSections)
+        common.append(kelvo::interned(row.tag));
     m.attr("COMMON_SECTIONS") = nb::tuple(common);
+    nb::list script_lists;
+    for (const char *list : kelvo::kScriptLists) script_lists.append(kelvo::interned(list));
+    m.attr("SCRIPT_LISTS") = nb::tuple(script_lists);
+    nb::list versions;
+    for (const kelvo::VersionField &row : kelvo::kVersionFields)
+        versions.append(kelvo::interned(row.name));
+    m.attr("VERSION_FIELDS") = nb::tuple(versions);
     nb::dict lists;
     for (const kelvo::HandlerSection &row : kelvo::kHandlerSections) lists[row.tag] = row.kept_in;
     m.attr("HANDLER_LISTS") = lists;

@@ -1,18 +1,12 @@
 """Result counters: the nine counts of a run, their total and success rate."""
 
-# COUNTERS, SUCCESSES and KEYS, and the counters that a new ResultCounter
-# sets, are the shared counter table's (this module loads before the
-# extension modules); the summary module checks them at load.
+from velmora.kelvo._vocabularies import COUNTERS, KEYS, SUCCESSES
 
-#: The counters, one per result value, in the order of the mapping view.
-COUNTERS = ("aborted", "passed", "passx", "failed", "blocked", "skipped",
-            "errored", "unknown", "never_ran")
-
-#: The names of the mapping view: the counters, then the derived values.
-KEYS = COUNTERS + ("total", "success_rate")
-
-#: The results that count as a success.
-SUCCESSES = ("passed", "passx")
+# COUNTERS: the counters, one per result value, in the order of the mapping
+# view. KEYS: the names of the mapping view, the counters, then the derived
+# values. SUCCESSES: the counters that count as a success. All three are the
+# shared counter table's; the summary module checks at load that a new
+# ResultCounter sets the counters in that order.
 
 
 def _as_count(value):

@@ -1,5 +1,6 @@
 """Report elements: initinfo. `InitInfo` is the init information of testcases,
 subtests and test groups."""
+from velmora.kelvo._vocabularies import VERSION_FIELDS
 from velmora.kelvo.infoelement import (InfoElement, field, fresh_field, into, key, text_fields,
                                        wrapped_in)
 from velmora.kelvo.infra import LogFile, XRef
@@ -23,7 +24,7 @@ class InitInfo(InfoElement):
     _rows = (
         field("name", "", key=str),
         field("description", "", key=str),
-        *text_fields("platform", "pargs", "swversion", "hwversion", "fwversion", "tstversion"),
+        *text_fields("platform", "pargs", *VERSION_FIELDS),
         field("interface", key=str, apply=wrapped_in(Interface)),
         field("specimen", key=str, apply=wrapped_in(Specimen)),
         key("variance", str, into("id")),
@@ -32,8 +33,7 @@ class InitInfo(InfoElement):
         fresh_field("id", Id, key=dict),
     )
     # The order in which `set_args` plans (and applies) them.
-    _plan_order = ("name", "description", "platform", "pargs", "swversion", "hwversion",
-                   "fwversion", "tstversion", "xref", "logfile", "id", "variance", "specimen",
-                   "interface")
+    _plan_order = ("name", "description", "platform", "pargs", *VERSION_FIELDS, "xref", "logfile",
+                   "id", "variance", "specimen", "interface")
     children = ["id", "name", "description", "xref", "logfile", "specimen", "interface",
-                "platform", "pargs", "swversion", "hwversion", "fwversion", "tstversion"]
+                "platform", "pargs", *VERSION_FIELDS]

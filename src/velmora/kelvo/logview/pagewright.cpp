@@ -1,5 +1,6 @@
 // pagewright: gathers a testsuite's log view page data and renders it through the template.
 #include "kelvo/contexts.h"
+#include "kelvo/jobwalk.h"
 #include "kelvo/vocabularies.h"
 
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <string>
 #include <utility>
 
@@ -190,14 +192,6 @@ nb::dict section_dict(nb::handle section) {
     return record;
 }
 
-// The sections of an item: a testcase's sections, else a common section's
-// shared parts, else none.
-nb::object section_elements(nb::handle item) {
-    for (const char *list : {"sections", "sharedparts"})
-        if (kelvo::has_field(item, list)) return kelvo::field(item, list);
-    return nb::list();
-}
-
 // A version value worth showing: set, and not the text of a none value.
 bool is_version(nb::handle value) {
     if (value.is_none()) return false;
@@ -206,14 +200,10 @@ bool is_version(nb::handle value) {
 
 // The version fields of a testcase's init info, under their page names.
 nb::dict version_metadata(nb::handle initinfo) {
-    const std::pair<const char *, const char *> fields[] = {{"swversion", "swversion"},
-                                                            {"hwversion", "hwversion"},
-                                                            {"fwversion", "fwversion"},
-                                                            {"tstwversion", "tstversion"}};
     nb::dict metadata;
-    for (const auto &[key, field] : fields) {
-        nb::object value = nb::getattr(initinfo, field);
-        if (is_version(value)) metadata[key] = value;
+    for (const kelvo::VersionField &version : kelvo::kVersionFields) {
+        nb::object value = nb::getattr(initinfo, version.name);
+        if (is_version(value)) metadata[version.page_key] = value;
     }
     return metadata;
 }
@@ -233,8 +223,7 @@ nb::dict test_record(nb::handle item) {
     test["result"] = result_value(item);
     test["runtime"] = nb::getattr(item, "runtime");
     test["initinfo"] = nb::none();
-    nb::list sections;
-    test["sections"] = sections;
+    test["sections"] = nb::list();
     if (kelvo::has_field(item, "initinfo")) {
         nb::object initinfo = nb::getattr(item, "initinfo");
         test["initinfo"] = initinfo;
@@ -242,26 +231,41 @@ nb::dict test_record(nb::handle item) {
         test["metadata"] = version_metadata(initinfo);
     }
     test["display_name"] = display_name(name, test["id"]);
-    for (nb::handle section : section_elements(item)) sections.append(section_dict(section));
     return test;
 }
 
-// A test script with its common setup, testcases and common cleanup, in that
-// order; verify and modify sections and subtests are not on the page.
-nb::dict script_record(nb::handle script) {
-    nb::object initinfo = nb::getattr(script, "initinfo");
-    nb::dict record;
-    record["name"] = nb::getattr(nb::getattr(initinfo, "script"), "name");
-    record["id"] = nb::getattr(initinfo, "taskid");
-    record["runtime"] = nb::getattr(script, "runtime");
-    record["initinfo"] = initinfo;
-    nb::list tests;
-    record["testcases"] = tests;
-    for (const char *list : {kelvo::common_tag(kelvo::Common::setup), "testcases",
-                             kelvo::common_tag(kelvo::Common::cleanup)})
-        for (nb::handle item : nb::getattr(script, list)) tests.append(test_record(item));
-    return record;
-}
+// The page's test scripts, as a visitor of the job walk: each script with
+// its common setup, testcases and common cleanup, in that order, and their
+// sections; verify and modify sections and subtests are not on the page.
+class PageScripts : public kelvo::JobVisitor {
+public:
+    void script(nb::handle script) {
+        nb::object initinfo = nb::getattr(script, "initinfo");
+        nb::dict record;
+        record["name"] = nb::getattr(nb::getattr(initinfo, "script"), "name");
+        record["id"] = nb::getattr(initinfo, "taskid");
+        record["runtime"] = nb::getattr(script, "runtime");
+        record["initinfo"] = initinfo;
+        tests_ = nb::list();
+        record["testcases"] = tests_;
+        scripts_.append(record);
+    }
+    void entry(nb::handle item, const char *) {
+        nb::dict test = test_record(item);
+        sections_ = test["sections"];
+        tests_.append(test);
+    }
+    void section(nb::handle section) { sections_.append(section_dict(section)); }
+
+    // The records of the scripts of `batchrun`, added to `scripts`.
+    void fill(nb::handle batchrun, nb::list scripts) {
+        scripts_ = scripts;
+        kelvo::walk_job(batchrun, {.lists = kelvo::kShownLists, .sections = true}, *this);
+    }
+
+private:
+    nb::list scripts_, tests_, sections_;
+};
 
 // ---- Page-wide values ------------------------------------------------------
 
@@ -294,14 +298,39 @@ nb::object get_overall_result(nb::handle summary) {
     return overall;
 }
 
+// The counters whose result values the page shows in a tone of their own,
+// named after the value; any other value is "unset".
+const kelvo::Counter kTones[] = {kelvo::Counter::passed,  kelvo::Counter::passx,
+                                 kelvo::Counter::failed,  kelvo::Counter::errored,
+                                 kelvo::Counter::aborted, kelvo::Counter::blocked,
+                                 kelvo::Counter::skipped};
+
+// The rules of the template's style that each tone needs, "{}" standing for
+// the tone's name: its colour, its badge and its item border.
+const char *const kToneRules[] = {"--{}: #", ".badge.{} { background: var(--{}); }",
+                                  "div.item.tone-{} { border-left-color: var(--{}); }"};
+
+// The template must style every tone: checked when the module loads.
+void check_template_tones() {
+    nb::object files = kelvo::import_attr("importlib.resources", "files");
+    nb::object text = files("velmora.kelvo.logview").attr("joinpath")("templates", kTemplate)
+                          .attr("read_text")(nb::arg("encoding") = "utf-8");
+    for (kelvo::Counter counter : kTones)
+        for (const char *rule : kToneRules) {
+            nb::object wanted = nb::str(rule).attr("replace")("{}", kelvo::counter_name(counter));
+            if (!nb::cast<bool>(text.attr("__contains__")(wanted)))
+                throw std::runtime_error(std::string("the log view template has no rule ") +
+                                         nb::cast<std::string>(wanted));
+        }
+}
+
 // The template's variables for the testsuite `context`.
 nb::dict page_info(nb::handle context) {
     nb::dict page;
     nb::list scripts;
     page["testscripts"] = scripts;
     nb::object batchrun = nb::getattr(context, "batchrun");
-    for (nb::handle script : nb::getattr(batchrun, "testscripts"))
-        scripts.append(script_record(script));
+    PageScripts().fill(batchrun, scripts);
     page["context"] = context;
     page["runtime"] = nb::str(nb::getattr(batchrun, "runtime"));
     nb::object stoptime = nb::getattr(batchrun, "stoptime");
@@ -322,13 +351,6 @@ nb::object attribute_value(nb::handle value) {
     nb::str escaped = nb::str(markupsafe.attr("escape")(value));
     return markupsafe.attr("Markup")(kelvo::with_white_space_references(escaped));
 }
-
-// The counters whose result values the page shows in a tone of their own,
-// named after the value; any other value is "unset".
-const kelvo::Counter kTones[] = {kelvo::Counter::passed,  kelvo::Counter::passx,
-                                 kelvo::Counter::failed,  kelvo::Counter::errored,
-                                 kelvo::Counter::aborted, kelvo::Counter::blocked,
-                                 kelvo::Counter::skipped};
 
 // The tone of a result value's text in lower case: the value's own when it
 // has one, else "unset".
@@ -354,6 +376,18 @@ nb::object total_count(nb::handle summary) {
     return nb::getattr(summary, kelvo::derived_name(kelvo::Derived::total));
 }
 
+// The filter `version_label`: the label of a version under its page name.
+nb::str version_label(nb::handle page_key) {
+    for (const kelvo::VersionField &version : kelvo::kVersionFields)
+        if (page_key.equal(nb::str(version.page_key))) return nb::str(version.label);
+    throw nb::key_error(nb::cast<std::string>(nb::repr(page_key)).c_str());
+}
+
+// The filter `skipped_count`: a summary's count of skipped results.
+nb::object skipped_count(nb::handle summary) {
+    return nb::getattr(summary, kelvo::counter_name(kelvo::Counter::skipped));
+}
+
 // A fresh environment per page: the template is read anew on every call.
 // Autoescaping keeps names and log texts of the report from becoming markup.
 nb::object page_template() {
@@ -366,6 +400,8 @@ nb::object page_template() {
     filters["result_tone"] = nb::cpp_function(&result_tone);
     filters["failure_tone"] = nb::cpp_function(&failure_tone);
     filters["total_count"] = nb::cpp_function(&total_count);
+    filters["skipped_count"] = nb::cpp_function(&skipped_count);
+    filters["version_label"] = nb::cpp_function(&version_label);
     return environment.attr("get_template")(kTemplate);
 }
 
@@ -388,6 +424,7 @@ KELVO_MODULE(pagewright, m) {
     m.attr(kelvo::kOverallStart) = results.attr(kelvo::kOverallStart);
     for (const kelvo::CounterRow &counter : kelvo::kCounters)
         if (counter.overall) m.attr(counter.overall) = results.attr(counter.overall);
+    check_template_tones();
     m.attr("slice_limit") = kSliceLimit;
     m.def("generate_html", &generate_html, nb::arg("context").none(),
           "The log view page of the testsuite `context`, as text.");

@@ -58,24 +58,25 @@ const char *asked_after(kelvo::Counter counter) {
     throw std::logic_error("a counter outside the detail order");
 }
 
-// The counters, made in their creation order, each starting at 0 and taking
-// text or a number from set_args, which takes them in the detail order.
+// The counters, each starting at 0 and taking text or a number from
+// set_args, which takes them in the detail order. A new summary holds them in
+// the table's order: ResultCounter's constructor sets them first.
 std::vector<kelvo::Member> counter_rows() {
     nb::object zero = nb::int_(0);
     nb::object text_or_int =
         kelvo::kinds({kelvo::builtin_kind("str"), kelvo::builtin_kind("int")});
     std::vector<kelvo::Member> rows;
-    for (kelvo::Counter counter : kelvo::kCounterCreationOrder)
-        rows.push_back({.name = kelvo::counter_name(counter),
+    for (const kelvo::CounterRow &row : kelvo::kCounters)
+        rows.push_back({.name = row.name,
                         .make = kelvo::always(zero),
                         .arg = kelvo::copied(text_or_int),
-                        .asked_after = asked_after(counter)});
+                        .asked_after = asked_after(row.counter)});
     return rows;
 }
 
-// The Python result counter keeps its own lists of the counters and sets
-// its counters itself (it loads before any extension module); they must be
-// the shared table's.
+// The Python result counter reads its lists of the counters from the shared
+// table, and sets its counters itself, written out for speed: its lists, as
+// they stand now, and the counters it sets must be the table's, in its order.
 void check_python_counters() {
     nb::object vocabularies = nb::module_::import_("velmora.kelvo._vocabularies");
     for (const char *name : {"COUNTERS", "SUCCESSES", "KEYS"}) {

@@ -11,8 +11,9 @@ from velmora.kelvo.testscript.trialsegment import TrialSegment
 from velmora.kelvo.testscriptinitinfo import ScriptInitInfo
 from velmora.kelvo.utils.paramchecker import ParamChecker
 # COMMON_SECTIONS are the section kinds that a test script holds, each in its
-# list of that name.
-from velmora.kelvo._vocabularies import COMMON_SECTIONS
+# list of that name; SCRIPT_LISTS are those lists and "testcases" in the
+# script's order.
+from velmora.kelvo._vocabularies import COMMON_SECTIONS, SCRIPT_LISTS
 from velmora.utils.utils import get_time
 
 
@@ -36,11 +37,7 @@ class TestScript(InfoElement):
         fresh_field("starttime", get_time),
         fresh_field("initinfo", ScriptInitInfo, Written("logfilepath")),
         fresh_field("pretesthandlers", list),
-        fresh_field("commonSetup", list),
-        fresh_field("commonVerify", list),
-        fresh_field("commonModify", list),
-        fresh_field("testcases", list),
-        fresh_field("commonCleanup", list),
+        *(fresh_field(name, list) for name in SCRIPT_LISTS),
         fresh_field("posttesthandlers", list),
         fresh_field("result", Result),
         fresh_field("summary", Summary),

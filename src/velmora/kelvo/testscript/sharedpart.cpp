@@ -86,9 +86,7 @@ KELVO_MODULE(sharedpart, m) {
     kelvo::ClassBuilder part("SharedPart", "velmora.kelvo.testscript.sharedpart",
                              nb::object(m.attr("KelvoNode")));
     part.attr("__doc__", nb::str("A named part of a common section, holding steps."))
-        .attr("valid_parents",
-              kelvo::common_tags({kelvo::Common::setup, kelvo::Common::modify,
-                                  kelvo::Common::verify, kelvo::Common::cleanup}))
+        .attr("valid_parents", kelvo::common_tags(kelvo::kSharedPartParentOrder))
         .method("set_args", &set_args, nb::arg("fields"))
         .method("__repr__", &text_form);
     kelvo::with_trialstages(part, globals)

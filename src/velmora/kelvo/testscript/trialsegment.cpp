@@ -138,9 +138,7 @@ KELVO_MODULE(trialsegment, m) {
     nb::module_::import_("velmora.kelvo.handlers");  // the harness handlers it holds
     kelvo::bind_globals(m, {"TrialStage", "SharedPart"});
 
-    using kelvo::Common;
-    nb::list common =
-        kelvo::common_tags({Common::setup, Common::verify, Common::cleanup, Common::modify});
+    nb::list common = kelvo::common_tags(kelvo::kSectionCommonOrder);
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
     members = &make_members(m);

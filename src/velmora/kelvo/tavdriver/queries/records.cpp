@@ -3,11 +3,12 @@
 // from them, and the map of testcase and subtest results of every test script.
 #include "queries/data.h"
 #include "queries/steps.h"
-#include "requests/kinds.h"
 
 #include "kelvo/held.h"
+#include "kelvo/jobwalk.h"
 #include "kelvo/vocabularies.h"
 
+#include <cstring>
 #include <initializer_list>
 
 namespace tavdriver {
@@ -160,8 +161,8 @@ void append_subtest_records(nb::handle element, nb::list records) {
 
 // --- The test scripts of the job -------------------------------------------
 
-nb::object job_scripts(nb::handle self) {
-    return field(field(field(field(self, "_kelvo"), "testsuite"), "batchrun"), "testscripts");
+nb::object job_batchrun(nb::handle self) {
+    return field(field(field(self, "_kelvo"), "testsuite"), "batchrun");
 }
 
 nb::object task_id(nb::handle script) { return field(field(script, "initinfo"), "taskid"); }
@@ -177,35 +178,51 @@ nb::object entry_key(nb::handle self, nb::handle taskid) {
     return nb::object();
 }
 
-// The reply of a whole-job query: "order", the task ids of the scripts in
-// the order of the job, and each script's entry under its task id (a task id
-// listed twice shows the later script).
-nb::dict entries_by_task(nb::handle self, nb::object (*entry_of)(nb::handle script)) {
-    nb::dict reply;
-    nb::list order;
-    reply["order"] = order;
-    for (nb::handle script : job_scripts(self)) {
-        nb::object taskid = task_id(script);
-        order.append(wire_value(taskid));
-        nb::object entry = entry_of(script);
-        nb::object key = entry_key(self, taskid);
-        if (key.is_valid()) reply[key] = entry;
+// The reply of a whole-job query, as a visitor of the job walk over every
+// list of each script: "order", the task ids of the scripts in the order of
+// the job, and each script's entry under its task id (a task id listed twice
+// shows the later script). A new `Entry` gathers each script's entry from
+// its common sections and testcases (`add`) and makes it (`made`).
+template <typename Entry>
+class EntriesByTask : public kelvo::JobVisitor {
+public:
+    explicit EntriesByTask(nb::handle self) : self_(self) { reply_["order"] = order_; }
+
+    void script(nb::handle script) {
+        taskid_ = task_id(script);
+        order_.append(wire_value(taskid_));
+        entry_ = Entry();
     }
-    return reply;
-}
+    void entry(nb::handle element, const char *list) { entry_.add(element, list); }
+    void script_done(nb::handle) {
+        nb::object made = entry_.made();
+        nb::object key = entry_key(self_, taskid_);
+        if (key.is_valid()) reply_[key] = made;
+    }
+
+    nb::dict reply() {
+        kelvo::walk_job(job_batchrun(self_), {.lists = kelvo::kScriptLists}, *this);
+        return reply_;
+    }
+
+private:
+    nb::handle self_;
+    nb::dict reply_;
+    nb::list order_;
+    nb::object taskid_;  // the current script's
+    Entry entry_;
+};
 
 // The summary records of a script's common sections and testcases, each
 // testcase followed by its subtests.
-nb::object script_records(nb::handle script) {
+struct ScriptRecords {
     nb::list records;
-    for (const char *list : script_lists()) {
-        for (nb::handle element : field(script, list)) {
-            records.append(summary_record(element));
-            append_subtest_records(element, records);
-        }
+    void add(nb::handle element, const char *) {
+        records.append(summary_record(element));
+        append_subtest_records(element, records);
     }
-    return records;
-}
+    nb::object made() const { return records; }
+};
 
 // --- Rerun information -----------------------------------------------------
 
@@ -213,28 +230,25 @@ nb::object script_records(nb::handle script) {
 constexpr const char *kSetup = kelvo::common_tag(kelvo::Common::setup);
 constexpr const char *kCleanup = kelvo::common_tag(kelvo::Common::cleanup);
 
+struct RerunSource;
+nb::object rerun_entry(const RerunSource &source);
+
 // What the rerun entry of one test script is made from.
 struct RerunSource {
     nb::object setup, cleanup;  // the last common setup and cleanup records, if any
     nb::list cases;             // records of common verify and modify sections and testcases
-};
 
-RerunSource rerun_source(nb::handle script) {
-    RerunSource source;
-    for (const char *list : script_lists()) {
-        std::string name = list;
-        for (nb::handle element : field(script, list)) {
-            nb::dict record = summary_record(element);
-            if (name == kSetup)
-                source.setup = record;
-            else if (name == kCleanup)
-                source.cleanup = record;
-            else
-                source.cases.append(record);
-        }
+    void add(nb::handle element, const char *list) {
+        nb::dict record = summary_record(element);
+        if (std::strcmp(list, kSetup) == 0)
+            setup = record;
+        else if (std::strcmp(list, kCleanup) == 0)
+            cleanup = record;
+        else
+            cases.append(record);
     }
-    return source;
-}
+    nb::object made() const { return rerun_entry(*this); }
+};
 
 nb::dict named_result(nb::handle name, nb::handle record) {
     nb::dict entry;
@@ -250,8 +264,7 @@ void take_path(nb::dict entry, nb::handle record) {
 }
 
 // The rerun entry of one test script: results in upper case.
-nb::object rerun_entry(nb::handle script) {
-    RerunSource source = rerun_source(script);
+nb::object rerun_entry(const RerunSource &source) {
     nb::dict entry;
     entry[kSetup] = nb::dict();
     entry["testcases"] = nb::list();
@@ -288,34 +301,44 @@ nb::str text_id(nb::handle element) {
 }
 
 // Per test script, the result of each testcase by its id, after those of its
-// subtests by the testcase id, "." and the subtest id.
-nb::dict get_results(nb::handle self) {
-    nb::dict reply;
-    for (nb::handle script : job_scripts(self)) {
-        nb::dict results;
-        reply[wire_key(task_id(script))] = results;
-        for (nb::handle testcase : field(script, "testcases")) {
-            nb::str tcid = text_id(testcase);
-            nb::object value = result_value(testcase);
-            for (nb::handle subtest : field(testcase, "subtests"))
-                results[tcid + nb::str(".") + text_id(subtest)] = result_value(subtest);
-            results[tcid] = value;
-        }
+// subtests by the testcase id, "." and the subtest id: a visitor of the job
+// walk over the testcases and their subtests.
+class ResultsMap : public kelvo::JobVisitor {
+public:
+    void script(nb::handle script) {
+        results_ = nb::dict();
+        reply_[wire_key(task_id(script))] = results_;
     }
-    return reply;
-}
+    void entry(nb::handle testcase, const char *) {
+        tcid_ = text_id(testcase);
+        value_ = result_value(testcase);
+    }
+    void subtest(nb::handle subtest) {
+        results_[tcid_ + nb::str(".") + text_id(subtest)] = result_value(subtest);
+    }
+    void entry_done(nb::handle) { results_[tcid_] = value_; }
+
+    nb::dict reply(nb::handle self) {
+        kelvo::walk_job(job_batchrun(self), {.lists = kelvo::kTestcaseLists, .subtests = true},
+                        *this);
+        return reply_;
+    }
+
+private:
+    nb::dict reply_, results_;
+    nb::str tcid_;  // the current testcase's id and result
+    nb::object value_;
+};
+
+nb::dict get_results(nb::handle self) { return ResultsMap().reply(self); }
 
 nb::list get_section(nb::handle, nb::handle obj) { return section_records(obj); }
 
 nb::dict summary_information(nb::handle, nb::handle obj) { return summary_record(obj); }
 
-nb::dict get_summary_test(nb::handle self) {
-    return entries_by_task(self, &script_records);
-}
+nb::dict get_summary_test(nb::handle self) { return EntriesByTask<ScriptRecords>(self).reply(); }
 
-nb::dict get_rerun_info(nb::handle self) {
-    return entries_by_task(self, &rerun_entry);
-}
+nb::dict get_rerun_info(nb::handle self) { return EntriesByTask<RerunSource>(self).reply(); }
 
 }  // namespace records
 

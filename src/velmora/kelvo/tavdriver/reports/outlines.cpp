@@ -1,6 +1,7 @@
 // The script and diagnostics reports: the job execution's test scripts as
 // nested structs, read from the report tree and built fresh for every
 // request, with every value in a form that XML-RPC carries.
+#include "kelvo/jobwalk.h"
 #include "kelvo/render.h"
 #include "kelvo/vocabularies.h"
 #include "queries/data.h"
@@ -9,10 +10,6 @@
 namespace tavdriver {
 
 namespace outlines {
-
-// The entries of a test script that the reports show, in report order.
-const char *const kEntryLists[] = {kelvo::common_tag(kelvo::Common::setup), "testcases",
-                                   kelvo::common_tag(kelvo::Common::cleanup)};
 
 // A stored value whose nesting goes deeper than this is refused: no report
 // data nests that deep, so such a value is a cycle or a mistake.
@@ -94,23 +91,50 @@ bool is_unnamed(nb::handle name) {
     return name.is_none() || (PyUnicode_Check(name.ptr()) && nb::len(name) == 0);
 }
 
-// The script's entries: common setup sections, testcases, common cleanup
-// sections, each list in its stored order. A new list, which Python code can
-// reach while the reports read it: it is walked by held_iteration.
-nb::list entries_of(nb::handle script) {
-    nb::list entries;
-    for (const char *list : kEntryLists)
-        for (nb::handle entry : field(script, list)) entries.append(entry);
-    return entries;
-}
+// What one report makes of the job: a record per script, per entry (which
+// holds its section records under "sections") and per section.
+struct OutlineShape {
+    nb::dict (*script)(nb::handle script);
+    // Names an unnamed script after an entry; a script is unnamed while its
+    // record's name is none or empty.
+    void (*name_after)(nb::dict &record, nb::handle entry);
+    nb::dict (*entry)(nb::handle entry);
+    nb::dict (*section)(nb::handle section);
+};
 
-// The children of an entry: a testcase's sections, a common section's shared
-// parts; an empty list when it has neither.
-nb::object children_of(nb::handle entry) {
-    for (const char *list : {"sections", "sharedparts"})
-        if (kelvo::has_field(entry, list)) return field(entry, list);
-    return nb::list();
-}
+// Builds a report's records of the shown entries of every script and their
+// sections, as a visitor of the job walk: each script's record holds its
+// entries' records under "testcases".
+class Outline : public kelvo::JobVisitor {
+public:
+    explicit Outline(const OutlineShape &shape) : shape_(shape) {}
+
+    void script(nb::handle script) {
+        script_ = shape_.script(script);
+        entries_ = nb::list();
+        script_["testcases"] = entries_;
+        scripts_.append(script_);
+    }
+    void entry(nb::handle entry, const char *) {
+        if (is_unnamed(script_["name"])) shape_.name_after(script_, entry);
+        nb::dict record = shape_.entry(entry);
+        sections_ = record["sections"];
+        entries_.append(record);
+    }
+    void section(nb::handle section) { sections_.append(shape_.section(section)); }
+
+    // The records of the scripts of `batchrun`.
+    nb::list scripts_of(nb::handle batchrun) {
+        kelvo::walk_job(batchrun, {.lists = kelvo::kShownLists, .sections = true}, *this);
+        return scripts_;
+    }
+
+private:
+    const OutlineShape &shape_;
+    nb::list scripts_;
+    nb::dict script_;  // the current script's record
+    nb::list entries_, sections_;
+};
 
 // The fields of one step's record, without its nested steps.
 using StepFields = void (*)(nb::dict &record, nb::handle step);
@@ -167,37 +191,39 @@ void outline_step(nb::dict &record, nb::handle step) {
     record["result"] = upper_result(step);
 }
 
+nb::dict outline_section(nb::handle child) {
+    nb::dict section;
+    section["name"] = wire_form(field(child, "name"));
+    section["result"] = upper_result(child);
+    section["steps"] = step_walk(child, &outline_step);
+    add_logfile_members(section, child);
+    return section;
+}
+
 nb::dict outline_entry(nb::handle entry) {
     nb::dict record;
     record["name"] = wire_form(field(entry, "name"));
     record["result"] = upper_result(entry);
-    nb::list sections;
-    record["sections"] = sections;
+    record["sections"] = nb::list();
     add_logfile_members(record, entry);
-    for (nb::handle child : children_of(entry)) {
-        nb::dict section;
-        section["name"] = wire_form(field(child, "name"));
-        section["result"] = upper_result(child);
-        section["steps"] = step_walk(child, &outline_step);
-        add_logfile_members(section, child);
-        sections.append(section);
-    }
     return record;
 }
 
 nb::dict outline_script(nb::handle script) {
     nb::dict record;
     record["name"] = wire_form(field(field(field(script, "initinfo"), "script"), "name"));
-    nb::list testcases;
-    record["testcases"] = testcases;
-    for (nb::handle entry : kelvo::held_iteration(entries_of(script))) {
-        // An unnamed script takes the name of its first entry with a path.
-        if (is_unnamed(record["name"]))
-            record["name"] = base_name_without_extension(field(entry, "path"));
-        testcases.append(outline_entry(entry));
-    }
     return record;
 }
+
+// An unnamed script takes the name of its first entry.
+void outline_name_after(nb::dict &record, nb::handle entry) {
+    record["name"] = base_name_without_extension(field(entry, "path"));
+}
+
+const OutlineShape kScriptOutline = {.script = &outline_script,
+                                     .name_after = &outline_name_after,
+                                     .entry = &outline_entry,
+                                     .section = &outline_section};
 
 // ---- Diagnostics report -----------------------------------------------------
 
@@ -236,15 +262,13 @@ nb::dict diagnostics_entry(nb::handle entry) {
     record["result"] = upper_result(entry);
     record["starttime"] = time_text(entry, "starttime");
     record["stoptime"] = time_text(entry, "stoptime");
-    nb::list sections;
-    record["sections"] = sections;
+    record["sections"] = nb::list();
     if (kelvo::has_field(entry, "sections")) {
         nb::object info = field(entry, "initinfo");
-        for (const char *version : {"swversion", "hwversion", "fwversion", "tstversion"})
-            record[version] = wire_form(field(info, version));
+        for (const kelvo::VersionField &version : kelvo::kVersionFields)
+            record[version.name] = wire_form(field(info, version.name));
         record["id"] = wire_form(field(field(info, "id"), "attrs")["name"]);
     }
-    for (nb::handle child : children_of(entry)) sections.append(diagnostics_section(child));
     return record;
 }
 
@@ -257,19 +281,21 @@ nb::dict diagnostics_script(nb::handle script) {
     record["version"] = wire_form(field(identity, "version"));
     record["pargs"] = wire_form(field(info, "pargs"));
     record["logfile"] = wire_form(field(field(info, "logfile"), "filepath"));
-    nb::list testcases;
-    record["testcases"] = testcases;
-    for (nb::handle entry : kelvo::held_iteration(entries_of(script))) {
-        // An unnamed script takes the name and path of its first entry with a path.
-        nb::object path = field(entry, "path");
-        if (is_unnamed(record["name"]) && kelvo::truthy(path)) {
-            record["name"] = base_name_without_extension(path);
-            record["path"] = wire_form(path);
-        }
-        testcases.append(diagnostics_entry(entry));
-    }
     return record;
 }
+
+// An unnamed script takes the name and path of its first entry with a path.
+void diagnostics_name_after(nb::dict &record, nb::handle entry) {
+    nb::object path = field(entry, "path");
+    if (!kelvo::truthy(path)) return;
+    record["name"] = base_name_without_extension(path);
+    record["path"] = wire_form(path);
+}
+
+const OutlineShape kDiagnosticsOutline = {.script = &diagnostics_script,
+                                          .name_after = &diagnostics_name_after,
+                                          .entry = &diagnostics_entry,
+                                          .section = &diagnostics_section};
 
 nb::dict suite_facts(nb::handle testsuite) {
     nb::object info = field(testsuite, "initinfo");
@@ -284,10 +310,8 @@ nb::dict suite_facts(nb::handle testsuite) {
 // The row's needs have tested that the current context is the batch run.
 nb::object generate_script_report(Request &request) {
     nb::object ctx = request.current();
-    nb::list scripts;
-    for (nb::handle script : field(ctx, "testscripts")) scripts.append(outline_script(script));
     nb::dict report;
-    report["batchrun"] = scripts;
+    report["batchrun"] = Outline(kScriptOutline).scripts_of(ctx);
     return report;
 }
 
@@ -296,10 +320,7 @@ nb::object generate_diagnostics_report(Request &request) {
     if (!kelvo::has_field(ctx, "batchrun") || field(ctx, "batchrun").is_none()) return nb::none();
     nb::dict report;
     report["suite"] = suite_facts(ctx);
-    nb::list scripts;
-    report["batchrun"] = scripts;
-    for (nb::handle script : field(field(ctx, "batchrun"), "testscripts"))
-        scripts.append(diagnostics_script(script));
+    report["batchrun"] = Outline(kDiagnosticsOutline).scripts_of(field(ctx, "batchrun"));
     return report;
 }
 

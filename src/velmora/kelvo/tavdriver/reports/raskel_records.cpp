@@ -3,6 +3,7 @@
 #include "queries/data.h"
 #include "queries/steps.h"
 
+#include "kelvo/jobwalk.h"
 #include "kelvo/vocabularies.h"
 
 #include <span>
@@ -135,8 +136,8 @@ nb::object get_raskel_resultrecord(nb::handle, nb::handle test) {
     fields["result"] = upper_case_result(nb::getattr(kelvo::field(test, "result"), "value"));
     fields["script"] = nb::getattr(script, "path");
     fields["script_version"] = nb::getattr(script, "version");
-    for (const char *version : {"swversion", "hwversion", "fwversion", "tstversion"})
-        fields[version] = nb::getattr(info, version);
+    for (const kelvo::VersionField &version : kelvo::kVersionFields)
+        fields[version.name] = nb::getattr(info, version.name);
     fields["diag"] = diagnostics(test);
     nb::object custom = nb::getattr(test, "raskelextra");
     if (kelvo::truthy(custom)) fields.update(custom);
@@ -229,56 +230,64 @@ nb::object suite_of(nb::handle self) {
 nb::tuple generate_raskel_results(nb::handle self) {
     nb::object suite = suite_of(self);
     nb::object global = global_record(suite);
-    nb::list results;
-    for (nb::handle script : nb::getattr(nb::getattr(suite, "batchrun"), "testscripts")) {
-        for (nb::handle testcase : nb::getattr(script, "testcases")) {
-            for (nb::handle subtest : kelvo::field(testcase, "subtests"))
-                results.append(self.attr("get_raskel_resultrecord")(subtest));
-            results.append(self.attr("get_raskel_resultrecord")(testcase));
-        }
-    }
-    return nb::make_tuple(global, results, summary_record(suite));
+    // The result records, as a visitor of the job walk over the testcases
+    // and their subtests.
+    struct ResultRecords : kelvo::JobVisitor {
+        nb::handle self;
+        nb::list results;
+        void add(nb::handle test) { results.append(self.attr("get_raskel_resultrecord")(test)); }
+        void subtest(nb::handle subtest) { add(subtest); }
+        void entry_done(nb::handle testcase) { add(testcase); }
+    } records;
+    records.self = self;
+    kelvo::walk_job(nb::getattr(suite, "batchrun"),
+                    {.lists = kelvo::kTestcaseLists, .subtests = true}, records);
+    return nb::make_tuple(global, records.results, summary_record(suite));
 }
 
 // --- The report request -------------------------------------------------------
 
-// The keys of the importer's values that follow the user, in the importer's
-// order: the row's keys after raskel_user. Any other key of the struct goes
-// to the importer as an extra named value.
-std::span<const Key> importer_keys(const RequestRow &row) {
-    const Key *after_user = &row.key("raskel_user") + 1;
-    return {after_user, row.keys.data() + row.keys.size()};
-}
+// The importer's values that follow the user, by their keys in the row, in
+// the importer's order. Any other key of the struct goes to the importer as
+// an extra named value.
+const char *const kImporterValues[] = {"norix_commands_file", "folder", "config_id",
+                                       "importer_options"};
 
-// The value of `key` unless it is empty; else what `fallback` reads.
-template <typename Fallback>
-nb::object given_or(Request &request, const char *key, Fallback &&fallback) {
-    nb::object value = request.take(key);
-    return kelvo::truthy(value) ? value : fallback();
-}
+const Computed kNoPost = {.words = "false", .value = [](Request &) -> nb::object {
+                              return nb::bool_(false);
+                          }};
 
-nb::object configured_dnsname(nb::handle suite) {
-    try {
-        return nb::getattr(nb::getattr(suite, "raskel"), "dnsname");
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-        return nb::none();
-    }
-}
+// The testsuite's configured DNS name; nil when it has none to read.
+const Computed kConfiguredDns = {
+    .words = "the testsuite's configured DNS name",
+    .value = [](Request &request) -> nb::object {
+        try {
+            return nb::getattr(nb::getattr(suite_of(request.driver()), "raskel"), "dnsname");
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            return nb::none();
+        }
+    },
+    .when_empty = true};
+
+const Computed kSubmitter = {.words = "the testsuite's submitter",
+                             .value = [](Request &request) -> nb::object {
+                                 return nb::getattr(initinfo(suite_of(request.driver())),
+                                                    "submitter");
+                             },
+                             .when_empty = true};
 
 // Hands the results file to the importer: true when it took the file, false
 // on any error of it (the file stays written).
 nb::object upload(Request &request, nb::handle prefix) {
     nb::handle self = request.driver();
     log_at(self, "info", "Uploading results to RASKEL. Might take some time...");
-    nb::object suite = suite_of(self);
     nb::list values;
     values.append(
         percent_format("%s/%s.results", nb::make_tuple(nb::getattr(self, "_logsdir"), prefix)));
-    values.append(given_or(request, "dns", [&] { return configured_dnsname(suite); }));
-    values.append(
-        given_or(request, "raskel_user", [&] { return nb::getattr(initinfo(suite), "submitter"); }));
-    for (const Key &key : importer_keys(request.row())) values.append(request.take(key.name));
+    values.append(request.take_or_default("dns"));
+    values.append(request.take_or_default("raskel_user"));
+    for (const char *key : kImporterValues) values.append(request.take(key));
     try {
         checked(
             PyObject_Call(globals("call_importer").ptr(), nb::tuple(values).ptr(), request.fields().ptr()));
@@ -297,7 +306,7 @@ nb::object generate_raskel_report(Request &request) {
     nb::tuple records = nb::borrow<nb::tuple>(self.attr("generate_raskel_results")());
     globals("write_raskel_file")(nb::getattr(self, "_logsdir"), prefix, records[0], records[1],
                                  records[2]);
-    if (!kelvo::truthy(request.take("post"))) return nb::none();
+    if (!kelvo::truthy(request.take_or_default("post"))) return nb::none();
     return upload(request, prefix);
 }
 

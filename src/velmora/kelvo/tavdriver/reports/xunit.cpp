@@ -1,9 +1,9 @@
 // The xunit report: every test script of the job execution as one JUnit test
 // suite of its common sections and testcases, built and serialised by the
 // junit-xml library into xunit.xml, and the dashboard fragment report.html.
+#include "kelvo/jobwalk.h"
 #include "kelvo/vocabularies.h"
 #include "kelvo/xmlchars.h"
-#include "requests/kinds.h"
 #include "requests/operations.h"
 
 #include <iterator>
@@ -118,26 +118,32 @@ nb::str white_space_referenced_in_tags(nb::str document) {
     return nb::str(out.c_str(), out.size());
 }
 
-// Makes the suites and cases of the job through junit-xml.
-class XunitBuilder {
+// Makes the suites and cases of the job through junit-xml, as a visitor of
+// the job walk.
+class XunitBuilder : public kelvo::JobVisitor {
 public:
     XunitBuilder(nb::handle driver, nb::handle url)
         : driver_(driver),
           junit_(junit_library()),
           output_(clean(format(" Please see the result link to view the log: {}", url))) {}
 
-    nb::object suite(nb::handle script, size_t counter) {
-        nb::list cases;
-        nb::set modules;
-        size_t case_counter = 0;
-        for (const char *list : script_lists())
-            for (nb::handle element : nb::getattr(script, list))
-                cases.append(test_case(element, ++case_counter, modules));
-        nb::object name = nb::len(modules) == 1
-                              ? modules.attr("pop")()
-                              : nb::getattr(nb::getattr(script, "initinfo"), "taskid");
-        return junit_.attr("TestSuite")(clean(numbered(counter, name)), cases);
+    // The job walk's hooks: one suite per script, one case per entry.
+    void script(nb::handle) {
+        cases_ = nb::list();
+        modules_ = nb::set();
+        case_counter_ = 0;
     }
+    void entry(nb::handle element, const char *) {
+        cases_.append(test_case(element, ++case_counter_, modules_));
+    }
+    void script_done(nb::handle script) {
+        nb::object name = nb::len(modules_) == 1
+                              ? modules_.attr("pop")()
+                              : nb::getattr(nb::getattr(script, "initinfo"), "taskid");
+        suites_.append(junit_.attr("TestSuite")(clean(numbered(++suite_counter_, name)), cases_));
+    }
+
+    const nb::list &suites() const { return suites_; }
 
     nb::str document(nb::handle suites) {
         nb::object text = junit_.attr("to_xml_report_string")(suites, "encoding"_a = "UTF-8");
@@ -208,6 +214,11 @@ private:
     nb::object junit_;
     bool replaced_ = false;
     nb::str output_;
+    nb::list suites_;
+    size_t suite_counter_ = 0;
+    nb::list cases_;  // the current script's
+    nb::set modules_;
+    size_t case_counter_ = 0;
 };
 
 // The text form of a value as a plain str: a str subclass's own methods then
@@ -260,12 +271,9 @@ void generate_xunit(Request &request) {
 
     XunitBuilder builder(self, url);
     nb::object testsuite = nb::getattr(nb::getattr(self, "_kelvo"), "testsuite");
-    nb::list suites;
-    size_t counter = 0;
-    for (nb::handle script : nb::getattr(nb::getattr(testsuite, "batchrun"), "testscripts"))
-        suites.append(builder.suite(script, ++counter));
+    kelvo::walk_job(nb::getattr(testsuite, "batchrun"), {.lists = kelvo::kScriptLists}, builder);
     nb::object logsdir = nb::getattr(self, "_logsdir");
-    write_logs_text(logsdir, "xunit.xml", builder.document(suites));
+    write_logs_text(logsdir, "xunit.xml", builder.document(builder.suites()));
     write_logs_text(logsdir, "report.html", fragment(testsuite, url));
 }
 

@@ -59,13 +59,20 @@ nb::object ancestor(nb::handle ctx, Py_ssize_t levels) {
     return at;
 }
 
+const TestedContext kAncestorContext = {
+    .words = "the context generations levels above the caller's current context (for 0 or less, "
+             "the current context itself)",
+    .find = [](Request &request) {
+        nb::object ctx = request.current();
+        return ancestor(ctx, generations(request.value("generations")));
+    }};
+
+// The row's needs have tested the ancestor's init info.
 nb::object set_ancestor_initinfo(Request &request) {
-    nb::object ctx = request.current();
-    nb::object levels = request.value("generations");
     nb::dict fields = nb::borrow<nb::dict>(checked(PyDict_Copy(request.fields().ptr())));
     if (request.has("generations") && PyDict_DelItemString(fields.ptr(), "generations") < 0)
         throw nb::python_error();
-    return hand_to_initinfo(request, ancestor(ctx, generations(levels)), fields);
+    return hand_to_initinfo(request, request.tested_context(), fields);
 }
 
 // A harness handler gets its run info when it first needs one and keeps it,

@@ -193,12 +193,23 @@ std::string start_refusals(const ContextKind &kind, const std::vector<ContextKin
     return text;
 }
 
-// The help of a start whose `name` defaults to the element's id says so.
+// A start whose `name` defaults to the element's id: the start road puts
+// the id in for an absent name, and the help says so.
 void name_after_id(RequestRow &start) {
+    static std::deque<Computed> defaults;
+    const Computed &id = defaults.emplace_back(
+        Computed{.words = kept(std::string("the ") + start.element_id_key()),
+                 .value = [](Request &request) { return request.element_id(); }});
     for (Key &key : start.keys)
-        if (std::string(key.name) == "name")
-            key.fallback = kept(std::string("the ") + start.element_id_key());
+        if (std::string(key.name) == "name") key.computed = &id;
 }
+
+// A shared part without a path of its own logs into its section's file: the
+// current context's when it starts.
+const Computed kSectionLogFile = {
+    .words = "the section's log file", .value = [](Request &request) -> nb::object {
+        return nb::getattr(nb::getattr(request.current(), "logfile"), "filepath");
+    }};
 
 // The kind's start and stop rows tell the contexts that its roads test, and
 // what else the context decides.
@@ -312,12 +323,12 @@ const std::vector<ContextKind> &context_kinds() {
         common_section(Common::verify, kCommonStart, kReadingResult, {.counted = true}),
         common_section(Common::modify, kCommonStart, kReadingResult, {}),
         common_section(Common::cleanup, kCleanupStart, kReadingResult,
-                       {.counted = true, .after_testcases = true}),
+                       {.counted = true}),
         // A shared part without a path of its own logs into its section's file.
         {.cls = "SharedPart", .tags = {"subSection"},
          .start = logged("start_sharedpart", "Opens a shared part in a common section.",
                          {required("pid"), required("clienthost"),
-                          {.name = "logfilepath", .fallback = "the section's log file"},
+                          {.name = "logfilepath", .computed = &kSectionLogFile},
                           optional("variance"), id_key("name"), optional("xref", "dict"),
                           optional("id", "dict"), optional("module"), optional("description"),
                           optional("path")},
@@ -328,7 +339,7 @@ const std::vector<ContextKind> &context_kinds() {
          .parents = {.classes = {"TrialSegment"}, .section_test = &shared_part_parent,
                      .section_words = "it is a common section"},
          .container = {.lookup = "get_sharedpart", .add = "add_sharedpart",
-                       .parent_before_logfile = true, .logfile = LogFile::or_section},
+                       .parent_before_logfile = true},
          .closing = kClosingWithResult, .rank = 7},
         // A step keeps the result sent with its stop as it was sent, uncounted.
         {.cls = "TrialStage", .tags = {"step"},
@@ -413,18 +424,6 @@ const std::vector<const ContextKind *> &common_kinds() {
         return rows;
     }();
     return common;
-}
-
-const std::vector<const char *> &script_lists() {
-    static const std::vector<const char *> lists = [] {
-        std::vector<const char *> before, after;
-        for (const ContextKind *kind : common_kinds())
-            (kind->after_testcases ? after : before).push_back(kind->tags[0]);
-        before.push_back("testcases");
-        before.insert(before.end(), after.begin(), after.end());
-        return before;
-    }();
-    return lists;
 }
 
 void check_common_sections() {

@@ -40,7 +40,6 @@ struct Parents {
 };
 
 enum class OnDuplicate { invalid_request, warning_only };
-enum class LogFile { requested, or_section };  // the path sent, or else the section's
 
 // How the start road adds a kind to its container.
 struct Container {
@@ -50,7 +49,6 @@ struct Container {
     OnDuplicate on_duplicate = OnDuplicate::invalid_request;
     bool add_may_refuse = false;       // an add that answers nil is an invalid start
     bool parent_before_logfile = false;
-    LogFile logfile = LogFile::requested;
 };
 
 enum class StopResult { none, set_result, own_element };
@@ -104,7 +102,6 @@ struct ContextKind {
     Teardown teardown = Teardown::stop_request;
     bool common = false;             // a common section of a test script
     bool counted = false;            // a common section whose result the summary counts
-    bool after_testcases = false;    // a common section that reports list after the testcases
 };
 
 // Every kind, enclosing kinds first; a class of several rows is named first by
@@ -119,10 +116,6 @@ nb::list ranked_classes();
 
 // The common sections' rows, in table order.
 const std::vector<const ContextKind *> &common_kinds();
-
-// The lists of a test script in report order, each named like its field: the
-// common sections, with "testcases" before those that come after them.
-const std::vector<const char *> &script_lists();
 
 // Checks the common sections of the table, in their order, against the tags
 // that the test script accepts (velmora.kelvo.testscript.COMMON_SECTIONS,

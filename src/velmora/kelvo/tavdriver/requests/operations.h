@@ -93,6 +93,8 @@ void add_requests(const AddOperation &add);
 namespace info {
 nb::object set_initinfo(Request &request);
 nb::object set_ancestor_initinfo(Request &request);
+// What set_ancestor_initinfo's needs test: the context `generations` levels up.
+extern const TestedContext kAncestorContext;
 nb::object set_runinfo(Request &request);
 // The run-info entry requests, with their rows.
 void add_entry_requests(const AddOperation &add);
@@ -130,6 +132,8 @@ nb::object get_raskel_resultrecord(nb::handle self, nb::handle test);
 nb::object set_raskel(Request &request);
 nb::object set_raskelextra(Request &request);
 nb::object generate_raskel_report(Request &request);
+// The computed defaults of the report request's keys post, dns and raskel_user.
+extern const Computed kNoPost, kConfiguredDns, kSubmitter;
 }  // namespace raskel_records
 
 // The start and stop requests of the context kinds, with the kinds' rows.

@@ -365,6 +365,35 @@ nb::object Request::take(const char *name) {
     return fields_.attr("pop")(key.name, absent_value(key));
 }
 
+namespace {
+
+// Whether the computed default of `key` stands for `given` (null: absent).
+bool default_applies(const Key &key, nb::handle given) {
+    if (!key.computed) return false;
+    return !given.is_valid() || (key.computed->when_empty && !kelvo::truthy(given));
+}
+
+}  // namespace
+
+nb::object Request::or_default(const char *name) {
+    const Key &key = row_.key(name);
+    nb::object given = get(name);
+    return default_applies(key, given) ? key.computed->value(*this) : given;
+}
+
+nb::object Request::take_or_default(const char *name) {
+    const Key &key = row_.key(name);
+    nb::object given = get(name);
+    nb::object taken = take(name);
+    return default_applies(key, given) ? key.computed->value(*this) : taken;
+}
+
+void Request::fill_default(const char *name) {
+    for (const Key &key : row_.keys)
+        if (std::strcmp(key.name, name) == 0 && key.computed && !has(name))
+            fields_[name] = key.computed->value(*this);
+}
+
 nb::object Request::current() const {
     if (!current_.is_valid()) current_ = current_context(driver_, (*this)["clienthost"], (*this)["pid"]);
     return current_;
@@ -377,12 +406,25 @@ bool Request::in_needed_context(nb::handle ctx) const {
     return needs.field && kelvo::has_field(ctx, needs.field);
 }
 
-nb::object Request::refused_context() const {
+nb::object Request::tested_context() {
+    if (!row_.needs.tested) return current();
+    if (!tested_.is_valid()) tested_ = row_.needs.tested->find(*this);
+    return tested_;
+}
+
+void Request::check_current() const {
+    const char *use = row_.needs.current_for;
+    if (use && current().is_none())
+        throw nb::value_error(
+            (std::string("the client has no current context to ") + use).c_str());
+}
+
+nb::object Request::refused_context() {
     const Needs &needs = row_.needs;
     bool tested_here = needs.refusal == Refusal::invalid_operation ||
                        needs.refusal == Refusal::invalid_request || needs.refusal == Refusal::nil;
     if (!tested_here) return nb::object();
-    nb::object ctx = current();
+    nb::object ctx = tested_context();
     if (in_needed_context(ctx)) return nb::object();
     if (needs.refusal == Refusal::nil) return nb::none();
     if (needs.refusal == Refusal::invalid_request) return invalid(*needs.invalid, nb::dict());

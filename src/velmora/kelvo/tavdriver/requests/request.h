@@ -17,6 +17,16 @@
 namespace tavdriver {
 
 struct Key;
+class Request;
+
+// A default that a request works out when a key is absent (or, with
+// `when_empty`, given empty): `value` computes it, and `words` say what it is
+// in the help, so the help and the handler read the same declaration.
+struct Computed {
+    const char *words;
+    nb::object (*value)(Request &request);
+    bool when_empty = false;
+};
 
 // An element class whose `args_table` declares a key's kind, by its name
 // (kelvo::shared_global knows where it lives).
@@ -42,9 +52,9 @@ struct Key {
     bool required = false;
     bool checked = true;          // the request checks it before its handler runs; else only read
     const char *fills = nullptr;  // the text that an absent key takes before the checks
-    // What the handler takes for an absent key, in words for the help, where
-    // the handler works it out itself.
-    const char *fallback = nullptr;
+    // What the request takes for an absent key where it works it out
+    // (Request::or_default); the help shows its words.
+    const Computed *computed = nullptr;
     // The value that the handler takes for an absent key (Request::take,
     // Request::value), a text or a whole number; the help shows it.
     std::variant<std::monostate, const char *, long> absent = {};
@@ -74,8 +84,9 @@ constexpr Key defaulted(const char *name, const char *fills) {
     return {.name = name, .fills = fills};
 }
 // A key that the handler reads without a check.
-constexpr Key read(const char *name, const char *kind = "any", const char *fallback = nullptr) {
-    return {.name = name, .kind = kind, .checked = false, .fallback = fallback};
+constexpr Key read(const char *name, const char *kind = "any",
+                   const Computed *computed = nullptr) {
+    return {.name = name, .kind = kind, .checked = false, .computed = computed};
 }
 constexpr Key read_required(const char *name, const char *kind = "any") {
     return {.name = name, .kind = kind, .required = true, .checked = false};
@@ -145,6 +156,13 @@ enum class Refusal {
     by_road,            // its kind's start or stop road tests it: an invalid start or stop
 };
 
+// The context that a row's needs test when it is not the caller's current
+// one: `find` reaches it from the request, and `words` name it in the help.
+struct TestedContext {
+    const char *words;
+    nb::object (*find)(Request &request);
+};
+
 // The current context that a request needs, as its help tells it and its
 // refusal tests it: an instance of one of `classes`, or an element with the
 // field `field`. A context kind's start and stop rows carry what their roads
@@ -163,9 +181,13 @@ struct Needs {
     bool none_open = false;
     bool closes = false;            // a stop's row: the context it closes
     bool or_inside = false;         // or a context inside one of `classes`, by its parent links
-    const char *tested = nullptr;   // the context tested, when not the caller's current one
+    const TestedContext *tested = nullptr;  // when not the caller's current context
     const char *otherwise = nullptr;  // what another context gets, for Refusal::by_handler
     std::string also = {};          // what else the context decides, in sentences, for the help
+    // The caller must have a current context, whatever it is, for what the
+    // request does on it ("set a result on"): without one the request fails
+    // with ValueError (fault 1) before its handler runs.
+    const char *current_for = nullptr;
     // The caller must be a registered client, whatever its context: its
     // current context is looked up once the checks have passed, which refuses
     // an unknown client (UnknownClientError).
@@ -256,6 +278,14 @@ public:
     // get(name), removed from the struct; when absent, the key's `absent`
     // value, else nil.
     nb::object take(const char *name);
+    // get(name), or the key's computed default where that applies to what
+    // the struct holds; a null object when absent without one.
+    nb::object or_default(const char *name);
+    // take(name), or the key's computed default where that applies.
+    nb::object take_or_default(const char *name);
+    // Puts the computed default of the row's key `name` into the struct when
+    // the key is absent and the row declares one; the row may not declare it.
+    void fill_default(const char *name);
     // The value of the row's `element_id` key, refused when it is not text.
     nb::object element_id() const;
     bool has(const char *name) const { return get(name).is_valid(); }
@@ -265,11 +295,17 @@ public:
 
     // The client's current context, looked up once until a push or pop.
     nb::object current() const;
+    // The context that the row's needs test: the one they name, else the
+    // caller's current one; found once.
+    nb::object tested_context();
     // Whether `ctx` is a context of the row's needs.
     bool in_needed_context(nb::handle ctx) const;
+    // Fails the request when its row needs a current context and the caller
+    // has none.
+    void check_current() const;
     // What the request answers when its current context is not one that its
     // row needs and the row refuses it before the handler; null otherwise.
-    nb::object refused_context() const;
+    nb::object refused_context();
     void push(nb::handle element) const;
     void pop() const;
 
@@ -294,6 +330,7 @@ private:
     const RequestRow &row_;
     nb::dict fields_;
     mutable nb::object current_;
+    nb::object tested_;
 };
 
 // The operation of `row` that runs `body(request)` on the checked request.
@@ -302,6 +339,7 @@ nb::object struct_operation(const RequestRow &row, Body body) {
     using Answer = decltype(body(std::declval<Request &>()));
     auto run = [&row, body](nb::handle self, nb::handle kwargs) -> Answer {
         Request request(self, kwargs, row);
+        request.check_current();
         if constexpr (std::is_same_v<Answer, nb::object>) {
             if (nb::object refused = request.refused_context(); refused.is_valid()) return refused;
         }

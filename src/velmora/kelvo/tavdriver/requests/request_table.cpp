@@ -14,6 +14,9 @@ namespace {
 // What a request whose struct hands on to an element says of the other keys.
 constexpr const char *kToRunInfo = "The whole struct goes to the run info of the current context.";
 constexpr const char *kStructIgnored = "The struct is ignored.";
+// What a request that needs a current context says of one that is missing.
+constexpr const char *kCurrentNeeded =
+    "The caller must have a current context: without one it fails with fault 1.";
 // Where an init info request fails although the context has an init info.
 constexpr const char *kNoInitFields =
     "In an InfraHandlerSection, whose init info takes no fields, it fails with fault 1.";
@@ -75,8 +78,7 @@ const std::vector<RequestRow> &request_table() {
          .keys = keys(kIdentity, {{.name = "result", .kind = "dict", .checked = false,
                                    .required_with = "result", .inner = &kResultShape}}),
          .others = kOthersIgnored,
-         .needs = {.also = "The caller must have a current context: without one it fails with "
-                           "fault 1."}},
+         .needs = {.current_for = "set a result on"}},
         {.name = "get_summary", .handler = takes_struct<&lookups::get_summary>,
          .logged = Logged::yes,
          .summary = "The summary counters of the current testsuite or test script; zero "
@@ -114,10 +116,8 @@ const std::vector<RequestRow> &request_table() {
                                    .absent = 1L}}),
          .others = "The rest of the struct goes to the init info of the context that many "
                    "levels up.",
-         .needs = {.field = "initinfo", .refusal = Refusal::by_handler,
-                   .tested = "the context generations levels above the caller's current context "
-                             "(for 0 or less, the current context itself)",
-                   .otherwise = "any other is an invalid request",
+         .needs = {.field = "initinfo", .refusal = Refusal::invalid_request,
+                   .invalid = &kNoInitinfo, .tested = &info::kAncestorContext,
                    .also = std::string(kNoInitFields) +
                            " A walk past the empty link above a context without a parent (the "
                            "testsuite, the clean phase) fails with fault 1 too, and so does any "
@@ -222,17 +222,16 @@ const std::vector<RequestRow> &request_table() {
                    .also = "The clean phase has no parent link: it lies inside no context."},
          .test_management = true},
         // Importer options and extra named values may carry credentials: the
-        // request's log record hides their values. The keys after raskel_user
-        // go to the importer by position, in their order here.
+        // request's log record hides their values.
         {.name = "generate_raskel_report",
          .handler = takes_struct<&raskel_records::generate_raskel_report>, .logged = Logged::yes,
          .summary = "Writes the test-management results file and, when asked, uploads it.",
          .takes = Takes::optional_struct,
          .keys = {read("clienthost"), read("pid"),
                   {.name = "filename", .kind = "str", .checked = false, .absent = "raskel"},
-                  read("post", "any", "false"),
-                  read("dns", "any", "the testsuite's configured DNS name"),
-                  read("raskel_user", "any", "the testsuite's submitter"),
+                  read("post", "any", &raskel_records::kNoPost),
+                  read("dns", "any", &raskel_records::kConfiguredDns),
+                  read("raskel_user", "any", &raskel_records::kSubmitter),
                   read("norix_commands_file"), read("folder"), read("config_id"),
                   {.name = "importer_options", .kind = "any", .checked = false,
                    .secret = true}},
@@ -305,7 +304,7 @@ std::string key_lines(const Key &key) {
     std::string text =
         std::string("  ") + key.name + ": " + kind_of(key) + ", " + requirement(key);
     if (key.fills) text += std::string(", default \"") + key.fills + "\"";
-    if (key.fallback) text += std::string(", default ") + key.fallback;
+    if (key.computed) text += std::string(", default ") + key.computed->words;
     if (auto absent = std::get_if<const char *>(&key.absent))
         text += std::string(", default \"") + *absent + "\"";
     if (auto absent = std::get_if<long>(&key.absent))
@@ -359,17 +358,24 @@ std::string needed_context(const Needs &needs) {
     if (what.empty()) return "";
     // The road tests the section among the classes (accepts_parent).
     if (needs.section) what += std::string(" (a TrialSegment only when ") + needs.section + ")";
-    std::string subject = needs.tested ? needs.tested : "the caller's current context";
+    std::string subject = needs.tested ? needs.tested->words : "the caller's current context";
     return (needs.closes ? "Context: closes the caller's current context, which must be "
                          : "Context: " + subject + " must be ") +
            what + refusal_words(needs) + ".";
 }
 
+// What else the context decides, in sentences.
+std::string also_words(const Needs &needs) {
+    if (!needs.current_for) return needs.also;
+    return needs.also.empty() ? kCurrentNeeded : kCurrentNeeded + (" " + needs.also);
+}
+
 // The context line: what the request needs, then what else the context decides.
 std::string context_line(const Needs &needs) {
     std::string line = needed_context(needs);
-    if (needs.also.empty()) return line;
-    return (line.empty() ? "Context: " : line + " ") + needs.also;
+    std::string also = also_words(needs);
+    if (also.empty()) return line;
+    return (line.empty() ? "Context: " : line + " ") + also;
 }
 
 }  // namespace

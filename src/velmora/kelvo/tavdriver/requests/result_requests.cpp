@@ -104,8 +104,7 @@ void roll_up(nb::handle self, nb::handle ctx, nb::handle result) {
 void set_result(Request &request) {
     nb::handle self = request.driver();
     lower_result_value(request);
-    nb::object ctx = request.current();
-    if (ctx.is_none()) throw nb::value_error("the client has no current context to set a result on");
+    nb::object ctx = request.current();  // the row's needs have tested that it has one
     nb::object result = request.get("result");
     // The row says when "result" is required: on a context with that field.
     if (kelvo::has_field(ctx, request.row().key("result").required_with)) {

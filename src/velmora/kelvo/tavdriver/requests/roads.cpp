@@ -20,12 +20,6 @@ nb::object expected_instead(nb::handle ctx, const char *cls, nb::handle tag) {
 
 // --- Contexts that a container holds ----------------------------------------
 
-nb::object logfile_path(const ContextKind &kind, const Request &request, nb::handle container) {
-    if (kind.container.logfile == LogFile::requested) return request["logfilepath"];
-    nb::object given = request.get("logfilepath");
-    return given.is_valid() ? given : nb::getattr(nb::getattr(container, "logfile"), "filepath");
-}
-
 nb::object report_duplicate(const ContextKind &kind, Request &request, nb::handle container) {
     nb::dict details;
     details["received_ctx"] = globals(kind.cls);
@@ -48,7 +42,7 @@ nb::object start_in_container(const ContextKind &kind, Request &request) {
     nb::object id = request.element_id();
     nb::object container = request.current();
     nb::object existing = container.attr(how.lookup)(id);
-    if (how.name_defaults_to_id && !request.has("name")) request.fields()["name"] = id;
+    request.fill_default("name");
     if (kelvo::truthy(existing)) {
         kelvo::hand_on(existing, request.fields());
         return report_duplicate(kind, request, container);
@@ -56,7 +50,7 @@ nb::object start_in_container(const ContextKind &kind, Request &request) {
     nb::object element = kelvo::call_named(container.attr(how.add), request.fields());
     if (element.is_none() && how.add_may_refuse) return request.invalid_start(container, kind.cls);
     if (how.parent_before_logfile) element.attr("set_parent")(container);
-    element.attr("start_logfile")(logfile_path(kind, request, container));
+    element.attr("start_logfile")(request.or_default("logfilepath"));
     if (!how.parent_before_logfile) element.attr("set_parent")(container);
     request.push(element);
     return nb::none();
