@@ -1,0 +1,445 @@
+// The server's loop: the requests of every open connection are read side by
+// side, each one dispatched once it is whole, one request at a time, so that
+// a connection on which nothing arrives holds no other client.
+#include "serving/serving.h"
+
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cmath>
+#include <ctime>
+#include <deque>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tavdriver {
+
+namespace {
+
+// What the standard handler reads of a request head at the most: a line of
+// 65,536 bytes, and 100 header lines. A head beyond either is refused by the
+// handler from the bytes it holds, so it is handed over at once.
+const size_t kLongestHeadLine = 65536;
+const size_t kMostHeadLines = 101;  // the request line and 100 headers
+// How much of a connection is read in one turn, so that a fast sender
+// does not keep the loop from the others.
+const size_t kReadPerTurn = size_t(4) << 20;
+const size_t kReadPiece = 64 * 1024;
+
+double monotonic_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
+
+// --- The request head --------------------------------------------------------
+
+bool names(std::string_view name, std::string_view lower_name) {
+    if (name.size() != lower_name.size()) return false;
+    for (size_t i = 0; i < name.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(name[i])) != lower_name[i]) return false;
+    return true;
+}
+
+std::string_view trimmed(std::string_view text) {
+    size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return {};
+    return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
+}
+
+// A request head as far as the loop needs it: where it ends (0: not yet),
+// the body length it declares, and whether the handler is to take the
+// connection at its end whatever follows.
+struct Head {
+    size_t end = 0;
+    std::optional<long long> length;  // a plain number of bytes, or -1
+    bool at_end_only = false;
+};
+
+// The first line that starts at `at`, without its line end; none when the
+// bytes hold no line end yet.
+std::optional<std::string_view> line_at(std::string_view bytes, size_t at, size_t &next) {
+    size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    next = end + 1;
+    return bytes.substr(at, end - at);
+}
+
+// Reads the Content-Length and Expect headers of a whole head as the
+// standard handler reads them; a head in another form (folded lines, a
+// length that is no plain number) is handed over at its end, and the
+// handler reads what it needs of the body itself.
+void read_head_fields(std::string_view bytes, Head &head, bool answers_continue) {
+    size_t at = bytes.find('\n') + 1, next = 0;
+    bool has_length = false;
+    while (auto line = line_at(bytes, at, next)) {
+        at = next;
+        if (trimmed(*line).empty() && (line->empty() || *line == "\r")) break;
+        if ((*line)[0] == ' ' || (*line)[0] == '\t') head.at_end_only = true;
+        size_t colon = line->find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line->substr(0, colon), value = trimmed(line->substr(colon + 1));
+        if (names(name, "expect") && answers_continue) head.at_end_only = true;
+        if (!names(name, "content-length") || has_length) continue;
+        has_length = true;
+        if (value == "-1") {
+            head.length = -1;
+        } else if (!value.empty() && value.size() <= 18 &&
+                   value.find_first_not_of("0123456789") == std::string_view::npos) {
+            head.length = std::stoll(std::string(value));
+        }
+    }
+    if (!head.length) head.at_end_only = true;
+}
+
+// The head at the start of `bytes`, as the standard handler reads it line by
+// line: the request line, then header lines up to an empty one. An empty
+// request line ends the request; a line or a head longer than the handler
+// reads ends it too.
+Head read_head(std::string_view bytes, bool answers_continue) {
+    Head head;
+    size_t at = 0, next = 0, lines = 0;
+    while (auto line = line_at(bytes, at, next)) {
+        bool empty = line->empty() || *line == "\r";
+        at = next;
+        if (line->size() >= kLongestHeadLine || ++lines > kMostHeadLines || (empty && lines == 1)) {
+            head.end = bytes.size();
+            head.at_end_only = true;
+            return head;
+        }
+        if (empty) {
+            head.end = at;
+            read_head_fields(bytes.substr(0, at), head, answers_continue);
+            return head;
+        }
+    }
+    if (bytes.size() - at >= kLongestHeadLine) {
+        head.end = bytes.size();
+        head.at_end_only = true;
+    }
+    return head;
+}
+
+// --- An open connection ------------------------------------------------------
+
+// A connection that the loop reads: the bytes of its request as they come,
+// and the body of the call once the head has declared its length, read into
+// the bytes object that the handler will be given. Its clock counts only the
+// time that the server spends serving connections, not on requests.
+struct Connection {
+    nb::object socket, address, handler;
+    int fd = -1;
+    std::string received;  // the head, and what follows it until a body is set up
+    Head head;
+    nb::object body;  // the declared body, filled as it comes
+    size_t body_filled = 0;
+    bool ended = false;  // the peer sent its last byte
+    double started = 0, last_moved = 0;
+};
+
+using ConnectionPtr = std::unique_ptr<Connection>;
+
+class Loop {
+public:
+    Loop(nb::handle server, double poll_interval)
+        : server_(server), poll_interval_(poll_interval),
+          handler_class_(kelvo::field(server, "RequestHandlerClass")) {
+        listener_ = nb::cast<int>(kelvo::field(server, "fileno")());
+        answers_continue_ = kelvo::truthy(checked(PyObject_RichCompare(
+            kelvo::field(handler_class_, "protocol_version").ptr(),
+            kelvo::interned("HTTP/1.1").ptr(), Py_GE)));
+    }
+
+    Loop(const Loop &) = delete;
+    Loop &operator=(const Loop &) = delete;
+
+    ~Loop() {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        for (ConnectionPtr &connection : open_) close_quietly(*connection);
+        PyErr_Restore(type, value, traceback);
+    }
+
+    // One turn: waits for bytes or a connection, reads what came, and
+    // dispatches the requests made whole or out of time.
+    void turn() {
+        std::vector<Connection *> reading;
+        for (ConnectionPtr &connection : open_) reading.push_back(connection.get());
+        std::vector<pollfd> watched = wait(reading);
+        for (size_t i = 0; i < reading.size(); ++i)
+            if (watched[i + 1].revents) read_from(*reading[i]);
+        if (watched[0].revents & POLLIN) accept_one();
+        dispatch_ready();
+    }
+
+private:
+    // The clock of the connections: the time spent waiting and reading, not
+    // dispatching.
+    double clock() const { return monotonic_seconds() - dispatching_; }
+
+    double limit(const char *name) const {
+        nb::object seconds = kelvo::field(handler_class_, name);
+        return seconds.is_none() ? INFINITY : nb::cast<double>(seconds);
+    }
+
+    // When the connection's request runs out of time: its request deadline
+    // from its start, or the timeout of a receive since bytes last came.
+    double expiry(const Connection &connection) const {
+        return std::min(connection.started + limit("request_deadline"),
+                        connection.last_moved + limit("timeout"));
+    }
+
+    // Waits for bytes on any of the connections, or a new one, at most until
+    // the poll interval ends or a connection's time is out.
+    std::vector<pollfd> wait(const std::vector<Connection *> &reading) {
+        std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+        double seconds = poll_interval_, now = clock();
+        for (const Connection *connection : reading) {
+            watched.push_back({connection->fd, POLLIN, 0});
+            seconds = std::min(seconds, expiry(*connection) - now);
+        }
+        int milliseconds = int(std::ceil(std::max(seconds, 0.0) * 1000));
+        int ready;
+        {
+            nb::gil_scoped_release unlocked;
+            ready = poll(watched.data(), watched.size(), milliseconds);
+        }
+        if (ready < 0 && errno != EINTR) {
+            PyErr_SetFromErrno(PyExc_OSError);
+            throw nb::python_error();
+        }
+        if (ready <= 0)
+            for (pollfd &each : watched) each.revents = 0;
+        if (ready < 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
+        return watched;
+    }
+
+    // A new connection, as the standard server takes one, read from now on.
+    void accept_one() {
+        nb::object request, address;
+        try {
+            nb::object accepted = kelvo::field(server_, "get_request")();
+            request = accepted[0];
+            address = accepted[1];
+        } catch (nb::python_error &error) {
+            if (error.matches(PyExc_OSError)) return;
+            throw;
+        }
+        if (!kelvo::truthy(kelvo::field(server_, "verify_request")(request, address))) {
+            kelvo::field(server_, "shutdown_request")(request);
+            return;
+        }
+        auto connection = std::make_unique<Connection>();
+        connection->socket = request;
+        connection->address = address;
+        connection->fd = nb::cast<int>(kelvo::field(request, "fileno")());
+        connection->started = connection->last_moved = clock();
+        open_.push_back(std::move(connection));
+    }
+
+    // Where the next bytes of the connection go: the rest of the body's
+    // bytes object, else the received bytes.
+    void read_from(Connection &connection) {
+        for (size_t read = 0; read < kReadPerTurn && !is_whole(connection);) {
+            char *into;
+            size_t room;
+            if (connection.body.is_valid()) {
+                into = PyBytes_AS_STRING(connection.body.ptr()) + connection.body_filled;
+                room = size_t(PyBytes_GET_SIZE(connection.body.ptr())) - connection.body_filled;
+            } else {
+                size_t old = connection.received.size();
+                connection.received.resize(old + kReadPiece);
+                into = connection.received.data() + old;
+                room = kReadPiece;
+            }
+            ssize_t got = recv(connection.fd, into, room, MSG_DONTWAIT);
+            size_t taken = got > 0 ? size_t(got) : 0;
+            if (connection.body.is_valid())
+                connection.body_filled += taken;
+            else
+                connection.received.resize(connection.received.size() - room + taken);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
+            // The end of the stream, or an error that the handler then meets
+            // itself when it reads the socket.
+            if (got <= 0) {
+                connection.ended = true;
+                break;
+            }
+            read += taken;
+            connection.last_moved = clock();
+            if (!connection.head.end) take_head(connection);
+        }
+    }
+
+    // Once the head is whole, its declared body is read into a bytes object
+    // of its size (none when larger than a call may be: refused unread).
+    void take_head(Connection &connection) {
+        connection.head = read_head(connection.received, answers_continue_);
+        const Head &head = connection.head;
+        if (!head.end || head.at_end_only || !head.length || *head.length < 0 ||
+            size_t(*head.length) > kLargestCall)
+            return;
+        size_t length = size_t(*head.length);
+        size_t arrived = std::min(connection.received.size() - head.end, length);
+        connection.body = nb::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length)));
+        if (!connection.body.is_valid()) throw nb::python_error();
+        std::copy_n(connection.received.data() + head.end, arrived,
+                    PyBytes_AS_STRING(connection.body.ptr()));
+        connection.body_filled = arrived;
+        connection.received.resize(head.end);
+    }
+
+    // Whether the handler can read the request from what has come: a head
+    // with the body it declares (a length of -1: the bytes up to the end of
+    // the stream, as long as they stay within what a call may hold), a head
+    // that the handler takes at its end, or whatever came before the end of
+    // the stream.
+    static bool is_whole(const Connection &connection) {
+        const Head &head = connection.head;
+        if (connection.ended) return true;
+        if (!head.end) return false;
+        if (head.at_end_only || (*head.length > 0 && size_t(*head.length) > kLargestCall)) return true;
+        if (*head.length < 0) return connection.received.size() - head.end > kLargestCall;
+        return connection.body.is_valid() && connection.body_filled == size_t(*head.length);
+    }
+
+    // Dispatches, one at a time, the requests that are whole and those whose
+    // time is out, which the handler reads from what came and then finds the
+    // deadline passed, as it would reading them itself.
+    void dispatch_ready() {
+        for (auto at = open_.begin(); at != open_.end();) {
+            Connection &connection = **at;
+            bool whole = is_whole(connection);
+            if (!whole && clock() < expiry(connection)) {
+                ++at;
+                continue;
+            }
+            ConnectionPtr taken = std::move(*at);
+            at = open_.erase(at);
+            double started = monotonic_seconds();
+            bool kept = dispatch(*taken, whole);
+            dispatching_ += monotonic_seconds() - started;
+            if (kept) open_.push_back(std::move(taken));
+        }
+    }
+
+    // The handler's bytes: what came, and the declared body when whole.
+    static std::pair<nb::object, nb::object> hand_over(Connection &connection, bool whole) {
+        nb::object body = nb::none();
+        if (connection.body.is_valid() && whole &&
+            connection.body_filled == size_t(PyBytes_GET_SIZE(connection.body.ptr()))) {
+            body = connection.body;
+        } else if (connection.body.is_valid()) {
+            connection.received.append(PyBytes_AS_STRING(connection.body.ptr()),
+                                       connection.body_filled);
+        }
+        nb::object received = nb::bytes(connection.received.data(), connection.received.size());
+        connection.received.clear();
+        connection.body = nb::object();
+        connection.body_filled = 0;
+        connection.head = Head{};
+        return {received, body};
+    }
+
+    // One request of the connection, handled as the standard server handles
+    // a connection's requests; whether the connection stays open for another.
+    bool dispatch(Connection &connection, bool whole) {
+        double left = std::max(connection.started + limit("request_deadline") - clock(), 0.0);
+        if (!whole) left = 0;
+        auto [received, body] = hand_over(connection, whole);
+        try {
+            if (!connection.handler.is_valid()) connection.handler = new_handler(connection);
+            run_exchange(connection.handler, received, body, left);
+            if (!kelvo::truthy(kelvo::field(connection.handler, "close_connection"))) {
+                connection.started = connection.last_moved = clock();
+                connection.ended = false;
+                return true;
+            }
+            kelvo::field(connection.handler, "finish")();
+        } catch (nb::python_error &error) {
+            close_quietly(connection);
+            if (!error.matches(PyExc_Exception)) throw;
+            report_error(error, connection);
+            return false;
+        }
+        kelvo::field(server_, "shutdown_request")(connection.socket);
+        return false;
+    }
+
+    // The connection's request handler, set up as its constructor sets it up,
+    // without handling a request yet.
+    nb::object new_handler(const Connection &connection) {
+        nb::object handler = kelvo::field(handler_class_, "__new__")(handler_class_);
+        kelvo::set_field(handler, "request", connection.socket);
+        kelvo::set_field(handler, "client_address", connection.address);
+        kelvo::set_field(handler, "server", server_);
+        kelvo::field(handler, "setup")();
+        return handler;
+    }
+
+    // The server's handle_error, which prints the error being handled.
+    void report_error(nb::python_error &error, const Connection &connection) {
+        PyObject *type, *value, *traceback;
+        PyErr_GetExcInfo(&type, &value, &traceback);
+        PyErr_SetExcInfo(error.type().inc_ref().ptr(), error.value().inc_ref().ptr(),
+                         error.traceback().inc_ref().ptr());
+        try {
+            kelvo::field(server_, "handle_error")(connection.socket, connection.address);
+        } catch (nb::python_error &) {
+            PyErr_SetExcInfo(type, value, traceback);
+            throw;
+        }
+        PyErr_SetExcInfo(type, value, traceback);
+    }
+
+    // Ends the connection as the standard server ends one: the handler
+    // finished, the socket shut down and closed; errors are passed over.
+    void close_quietly(Connection &connection) {
+        try {
+            if (connection.handler.is_valid()) kelvo::field(connection.handler, "finish")();
+        } catch (nb::python_error &) {
+        }
+        try {
+            kelvo::field(server_, "shutdown_request")(connection.socket);
+        } catch (nb::python_error &) {
+        }
+    }
+
+    nb::handle server_;
+    double poll_interval_;
+    nb::object handler_class_;
+    int listener_ = -1;
+    bool answers_continue_ = false;
+    double dispatching_ = 0;
+    std::list<ConnectionPtr> open_;
+};
+
+const char *const kShutdownRequest = "_BaseServer__shutdown_request";
+const char *const kIsShutDown = "_BaseServer__is_shut_down";
+
+}  // namespace
+
+void serve_side_by_side(nb::handle server, double poll_interval) {
+    kelvo::field(kelvo::field(server, kIsShutDown), "clear")();
+    try {
+        Loop loop(server, poll_interval);
+        while (!kelvo::truthy(kelvo::field(server, kShutdownRequest))) {
+            loop.turn();
+            if (kelvo::truthy(kelvo::field(server, kShutdownRequest))) break;
+            kelvo::field(server, "service_actions")();
+        }
+    } catch (...) {
+        kelvo::set_field(server, kShutdownRequest, nb::bool_(false));
+        kelvo::field(kelvo::field(server, kIsShutDown), "set")();
+        throw;
+    }
+    kelvo::set_field(server, kShutdownRequest, nb::bool_(false));
+    kelvo::field(kelvo::field(server, kIsShutDown), "set")();
+}
+
+}  // namespace tavdriver
