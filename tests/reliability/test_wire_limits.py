@@ -79,6 +79,13 @@ def test_a_call_larger_than_the_cap_is_refused_with_a_fault(port, proxy, length,
     assert proxy(port).test_connection()
 
 
+def test_a_standard_client_sending_a_call_over_the_cap_reads_the_fault(port, proxy):
+    with pytest.raises(xmlrpc.client.Fault) as refused:
+        proxy(port).test_connection("x" * (LARGEST_CALL + MIB))
+    assert refused.value.faultCode == 1 and CAP_FAULT in refused.value.faultString
+    assert proxy(port).test_connection()
+
+
 def test_a_body_of_length_minus_one_within_the_cap_is_answered_as_the_standard_handler_does(port):
     body = xmlrpc.client.dumps((), "test_connection").encode()
     with socket.create_connection(("127.0.0.1", port)) as connection:

@@ -9,23 +9,15 @@
 #include <cerrno>
 #include <cmath>
 #include <ctime>
-#include <deque>
 #include <list>
 #include <memory>
-#include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace tavdriver {
 
 namespace {
 
-// What the standard handler reads of a request head at the most: a line of
-// 65,536 bytes, and 100 header lines. A head beyond either is refused by the
-// handler from the bytes it holds, so it is handed over at once.
-const size_t kLongestHeadLine = 65536;
-const size_t kMostHeadLines = 101;  // the request line and 100 headers
 // How much of a connection is read in one turn, so that a fast sender
 // does not keep the loop from the others.
 const size_t kReadPerTurn = size_t(4) << 20;
@@ -35,94 +27,6 @@ double monotonic_seconds() {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
     return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
-
-// --- The request head --------------------------------------------------------
-
-bool names(std::string_view name, std::string_view lower_name) {
-    if (name.size() != lower_name.size()) return false;
-    for (size_t i = 0; i < name.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(name[i])) != lower_name[i]) return false;
-    return true;
-}
-
-std::string_view trimmed(std::string_view text) {
-    size_t start = text.find_first_not_of(" \t");
-    if (start == std::string_view::npos) return {};
-    return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
-}
-
-// A request head as far as the loop needs it: where it ends (0: not yet),
-// the body length it declares, and whether the handler is to take the
-// connection at its end whatever follows.
-struct Head {
-    size_t end = 0;
-    std::optional<long long> length;  // a plain number of bytes, or -1
-    bool at_end_only = false;
-};
-
-// The first line that starts at `at`, without its line end; none when the
-// bytes hold no line end yet.
-std::optional<std::string_view> line_at(std::string_view bytes, size_t at, size_t &next) {
-    size_t end = bytes.find('\n', at);
-    if (end == std::string_view::npos) return std::nullopt;
-    next = end + 1;
-    return bytes.substr(at, end - at);
-}
-
-// Reads the Content-Length and Expect headers of a whole head as the
-// standard handler reads them; a head in another form (folded lines, a
-// length that is no plain number) is handed over at its end, and the
-// handler reads what it needs of the body itself.
-void read_head_fields(std::string_view bytes, Head &head, bool answers_continue) {
-    size_t at = bytes.find('\n') + 1, next = 0;
-    bool has_length = false;
-    while (auto line = line_at(bytes, at, next)) {
-        at = next;
-        if (trimmed(*line).empty() && (line->empty() || *line == "\r")) break;
-        if ((*line)[0] == ' ' || (*line)[0] == '\t') head.at_end_only = true;
-        size_t colon = line->find(':');
-        if (colon == std::string_view::npos) continue;
-        std::string_view name = line->substr(0, colon), value = trimmed(line->substr(colon + 1));
-        if (names(name, "expect") && answers_continue) head.at_end_only = true;
-        if (!names(name, "content-length") || has_length) continue;
-        has_length = true;
-        if (value == "-1") {
-            head.length = -1;
-        } else if (!value.empty() && value.size() <= 18 &&
-                   value.find_first_not_of("0123456789") == std::string_view::npos) {
-            head.length = std::stoll(std::string(value));
-        }
-    }
-    if (!head.length) head.at_end_only = true;
-}
-
-// The head at the start of `bytes`, as the standard handler reads it line by
-// line: the request line, then header lines up to an empty one. An empty
-// request line ends the request; a line or a head longer than the handler
-// reads ends it too.
-Head read_head(std::string_view bytes, bool answers_continue) {
-    Head head;
-    size_t at = 0, next = 0, lines = 0;
-    while (auto line = line_at(bytes, at, next)) {
-        bool empty = line->empty() || *line == "\r";
-        at = next;
-        if (line->size() >= kLongestHeadLine || ++lines > kMostHeadLines || (empty && lines == 1)) {
-            head.end = bytes.size();
-            head.at_end_only = true;
-            return head;
-        }
-        if (empty) {
-            head.end = at;
-            read_head_fields(bytes.substr(0, at), head, answers_continue);
-            return head;
-        }
-    }
-    if (bytes.size() - at >= kLongestHeadLine) {
-        head.end = bytes.size();
-        head.at_end_only = true;
-    }
-    return head;
 }
 
 // --- An open connection ------------------------------------------------------
@@ -135,10 +39,13 @@ struct Connection {
     nb::object socket, address, handler;
     int fd = -1;
     std::string received;  // the head, and what follows it until a body is set up
-    Head head;
+    RequestHead head;
     nb::object body;  // the declared body, filled as it comes
     size_t body_filled = 0;
     bool ended = false;  // the peer sent its last byte
+    // Refused as larger than a call may be: what the client still sends is
+    // read and dropped, so that it gets to read the fault.
+    bool draining = false;
     double started = 0, last_moved = 0;
 };
 
@@ -245,6 +152,7 @@ private:
     // Where the next bytes of the connection go: the rest of the body's
     // bytes object, else the received bytes.
     void read_from(Connection &connection) {
+        if (connection.draining) return drain(connection);
         for (size_t read = 0; read < kReadPerTurn && !is_whole(connection);) {
             char *into;
             size_t room;
@@ -252,17 +160,15 @@ private:
                 into = PyBytes_AS_STRING(connection.body.ptr()) + connection.body_filled;
                 room = size_t(PyBytes_GET_SIZE(connection.body.ptr())) - connection.body_filled;
             } else {
-                size_t old = connection.received.size();
-                connection.received.resize(old + kReadPiece);
-                into = connection.received.data() + old;
-                room = kReadPiece;
+                into = piece_.data();
+                room = piece_.size();
             }
             ssize_t got = recv(connection.fd, into, room, MSG_DONTWAIT);
             size_t taken = got > 0 ? size_t(got) : 0;
             if (connection.body.is_valid())
                 connection.body_filled += taken;
             else
-                connection.received.resize(connection.received.size() - room + taken);
+                connection.received.append(piece_.data(), taken);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
             // The end of the stream, or an error that the handler then meets
             // itself when it reads the socket.
@@ -276,11 +182,31 @@ private:
         }
     }
 
+    void drain(Connection &connection) {
+        for (size_t read = 0; read < kReadPerTurn;) {
+            ssize_t got = recv(connection.fd, piece_.data(), piece_.size(), MSG_DONTWAIT);
+            if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            if (got <= 0) {
+                connection.ended = true;
+                return;
+            }
+            read += size_t(got);
+        }
+    }
+
+    // Whether the request is refused unread as larger than a call may be.
+    static bool is_oversized(const Connection &connection) {
+        const RequestHead &head = connection.head;
+        if (!head.end || !head.length) return false;
+        if (*head.length >= 0) return size_t(*head.length) > kLargestCall;
+        return connection.received.size() - head.end > kLargestCall;
+    }
+
     // Once the head is whole, its declared body is read into a bytes object
     // of its size (none when larger than a call may be: refused unread).
     void take_head(Connection &connection) {
-        connection.head = read_head(connection.received, answers_continue_);
-        const Head &head = connection.head;
+        connection.head = read_request_head(connection.received, answers_continue_);
+        const RequestHead &head = connection.head;
         if (!head.end || head.at_end_only || !head.length || *head.length < 0 ||
             size_t(*head.length) > kLargestCall)
             return;
@@ -300,11 +226,9 @@ private:
     // that the handler takes at its end, or whatever came before the end of
     // the stream.
     static bool is_whole(const Connection &connection) {
-        const Head &head = connection.head;
-        if (connection.ended) return true;
-        if (!head.end) return false;
-        if (head.at_end_only || (*head.length > 0 && size_t(*head.length) > kLargestCall)) return true;
-        if (*head.length < 0) return connection.received.size() - head.end > kLargestCall;
+        const RequestHead &head = connection.head;
+        if (connection.ended || head.at_end_only || is_oversized(connection)) return true;
+        if (!head.end || *head.length < 0) return false;
         return connection.body.is_valid() && connection.body_filled == size_t(*head.length);
     }
 
@@ -314,6 +238,10 @@ private:
     void dispatch_ready() {
         for (auto at = open_.begin(); at != open_.end();) {
             Connection &connection = **at;
+            if (connection.draining) {
+                at = connection.ended || clock() >= expiry(connection) ? close_drained(at) : ++at;
+                continue;
+            }
             bool whole = is_whole(connection);
             if (!whole && clock() < expiry(connection)) {
                 ++at;
@@ -326,6 +254,14 @@ private:
             dispatching_ += monotonic_seconds() - started;
             if (kept) open_.push_back(std::move(taken));
         }
+    }
+
+    std::list<ConnectionPtr>::iterator close_drained(std::list<ConnectionPtr>::iterator at) {
+        try {
+            kelvo::field(server_, "close_request")((*at)->socket);
+        } catch (nb::python_error &) {
+        }
+        return open_.erase(at);
     }
 
     // The handler's bytes: what came, and the declared body when whole.
@@ -342,7 +278,7 @@ private:
         connection.received.clear();
         connection.body = nb::object();
         connection.body_filled = 0;
-        connection.head = Head{};
+        connection.head = RequestHead{};
         return {received, body};
     }
 
@@ -351,6 +287,7 @@ private:
     bool dispatch(Connection &connection, bool whole) {
         double left = std::max(connection.started + limit("request_deadline") - clock(), 0.0);
         if (!whole) left = 0;
+        bool oversized = is_oversized(connection);
         auto [received, body] = hand_over(connection, whole);
         try {
             if (!connection.handler.is_valid()) connection.handler = new_handler(connection);
@@ -361,6 +298,7 @@ private:
                 return true;
             }
             kelvo::field(connection.handler, "finish")();
+            if (oversized) return start_draining(connection);
         } catch (nb::python_error &error) {
             close_quietly(connection);
             if (!error.matches(PyExc_Exception)) throw;
@@ -369,6 +307,19 @@ private:
         }
         kelvo::field(server_, "shutdown_request")(connection.socket);
         return false;
+    }
+
+    // The fault is sent: the connection is shut down for writing, and read
+    // on until the client has sent its last byte or the deadline passes.
+    bool start_draining(Connection &connection) {
+        if (shutdown(connection.fd, SHUT_WR) < 0) {
+            kelvo::field(server_, "shutdown_request")(connection.socket);
+            return false;
+        }
+        connection.draining = true;
+        connection.ended = false;
+        connection.started = connection.last_moved = clock();
+        return true;
     }
 
     // The connection's request handler, set up as its constructor sets it up,
@@ -417,6 +368,7 @@ private:
     bool answers_continue_ = false;
     double dispatching_ = 0;
     std::list<ConnectionPtr> open_;
+    std::vector<char> piece_ = std::vector<char>(kReadPiece);
 };
 
 const char *const kShutdownRequest = "_BaseServer__shutdown_request";
