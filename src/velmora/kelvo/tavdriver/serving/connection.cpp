@@ -1,7 +1,9 @@
 // The HTTP side of a connection: the request handler, whose reader and
 // writer keep the deadline of the exchange (the request read, the reply
-// written), which reads the request line and headers natively in the plain
-// form, and which makes a reply's Date header once per second.
+// written), whose reader hands out first the bytes that the server's loop
+// read, which reads the request line and headers natively in the plain
+// form, reads a call's body in one piece within the cap on a call, and
+// makes a reply's Date header once per second.
 #include "serving/serving.h"
 
 #include <algorithm>
@@ -13,10 +15,11 @@ namespace tavdriver {
 
 namespace {
 
-// The server serves one connection at a time: a client that stalls in the
-// middle of its request (a stopped process, a half-sent body) would hold
-// every other client, and the orphan check, for ever. A connection on which
-// nothing moves for this long is dropped.
+// A client that stalls in the middle of its request (a stopped process, a
+// half-sent body) would keep its connection open for ever, and a handler
+// that reads its request itself (the standard server's own loop) holds every
+// other client meanwhile. A connection on which nothing moves for this long
+// is dropped.
 const double kConnectionTimeoutSeconds = 10.0;
 // A client that sends a byte now and then, or reads its reply a little at a
 // time, keeps each receive and send within that timeout: reading the
@@ -49,9 +52,11 @@ nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
 // --- The exchange's deadline ----------------------------------------------
 
 // Reading a request and writing its reply may take the handler's
-// `request_deadline` in all: the server serves one connection at a time,
-// and a client that trickles its request, or never reads its reply, holds
-// every other client meanwhile. The connection's reader keeps the time the
+// `request_deadline` in all: the server dispatches one request at a time,
+// and a client that never reads its reply (or, where the handler reads the
+// request itself, trickles it) holds every other client meanwhile. The
+// server's loop hands the handler a request that it read whole, with the
+// time that the exchange has left. The connection's reader keeps the time the
 // exchange has left (in `_exchange_time_left`; none: no limit), and every
 // receive and every send on the connection waits no longer than that and
 // counts the time it took against it. The server's own work on the request

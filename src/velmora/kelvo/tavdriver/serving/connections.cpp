@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <ctime>
 #include <list>
 #include <memory>
@@ -22,6 +23,11 @@ namespace {
 // does not keep the loop from the others.
 const size_t kReadPerTurn = size_t(4) << 20;
 const size_t kReadPiece = 64 * 1024;
+// What the requests being read may hold in all before the loop reads on only
+// those that hold little: each connection holds a request of up to a call's
+// size, and many of them must not hold many times that.
+const size_t kMostHeld = 4 * kLargestCall;
+const size_t kFreelyHeld = size_t(1) << 20;
 
 double monotonic_seconds() {
     timespec now;
@@ -39,6 +45,7 @@ struct Connection {
     nb::object socket, address, handler;
     int fd = -1;
     std::string received;  // the head, and what follows it until a body is set up
+    std::string following;  // what came after the declared body: the next request's
     RequestHead head;
     nb::object body;  // the declared body, filled as it comes
     size_t body_filled = 0;
@@ -75,8 +82,12 @@ public:
     // One turn: waits for bytes or a connection, reads what came, and
     // dispatches the requests made whole or out of time.
     void turn() {
+        size_t held = 0;
+        for (const ConnectionPtr &connection : open_) held += held_by(*connection);
         std::vector<Connection *> reading;
-        for (ConnectionPtr &connection : open_) reading.push_back(connection.get());
+        for (ConnectionPtr &connection : open_)
+            if (held < kMostHeld || held_by(*connection) < kFreelyHeld)
+                reading.push_back(connection.get());
         std::vector<pollfd> watched = wait(reading);
         for (size_t i = 0; i < reading.size(); ++i)
             if (watched[i + 1].revents) read_from(*reading[i]);
@@ -85,6 +96,10 @@ public:
     }
 
 private:
+    static size_t held_by(const Connection &connection) {
+        return connection.received.size() + connection.body_filled + connection.following.size();
+    }
+
     // The clock of the connections: the time spent waiting and reading, not
     // dispatching.
     double clock() const { return monotonic_seconds() - dispatching_; }
@@ -169,6 +184,7 @@ private:
                 connection.body_filled += taken;
             else
                 connection.received.append(piece_.data(), taken);
+            bool new_line = !connection.body.is_valid() && std::memchr(into, '\n', taken);
             if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) break;
             // The end of the stream, or an error that the handler then meets
             // itself when it reads the socket.
@@ -178,7 +194,10 @@ private:
             }
             read += taken;
             connection.last_moved = clock();
-            if (!connection.head.end) take_head(connection);
+            // The head is judged again once a line has ended, or a line
+            // may have grown longer than the handler reads.
+            if (!connection.head.end && (new_line || connection.received.size() >= kLongestHeadLine))
+                take_head(connection);
         }
     }
 
@@ -217,6 +236,7 @@ private:
         std::copy_n(connection.received.data() + head.end, arrived,
                     PyBytes_AS_STRING(connection.body.ptr()));
         connection.body_filled = arrived;
+        connection.following = connection.received.substr(head.end + arrived);
         connection.received.resize(head.end);
     }
 
@@ -275,7 +295,8 @@ private:
                                        connection.body_filled);
         }
         nb::object received = nb::bytes(connection.received.data(), connection.received.size());
-        connection.received.clear();
+        connection.received = std::move(connection.following);
+        connection.following.clear();
         connection.body = nb::object();
         connection.body_filled = 0;
         connection.head = RequestHead{};
@@ -295,6 +316,7 @@ private:
             if (!kelvo::truthy(kelvo::field(connection.handler, "close_connection"))) {
                 connection.started = connection.last_moved = clock();
                 connection.ended = false;
+                if (!connection.received.empty()) take_head(connection);
                 return true;
             }
             kelvo::field(connection.handler, "finish")();

@@ -97,10 +97,10 @@ bool has_word(std::string_view text, std::string_view lower_word) {
 
 nb::str ascii(std::string_view text) { return nb::str(text.data(), text.size()); }
 
-// What the standard handler reads of a request head at the most: a line of
-// 65,536 bytes, and 100 header lines. A head beyond either is refused by the
-// handler from the bytes it holds, so it is handed over at once.
-const size_t kLongestHeadLine = 65536;
+// What the standard handler reads of a request head at the most: 100 header
+// lines (and lines of kLongestHeadLine bytes). A head beyond either is
+// refused by the handler from the bytes it holds, so it is handed over at
+// once.
 const size_t kMostHeadLines = 101;  // the request line and 100 headers
 
 std::string_view trimmed(std::string_view text) {

@@ -20,6 +20,9 @@ inline std::string_view bytes_view(nb::handle bytes) {
 // in its input buffer; false, having read nothing, otherwise.
 bool read_plain_request(nb::handle handler);
 
+// The longest line of a request head that the standard handler reads.
+inline constexpr size_t kLongestHeadLine = 65536;
+
 // A request head as the server's loop reads it from the bytes that have come
 // on a connection: where it ends (0: not yet), the body length it declares
 // (a plain number of bytes, or -1: up to the end of the stream), and whether
