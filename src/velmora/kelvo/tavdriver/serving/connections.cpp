@@ -161,6 +161,9 @@ private:
         connection->address = address;
         connection->fd = nb::cast<int>(kelvo::field(request, "fileno")());
         connection->started = connection->last_moved = clock();
+        // A client sends its request right after it connects: it is often
+        // there already.
+        read_from(*connection);
         open_.push_back(std::move(connection));
     }
 
