@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <ctime>
 #include <string_view>
 
 namespace tavdriver {
@@ -65,12 +64,6 @@ nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
 // at once the two changes of the socket's timeout that shortening one costs.
 const char *const kTimeLeft = "_exchange_time_left";
 const double kDeadlineSlack = 0.01;
-
-double monotonic_seconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 nb::handle handler_base(const char *name) {
     return nb::object(globals("SimpleXMLRPCRequestHandler").attr(name)).release();

@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <ctime>
 #include <list>
 #include <memory>
 #include <string>
@@ -28,12 +27,6 @@ const size_t kReadPiece = 64 * 1024;
 // size, and many of them must not hold many times that.
 const size_t kMostHeld = 4 * kLargestCall;
 const size_t kFreelyHeld = size_t(1) << 20;
-
-double monotonic_seconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 // --- An open connection ------------------------------------------------------
 

@@ -5,12 +5,21 @@
 
 #include "wire/wire.h"
 
+#include <ctime>
+
 namespace tavdriver {
 
 // The most that a call's body may hold, compressed or not: a larger one is
 // refused with a fault. A compressed call decodes to 20 MiB at the most (the
 // standard handler's limit), and a plain call of a 20 MiB log is well below.
 inline constexpr size_t kLargestCall = size_t(64) << 20;
+
+// The monotonic clock, in seconds.
+inline double monotonic_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 // The driver's logger, whose records go to the server log.
 nb::object driver_logger();
