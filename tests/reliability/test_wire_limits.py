@@ -86,10 +86,14 @@ def test_a_standard_client_sending_a_call_over_the_cap_reads_the_fault(port, pro
     assert proxy(port).test_connection()
 
 
-def test_a_body_of_length_minus_one_within_the_cap_is_answered_as_the_standard_handler_does(port):
+@pytest.mark.parametrize("request_head", [
+    head(b"-1"),
+    b"POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\n\r\n",
+], ids=["length -1", "no length"])
+def test_a_body_without_a_plain_length_is_answered_as_the_standard_handler_does(port, request_head):
     body = xmlrpc.client.dumps((), "test_connection").encode()
     with socket.create_connection(("127.0.0.1", port)) as connection:
-        connection.sendall(head(b"-1") + body)
+        connection.sendall(request_head + body)
         connection.shutdown(socket.SHUT_WR)
         assert reply_of(connection).startswith(b"HTTP/1.0 500 ")
 

@@ -216,7 +216,7 @@ nb::object call_body(nb::handle self) {
     if (overflow < 0 || length < -1) return kelvo::field(rfile, "read")(declared);
     if (body.is_none())
         body = kelvo::field(rfile, "read")(length < 0 ? kLargestCall + 1 : size_t(length));
-    size_t size = size_t(PyBytes_GET_SIZE(body.ptr()));
+    size_t size = nb::len(body);
     if (size > kLargestCall) return nb::object();
     // For -1 the standard handler then asks for -1 - size bytes, which fails
     // unless nothing came: that answer stays.
