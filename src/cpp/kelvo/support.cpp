@@ -258,8 +258,13 @@ namespace {
 // container met again inside itself as "{...}", "[...]" or "(...)".
 class ReprWriter {
 public:
-    // `shown_levels`: values nested deeper are written as "...".
-    explicit ReprWriter(int shown_levels) : shown_levels_(shown_levels) {}
+    // `shown_levels`: values nested deeper are written as "...". `bounds`:
+    // how much of a long text, and of the whole, is written.
+    explicit ReprWriter(int shown_levels, const FormBounds &bounds = {})
+        : shown_levels_(shown_levels), bounds_(bounds) {}
+
+    // Thrown once the form has reached its bound on the whole.
+    struct Full {};
 
     void write(PyObject *value) {
         if (depth_ == shown_levels_) {
@@ -270,7 +275,8 @@ public:
         // the native levels stay few on the C stack.
         if (depth_ == kNativeLevels) return write_repr(value);
         RecursionLevel level(depth_);
-        write_value(value);
+        if (!write_cut_text(value)) write_value(value);
+        if (text.size() > bounds_.whole) throw Full{};
     }
 
     std::string text;
@@ -292,6 +298,22 @@ private:
         RecursionLevel(const RecursionLevel &) = delete;
         RecursionLevel &operator=(const RecursionLevel &) = delete;
     };
+
+    // A text or bytes value longer than the bound: its first part, then its
+    // length; false for any other value.
+    bool write_cut_text(PyObject *value) {
+        bool is_text = PyUnicode_CheckExact(value);
+        if (!is_text && !PyBytes_CheckExact(value)) return false;
+        Py_ssize_t length = is_text ? PyUnicode_GET_LENGTH(value) : PyBytes_GET_SIZE(value);
+        if (size_t(length) <= bounds_.text) return false;
+        Py_ssize_t shown = Py_ssize_t(bounds_.text);
+        nb::object part = nb::steal(is_text ? PyUnicode_Substring(value, 0, shown)
+                                            : PyBytes_FromStringAndSize(PyBytes_AS_STRING(value), shown));
+        if (!part.is_valid()) throw nb::python_error();
+        write_value(part.ptr());
+        text.append("...(").append(std::to_string(length)).append(is_text ? " characters)" : " bytes)");
+        return true;
+    }
 
     void write_value(PyObject *value) {
         if (value == Py_None || value == Py_True || value == Py_False) {
@@ -381,6 +403,7 @@ private:
 
     static const int kNativeLevels = 100;
     int shown_levels_;
+    FormBounds bounds_;
     int depth_ = 0;
 };
 
@@ -389,8 +412,20 @@ private:
 nb::str printable_form(nb::handle value) { return printable_form(value, -1); }
 
 nb::str printable_form(nb::handle value, int shown_levels) {
-    ReprWriter writer(shown_levels);
-    writer.write(value.ptr());
+    return printable_form(value, shown_levels, FormBounds{});
+}
+
+nb::str printable_form(nb::handle value, int shown_levels, const FormBounds &bounds) {
+    ReprWriter writer(shown_levels, bounds);
+    try {
+        writer.write(value.ptr());
+    } catch (ReprWriter::Full &) {
+        // Cut where a character starts, so that the text stays UTF-8.
+        size_t end = bounds.whole;
+        while (end > 0 && (static_cast<unsigned char>(writer.text[end]) & 0xC0) == 0x80) --end;
+        writer.text.resize(end);
+        writer.text.append("...(cut at ").append(std::to_string(bounds.whole)).append(" bytes)");
+    }
     PyObject *text =
         PyUnicode_DecodeUTF8(writer.text.data(), Py_ssize_t(writer.text.size()), "surrogatepass");
     if (!text) throw nb::python_error();

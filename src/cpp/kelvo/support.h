@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 #include <nanobind/stl/string.h>
 
+#include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <tuple>
@@ -304,6 +305,15 @@ nb::str printable_form(nb::handle value);
 // The printable form with what is nested deeper than `shown_levels` (at most
 // 100) written as "...": it fails on no depth.
 nb::str printable_form(nb::handle value, int shown_levels);
+// How much of a value the printable form shows: of a text or bytes value,
+// the first `text` characters or bytes, then its length; of the whole form,
+// the first `whole` bytes (of UTF-8), then where it was cut.
+struct FormBounds {
+    size_t text = SIZE_MAX;
+    size_t whole = SIZE_MAX;
+};
+// The printable form within `bounds`, nested to `shown_levels` (-1: any).
+nb::str printable_form(nb::handle value, int shown_levels, const FormBounds &bounds);
 
 // The bare class name of an object's type.
 nb::str bare_type_name(nb::handle obj);

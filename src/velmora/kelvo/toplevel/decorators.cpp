@@ -367,15 +367,19 @@ nb::dict masked(nb::handle mapping, nb::handle shown) {
 
 // The printable form of a call's arguments; arguments nested too deep for
 // repr are shown to a depth, so that whether a request succeeds never
-// depends on whether its debug records are written.
+// depends on whether its debug records are written. A long text shows its
+// first 1,000 characters and its length, and the whole form its first
+// 64 KiB: a call writes about its own size into the log at the most, and a
+// small compressed call far less than what it decodes to.
 nb::str arguments_form(nb::handle arguments) {
     const int kShownLevels = 50;
+    const kelvo::FormBounds bounds{.text = 1000, .whole = 64 * 1024};
     try {
-        return kelvo::printable_form(arguments);
+        return kelvo::printable_form(arguments, -1, bounds);
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_RecursionError)) throw;
     }
-    return kelvo::printable_form(arguments, kShownLevels);
+    return kelvo::printable_form(arguments, kShownLevels, bounds);
 }
 
 // The arguments record. A log_it_showing wrapper masks each mapping given

@@ -1,20 +1,24 @@
 // The HTTP side of a connection: the request handler, whose reader and
 // writer keep the deadline of the exchange (the request read, the reply
-// written), which reads the request line and headers natively in the plain
-// form, and which makes a reply's Date header once per second.
+// written), whose reader hands out first the bytes that the server's loop
+// read, which reads the request line and headers natively in the plain
+// form, reads a call's body in one piece within the cap on a call, and
+// makes a reply's Date header once per second.
 #include "serving/serving.h"
 
+#include <algorithm>
 #include <cmath>
-#include <ctime>
+#include <string_view>
 
 namespace tavdriver {
 
 namespace {
 
-// The server serves one connection at a time: a client that stalls in the
-// middle of its request (a stopped process, a half-sent body) would hold
-// every other client, and the orphan check, for ever. A connection on which
-// nothing moves for this long is dropped.
+// A client that stalls in the middle of its request (a stopped process, a
+// half-sent body) would keep its connection open for ever, and a handler
+// that reads its request itself (the standard server's own loop) holds every
+// other client meanwhile. A connection on which nothing moves for this long
+// is dropped.
 const double kConnectionTimeoutSeconds = 10.0;
 // A client that sends a byte now and then, or reads its reply a little at a
 // time, keeps each receive and send within that timeout: reading the
@@ -47,9 +51,11 @@ nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
 // --- The exchange's deadline ----------------------------------------------
 
 // Reading a request and writing its reply may take the handler's
-// `request_deadline` in all: the server serves one connection at a time,
-// and a client that trickles its request, or never reads its reply, holds
-// every other client meanwhile. The connection's reader keeps the time the
+// `request_deadline` in all: the server dispatches one request at a time,
+// and a client that never reads its reply (or, where the handler reads the
+// request itself, trickles it) holds every other client meanwhile. The
+// server's loop hands the handler a request that it read whole, with the
+// time that the exchange has left. The connection's reader keeps the time the
 // exchange has left (in `_exchange_time_left`; none: no limit), and every
 // receive and every send on the connection waits no longer than that and
 // counts the time it took against it. The server's own work on the request
@@ -58,12 +64,6 @@ nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
 // at once the two changes of the socket's timeout that shortening one costs.
 const char *const kTimeLeft = "_exchange_time_left";
 const double kDeadlineSlack = 0.01;
-
-double monotonic_seconds() {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
-}
 
 nb::handle handler_base(const char *name) {
     return nb::object(globals("SimpleXMLRPCRequestHandler").attr(name)).release();
@@ -114,8 +114,32 @@ nb::handle socket_io_method(const char *name) {
     return nb::object(kelvo::import_attr("socket", "SocketIO").attr(name)).release();
 }
 
+// The bytes of the request that the server's loop read before the handler
+// took the connection (none: all taken): the reader hands them out before it
+// receives more.
+const char *const kReceived = "_received";
+// The call's body when the server's loop read it whole (none otherwise).
+const char *const kCallBody = "_call_body";
+
+// Copies into `buffer` what it holds of the bytes received before; the
+// number of bytes copied.
+nb::object hand_out_received(nb::handle self, nb::handle received, nb::handle buffer) {
+    Py_buffer into;
+    if (PyObject_GetBuffer(buffer.ptr(), &into, PyBUF_WRITABLE) < 0) throw nb::python_error();
+    std::string_view bytes = bytes_view(received);
+    size_t copied = std::min(bytes.size(), size_t(into.len));
+    std::copy_n(bytes.data(), copied, static_cast<char *>(into.buf));
+    PyBuffer_Release(&into);
+    nb::object rest = nb::none();
+    if (copied < bytes.size()) rest = nb::bytes(bytes.data() + copied, bytes.size() - copied);
+    kelvo::set_field(self, kReceived, rest);
+    return nb::int_(copied);
+}
+
 nb::object receive_within_exchange(nb::handle self, nb::handle buffer) {
     static nb::handle receive = socket_io_method("readinto");
+    if (nb::object received = kelvo::field(self, kReceived); !received.is_none())
+        return hand_out_received(self, received, buffer);
     return within_exchange(clock_of(self), kelvo::field(self, "_sock"),
                            [&] { return receive(self, buffer); });
 }
@@ -142,12 +166,16 @@ void setup_connection(nb::handle self) {
     if (!writer.is(reader)) kelvo::set_field(writer, kClock, reader);
 }
 
-// One exchange, read and answered within the handler's `request_deadline`.
-void handle_one_request(nb::handle self) {
+// One exchange of the handler, with `seconds` left (none: no limit).
+void exchange_within(nb::handle self, nb::handle seconds) {
     static nb::handle handle_request = handler_base("handle_one_request");
-    nb::object seconds = kelvo::field(self, "request_deadline");
     kelvo::set_field(raw_of(kelvo::field(self, "rfile")), kTimeLeft, seconds);
     handle_request(self);
+}
+
+// One exchange, read and answered within the handler's `request_deadline`.
+void handle_one_request(nb::handle self) {
+    exchange_within(self, kelvo::field(self, "request_deadline"));
 }
 
 // The request line and headers: read natively in the plain form, else by
@@ -168,13 +196,117 @@ nb::object decode_request_content(nb::handle self, nb::handle data) {
     return decoded;
 }
 
+// --- The call's body ---------------------------------------------------------
+
+// The call's body, read as the standard handler reads it (the declared
+// number of bytes, or up to the end of the stream for -1), or taken whole
+// from the server's loop; null when it is larger than a call may be: a
+// declared length beyond that is refused before any byte of the body is
+// read, a body read up to the end of the stream once it passes it.
+nb::object call_body(nb::handle self) {
+    nb::object length_text = kelvo::field(self, "headers").attr("get")("content-length");
+    nb::object declared = checked(PyNumber_Long(length_text.ptr()));
+    nb::object rfile = kelvo::field(self, "rfile"), reader = raw_of(rfile);
+    nb::object body = nb::getattr(reader, kCallBody, nb::none());
+    if (!body.is_none()) kelvo::set_field(reader, kCallBody, nb::none());
+    int overflow = 0;
+    long long length = PyLong_AsLongLongAndOverflow(declared.ptr(), &overflow);
+    if (overflow > 0 || (length > 0 && size_t(length) > kLargestCall)) return nb::object();
+    // Any other negative length fails as the standard read fails on it.
+    if (overflow < 0 || length < -1) return kelvo::field(rfile, "read")(declared);
+    if (body.is_none())
+        body = kelvo::field(rfile, "read")(length < 0 ? kLargestCall + 1 : size_t(length));
+    size_t size = nb::len(body);
+    if (size > kLargestCall) return nb::object();
+    // For -1 the standard handler then asks for -1 - size bytes, which fails
+    // unless nothing came: that answer stays.
+    if (length < 0 && size) kelvo::field(rfile, "read")(-1 - static_cast<long long>(size));
+    return body;
+}
+
+// The standard handler's answer to an error of the server's: error 500,
+// with the error in headers when the server is asked to send them.
+void internal_error_reply(nb::handle self, nb::python_error &error) {
+    kelvo::field(self, "send_response")(500);
+    nb::object server = kelvo::field(self, "server");
+    if (kelvo::truthy(nb::getattr(server, "_send_traceback_header", nb::bool_(false)))) {
+        kelvo::field(self, "send_header")("X-exception", nb::str(error.value()));
+        nb::object lines = kelvo::import_attr("traceback", "format_exception")(
+            error.type(), error.value(), error.traceback());
+        nb::object trace = nb::str("").attr("join")(lines);
+        kelvo::field(self, "send_header")(
+            "X-traceback", trace.attr("encode")("ASCII", "backslashreplace").attr("decode")("ASCII"));
+    }
+    kelvo::field(self, "send_header")("Content-length", "0");
+    kelvo::field(self, "end_headers")();
+}
+
+// The reply in the body of a 200 answer, compressed as the standard handler
+// compresses it for a client that accepts gzip.
+void send_reply(nb::handle self, nb::object response) {
+    kelvo::field(self, "send_response")(200);
+    kelvo::field(self, "send_header")("Content-type", "text/xml");
+    nb::object threshold = kelvo::field(self, "encode_threshold");
+    if (!threshold.is_none() &&
+        kelvo::truthy(checked(PyObject_RichCompare(nb::int_(nb::len(response)).ptr(),
+                                                   threshold.ptr(), Py_GT))) &&
+        kelvo::truthy(kelvo::field(self, "accept_encodings")().attr("get")("gzip", 0))) {
+        try {
+            response = kelvo::import_attr("xmlrpc.server", "gzip_encode")(response);
+            kelvo::field(self, "send_header")("Content-Encoding", "gzip");
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_NotImplementedError)) throw;
+        }
+    }
+    kelvo::field(self, "send_header")("Content-length", nb::str(nb::int_(nb::len(response))));
+    kelvo::field(self, "end_headers")();
+    kelvo::field(self, "wfile").attr("write")(response);
+}
+
+// The standard handler's do_POST, but for the call's body: read in one
+// piece, and refused with a fault when larger than a call may be (the
+// connection then closes, the rest of the body unread).
+void do_post(nb::handle self) {
+    if (!kelvo::truthy(kelvo::field(self, "is_rpc_path_valid")())) {
+        kelvo::field(self, "report_404")();
+        return;
+    }
+    nb::object server = kelvo::field(self, "server"), response;
+    try {
+        nb::object data = call_body(self);
+        if (!data.is_valid()) {
+            kelvo::set_field(self, "close_connection", nb::bool_(true));
+            response = oversized_call_reply(server);
+        } else {
+            data = kelvo::field(self, "decode_request_content")(data);
+            if (data.is_none()) return;  // the handler has answered
+            response = kelvo::field(server, "_marshaled_dispatch")(
+                data, nb::getattr(self, "_dispatch", nb::none()), kelvo::field(self, "path"));
+        }
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_Exception)) throw;
+        internal_error_reply(self, error);
+        return;
+    }
+    send_reply(self, response);
+}
+
 }  // namespace
+
+void run_exchange(nb::handle handler, nb::handle received, nb::handle body, double seconds) {
+    nb::object reader = raw_of(kelvo::field(handler, "rfile"));
+    kelvo::set_field(reader, kReceived, received);
+    kelvo::set_field(reader, kCallBody, body);
+    exchange_within(handler, nb::float_(seconds));
+}
 
 void define_server_classes(nb::module_ &m) {
     kelvo::ClassBuilder("RequestSocketIO", kModule, kelvo::import_attr("socket", "SocketIO"))
         .attr("__doc__", nb::str("The reader or writer of a connection, whose receives and "
                                  "sends end at the deadline of the exchange."))
         .attr(kClock, nb::none())
+        .attr(kReceived, nb::none())
+        .attr(kCallBody, nb::none())
         .method("readinto", &receive_within_exchange, nb::arg("buffer"))
         .method("write", &send_within_exchange, nb::arg("data"))
         .build(m);
@@ -186,6 +318,7 @@ void define_server_classes(nb::module_ &m) {
         .method("handle_one_request", &handle_one_request)
         .method("date_time_string", &date_time_string, nb::arg("timestamp").none() = nb::none())
         .method("parse_request", &parse_request)
+        .method("do_POST", &do_post)
         .method("decode_request_content", &decode_request_content, nb::arg("data"))
         .build(m);
 }

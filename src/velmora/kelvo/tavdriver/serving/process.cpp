@@ -331,6 +331,7 @@ void define_orphan_free_server(nb::module_ &m) {
         .attr("request_queue_size", nb::int_(128))
         .method("__init__", &process::server_init)
         .method("service_actions", &process::service_actions)
+        .method("serve_forever", &serve_side_by_side, nb::arg("poll_interval") = 0.5)
         .method("_marshaled_dispatch", &marshaled_dispatch, nb::arg("data"),
                 nb::arg("dispatch_method").none() = nb::none(), nb::arg("path").none() = nb::none())
         .build(m);

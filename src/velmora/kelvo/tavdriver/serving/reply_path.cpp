@@ -207,6 +207,12 @@ nb::object clean_encoded(nb::handle reply, nb::handle encoding) {
 
 }  // namespace
 
+nb::object oversized_call_reply(nb::handle server) {
+    nb::str text = percent_format("the call's body is larger than %d MiB, the most that a call may hold",
+                                  nb::make_tuple(kLargestCall >> 20));
+    return fault_reply(server, generic_fault(nb::handle((PyObject *)PyExc_ValueError), text));
+}
+
 void note_compressed_call(nb::handle call, size_t sent) {
     CompressedCall earlier = std::exchange(compressed_call, {call.inc_ref().ptr(), sent});
     Py_XDECREF(earlier.call);

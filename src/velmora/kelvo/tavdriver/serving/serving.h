@@ -1,11 +1,25 @@
 // The serving side of the driver (the process, the reply path, the
-// connection handler and the stand-alone program): what its files use of
-// one another.
+// connection handler, the loop over open connections and the stand-alone
+// program): what its files use of one another.
 #pragma once
 
 #include "wire/wire.h"
 
+#include <ctime>
+
 namespace tavdriver {
+
+// The most that a call's body may hold, compressed or not: a larger one is
+// refused with a fault. A compressed call decodes to 20 MiB at the most (the
+// standard handler's limit), and a plain call of a 20 MiB log is well below.
+inline constexpr size_t kLargestCall = size_t(64) << 20;
+
+// The monotonic clock, in seconds.
+inline double monotonic_seconds() {
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return double(now.tv_sec) + double(now.tv_nsec) / 1e9;
+}
 
 // The driver's logger, whose records go to the server log.
 nb::object driver_logger();
@@ -21,5 +35,18 @@ void note_compressed_call(nb::handle call, size_t sent);
 // The reply bytes to the XML-RPC call `data`: the server's _marshaled_dispatch.
 nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispatch_method,
                               nb::handle path);
+
+// The reply bytes of the fault that refuses a call larger than kLargestCall.
+nb::object oversized_call_reply(nb::handle server);
+
+// Runs one exchange of the request handler `handler`, whose request is read
+// first from `received` (the bytes that the server's loop read for it), and
+// whose call body is `body` when the loop read it whole (none otherwise); the
+// exchange has `seconds` left of its deadline.
+void run_exchange(nb::handle handler, nb::handle received, nb::handle body, double seconds);
+
+// The server's serve_forever: the requests of all open connections are read
+// side by side and dispatched one at a time, each once it is whole.
+void serve_side_by_side(nb::handle server, double poll_interval);
 
 }  // namespace tavdriver

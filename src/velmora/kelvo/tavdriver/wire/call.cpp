@@ -222,10 +222,12 @@ private:
     }
 
     // The text of character data as the XML parser gives it, for the bytes
-    // that it takes as they are and the five named entities.
+    // that it takes as they are and the five named entities. Text without
+    // entities is decoded from the call itself: a large text costs its own
+    // size once, not twice.
     static nb::object decoded(std::string_view raw) {
         std::string text;
-        text.reserve(raw.size());
+        bool copied = false;
         for (size_t i = 0; i < raw.size(); ++i) {
             unsigned char c = static_cast<unsigned char>(raw[i]);
             if (kelvo::xml_forbidden_control(c) || c == '\r') throw OutsideForm();  // \r is rewritten
@@ -235,12 +237,15 @@ private:
                 (raw[i + 2] == '\xBE' || raw[i + 2] == '\xBF'))
                 throw OutsideForm();
             if (c == '&') {
+                if (!copied) text.assign(raw.substr(0, i)).reserve(raw.size());
+                copied = true;
                 i += entity(raw.substr(i), text);
                 continue;
             }
-            text += char(c);
+            if (copied) text += char(c);
         }
-        return from_python(PyUnicode_DecodeUTF8(text.data(), Py_ssize_t(text.size()), nullptr));
+        std::string_view chars = copied ? std::string_view(text) : raw;
+        return from_python(PyUnicode_DecodeUTF8(chars.data(), Py_ssize_t(chars.size()), nullptr));
     }
 
     // Appends the character of the named entity at the start of `rest`;

@@ -2,11 +2,14 @@
 // in the plain form that clients send, read in one native pass. The standard
 // handler reads a header block with the email parser, a Python call per
 // line; anything outside the plain form (folded or non-ASCII headers, ...)
-// is left to it, which then gives the same result or the same error.
+// is left to it, which then gives the same result or the same error. Also
+// where a request's head ends and what body it declares, for the server's
+// loop that reads connections side by side.
 #include "wire/wire.h"
 
 #include <algorithm>
 #include <cctype>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -94,7 +97,81 @@ bool has_word(std::string_view text, std::string_view lower_word) {
 
 nb::str ascii(std::string_view text) { return nb::str(text.data(), text.size()); }
 
+// What the standard handler reads of a request head at the most: 100 header
+// lines (and lines of kLongestHeadLine bytes). A head beyond either is
+// refused by the handler from the bytes it holds, so it is handed over at
+// once.
+const size_t kMostHeadLines = 101;  // the request line and 100 headers
+
+std::string_view trimmed(std::string_view text) {
+    size_t start = text.find_first_not_of(" \t");
+    if (start == std::string_view::npos) return {};
+    return text.substr(start, text.find_last_not_of(" \t\r\n") - start + 1);
+}
+
+bool is_empty_line(std::string_view line) { return line.empty() || line == "\r"; }
+
+// The line that starts at `at`, without its line feed, and where the next
+// one starts; none when the bytes hold no line feed after `at` yet.
+std::optional<std::string_view> line_at(std::string_view bytes, size_t at, size_t &next) {
+    size_t end = bytes.find('\n', at);
+    if (end == std::string_view::npos) return std::nullopt;
+    next = end + 1;
+    return bytes.substr(at, end - at);
+}
+
+// The Content-Length and Expect headers of a whole head, as the email parser
+// finds them (the first Content-Length counts); a folded line, or a length
+// that is no plain number, leaves the body to the handler.
+void read_head_fields(std::string_view bytes, RequestHead &head, bool answers_continue) {
+    size_t at = bytes.find('\n') + 1, next = 0;
+    bool has_length = false;
+    while (auto line = line_at(bytes, at, next)) {
+        at = next;
+        if (is_empty_line(*line)) break;
+        if ((*line)[0] == ' ' || (*line)[0] == '\t') head.at_end_only = true;
+        size_t colon = line->find(':');
+        if (colon == std::string_view::npos) continue;
+        std::string_view name = line->substr(0, colon), value = trimmed(line->substr(colon + 1));
+        if (names(name, "expect") && answers_continue) head.at_end_only = true;
+        if (!names(name, "content-length") || has_length) continue;
+        has_length = true;
+        if (value == "-1")
+            head.length = -1;
+        else if (!value.empty() && value.size() <= 18 &&
+                 value.find_first_not_of("0123456789") == std::string_view::npos)
+            head.length = std::stoll(std::string(value));
+    }
+    if (!head.length) head.at_end_only = true;
+}
+
 }  // namespace
+
+RequestHead read_request_head(std::string_view bytes, bool answers_continue) {
+    RequestHead head;
+    size_t at = 0, next = 0, lines = 0;
+    while (auto line = line_at(bytes, at, next)) {
+        bool empty = is_empty_line(*line);
+        at = next;
+        // An empty request line ends the request, as a line or a head
+        // longer than the handler reads does.
+        if (line->size() >= kLongestHeadLine || ++lines > kMostHeadLines || (empty && lines == 1)) {
+            head.end = bytes.size();
+            head.at_end_only = true;
+            return head;
+        }
+        if (empty) {
+            head.end = at;
+            read_head_fields(bytes.substr(0, at), head, answers_continue);
+            return head;
+        }
+    }
+    if (bytes.size() - at >= kLongestHeadLine) {
+        head.end = bytes.size();
+        head.at_end_only = true;
+    }
+    return head;
+}
 
 bool read_plain_request(nb::handle handler) {
     nb::object line = kelvo::field(handler, "raw_requestline");

@@ -4,6 +4,7 @@
 
 #include "driver.h"
 
+#include <optional>
 #include <string_view>
 
 namespace tavdriver {
@@ -18,6 +19,25 @@ inline std::string_view bytes_view(nb::handle bytes) {
 // reads them, when they are in the plain form that clients send and already
 // in its input buffer; false, having read nothing, otherwise.
 bool read_plain_request(nb::handle handler);
+
+// The longest line of a request head that the standard handler reads.
+inline constexpr size_t kLongestHeadLine = 65536;
+
+// A request head as the server's loop reads it from the bytes that have come
+// on a connection: where it ends (0: not yet), the body length it declares
+// (a plain number of bytes, or -1: up to the end of the stream), and whether
+// the request handler is to take the connection at the head's end whatever
+// follows (a head in another form, or one that the handler refuses).
+struct RequestHead {
+    size_t end = 0;
+    std::optional<long long> length;
+    bool at_end_only = false;
+};
+
+// The head at the start of `bytes`, read line by line as the standard
+// handler reads it. `answers_continue`: the handler answers `Expect:
+// 100-continue` (its protocol is HTTP/1.1), and then reads the body itself.
+RequestHead read_request_head(std::string_view bytes, bool answers_continue);
 
 // (params, method name) of an XML-RPC call, as xmlrpc.client.loads gives
 // them, for a call in the form that clients write; null for any other text,
