@@ -1,0 +1,461 @@
+"""Reports a pytest run to a report server: `pytest --kelvo-logs=DIR`.
+
+pytest loads this plugin from the package's `pytest11` entry point, and it
+stays idle until `--kelvo-logs` (or `--kelvo-server`, or their ini settings)
+asks for it; until then importing it loads no extension module and no server
+code, since every pytest run in the environment imports it.
+
+The controlling process (the only process without pytest-xdist, the
+controller with it) starts a server with DIR as its logs directory, opens
+the testsuite and the job execution, and at the end closes them and writes
+every report into DIR. Each process that runs tests is a client under the
+controller's client and opens one test script, with a log file of its own in
+DIR; xdist workers learn the server's address through their worker input.
+Each test is a testcase named by its node id, whose result is what pytest's
+junitxml plugin counts for it; its captured output, log records and failure
+text go into one section of its own, which the log view shows. Subtests
+become subtests. Requests leave through a background sender per process, in
+order, so that tests never wait for the server.
+
+Reporting never changes an outcome: the exit status is pytest's own. A server
+that cannot be reached at the start is a usage error; a fault later is named
+in the terminal summary and in DIR/INCOMPLETE, and the reports are marked
+incomplete.
+"""
+import os
+import queue
+import socket
+import threading
+
+import pytest
+
+WORKER_INPUT_KEY = "kelvo"
+FAULT_OUTPUT_KEY = "kelvo_fault"
+INCOMPLETE_FILE = "INCOMPLETE"
+LOG_VIEW_FILE = "log.html"
+SERVER_LOG_FILE = "kelvo.log"
+# The reports that the closing requests write into the logs directory.
+REPORT_FILES = ("ResultsDetails.xml", "ResultsSummary.xml", "xunit.xml", "report.html",
+                LOG_VIEW_FILE)
+
+# name, ini name, help, default
+OPTIONS = (
+    ("--kelvo-logs", "kelvo_logs", "report the run to a report server of its own and write "
+     "its reports and log files into DIR", None),
+    ("--kelvo-server", "kelvo_server", "report the run into the report server already running "
+     "at HOST:PORT (its reports are its runner's to write)", None),
+    ("--kelvo-suite-name", "kelvo_suite_name", "the testsuite's name (default: the name of "
+     "pytest's root directory)", None),
+    ("--kelvo-submitter", "kelvo_submitter", "the testsuite's submitter (default: the login "
+     "name)", None),
+)
+METAVARS = {"--kelvo-logs": "DIR", "--kelvo-server": "HOST:PORT",
+            "--kelvo-suite-name": "NAME", "--kelvo-submitter": "NAME"}
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("kelvo", "reporting to a velmora.kelvo report server")
+    for option, ini, help_text, default in OPTIONS:
+        group.addoption(option, dest=ini, metavar=METAVARS[option], default=default,
+                        help=help_text + f" (ini: {ini})")
+        parser.addini(ini, help_text)
+
+
+def setting(config, ini):
+    """The option's value from the command line, else from the ini file."""
+    return config.getoption(ini) or config.getini(ini) or None
+
+
+def pytest_configure(config):
+    workerinput = getattr(config, "workerinput", None)
+    if workerinput is not None:
+        if WORKER_INPUT_KEY in workerinput:
+            config.pluginmanager.register(WorkerReporter(config, workerinput[WORKER_INPUT_KEY]),
+                                          "kelvo-worker")
+        return
+    logsdir, server = setting(config, "kelvo_logs"), setting(config, "kelvo_server")
+    if logsdir or server:
+        controller = Controller(config, logsdir, server)
+        config.pluginmanager.register(controller, "kelvo-controller")
+        controller.start()
+
+
+# --- Outcomes, as pytest's junitxml counts them ------------------------------
+
+def result_of(report):
+    """The result of one report, as junitxml writes it into the testcase:
+    None for a passing setup or teardown, which adds nothing."""
+    if report.passed:
+        return "passed" if report.when == "call" else None
+    if report.skipped:
+        return "skipped"  # a skip, or an xfail
+    if report.when == "call":
+        # A failed call that was expected to fail is an xfail to junitxml.
+        return "skipped" if hasattr(report, "wasxfail") else "failed"
+    return "errored"  # setup, teardown, or a crashed worker's "???"
+
+
+def failure_text(report):
+    """The failure or skip text of a report, as the terminal shows it."""
+    if isinstance(report.longrepr, tuple):  # a skip: path, line and reason
+        return "{}:{}: {}".format(*report.longrepr)
+    return report.longreprtext
+
+
+def is_subtest(report):
+    return type(report).__name__ == "SubtestReport"
+
+
+class Outcome:
+    """The reports of one test or subtest: its result is the first that
+    junitxml writes into its testcase other than a pass (a failure before a
+    teardown error), else passed; its text is what the log view shows."""
+
+    def __init__(self, title):
+        self.result = None
+        self.parts = [f"{title}\n"]
+
+    def add(self, report):
+        result = result_of(report)
+        if result is not None and self.result in (None, "passed"):
+            self.result = result
+        if not report.passed and report.longrepr is not None:
+            self.parts.append(f"----- {result} ({report.when}) -----\n"
+                              f"{failure_text(report).rstrip()}\n")
+
+    def add_sections(self, report):
+        """The captured output and log records that the report holds."""
+        self.parts.extend(f"----- {name} -----\n{text.rstrip()}\n"
+                          for name, text in report.sections)
+
+    def text(self):
+        return "".join(self.parts)
+
+
+def override(value):
+    return {"mode": "override", "value": value}
+
+
+def write_through(log, text):
+    log.write(text.encode("utf-8", "replace"))
+    log.flush()
+
+
+# --- The background sender ------------------------------------------------
+
+class Sender:
+    """Sends one process's requests to the server in order from a thread of
+    its own, and writes the log file between them, so that a section
+    measures what was written while it was open. After the first fault it
+    sends nothing more: the contexts would no longer be where the requests
+    expect them."""
+
+    def __init__(self, client):
+        self._client = client
+        self._queue = queue.SimpleQueue()
+        self.fault = None
+        self._thread = threading.Thread(target=self._run, name="kelvo-sender", daemon=True)
+        self._thread.start()
+
+    def send(self, request, *values, **named):
+        """Sends the request, with plain values or named ones, in turn."""
+        self.send_call(request, getattr(self._client, request), *values, **named)
+
+    def send_call(self, what, call, *values, **named):
+        """Calls `call` in turn; `what` names it in a fault."""
+        self._queue.put((what, call, values, named))
+
+    def write(self, log, text):
+        """Appends `text` to the open binary file `log` in turn."""
+        self.send_call("writing the log file", write_through, log, text)
+
+    def _run(self):
+        while (item := self._queue.get()) is not None:
+            if self.fault is None:
+                self._do(*item)
+
+    def _do(self, what, call, values, named):
+        try:
+            call(*values, **named)
+        except Exception as error:  # any fault of the reporting, never of a test
+            self.fault = f"{what}: {error}"
+
+    def drain(self):
+        """Waits until every request has been sent; the fault, if any."""
+        self._queue.put(None)
+        self._thread.join()
+        return self.fault
+
+
+# --- One test script per process that runs tests ----------------------------
+
+class ScriptReporter:
+    """The test script of one process: one testcase per test, its reports
+    gathered until its teardown and then sent with its section."""
+
+    def __init__(self, sender, logsdir, taskid):
+        self.sender = sender
+        self.logpath = os.path.join(logsdir, f"pytest-{taskid}-{os.getpid()}.log")
+        self.log = open(self.logpath, "ab")
+        self.outcome = None
+        self.subtest_ids = set()
+        sender.send("start_testscript", logfilepath=self.logpath, taskid=taskid)
+
+    def start_test(self, nodeid):
+        self.outcome = Outcome(nodeid)
+        self.subtest_ids.clear()
+        self.sender.send("start_testcase", tcid=nodeid, logfilepath=self.logpath)
+
+    def report(self, report):
+        if self.outcome is None:  # a report of no test we started
+            return
+        if is_subtest(report):
+            self.subtest(report)
+        self.outcome.add(report)
+        if report.when == "teardown":
+            self.outcome.add_sections(report)
+            self.close_test()
+
+    def subtest(self, report):
+        name = report._sub_test_description()
+        subtcid = name
+        while subtcid in self.subtest_ids:
+            subtcid = f"{name} #{len(self.subtest_ids) + 1}"
+        self.subtest_ids.add(subtcid)
+        outcome = Outcome(f"{report.nodeid} {subtcid}")
+        outcome.add(report)
+        outcome.add_sections(report)
+        self.sender.send("start_subtest", subtcid=subtcid, logfilepath=self.logpath)
+        self.section(outcome)
+        self.sender.send("stop_subtest", result=override(outcome.result or "passed"))
+
+    def section(self, outcome):
+        """The section whose log slice holds the outcome's text."""
+        self.sender.send("start_trialsegment", sectionid="pytest", logfilepath=self.logpath)
+        self.sender.write(self.log, outcome.text())
+        self.sender.send("stop_trialsegment")
+
+    def close_test(self):
+        outcome, self.outcome = self.outcome, None
+        self.section(outcome)
+        self.sender.send("stop_testcase", result=override(outcome.result or "passed"))
+
+    def collect_report(self, report):
+        """A collection error or a module-level skip: a testcase of its own,
+        as junitxml lists it."""
+        outcome = Outcome(report.nodeid)
+        outcome.add(report)
+        self.sender.send("start_testcase", tcid=report.nodeid, logfilepath=self.logpath)
+        self.section(outcome)
+        self.sender.send("stop_testcase", result=override(outcome.result))
+
+    def close(self, drain=True):
+        """Closes the script; with `drain`, waits for the sender and gives
+        its fault, if any."""
+        if self.outcome is not None:  # the run stopped inside a test
+            self.close_test()
+        self.sender.send("stop_testscript")
+        self.sender.send_call("closing the log file", self.log.close)
+        return self.sender.drain() if drain else None
+
+
+def new_client(address):
+    """A client of the server at (host, port); imported here, so that an
+    idle plugin loads no extension module."""
+    from velmora.kelvo.client import TavClient
+
+    host, port = address
+    return TavClient(port=int(port), servername=host)
+
+
+class ScriptHooks:
+    """The hooks of a process that runs tests and reports them itself."""
+
+    script = None
+
+    def pytest_runtest_logstart(self, nodeid):
+        if self.script is not None:
+            self.script.start_test(nodeid)
+
+    def pytest_runtest_logreport(self, report):
+        if self.script is not None:
+            self.script.report(report)
+
+
+class WorkerReporter(ScriptHooks):
+    """An xdist worker: a client under the controller's client, with one
+    test script; its fault, if any, goes back to the controller."""
+
+    def __init__(self, config, given):
+        self.config = config
+        self.sender = Sender(new_client(given["server"]))
+        parent_host, parent_pid = given["parent"]
+        self.sender.send("register_client", socket.gethostname(), str(os.getpid()),
+                         parent_host, parent_pid)
+        self.script = ScriptReporter(self.sender, given["logsdir"],
+                                     config.workerinput["workerid"])
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_sessionfinish(self):
+        script, self.script = self.script, None
+        fault = script.close()
+        if fault:
+            self.config.workeroutput[FAULT_OUTPUT_KEY] = fault
+
+
+class Controller(ScriptHooks):
+    """The controlling process: it owns the server (unless it reports into
+    one already running), opens and closes the job, and runs the tests
+    itself unless xdist's workers do."""
+
+    def __init__(self, config, logsdir, server):
+        self.config = config
+        self.own_server = server is None
+        self.logsdir = os.path.abspath(logsdir or os.path.join(str(config.rootpath), "kelvo-logs"))
+        self.address = parse_address(server) if server else None
+        self.driver = None
+        self.client = None
+        self.sender = None
+        self.scripts = 0
+        # With xdist, the script that holds what the workers' collection found.
+        self.collection_script = None
+        self.faults = []
+        self.closed = False
+
+    # --- the start: synchronous, so that an unreachable server is a usage error
+
+    def start(self):
+        os.makedirs(self.logsdir, exist_ok=True)
+        if self.own_server:
+            self.start_server()
+        self.client = new_client(self.address)
+        try:
+            self.client.connect()
+            if self.own_server:
+                self.client.start_testsuite(name=self.suite_name(), submitter=self.submitter(),
+                                            archivefile="")
+                self.client.start_batchrun()
+        except Exception as error:
+            self.stop_server()
+            raise pytest.UsageError(f"kelvo: the report server at {self.address[0]}:"
+                                    f"{self.address[1]} cannot be reached or refused the job: "
+                                    f"{error}") from error
+        self.sender = Sender(self.client)
+
+    def start_server(self):
+        from velmora.kelvo.tavdriver import TavDriver
+
+        self.driver = TavDriver(self.logsdir, SERVER_LOG_FILE)
+        _, port, host = self.driver.start_server()
+        self.address = (host, port)
+
+    def stop_server(self):
+        if self.driver is not None:
+            driver, self.driver = self.driver, None
+            driver.terminate_server()
+
+    def suite_name(self):
+        return setting(self.config, "kelvo_suite_name") or self.config.rootpath.name
+
+    def submitter(self):
+        from velmora.kelvo.client import login_name
+
+        return setting(self.config, "kelvo_submitter") or login_name()
+
+    def distributed(self):
+        return self.config.pluginmanager.has_plugin("dsession")
+
+    def new_script(self, taskid):
+        self.scripts += 1
+        return ScriptReporter(self.sender, self.logsdir, taskid)
+
+    # --- the run
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_configure_node(self, node):
+        self.scripts += 1
+        node.workerinput[WORKER_INPUT_KEY] = {
+            "server": tuple(self.address), "logsdir": self.logsdir,
+            "parent": (socket.gethostname(), str(os.getpid()))}
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_testnodedown(self, node, error):
+        fault = getattr(node, "workeroutput", {}).get(FAULT_OUTPUT_KEY)
+        if fault:
+            self.faults.append(f"worker {node.gateway.id}: {fault}")
+
+    def pytest_sessionstart(self):
+        if not self.distributed():
+            self.script = self.new_script("main")
+
+    def pytest_collectreport(self, report):
+        if report.passed or self.sender is None:
+            return
+        if self.script is not None:
+            self.script.collect_report(report)
+            return
+        if self.collection_script is None:
+            self.collection_script = self.new_script("collection")
+        self.collection_script.collect_report(report)
+
+    # --- the end
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_sessionfinish(self):
+        if self.sender is None or self.closed:
+            return
+        self.closed = True
+        scripts = [script for script in (self.script, self.collection_script) if script]
+        self.script = self.collection_script = None
+        for script in scripts:
+            script.close(drain=False)
+        self.note(self.sender.drain())
+        try:
+            self.close_job()
+        finally:
+            self.stop_server()
+        if self.faults and self.own_server:
+            with open(os.path.join(self.logsdir, INCOMPLETE_FILE), "w", encoding="utf-8") as mark:
+                mark.write("The reports of this run are incomplete:\n")
+                mark.writelines(f"{fault}\n" for fault in self.faults)
+
+    def note(self, fault):
+        if fault:
+            self.faults.append(fault)
+
+    def close_job(self):
+        """The closing requests, in the one order that works: the contexts
+        of dead workers, the job execution, the log view while the
+        testsuite is current, the testsuite, then the reports. Nothing is
+        closed here in a server that a harness runs."""
+        if not self.own_server:
+            return
+        steps = (("stop_open_contexts", {}), ("stop_batchrun", {"num_tasks": self.scripts}),
+                 ("generate_html_logs", {"file": os.path.join(self.logsdir, LOG_VIEW_FILE)}),
+                 ("stop_testsuite", {}), ("generate_xml_reports", {}), ("generate_xunit", {}))
+        for request, values in steps:
+            try:
+                getattr(self.client, request)(**values)
+            except Exception as error:  # any fault of the reporting, never of a test
+                self.faults.append(f"{request}: {error}")
+                return
+
+    def pytest_terminal_summary(self, terminalreporter):
+        if not self.own_server:
+            where = f"reported into the server at {self.address[0]}:{self.address[1]}"
+        else:
+            where = f"reports in {self.logsdir}"
+        if self.faults:
+            where += f" (INCOMPLETE: {'; '.join(self.faults)})"
+        terminalreporter.write_line(f"kelvo: {where}")
+
+    def pytest_unconfigure(self):
+        self.stop_server()
+
+
+def parse_address(text):
+    """(host, port) from HOST:PORT; a usage error otherwise."""
+    host, _, port = text.rpartition(":")
+    if not host or not port.isdigit():
+        raise pytest.UsageError(f"kelvo: --kelvo-server needs HOST:PORT, not {text!r}")
+    return host, int(port)
