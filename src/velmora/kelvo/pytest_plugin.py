@@ -240,14 +240,18 @@ class ScriptReporter:
         self.section(outcome)
         self.sender.send("stop_testcase", result=override(outcome.result or "passed"))
 
+    def add_test(self, nodeid, outcome):
+        """A whole testcase at once, its outcome known."""
+        self.sender.send("start_testcase", tcid=nodeid, logfilepath=self.logpath)
+        self.outcome = outcome
+        self.close_test()
+
     def collect_report(self, report):
         """A collection error or a module-level skip: a testcase of its own,
         as junitxml lists it."""
         outcome = Outcome(report.nodeid)
         outcome.add(report)
-        self.sender.send("start_testcase", tcid=report.nodeid, logfilepath=self.logpath)
-        self.section(outcome)
-        self.sender.send("stop_testcase", result=override(outcome.result))
+        self.add_test(report.nodeid, outcome)
 
     def close(self, drain=True):
         """Closes the script; with `drain`, waits for the sender and gives
@@ -319,6 +323,11 @@ class Controller(ScriptHooks):
         self.scripts = 0
         # With xdist, the script that holds what the workers' collection found.
         self.collection_script = None
+        # With xdist, every worker's tests as the controller saw them, by
+        # worker id, and the workers that died: what a dead worker had not
+        # sent yet is reported by the controller at the end.
+        self.seen = {}
+        self.dead_workers = []
         self.faults = []
         self.closed = False
 
@@ -383,6 +392,19 @@ class Controller(ScriptHooks):
         fault = getattr(node, "workeroutput", {}).get(FAULT_OUTPUT_KEY)
         if fault:
             self.faults.append(f"worker {node.gateway.id}: {fault}")
+        if error is not None:
+            self.dead_workers.append(node.gateway.id)
+
+    def pytest_runtest_logreport(self, report):
+        if self.script is not None:
+            self.script.report(report)
+            return
+        node = getattr(report, "node", None)
+        if node is None or self.sender is None:
+            return
+        tests = self.seen.setdefault(node.gateway.id, {})
+        outcome = tests.setdefault(report.nodeid, Outcome(report.nodeid))
+        outcome.add(report)
 
     def pytest_sessionstart(self):
         if not self.distributed():
@@ -430,15 +452,43 @@ class Controller(ScriptHooks):
         closed here in a server that a harness runs."""
         if not self.own_server:
             return
-        steps = (("stop_open_contexts", {}), ("stop_batchrun", {"num_tasks": self.scripts}),
-                 ("generate_html_logs", {"file": os.path.join(self.logsdir, LOG_VIEW_FILE)}),
-                 ("stop_testsuite", {}), ("generate_xml_reports", {}), ("generate_xunit", {}))
+        log_view = os.path.join(self.logsdir, LOG_VIEW_FILE)
+        steps = ((self.client.stop_open_contexts, {}), (self.report_unsent, {}),
+                 (self.client.stop_batchrun, {"num_tasks": self.scripts}),
+                 (self.client.generate_html_logs, {"file": log_view}),
+                 (self.client.stop_testsuite, {}), (self.client.generate_xml_reports, {}),
+                 (self.client.generate_xunit, {}))
         for request, values in steps:
             try:
-                getattr(self.client, request)(**values)
+                request(**values)
             except Exception as error:  # any fault of the reporting, never of a test
-                self.faults.append(f"{request}: {error}")
+                self.faults.append(f"{request.__name__}: {error}")
                 return
+
+    def report_unsent(self):
+        """The tests of dead workers that the server never heard of (the
+        worker died before its sender sent them), in a test script of the
+        controller's: the crash itself is an error, as junitxml counts it."""
+        if not self.dead_workers:
+            return
+        known = self.client.get_results()
+        sender = Sender(self.client)
+        script = None
+        for worker in self.dead_workers:
+            for nodeid, outcome in self.seen.get(worker, {}).items():
+                if nodeid in known.get(worker, {}):
+                    continue
+                if script is None:
+                    self.scripts += 1
+                    script = ScriptReporter(sender, self.logsdir, "unsent")
+                outcome.parts.append(f"(reported by the controller: worker {worker} died "
+                                     "before it sent this test; its output is lost)\n")
+                script.add_test(nodeid, outcome)
+        if script is not None:
+            script.close(drain=False)
+        fault = sender.drain()
+        if fault:
+            raise RuntimeError(fault)
 
     def pytest_terminal_summary(self, terminalreporter):
         if not self.own_server:
