@@ -33,6 +33,8 @@ WORKER_INPUT_KEY = "kelvo"
 FAULT_OUTPUT_KEY = "kelvo_fault"
 INCOMPLETE_FILE = "INCOMPLETE"
 LOG_VIEW_FILE = "log.html"
+# The subtest that holds the teardown error of a test whose call failed.
+TEARDOWN_SUBTEST = "teardown"
 SERVER_LOG_FILE = "kelvo.log"
 # The reports that the closing requests write into the logs directory.
 REPORT_FILES = ("ResultsDetails.xml", "ResultsSummary.xml", "xunit.xml", "report.html",
@@ -107,15 +109,17 @@ def is_subtest(report):
 
 
 class Outcome:
-    """The reports of one test or subtest: its result is the first that
+    """The reports of one test and its subtests: its result is the first that
     junitxml writes into its testcase other than a pass (a failure before a
     teardown error), else passed; its text is what the log view shows."""
 
     def __init__(self, title):
         self.result = None
+        self.call_failed = False
         self.parts = [f"{title}\n"]
 
     def add(self, report):
+        self.call_failed |= report.when == "call" and report.failed
         result = result_of(report)
         if result is not None and self.result in (None, "passed"):
             self.result = result
@@ -210,24 +214,27 @@ class ScriptReporter:
         if self.outcome is None:  # a report of no test we started
             return
         if is_subtest(report):
-            self.subtest(report)
+            self.subtest(report, report._sub_test_description())
+            self.outcome.add_sections(report)
+        elif report.when == "teardown" and report.failed and self.outcome.call_failed:
+            # junitxml writes a second testcase for this node: here the
+            # failed test holds the teardown error as a subtest of its own.
+            self.subtest(report, TEARDOWN_SUBTEST)
         self.outcome.add(report)
         if report.when == "teardown":
             self.outcome.add_sections(report)
             self.close_test()
 
-    def subtest(self, report):
-        name = report._sub_test_description()
+    def subtest(self, report, name):
+        """A subtest with its result; its text goes into its test's section,
+        since the log view shows the sections of testcases only."""
         subtcid = name
         while subtcid in self.subtest_ids:
             subtcid = f"{name} #{len(self.subtest_ids) + 1}"
         self.subtest_ids.add(subtcid)
-        outcome = Outcome(f"{report.nodeid} {subtcid}")
-        outcome.add(report)
-        outcome.add_sections(report)
         self.sender.send("start_subtest", subtcid=subtcid, logfilepath=self.logpath)
-        self.section(outcome)
-        self.sender.send("stop_subtest", result=override(outcome.result or "passed"))
+        self.sender.send("stop_subtest", result=override(result_of(report)))
+        self.outcome.parts.append(f"===== subtest {subtcid}: {result_of(report)} =====\n")
 
     def section(self, outcome):
         """The section whose log slice holds the outcome's text."""
@@ -318,6 +325,7 @@ class Controller(ScriptHooks):
         self.logsdir = os.path.abspath(logsdir or os.path.join(str(config.rootpath), "kelvo-logs"))
         self.address = parse_address(server) if server else None
         self.driver = None
+        self.server_pid = None
         self.client = None
         self.sender = None
         self.scripts = 0
@@ -355,7 +363,7 @@ class Controller(ScriptHooks):
         from velmora.kelvo.tavdriver import TavDriver
 
         self.driver = TavDriver(self.logsdir, SERVER_LOG_FILE)
-        _, port, host = self.driver.start_server()
+        self.server_pid, port, host = self.driver.start_server()
         self.address = (host, port)
 
     def stop_server(self):
