@@ -3,6 +3,8 @@ without xdist's workers, whose reports must agree with pytest's own
 junitxml of the same run, outcome by outcome."""
 import importlib.metadata
 import os
+import pathlib
+import re
 import signal
 import socket
 import subprocess
@@ -15,11 +17,13 @@ import pytest
 from _pytest.junitxml import mangle_test_address
 
 from velmora.kelvo.client import TavClient
+from velmora.kelvo.pytest_plugin import OPTIONS
 from velmora.kelvo.tavdriver import TavDriver
 
 pytest_plugins = ["pytester"]
 
 PLUGIN = "velmora.kelvo.pytest_plugin"
+README = pathlib.Path(__file__).parents[2] / "README.md"
 JUNIT_TAGS = {"failure": "failed", "error": "errored", "skipped": "skipped"}
 WORKERS = {"plain": [], "xdist": ["-n", "2"]}
 
@@ -174,6 +178,11 @@ def test_every_outcome_agrees_with_junitxml(pytester, workers):
     # The exit status is pytest's own; the summary names the reports.
     assert result.ret == pytest.ExitCode.TESTS_FAILED
     result.stdout.fnmatch_lines([f"kelvo: reports in {pytester.path / 'logs'}"])
+    # The README names every file that lands in the logs directory.
+    guide = README.read_text(encoding="utf-8").split("### With pytest", 1)[1]
+    for written in (pytester.path / "logs").iterdir():
+        named = re.sub(r"-gw[0-9]+-", "-gw0-", re.sub(r"-[0-9]+[.]log$", "-PID.log", written.name))
+        assert f"`{named}`" in guide
 
 
 @pytest.mark.parametrize("workers", WORKERS.values(), ids=WORKERS.keys())
@@ -324,6 +333,13 @@ def test_a_run_reports_into_a_server_that_its_harness_runs(pytester, tmp_path):
         assert not list((pytester.path / "logs").glob("*.xml"))
     finally:
         driver.terminate_server()
+
+
+def test_the_readme_names_every_option_and_its_ini_setting():
+    guide = README.read_text(encoding="utf-8").split("### With pytest", 1)[1]
+    guide = guide.split("\n### ", 1)[0]
+    for option, ini, _, _ in OPTIONS:
+        assert f"`{option}" in guide and f"`{ini}" in guide
 
 
 def test_the_plugin_idles_until_asked_and_loads_nothing_heavy(pytester):

@@ -114,9 +114,19 @@ class Outcome:
     teardown error), else passed; its text is what the log view shows."""
 
     def __init__(self, title):
+        self.title = title
         self.result = None
         self.call_failed = False
         self.parts = [f"{title}\n"]
+
+    @classmethod
+    def of_collection(cls, report):
+        outcome = cls(report.nodeid)
+        outcome.add(report)
+        return outcome
+
+    def has_text(self):
+        return len(self.parts) > 1
 
     def add(self, report):
         self.call_failed |= report.when == "call" and report.failed
@@ -244,7 +254,8 @@ class ScriptReporter:
 
     def close_test(self):
         outcome, self.outcome = self.outcome, None
-        self.section(outcome)
+        if outcome.has_text():  # a test with nothing to show needs no section
+            self.section(outcome)
         self.sender.send("stop_testcase", result=override(outcome.result or "passed"))
 
     def add_test(self, nodeid, outcome):
@@ -256,9 +267,7 @@ class ScriptReporter:
     def collect_report(self, report):
         """A collection error or a module-level skip: a testcase of its own,
         as junitxml lists it."""
-        outcome = Outcome(report.nodeid)
-        outcome.add(report)
-        self.add_test(report.nodeid, outcome)
+        self.add_test(report.nodeid, Outcome.of_collection(report))
 
     def close(self, drain=True):
         """Closes the script; with `drain`, waits for the sender and gives
@@ -329,13 +338,13 @@ class Controller(ScriptHooks):
         self.client = None
         self.sender = None
         self.scripts = 0
-        # With xdist, the script that holds what the workers' collection found.
-        self.collection_script = None
         # With xdist, every worker's tests as the controller saw them, by
         # worker id, and the workers that died: what a dead worker had not
-        # sent yet is reported by the controller at the end.
+        # sent yet is reported by the controller at the end, with what the
+        # workers' collection found.
         self.seen = {}
         self.dead_workers = []
+        self.late_tests = []
         self.faults = []
         self.closed = False
 
@@ -424,9 +433,9 @@ class Controller(ScriptHooks):
         if self.script is not None:
             self.script.collect_report(report)
             return
-        if self.collection_script is None:
-            self.collection_script = self.new_script("collection")
-        self.collection_script.collect_report(report)
+        # With xdist the workers' scripts stand in the job execution until
+        # the end: the controller reports what their collection found then.
+        self.late_tests.append(Outcome.of_collection(report))
 
     # --- the end
 
@@ -435,9 +444,8 @@ class Controller(ScriptHooks):
         if self.sender is None or self.closed:
             return
         self.closed = True
-        scripts = [script for script in (self.script, self.collection_script) if script]
-        self.script = self.collection_script = None
-        for script in scripts:
+        if self.script is not None:
+            script, self.script = self.script, None
             script.close(drain=False)
         self.note(self.sender.drain())
         try:
@@ -461,7 +469,7 @@ class Controller(ScriptHooks):
         if not self.own_server:
             return
         log_view = os.path.join(self.logsdir, LOG_VIEW_FILE)
-        steps = ((self.client.stop_open_contexts, {}), (self.report_unsent, {}),
+        steps = ((self.client.stop_open_contexts, {}), (self.report_late_tests, {}),
                  (self.client.stop_batchrun, {"num_tasks": self.scripts}),
                  (self.client.generate_html_logs, {"file": log_view}),
                  (self.client.stop_testsuite, {}), (self.client.generate_xml_reports, {}),
@@ -473,27 +481,26 @@ class Controller(ScriptHooks):
                 self.faults.append(f"{request.__name__}: {error}")
                 return
 
-    def report_unsent(self):
-        """The tests of dead workers that the server never heard of (the
-        worker died before its sender sent them), in a test script of the
-        controller's: the crash itself is an error, as junitxml counts it."""
-        if not self.dead_workers:
-            return
-        known = self.client.get_results()
-        sender = Sender(self.client)
-        script = None
+    def report_late_tests(self):
+        """What the workers' collection found, and the tests of dead workers
+        that the server never heard of (the worker died before its sender
+        sent them; the crash itself is an error, as junitxml counts it), in
+        a test script of the controller's."""
+        known = self.client.get_results() if self.dead_workers else {}
         for worker in self.dead_workers:
             for nodeid, outcome in self.seen.get(worker, {}).items():
-                if nodeid in known.get(worker, {}):
-                    continue
-                if script is None:
-                    self.scripts += 1
-                    script = ScriptReporter(sender, self.logsdir, "unsent")
-                outcome.parts.append(f"(reported by the controller: worker {worker} died "
-                                     "before it sent this test; its output is lost)\n")
-                script.add_test(nodeid, outcome)
-        if script is not None:
-            script.close(drain=False)
+                if nodeid not in known.get(worker, {}):
+                    outcome.parts.append(f"(reported by the controller: worker {worker} died "
+                                         "before it sent this test; its output is lost)\n")
+                    self.late_tests.append(outcome)
+        if not self.late_tests:
+            return
+        sender = Sender(self.client)
+        self.scripts += 1
+        script = ScriptReporter(sender, self.logsdir, "controller")
+        for outcome in self.late_tests:
+            script.add_test(outcome.title, outcome)
+        script.close(drain=False)
         fault = sender.drain()
         if fault:
             raise RuntimeError(fault)
