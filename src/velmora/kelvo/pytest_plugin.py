@@ -111,7 +111,9 @@ def is_subtest(report):
 class Outcome:
     """The reports of one test and its subtests: its result is the first that
     junitxml writes into its testcase other than a pass (a failure before a
-    teardown error), else passed; its text is what the log view shows."""
+    teardown error), else passed; its text is what the log view shows,
+    whose failure texts are rendered only when it is written (by the
+    sender's thread, not by the test's)."""
 
     def __init__(self, title):
         self.title = title
@@ -134,8 +136,7 @@ class Outcome:
         if result is not None and self.result in (None, "passed"):
             self.result = result
         if not report.passed and report.longrepr is not None:
-            self.parts.append(f"----- {result} ({report.when}) -----\n"
-                              f"{failure_text(report).rstrip()}\n")
+            self.parts.append(report)
 
     def add_sections(self, report):
         """The captured output and log records that the report holds."""
@@ -143,7 +144,13 @@ class Outcome:
                           for name, text in report.sections)
 
     def text(self):
-        return "".join(self.parts)
+        return "".join(part if isinstance(part, str) else failure_part(part)
+                       for part in self.parts)
+
+
+def failure_part(report):
+    return (f"----- {result_of(report)} ({report.when}) -----\n"
+            f"{failure_text(report).rstrip()}\n")
 
 
 def override(value):
@@ -151,7 +158,7 @@ def override(value):
 
 
 def write_through(log, text):
-    log.write(text.encode("utf-8", "replace"))
+    log.write(text().encode("utf-8", "replace"))
     log.flush()
 
 
@@ -180,7 +187,7 @@ class Sender:
         self._queue.put((what, call, values, named))
 
     def write(self, log, text):
-        """Appends `text` to the open binary file `log` in turn."""
+        """Appends what `text()` gives to the open binary file `log` in turn."""
         self.send_call("writing the log file", write_through, log, text)
 
     def _run(self):
@@ -249,7 +256,7 @@ class ScriptReporter:
     def section(self, outcome):
         """The section whose log slice holds the outcome's text."""
         self.sender.send("start_trialsegment", sectionid="pytest", logfilepath=self.logpath)
-        self.sender.write(self.log, outcome.text())
+        self.sender.write(self.log, outcome.text)
         self.sender.send("stop_trialsegment")
 
     def close_test(self):
