@@ -160,8 +160,9 @@ def test_subtests(subtests):
         pytest.skip("no subtest today")
 
 def test_only_passing_subtests(subtests):
-    with subtests.test(msg="fine"):
-        print("printed in a subtest")
+    for _ in range(2):
+        with subtests.test(msg="fine"):
+            print("printed in a subtest")
 '''
 
 
@@ -174,7 +175,8 @@ def test_every_outcome_agrees_with_junitxml(pytester, workers):
     assert cases["test_suite.py::test_subtests"] == [("failed", {
         "[n] (n=0)": "passed", "[n] (n=1)": "failed", "[n] (n=2)": "passed",
         "[skipped]": "skipped"})]
-    assert cases["test_suite.py::test_only_passing_subtests"] == [("passed", {"[fine]": "passed"})]
+    assert cases["test_suite.py::test_only_passing_subtests"] == [
+        ("passed", {"[fine]": "passed", "[fine] #2": "passed"})]
     # The exit status is pytest's own; the summary names the reports.
     assert result.ret == pytest.ExitCode.TESTS_FAILED
     result.stdout.fnmatch_lines([f"kelvo: reports in {pytester.path / 'logs'}"])
@@ -234,6 +236,19 @@ def test_a_killed_worker_is_recovered_and_every_other_result_kept(pytester):
     result.assert_outcomes(passed=11, failed=2)
     cases = assert_reports_agree(pytester.path / "logs", pytester.path / "junit.xml")
     assert cases["test_kill.py::test_kills_its_worker"] == [("errored", {})]
+
+
+def test_a_test_run_twice_is_two_testcases(pytester):
+    pytester.makepyfile(test_twice="def test_passes(): pass\ndef test_fails(): assert False\n")
+    result = run(pytester, "--keep-duplicates", "test_twice.py", "test_twice.py")
+    result.assert_outcomes(passed=2, failed=2)
+    logs = pytester.path / "logs"
+    assert details(logs / "ResultsDetails.xml") == {
+        "test_twice.py::test_passes": [("passed", {})],
+        "test_twice.py::test_fails": [("failed", {})],
+        "test_twice.py::test_passes #2": [("passed", {})],
+        "test_twice.py::test_fails #2": [("failed", {})]}
+    assert not (logs / "INCOMPLETE").exists()
 
 
 def free_port():

@@ -220,12 +220,16 @@ class ScriptReporter:
         self.log = open(self.logpath, "ab")
         self.outcome = None
         self.subtest_ids = set()
+        # A script holds one testcase per id: a test run twice (a rerun
+        # plugin, --keep-duplicates) gets a numbered id the second time.
+        self.testcase_ids = set()
         sender.send("start_testscript", logfilepath=self.logpath, taskid=taskid)
 
     def start_test(self, nodeid):
         self.outcome = Outcome(nodeid)
         self.subtest_ids.clear()
-        self.sender.send("start_testcase", tcid=nodeid, logfilepath=self.logpath)
+        self.sender.send("start_testcase", tcid=unique_id(nodeid, self.testcase_ids),
+                         logfilepath=self.logpath)
 
     def report(self, report):
         if self.outcome is None:  # a report of no test we started
@@ -245,10 +249,7 @@ class ScriptReporter:
     def subtest(self, report, name):
         """A subtest with its result; its text goes into its test's section,
         since the log view shows the sections of testcases only."""
-        subtcid = name
-        while subtcid in self.subtest_ids:
-            subtcid = f"{name} #{len(self.subtest_ids) + 1}"
-        self.subtest_ids.add(subtcid)
+        subtcid = unique_id(name, self.subtest_ids)
         self.sender.send("start_subtest", subtcid=subtcid, logfilepath=self.logpath)
         self.sender.send("stop_subtest", result=override(result_of(report)))
         self.outcome.parts.append(f"===== subtest {subtcid}: {result_of(report)} =====\n")
@@ -267,7 +268,8 @@ class ScriptReporter:
 
     def add_test(self, nodeid, outcome):
         """A whole testcase at once, its outcome known."""
-        self.sender.send("start_testcase", tcid=nodeid, logfilepath=self.logpath)
+        self.sender.send("start_testcase", tcid=unique_id(nodeid, self.testcase_ids),
+                         logfilepath=self.logpath)
         self.outcome = outcome
         self.close_test()
 
@@ -284,6 +286,16 @@ class ScriptReporter:
         self.sender.send("stop_testscript")
         self.sender.send_call("closing the log file", self.log.close)
         return self.sender.drain() if drain else None
+
+
+def unique_id(name, taken):
+    """`name`, or `name #N` when `taken` holds it already; taken from then on."""
+    unique, count = name, 1
+    while unique in taken:
+        count += 1
+        unique = f"{name} #{count}"
+    taken.add(unique)
+    return unique
 
 
 def new_client(address):
