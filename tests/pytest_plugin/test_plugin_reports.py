@@ -318,13 +318,16 @@ def test_a_killed_runners_server_writes_its_reports(pytester):
     result = run(pytester)
     assert result.ret == -signal.SIGKILL
     logs = pytester.path / "logs"
+    said = "its open contexts were closed as errored, and ResultsDetails.xml"
     deadline = time.monotonic() + 30
-    while not (logs / "xunit.xml").exists() and time.monotonic() < deadline:
+    while said not in (logs / "kelvo.log").read_text() and time.monotonic() < deadline:
         time.sleep(0.2)
+    assert said in (logs / "kelvo.log").read_text()
     cases = details(logs / "ResultsDetails.xml")
     assert cases == {"test_job.py::test_done": [("passed", {})],
                      "test_job.py::test_runner_dies": [("errored", {})]}
-    assert "its open contexts were closed as errored" in (logs / "kelvo.log").read_text()
+    assert xunit_outcomes(logs / "xunit.xml") == {"test_job.py::test_done": "passed",
+                                                  "test_job.py::test_runner_dies": "errored"}
 
 
 def test_a_run_reports_into_a_server_that_its_harness_runs(pytester, tmp_path):

@@ -36,30 +36,23 @@ LOG_VIEW_FILE = "log.html"
 # The subtest that holds the teardown error of a test whose call failed.
 TEARDOWN_SUBTEST = "teardown"
 SERVER_LOG_FILE = "kelvo.log"
-# The reports that the closing requests write into the logs directory.
-REPORT_FILES = ("ResultsDetails.xml", "ResultsSummary.xml", "xunit.xml", "report.html",
-                LOG_VIEW_FILE)
-
-# name, ini name, help, default
+# option, its ini setting, its value's name, help
 OPTIONS = (
-    ("--kelvo-logs", "kelvo_logs", "report the run to a report server of its own and write "
-     "its reports and log files into DIR", None),
-    ("--kelvo-server", "kelvo_server", "report the run into the report server already running "
-     "at HOST:PORT (its reports are its runner's to write)", None),
-    ("--kelvo-suite-name", "kelvo_suite_name", "the testsuite's name (default: the name of "
-     "pytest's root directory)", None),
-    ("--kelvo-submitter", "kelvo_submitter", "the testsuite's submitter (default: the login "
-     "name)", None),
+    ("--kelvo-logs", "kelvo_logs", "DIR", "report the run to a report server of its own and "
+     "write its reports and log files into DIR"),
+    ("--kelvo-server", "kelvo_server", "HOST:PORT", "report the run into the report server "
+     "already running at HOST:PORT (its reports are its runner's to write)"),
+    ("--kelvo-suite-name", "kelvo_suite_name", "NAME", "the testsuite's name (default: the "
+     "name of pytest's root directory)"),
+    ("--kelvo-submitter", "kelvo_submitter", "NAME", "the testsuite's submitter (default: the "
+     "login name)"),
 )
-METAVARS = {"--kelvo-logs": "DIR", "--kelvo-server": "HOST:PORT",
-            "--kelvo-suite-name": "NAME", "--kelvo-submitter": "NAME"}
 
 
 def pytest_addoption(parser):
     group = parser.getgroup("kelvo", "reporting to a velmora.kelvo report server")
-    for option, ini, help_text, default in OPTIONS:
-        group.addoption(option, dest=ini, metavar=METAVARS[option], default=default,
-                        help=help_text + f" (ini: {ini})")
+    for option, ini, metavar, help_text in OPTIONS:
+        group.addoption(option, dest=ini, metavar=metavar, help=f"{help_text} (ini: {ini})")
         parser.addini(ini, help_text)
 
 
@@ -278,14 +271,15 @@ class ScriptReporter:
         as junitxml lists it."""
         self.add_test(report.nodeid, Outcome.of_collection(report))
 
-    def close(self, drain=True):
-        """Closes the script; with `drain`, waits for the sender and gives
-        its fault, if any."""
+    def close(self):
+        """Closes the script and waits for the sender, which ends; the
+        sender's fault, if any."""
         if self.outcome is not None:  # the run stopped inside a test
             self.close_test()
         self.sender.send("stop_testscript")
-        self.sender.send_call("closing the log file", self.log.close)
-        return self.sender.drain() if drain else None
+        fault = self.sender.drain()
+        self.log.close()
+        return fault
 
 
 def unique_id(name, taken):
@@ -465,8 +459,9 @@ class Controller(ScriptHooks):
         self.closed = True
         if self.script is not None:
             script, self.script = self.script, None
-            script.close(drain=False)
-        self.note(self.sender.drain())
+            self.note(script.close())
+        else:
+            self.note(self.sender.drain())
         try:
             self.close_job()
         finally:
@@ -483,16 +478,18 @@ class Controller(ScriptHooks):
     def close_job(self):
         """The closing requests, in the one order that works: the contexts
         of dead workers, the job execution, the log view while the
-        testsuite is current, the testsuite, then the reports. Nothing is
-        closed here in a server that a harness runs."""
+        testsuite is current, the testsuite, then the reports. In a server
+        that a harness runs, the harness closes the job: only the tests that
+        the controller reports itself are sent."""
         if not self.own_server:
-            return
-        log_view = os.path.join(self.logsdir, LOG_VIEW_FILE)
-        steps = ((self.client.stop_open_contexts, {}), (self.report_late_tests, {}),
-                 (self.client.stop_batchrun, {"num_tasks": self.scripts}),
-                 (self.client.generate_html_logs, {"file": log_view}),
-                 (self.client.stop_testsuite, {}), (self.client.generate_xml_reports, {}),
-                 (self.client.generate_xunit, {}))
+            steps = ((self.report_late_tests, {}),)
+        else:
+            log_view = os.path.join(self.logsdir, LOG_VIEW_FILE)
+            steps = ((self.client.stop_open_contexts, {}), (self.report_late_tests, {}),
+                     (self.client.stop_batchrun, {"num_tasks": self.scripts}),
+                     (self.client.generate_html_logs, {"file": log_view}),
+                     (self.client.stop_testsuite, {}), (self.client.generate_xml_reports, {}),
+                     (self.client.generate_xunit, {}))
         for request, values in steps:
             try:
                 request(**values)
@@ -519,8 +516,7 @@ class Controller(ScriptHooks):
         script = ScriptReporter(sender, self.logsdir, "controller")
         for outcome in self.late_tests:
             script.add_test(outcome.title, outcome)
-        script.close(drain=False)
-        fault = sender.drain()
+        fault = script.close()
         if fault:
             raise RuntimeError(fault)
 
