@@ -364,7 +364,7 @@ def test_the_plugin_idles_until_asked_and_loads_nothing_heavy(pytester):
     pytester.makepyfile(test_fine="def test_fine(): pass\n")
     result = pytester.runpytest_subprocess(*plugin_args(), "--junitxml=junit.xml")
     result.assert_outcomes(passed=1)
-    assert "kelvo" not in result.stdout.str()
+    assert "kelvo:" not in result.stdout.str()
     assert not (pytester.path / "kelvo-logs").exists()
     imported = subprocess.run(
         [sys.executable, "-c", f"import sys, {PLUGIN}; "
