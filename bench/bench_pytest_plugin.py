@@ -23,7 +23,7 @@ from benchargs import command_line, run_size
 
 PLUGIN = "velmora.kelvo.pytest_plugin"
 # modules, tests per module, rounds of each form, workers
-SIZES = {"full": (50, 40, 3, 4), "quick": (4, 10, 1, 2)}
+SIZES = {"full": (50, 40, 5, 4), "quick": (4, 10, 1, 2)}
 TARGET_RATIO = 1.10
 
 MODULE = '''
