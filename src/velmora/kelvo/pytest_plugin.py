@@ -295,10 +295,10 @@ def unique_id(name, taken):
 def new_client(address):
     """A client of the server at (host, port); imported here, so that an
     idle plugin loads no extension module."""
-    from velmora.kelvo.client import TavClient
+    from velmora.kelvo.client import OneShotTransport, TavClient
 
     host, port = address
-    return TavClient(port=int(port), servername=host)
+    return TavClient(port=int(port), servername=host, transport=OneShotTransport())
 
 
 class ScriptHooks:
