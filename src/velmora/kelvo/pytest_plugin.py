@@ -160,13 +160,15 @@ def write_through(log, text):
 class Sender:
     """Sends one process's requests to the server in order from a thread of
     its own, and writes the log file between them, so that a section
-    measures what was written while it was open. After the first fault it
-    sends nothing more: the contexts would no longer be where the requests
-    expect them."""
+    measures what was written while it was open. Requests wait in a batch
+    until `flush` hands it to the thread: one hand-over per test, not one
+    per request. After the first fault it sends nothing more: the contexts
+    would no longer be where the requests expect them."""
 
     def __init__(self, client):
         self._client = client
         self._queue = queue.SimpleQueue()
+        self._batch = []
         self.fault = None
         self._thread = threading.Thread(target=self._run, name="kelvo-sender", daemon=True)
         self._thread.start()
@@ -177,16 +179,23 @@ class Sender:
 
     def send_call(self, what, call, *values, **named):
         """Calls `call` in turn; `what` names it in a fault."""
-        self._queue.put((what, call, values, named))
+        self._batch.append((what, call, values, named))
 
     def write(self, log, text):
         """Appends what `text()` gives to the open binary file `log` in turn."""
         self.send_call("writing the log file", write_through, log, text)
 
+    def flush(self):
+        """Hands the batch to the sender's thread."""
+        if self._batch:
+            self._queue.put(self._batch)
+            self._batch = []
+
     def _run(self):
-        while (item := self._queue.get()) is not None:
-            if self.fault is None:
-                self._do(*item)
+        while (batch := self._queue.get()) is not None:
+            for item in batch:
+                if self.fault is None:
+                    self._do(*item)
 
     def _do(self, what, call, values, named):
         try:
@@ -195,7 +204,9 @@ class Sender:
             self.fault = f"{what}: {error}"
 
     def drain(self):
-        """Waits until every request has been sent; the fault, if any."""
+        """Sends the batch, waits until every request has been sent and
+        ends the thread; the fault, if any."""
+        self.flush()
         self._queue.put(None)
         self._thread.join()
         return self.fault
@@ -258,6 +269,7 @@ class ScriptReporter:
         if outcome.has_text():  # a test with nothing to show needs no section
             self.section(outcome)
         self.sender.send("stop_testcase", result=override(outcome.result or "passed"))
+        self.sender.flush()
 
     def add_test(self, nodeid, outcome):
         """A whole testcase at once, its outcome known."""
