@@ -366,6 +366,10 @@ def test_the_plugin_idles_until_asked_and_loads_nothing_heavy(pytester):
     result.assert_outcomes(passed=1)
     assert "kelvo:" not in result.stdout.str()
     assert not (pytester.path / "kelvo-logs").exists()
+    # Help starts no server either.
+    helped = pytester.runpytest_subprocess(*plugin_args(), "--kelvo-logs=logs", "--help")
+    helped.stdout.fnmatch_lines(["*--kelvo-logs=DIR*report the run*"])
+    assert not (pytester.path / "logs").exists()
     imported = subprocess.run(
         [sys.executable, "-c", f"import sys, {PLUGIN}; "
                                "print(sorted(name for name in sys.modules if 'kelvo.' in name))"],

@@ -68,6 +68,8 @@ def pytest_configure(config):
             config.pluginmanager.register(WorkerReporter(config, workerinput[WORKER_INPUT_KEY]),
                                           "kelvo-worker")
         return
+    if config.getoption("help") or config.getoption("version"):
+        return  # pytest only prints its help or version: nothing to report
     logsdir, server = setting(config, "kelvo_logs"), setting(config, "kelvo_server")
     if logsdir or server:
         controller = Controller(config, logsdir, server)
