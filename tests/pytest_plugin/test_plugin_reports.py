@@ -251,6 +251,17 @@ def test_a_test_run_twice_is_two_testcases(pytester):
     assert not (logs / "INCOMPLETE").exists()
 
 
+def test_a_test_that_the_run_was_stopped_in_is_aborted(pytester):
+    pytester.makepyfile(test_stop="def test_passes(): pass\n"
+                                  "def test_interrupted(): raise KeyboardInterrupt\n"
+                                  "def test_never_run(): pass\n")
+    result = run(pytester)
+    assert result.ret == pytest.ExitCode.INTERRUPTED
+    assert details(pytester.path / "logs" / "ResultsDetails.xml") == {
+        "test_stop.py::test_passes": [("passed", {})],
+        "test_stop.py::test_interrupted": [("aborted", {})]}
+
+
 def free_port():
     with socket.socket() as probe:
         probe.bind(("127.0.0.1", 0))

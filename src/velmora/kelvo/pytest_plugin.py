@@ -288,7 +288,8 @@ class ScriptReporter:
     def close(self):
         """Closes the script and waits for the sender, which ends; the
         sender's fault, if any."""
-        if self.outcome is not None:  # the run stopped inside a test
+        if self.outcome is not None:  # the run stopped inside a test (-x, ^C)
+            self.outcome.result = self.outcome.result or "aborted"
             self.close_test()
         self.sender.send("stop_testscript")
         fault = self.sender.drain()
