@@ -375,6 +375,7 @@ class Controller(ScriptHooks):
         self.late_tests = []
         self.faults = []
         self.closed = False
+        self.closing = None
 
     # --- the start: synchronous, so that an unreachable server is a usage error
 
@@ -467,7 +468,10 @@ class Controller(ScriptHooks):
 
     # --- the end
 
-    @pytest.hookimpl(trylast=True)
+    # First: every test has been reported (xdist's workers have ended their
+    # sessions), and the closing overlaps with xdist's wait for its workers
+    # to exit and with pytest's summary of failures.
+    @pytest.hookimpl(tryfirst=True)
     def pytest_sessionfinish(self):
         if self.sender is None or self.closed:
             return
@@ -477,8 +481,18 @@ class Controller(ScriptHooks):
             self.note(script.close())
         else:
             self.note(self.sender.drain())
+        # The summary line waits for it.
+        self.closing = threading.Thread(target=self.close_job, name="kelvo-closing")
+        self.closing.start()
+
+    def finish_closing(self):
+        """Waits for the closing requests, stops the server and marks
+        incomplete reports; once."""
+        if self.closing is None:
+            return
+        closing, self.closing = self.closing, None
         try:
-            self.close_job()
+            closing.join()
         finally:
             self.stop_server()
         if self.faults and self.own_server:
@@ -536,6 +550,7 @@ class Controller(ScriptHooks):
             raise RuntimeError(fault)
 
     def pytest_terminal_summary(self, terminalreporter):
+        self.finish_closing()
         if not self.own_server:
             where = f"reported into the server at {self.address[0]}:{self.address[1]}"
         else:
@@ -545,6 +560,7 @@ class Controller(ScriptHooks):
         terminalreporter.write_line(f"kelvo: {where}")
 
     def pytest_unconfigure(self):
+        self.finish_closing()
         self.stop_server()
 
 
