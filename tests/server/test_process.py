@@ -9,6 +9,7 @@ import subprocess
 import sys
 import time
 import xmlrpc.client
+import xml.etree.ElementTree as ET
 
 import pytest
 
@@ -58,6 +59,42 @@ def test_server_child_exits_when_its_parent_dies(tmp_path):
     assert re.search(rf"WARNING: exiting orphan Kelvo server process {child}: the process that "
                      rf"started it \(pid {parent.pid}\) has ended, process \d+ is its parent now",
                      (tmp_path / "kelvo.log").read_text())
+
+
+# The same parent, which opens a job and leaves a testcase open in it.
+ORPHAN_JOB = ORPHAN_PARENT.replace("print(pid, flush=True)", """
+import os
+from velmora.kelvo.client import TavClient
+client = TavClient(port=port, servername=host)
+client.connect()
+log = os.path.join(sys.argv[1], "job.log")
+open(log, "w").close()
+client.start_testsuite(name="orphaned", submitter="qa", archivefile="")
+client.start_batchrun()
+client.start_testscript(logfilepath=log)
+client.start_testcase(tcid="done", logfilepath=log)
+client.stop_testcase(result={"mode": "override", "value": "passed"})
+client.start_testcase(tcid="running", logfilepath=log)
+print(pid, flush=True)""")
+
+
+def test_an_orphaned_server_keeps_the_job_before_it_exits(tmp_path):
+    with subprocess.Popen([sys.executable, "-c", ORPHAN_JOB, str(tmp_path)],
+                          stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True) as parent:
+        child = int(parent.stdout.readline())
+        parent.send_signal(signal.SIGKILL)
+    assert wait_until(lambda: not alive(child), 20)
+    log = (tmp_path / "kelvo.log").read_text()
+    assert log.index("exiting orphan Kelvo server process") < log.index(
+        "its open contexts were closed as errored, and ResultsDetails.xml, ResultsSummary.xml "
+        f"and xunit.xml were written into {tmp_path}")
+    details = ET.parse(tmp_path / "ResultsDetails.xml").getroot()
+    results = {case.findtext("{*}initinfo/{*}name"): case.findtext("{*}result")
+               for case in details.findall(".//{*}testcase")}
+    assert results == {"done": "passed", "running": "errored"}
+    summary = ET.parse(tmp_path / "ResultsSummary.xml").getroot()
+    assert (summary.findtext(".//passed"), summary.findtext(".//errored")) == ("1", "1")
+    assert (tmp_path / "xunit.xml").exists()
 
 
 def test_a_server_with_no_parent_to_watch_says_so_as_it_exits(monkeypatch):

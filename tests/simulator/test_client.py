@@ -11,7 +11,7 @@ import xmlrpc.client
 import pytest
 
 from simruns import arguments_of, with_package_path
-from velmora.kelvo.client import TavClient, login_name
+from velmora.kelvo.client import OneShotTransport, TavClient, login_name
 from velmora.kelvo.tavdriver import TavDriver
 
 HOST = socket.gethostname()
@@ -29,10 +29,20 @@ def server(tmp_path):
     driver.terminate_server()
 
 
+# The transports that a client may send its requests through: each request
+# test runs through both, with the same answers and faults.
+TRANSPORTS = {"standard": lambda: None, "one-shot": OneShotTransport}
+
+
+@pytest.fixture(params=TRANSPORTS.values(), ids=TRANSPORTS.keys())
+def transport(request):
+    return request.param
+
+
 @pytest.fixture
-def client(server):
+def client(server, transport):
     port, host, _ = server
-    client = TavClient(port=port, servername=host)
+    client = TavClient(port=port, servername=host, transport=transport())
     client.connect()
     return client
 
@@ -154,13 +164,22 @@ UNREACHABLE = {
 @pytest.mark.parametrize("request_of", [lambda client: client.connect(),
                                         lambda client: client.get_stack_size()],
                          ids=["plain request", "struct request"])
-def test_unreachable_server_is_named_in_the_error(monkeypatch, host_of, error, request_of):
+def test_unreachable_server_is_named_in_the_error(monkeypatch, transport, host_of, error,
+                                                  request_of):
     host, port = host_of(monkeypatch), closed_port()
     with pytest.raises(error) as raised:
-        request_of(TavClient(port=port, servername=host))
+        request_of(TavClient(port=port, servername=host, transport=transport()))
     assert f"the report server at {host}:{port} failed" in str(raised.value)
     cause = raised.value.__cause__
     assert type(cause) is error and cause.errno == raised.value.errno
+
+
+@pytest.mark.parametrize("transport", TRANSPORTS.values(), ids=TRANSPORTS.keys())
+def test_an_http_error_is_a_protocol_error(server, transport):
+    port, host, _ = server
+    with pytest.raises(xmlrpc.client.ProtocolError) as raised:
+        (transport() or xmlrpc.client.Transport()).request(f"{host}:{port}", "/nowhere", b"<x/>")
+    assert (raised.value.url, raised.value.errcode) == (f"{host}:{port}/nowhere", 404)
 
 
 # Every request whose row takes plain values, sent through the client with

@@ -47,13 +47,15 @@ REQUEST_DEFAULTS = {"start_testsuite": lambda: {"user": login_name()}}
 class TavClient:
     """A client of the report server at `servername`:`port`."""
 
-    def __init__(self, port, servername):
+    def __init__(self, port, servername, transport=None):
+        """`transport`: an `xmlrpc.client.Transport` for the requests, for
+        example a `OneShotTransport`; the standard one when left out."""
         self._serverport = port
         self._servername = servername
         self._clienthost = socket.gethostname()
         self._pid = str(os.getpid())
         self._server = xmlrpc.client.ServerProxy(f"http://{servername}:{port}/RPC2",
-                                                 allow_none=True)
+                                                 transport=transport, allow_none=True)
 
     @classmethod
     def create_from_cli(cls, args=None):
@@ -81,6 +83,33 @@ class TavClient:
             return getattr(self._server, name)(*values)
         except OSError as error:
             raise _naming_the_server(error, name, self._servername, self._serverport) from error
+
+
+class OneShotTransport(xmlrpc.client.Transport):
+    """Sends each call on a connection of its own as a plain HTTP/1.0
+    request and reads the reply until the server closes the connection: the
+    form that the report server reads natively, for about half the client's
+    work of the standard transport, whose HTTP client parses every reply's
+    headers with the email parser. For a server reached directly: no proxy,
+    TLS or authentication."""
+
+    def request(self, host, handler, request_body, verbose=False):
+        name, _, port = host.rpartition(":")
+        head = (f"POST {handler} HTTP/1.0\r\nHost: {host}\r\nContent-Type: text/xml\r\n"
+                f"Content-Length: {len(request_body)}\r\n\r\n").encode("ascii")
+        with socket.create_connection((name.strip("[]"), int(port))) as connection:
+            connection.sendall(head + request_body)
+            reply = b"".join(iter(lambda: connection.recv(65536), b""))
+        status, _, rest = reply.partition(b"\r\n")
+        _, _, body = rest.partition(b"\r\n\r\n")
+        _, code, reason = (status.decode("latin-1").split(" ", 2) + ["", ""])[:3]
+        if code != "200":
+            raise xmlrpc.client.ProtocolError(host + handler, int(code) if code.isdigit() else 0,
+                                              reason or "no HTTP reply", {})
+        parser, unmarshaller = self.getparser()
+        parser.feed(body)
+        parser.close()
+        return unmarshaller.close()
 
 
 def _naming_the_server(error, request, host, port):

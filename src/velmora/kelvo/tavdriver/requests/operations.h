@@ -51,6 +51,10 @@ void stop_ctx(nb::handle self, nb::handle ctx, nb::handle clienthost, nb::handle
 void stop_client(nb::handle self, nb::handle clienthost, nb::handle pid);
 nb::object handle_unexpected_stop_method(const RequestRow &row);
 void stop_open_contexts(nb::handle self);
+// Recovery of a job whose runner has gone: every client's open contexts,
+// the root client's own included, closed as errored; false when a client was
+// left with open contexts (logged).
+bool close_whole_job(nb::handle self);
 nb::object stop_open_contexts_below_method(const RequestRow &row);
 }  // namespace teardown
 

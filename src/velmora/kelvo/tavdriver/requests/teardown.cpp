@@ -187,6 +187,12 @@ void stop_open_contexts(nb::handle self) {
     self.attr("_stop_open_contexts")(root, stop_table(self));
 }
 
+bool close_whole_job(nb::handle self) {
+    stop_open_contexts(self);
+    nb::object root = nb::getattr(nb::getattr(self, "_clients"), "root");
+    return recover_client(self, root, nb::none(), stop_table(self));
+}
+
 nb::object handle_unexpected_stop_method(const RequestRow &row) {
     return nb::cpp_function(&handle_unexpected_stop, nb::name(row.name), nb::is_method(),
                             nb::arg("clienthost").none(), nb::arg("pid").none(),

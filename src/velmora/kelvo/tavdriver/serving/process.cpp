@@ -281,8 +281,33 @@ void server_init(nb::handle self, nb::args args, nb::kwargs kwargs) {
     nb::setattr(self, kServerLog, driver_logger());
 }
 
+// The job of a server whose runner has gone is kept: every context still
+// open is closed as errored and the XML reports are written into the logs
+// directory, as the runner would have asked. A job that no client joined
+// has nothing to keep; a failure is logged and ends nothing more.
+void keep_orphaned_job(nb::handle driver, nb::handle log) {
+    nb::object root = nb::getattr(nb::getattr(driver, "_clients"), "root");
+    if (root.is_none()) return;
+    try {
+        bool closed = teardown::close_whole_job(driver);
+        nb::dict caller;
+        caller["clienthost"] = nb::getattr(root, "host");
+        caller["pid"] = nb::getattr(root, "pid");
+        driver.attr("generate_xml_reports")(caller);
+        driver.attr("generate_xunit")(nb::dict());
+        log.attr("warning")("the job's runner has gone: %s, and ResultsDetails.xml, "
+                            "ResultsSummary.xml and xunit.xml were written into %s",
+                            closed ? "its open contexts were closed as errored"
+                                   : "some of its open contexts could not be closed",
+                            nb::getattr(driver, "_logsdir"));
+    } catch (nb::python_error &error) {
+        log.attr("error")("the job's runner has gone and its reports could not be written: %s",
+                          error.value());
+    }
+}
+
 // Ends a serving process whose parent has gone: re-parented to process 1, or
-// to any process other than the one that started it.
+// to any process other than the one that started it. The job is kept first.
 void service_actions(nb::handle self) {
     nb::object now = monotonic_now();
     nb::object elapsed = now - nb::getattr(self, kLastCheck);
@@ -305,6 +330,8 @@ void service_actions(nb::handle self) {
         log.attr("warning")("exiting orphan Kelvo server process %s: the process that started it "
                             "(pid %s) has ended, process %s is its parent now",
                             pid, started_by, ppid);
+    nb::object driver = nb::getattr(self, "instance", nb::none());
+    if (!driver.is_none()) keep_orphaned_job(driver, log);
     globals("sys").attr("exit")(0);
 }
 

@@ -1,0 +1,572 @@
+"""Reports a pytest run to a report server: `pytest --kelvo-logs=DIR`.
+
+pytest loads this plugin from the package's `pytest11` entry point, and it
+stays idle until `--kelvo-logs` (or `--kelvo-server`, or their ini settings)
+asks for it; until then importing it loads no extension module and no server
+code, since every pytest run in the environment imports it.
+
+The controlling process (the only process without pytest-xdist, the
+controller with it) starts a server with DIR as its logs directory, opens
+the testsuite and the job execution, and at the end closes them and writes
+every report into DIR. Each process that runs tests is a client under the
+controller's client and opens one test script, with a log file of its own in
+DIR; xdist workers learn the server's address through their worker input.
+Each test is a testcase named by its node id, whose result is what pytest's
+junitxml plugin counts for it; its captured output, log records and failure
+text go into one section of its own, which the log view shows. Subtests
+become subtests. Requests leave through a background sender per process, in
+order, so that tests never wait for the server.
+
+Reporting never changes an outcome: the exit status is pytest's own. A server
+that cannot be reached at the start is a usage error; a fault later is named
+in the terminal summary and in DIR/INCOMPLETE, and the reports are marked
+incomplete.
+"""
+import os
+import queue
+import socket
+import threading
+
+import pytest
+
+WORKER_INPUT_KEY = "kelvo"
+FAULT_OUTPUT_KEY = "kelvo_fault"
+INCOMPLETE_FILE = "INCOMPLETE"
+LOG_VIEW_FILE = "log.html"
+# The subtest that holds the teardown error of a test whose call failed.
+TEARDOWN_SUBTEST = "teardown"
+SERVER_LOG_FILE = "kelvo.log"
+# option, its ini setting, its value's name, help
+OPTIONS = (
+    ("--kelvo-logs", "kelvo_logs", "DIR", "report the run to a report server of its own and "
+     "write its reports and log files into DIR"),
+    ("--kelvo-server", "kelvo_server", "HOST:PORT", "report the run into the report server "
+     "already running at HOST:PORT (its reports are its runner's to write)"),
+    ("--kelvo-suite-name", "kelvo_suite_name", "NAME", "the testsuite's name (default: the "
+     "name of pytest's root directory)"),
+    ("--kelvo-submitter", "kelvo_submitter", "NAME", "the testsuite's submitter (default: the "
+     "login name)"),
+)
+
+
+def pytest_addoption(parser):
+    group = parser.getgroup("kelvo", "reporting to a velmora.kelvo report server")
+    for option, ini, metavar, help_text in OPTIONS:
+        group.addoption(option, dest=ini, metavar=metavar, help=f"{help_text} (ini: {ini})")
+        parser.addini(ini, help_text)
+
+
+def setting(config, ini):
+    """The option's value from the command line, else from the ini file."""
+    return config.getoption(ini) or config.getini(ini) or None
+
+
+def pytest_configure(config):
+    workerinput = getattr(config, "workerinput", None)
+    if workerinput is not None:
+        if WORKER_INPUT_KEY in workerinput:
+            config.pluginmanager.register(WorkerReporter(config, workerinput[WORKER_INPUT_KEY]),
+                                          "kelvo-worker")
+        return
+    if config.getoption("help") or config.getoption("version"):
+        return  # pytest only prints its help or version: nothing to report
+    logsdir, server = setting(config, "kelvo_logs"), setting(config, "kelvo_server")
+    if logsdir or server:
+        controller = Controller(config, logsdir, server)
+        config.pluginmanager.register(controller, "kelvo-controller")
+        controller.start()
+
+
+# --- Outcomes, as pytest's junitxml counts them ------------------------------
+
+def result_of(report):
+    """The result of one report, as junitxml writes it into the testcase:
+    None for a passing setup or teardown, which adds nothing."""
+    if report.passed:
+        return "passed" if report.when == "call" else None
+    if report.skipped:
+        return "skipped"  # a skip, or an xfail
+    if report.when == "call":
+        # A failed call that was expected to fail is an xfail to junitxml.
+        return "skipped" if hasattr(report, "wasxfail") else "failed"
+    return "errored"  # setup, teardown, or a crashed worker's "???"
+
+
+def failure_text(report):
+    """The failure or skip text of a report, as the terminal shows it."""
+    if isinstance(report.longrepr, tuple):  # a skip: path, line and reason
+        return "{}:{}: {}".format(*report.longrepr)
+    return report.longreprtext
+
+
+def is_subtest(report):
+    return type(report).__name__ == "SubtestReport"
+
+
+class Outcome:
+    """The reports of one test and its subtests: its result is the first that
+    junitxml writes into its testcase other than a pass (a failure before a
+    teardown error), else passed; its text is what the log view shows,
+    whose failure texts are rendered only when it is written (by the
+    sender's thread, not by the test's)."""
+
+    def __init__(self, title):
+        self.title = title
+        self.result = None
+        self.call_failed = False
+        self.parts = [f"{title}\n"]
+
+    @classmethod
+    def of_collection(cls, report):
+        outcome = cls(report.nodeid)
+        outcome.add(report)
+        return outcome
+
+    def has_text(self):
+        return len(self.parts) > 1
+
+    def add(self, report):
+        self.call_failed |= report.when == "call" and report.failed
+        result = result_of(report)
+        if result is not None and self.result in (None, "passed"):
+            self.result = result
+        if not report.passed and report.longrepr is not None:
+            self.parts.append(report)
+
+    def add_sections(self, report):
+        """The captured output and log records that the report holds."""
+        self.parts.extend(f"----- {name} -----\n{text.rstrip()}\n"
+                          for name, text in report.sections)
+
+    def text(self):
+        return "".join(part if isinstance(part, str) else failure_part(part)
+                       for part in self.parts)
+
+
+def failure_part(report):
+    return (f"----- {result_of(report)} ({report.when}) -----\n"
+            f"{failure_text(report).rstrip()}\n")
+
+
+def override(value):
+    return {"mode": "override", "value": value}
+
+
+def write_through(log, text):
+    log.write(text().encode("utf-8", "replace"))
+    log.flush()
+
+
+# --- The background sender ------------------------------------------------
+
+class Sender:
+    """Sends one process's requests to the server in order from a thread of
+    its own, and writes the log file between them, so that a section
+    measures what was written while it was open. Requests wait in a batch
+    until `flush` hands it to the thread: one hand-over per test, not one
+    per request. After the first fault it sends nothing more: the contexts
+    would no longer be where the requests expect them."""
+
+    def __init__(self, client):
+        self._client = client
+        self._queue = queue.SimpleQueue()
+        self._batch = []
+        self.fault = None
+        self._thread = threading.Thread(target=self._run, name="kelvo-sender", daemon=True)
+        self._thread.start()
+
+    def send(self, request, *values, **named):
+        """Sends the request, with plain values or named ones, in turn."""
+        self.send_call(request, getattr(self._client, request), *values, **named)
+
+    def send_call(self, what, call, *values, **named):
+        """Calls `call` in turn; `what` names it in a fault."""
+        self._batch.append((what, call, values, named))
+
+    def write(self, log, text):
+        """Appends what `text()` gives to the open binary file `log` in turn."""
+        self.send_call("writing the log file", write_through, log, text)
+
+    def flush(self):
+        """Hands the batch to the sender's thread."""
+        if self._batch:
+            self._queue.put(self._batch)
+            self._batch = []
+
+    def _run(self):
+        while (batch := self._queue.get()) is not None:
+            for item in batch:
+                if self.fault is None:
+                    self._do(*item)
+
+    def _do(self, what, call, values, named):
+        try:
+            call(*values, **named)
+        except Exception as error:  # any fault of the reporting, never of a test
+            self.fault = f"{what}: {error}"
+
+    def drain(self):
+        """Sends the batch, waits until every request has been sent and
+        ends the thread; the fault, if any."""
+        self.flush()
+        self._queue.put(None)
+        self._thread.join()
+        return self.fault
+
+
+# --- One test script per process that runs tests ----------------------------
+
+class ScriptReporter:
+    """The test script of one process: one testcase per test, its reports
+    gathered until its teardown and then sent with its section."""
+
+    def __init__(self, sender, logsdir, taskid):
+        self.sender = sender
+        self.logpath = os.path.join(logsdir, f"pytest-{taskid}-{os.getpid()}.log")
+        self.log = open(self.logpath, "ab")
+        self.outcome = None
+        self.subtest_ids = set()
+        # A script holds one testcase per id: a test run twice (a rerun
+        # plugin, --keep-duplicates) gets a numbered id the second time.
+        self.testcase_ids = set()
+        sender.send("start_testscript", logfilepath=self.logpath, taskid=taskid)
+
+    def start_test(self, nodeid):
+        self.outcome = Outcome(nodeid)
+        self.subtest_ids.clear()
+        self.sender.send("start_testcase", tcid=unique_id(nodeid, self.testcase_ids),
+                         logfilepath=self.logpath)
+
+    def report(self, report):
+        if self.outcome is None:  # a report of no test we started
+            return
+        if is_subtest(report):
+            self.subtest(report, report._sub_test_description())
+            self.outcome.add_sections(report)
+        elif report.when == "teardown" and report.failed and self.outcome.call_failed:
+            # junitxml writes a second testcase for this node: here the
+            # failed test holds the teardown error as a subtest of its own.
+            self.subtest(report, TEARDOWN_SUBTEST)
+        self.outcome.add(report)
+        if report.when == "teardown":
+            self.outcome.add_sections(report)
+            self.close_test()
+
+    def subtest(self, report, name):
+        """A subtest with its result; its text goes into its test's section,
+        since the log view shows the sections of testcases only."""
+        subtcid = unique_id(name, self.subtest_ids)
+        self.sender.send("start_subtest", subtcid=subtcid, logfilepath=self.logpath)
+        self.sender.send("stop_subtest", result=override(result_of(report)))
+        self.outcome.parts.append(f"===== subtest {subtcid}: {result_of(report)} =====\n")
+
+    def section(self, outcome):
+        """The section whose log slice holds the outcome's text."""
+        self.sender.send("start_trialsegment", sectionid="pytest", logfilepath=self.logpath)
+        self.sender.write(self.log, outcome.text)
+        self.sender.send("stop_trialsegment")
+
+    def close_test(self):
+        outcome, self.outcome = self.outcome, None
+        if outcome.has_text():  # a test with nothing to show needs no section
+            self.section(outcome)
+        self.sender.send("stop_testcase", result=override(outcome.result or "passed"))
+        self.sender.flush()
+
+    def add_test(self, nodeid, outcome):
+        """A whole testcase at once, its outcome known."""
+        self.sender.send("start_testcase", tcid=unique_id(nodeid, self.testcase_ids),
+                         logfilepath=self.logpath)
+        self.outcome = outcome
+        self.close_test()
+
+    def collect_report(self, report):
+        """A collection error or a module-level skip: a testcase of its own,
+        as junitxml lists it."""
+        self.add_test(report.nodeid, Outcome.of_collection(report))
+
+    def close(self):
+        """Closes the script and waits for the sender, which ends; the
+        sender's fault, if any."""
+        if self.outcome is not None:  # the run stopped inside a test (-x, ^C)
+            self.outcome.result = self.outcome.result or "aborted"
+            self.close_test()
+        self.sender.send("stop_testscript")
+        fault = self.sender.drain()
+        self.log.close()
+        return fault
+
+
+def unique_id(name, taken):
+    """`name`, or `name #N` when `taken` holds it already; taken from then on."""
+    unique, count = name, 1
+    while unique in taken:
+        count += 1
+        unique = f"{name} #{count}"
+    taken.add(unique)
+    return unique
+
+
+def new_client(address):
+    """A client of the server at (host, port); imported here, so that an
+    idle plugin loads no extension module."""
+    from velmora.kelvo.client import OneShotTransport, TavClient
+
+    host, port = address
+    return TavClient(port=int(port), servername=host, transport=OneShotTransport())
+
+
+class ScriptHooks:
+    """The hooks of a process that runs tests and reports them itself."""
+
+    script = None
+
+    def pytest_runtest_logstart(self, nodeid):
+        if self.script is not None:
+            self.script.start_test(nodeid)
+
+    def pytest_runtest_logreport(self, report):
+        if self.script is not None:
+            self.script.report(report)
+
+
+class WorkerReporter(ScriptHooks):
+    """An xdist worker: a client under the controller's client, with one
+    test script; its fault, if any, goes back to the controller."""
+
+    def __init__(self, config, given):
+        self.config = config
+        self.sender = Sender(new_client(given["server"]))
+        parent_host, parent_pid = given["parent"]
+        self.sender.send("register_client", socket.gethostname(), str(os.getpid()),
+                         parent_host, parent_pid)
+        self.script = ScriptReporter(self.sender, given["logsdir"],
+                                     config.workerinput["workerid"])
+
+    @pytest.hookimpl(trylast=True)
+    def pytest_sessionfinish(self):
+        script, self.script = self.script, None
+        fault = script.close()
+        if fault:
+            self.config.workeroutput[FAULT_OUTPUT_KEY] = fault
+
+
+class Controller(ScriptHooks):
+    """The controlling process: it owns the server (unless it reports into
+    one already running), opens and closes the job, and runs the tests
+    itself unless xdist's workers do."""
+
+    def __init__(self, config, logsdir, server):
+        self.config = config
+        self.own_server = server is None
+        self.logsdir = os.path.abspath(logsdir or os.path.join(str(config.rootpath), "kelvo-logs"))
+        self.address = parse_address(server) if server else None
+        self.driver = None
+        self.server_pid = None
+        self.client = None
+        self.sender = None
+        self.scripts = 0
+        # With xdist, every worker's tests as the controller saw them, by
+        # worker id, and the workers that died: what a dead worker had not
+        # sent yet is reported by the controller at the end, with what the
+        # workers' collection found.
+        self.seen = {}
+        self.dead_workers = []
+        self.late_tests = []
+        self.faults = []
+        self.closed = False
+        self.closing = None
+
+    # --- the start: synchronous, so that an unreachable server is a usage error
+
+    def start(self):
+        os.makedirs(self.logsdir, exist_ok=True)
+        if self.own_server:
+            self.start_server()
+        self.client = new_client(self.address)
+        try:
+            self.client.connect()
+            if self.own_server:
+                self.client.start_testsuite(name=self.suite_name(), submitter=self.submitter(),
+                                            archivefile="")
+                self.client.start_batchrun()
+        except Exception as error:
+            self.stop_server()
+            raise pytest.UsageError(f"kelvo: the report server at {self.address[0]}:"
+                                    f"{self.address[1]} cannot be reached or refused the job: "
+                                    f"{error}") from error
+        self.sender = Sender(self.client)
+
+    def start_server(self):
+        from velmora.kelvo.tavdriver import TavDriver
+
+        self.driver = TavDriver(self.logsdir, SERVER_LOG_FILE)
+        self.server_pid, port, host = self.driver.start_server()
+        self.address = (host, port)
+
+    def stop_server(self):
+        if self.driver is not None:
+            driver, self.driver = self.driver, None
+            driver.terminate_server()
+
+    def suite_name(self):
+        return setting(self.config, "kelvo_suite_name") or self.config.rootpath.name
+
+    def submitter(self):
+        from velmora.kelvo.client import login_name
+
+        return setting(self.config, "kelvo_submitter") or login_name()
+
+    def distributed(self):
+        return self.config.pluginmanager.has_plugin("dsession")
+
+    def new_script(self, taskid):
+        self.scripts += 1
+        return ScriptReporter(self.sender, self.logsdir, taskid)
+
+    # --- the run
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_configure_node(self, node):
+        self.scripts += 1
+        node.workerinput[WORKER_INPUT_KEY] = {
+            "server": tuple(self.address), "logsdir": self.logsdir,
+            "parent": (socket.gethostname(), str(os.getpid()))}
+
+    @pytest.hookimpl(optionalhook=True)
+    def pytest_testnodedown(self, node, error):
+        fault = getattr(node, "workeroutput", {}).get(FAULT_OUTPUT_KEY)
+        if fault:
+            self.faults.append(f"worker {node.gateway.id}: {fault}")
+        if error is not None:
+            self.dead_workers.append(node.gateway.id)
+
+    def pytest_runtest_logreport(self, report):
+        if self.script is not None:
+            self.script.report(report)
+            return
+        node = getattr(report, "node", None)
+        if node is None or self.sender is None:
+            return
+        tests = self.seen.setdefault(node.gateway.id, {})
+        outcome = tests.setdefault(report.nodeid, Outcome(report.nodeid))
+        outcome.add(report)
+
+    def pytest_sessionstart(self):
+        if not self.distributed():
+            self.script = self.new_script("main")
+
+    def pytest_collectreport(self, report):
+        if report.passed or self.sender is None:
+            return
+        if self.script is not None:
+            self.script.collect_report(report)
+            return
+        # With xdist the workers' scripts stand in the job execution until
+        # the end: the controller reports what their collection found then.
+        self.late_tests.append(Outcome.of_collection(report))
+
+    # --- the end
+
+    # First: every test has been reported (xdist's workers have ended their
+    # sessions), and the closing overlaps with xdist's wait for its workers
+    # to exit and with pytest's summary of failures.
+    @pytest.hookimpl(tryfirst=True)
+    def pytest_sessionfinish(self):
+        if self.sender is None or self.closed:
+            return
+        self.closed = True
+        if self.script is not None:
+            script, self.script = self.script, None
+            self.note(script.close())
+        else:
+            self.note(self.sender.drain())
+        # The summary line waits for it.
+        self.closing = threading.Thread(target=self.close_job, name="kelvo-closing")
+        self.closing.start()
+
+    def finish_closing(self):
+        """Waits for the closing requests, stops the server and marks
+        incomplete reports; once."""
+        if self.closing is None:
+            return
+        closing, self.closing = self.closing, None
+        try:
+            closing.join()
+        finally:
+            self.stop_server()
+        if self.faults and self.own_server:
+            with open(os.path.join(self.logsdir, INCOMPLETE_FILE), "w", encoding="utf-8") as mark:
+                mark.write("The reports of this run are incomplete:\n")
+                mark.writelines(f"{fault}\n" for fault in self.faults)
+
+    def note(self, fault):
+        if fault:
+            self.faults.append(fault)
+
+    def close_job(self):
+        """The closing requests, in the one order that works: the contexts
+        of dead workers, the job execution, the log view while the
+        testsuite is current, the testsuite, then the reports. In a server
+        that a harness runs, the harness closes the job: only the tests that
+        the controller reports itself are sent."""
+        if not self.own_server:
+            steps = ((self.report_late_tests, {}),)
+        else:
+            log_view = os.path.join(self.logsdir, LOG_VIEW_FILE)
+            steps = ((self.client.stop_open_contexts, {}), (self.report_late_tests, {}),
+                     (self.client.stop_batchrun, {"num_tasks": self.scripts}),
+                     (self.client.generate_html_logs, {"file": log_view}),
+                     (self.client.stop_testsuite, {}), (self.client.generate_xml_reports, {}),
+                     (self.client.generate_xunit, {}))
+        for request, values in steps:
+            try:
+                request(**values)
+            except Exception as error:  # any fault of the reporting, never of a test
+                self.faults.append(f"{request.__name__}: {error}")
+                return
+
+    def report_late_tests(self):
+        """What the workers' collection found, and the tests of dead workers
+        that the server never heard of (the worker died before its sender
+        sent them; the crash itself is an error, as junitxml counts it), in
+        a test script of the controller's."""
+        known = self.client.get_results() if self.dead_workers else {}
+        for worker in self.dead_workers:
+            for nodeid, outcome in self.seen.get(worker, {}).items():
+                if nodeid not in known.get(worker, {}):
+                    outcome.parts.append(f"(reported by the controller: worker {worker} died "
+                                         "before it sent this test; its output is lost)\n")
+                    self.late_tests.append(outcome)
+        if not self.late_tests:
+            return
+        sender = Sender(self.client)
+        self.scripts += 1
+        script = ScriptReporter(sender, self.logsdir, "controller")
+        for outcome in self.late_tests:
+            script.add_test(outcome.title, outcome)
+        fault = script.close()
+        if fault:
+            raise RuntimeError(fault)
+
+    def pytest_terminal_summary(self, terminalreporter):
+        self.finish_closing()
+        if not self.own_server:
+            where = f"reported into the server at {self.address[0]}:{self.address[1]}"
+        else:
+            where = f"reports in {self.logsdir}"
+        if self.faults:
+            where += f" (INCOMPLETE: {'; '.join(self.faults)})"
+        terminalreporter.write_line(f"kelvo: {where}")
+
+    def pytest_unconfigure(self):
+        self.finish_closing()
+        self.stop_server()
+
+
+def parse_address(text):
+    """(host, port) from HOST:PORT; a usage error otherwise."""
+    host, _, port = text.rpartition(":")
+    if not host or not port.isdigit():
+        raise pytest.UsageError(f"kelvo: --kelvo-server needs HOST:PORT, not {text!r}")
+    return host, int(port)

@@ -1,0 +1,410 @@
+"""The pytest plugin: small suites run by pytest in a subprocess, with and
+without xdist's workers, whose reports must agree with pytest's own
+junitxml of the same run, outcome by outcome."""
+import importlib.metadata
+import os
+import pathlib
+import re
+import signal
+import socket
+import subprocess
+import sys
+import time
+import xml.etree.ElementTree as ET
+from collections import Counter
+
+import pytest
+from _pytest.junitxml import mangle_test_address
+
+from velmora.kelvo.client import TavClient
+from velmora.kelvo.pytest_plugin import OPTIONS
+from velmora.kelvo.tavdriver import TavDriver
+
+pytest_plugins = ["pytester"]
+
+PLUGIN = "velmora.kelvo.pytest_plugin"
+README = pathlib.Path(__file__).parents[2] / "README.md"
+JUNIT_TAGS = {"failure": "failed", "error": "errored", "skipped": "skipped"}
+WORKERS = {"plain": [], "xdist": ["-n", "2"]}
+
+
+def entry_point_installed():
+    return any(entry.value == PLUGIN
+               for entry in importlib.metadata.entry_points(group="pytest11"))
+
+
+def plugin_args():
+    """The plugin is loaded by its entry point when the package is
+    installed; a development build (PYTHONPATH=src) names it."""
+    return [] if entry_point_installed() else ["-p", PLUGIN]
+
+
+def run(pytester, *args):
+    """Runs pytest on the pytester suite with the plugin writing into
+    `logs` and junitxml into junit.xml."""
+    return pytester.runpytest_subprocess(*plugin_args(), "-p", "no:cacheprovider",
+                                         "--kelvo-logs=logs", "--junitxml=junit.xml", *args)
+
+
+def junit_outcomes(path):
+    """(classname, name) -> the outcomes of its testcase elements."""
+    outcomes = {}
+    for case in ET.parse(path).getroot().iter("testcase"):
+        tags = [child.tag for child in case if child.tag in JUNIT_TAGS]
+        outcome = JUNIT_TAGS[tags[0]] if tags else "passed"
+        outcomes.setdefault((case.get("classname"), case.get("name")), []).append(outcome)
+    return outcomes
+
+
+def junit_key(nodeid):
+    names = mangle_test_address(nodeid)
+    return ".".join(names[:-1]), names[-1]
+
+
+def details(path):
+    """Each testcase of ResultsDetails.xml by its id: its result and its
+    subtests' results."""
+    cases = {}
+    for case in ET.parse(path).getroot().findall(".//{*}testcase"):
+        subtests = {sub.findtext("{*}initinfo/{*}name"): sub.findtext("{*}result")
+                    for sub in case.findall("{*}subtest")}
+        cases.setdefault(case.findtext("{*}initinfo/{*}name"), []).append(
+            (case.findtext("{*}result"), subtests))
+    return cases
+
+
+def xunit_outcomes(path):
+    outcomes = {}
+    for case in ET.parse(path).getroot().iter("testcase"):
+        tags = [child.tag for child in case if child.tag in JUNIT_TAGS]
+        # xunit names a testcase by its script's counter and its id
+        outcomes[case.get("name").split("_", 1)[1]] = JUNIT_TAGS[tags[0]] if tags else "passed"
+    return outcomes
+
+
+def assert_reports_agree(logs, junit):
+    """Every report of the server names the same testcases with the same
+    outcomes as junitxml; the summary counts them."""
+    expected = junit_outcomes(junit)
+    cases = details(logs / "ResultsDetails.xml")
+    # A teardown error after a failed call is a second testcase to junitxml,
+    # a subtest "teardown" of the failed testcase here.
+    assert {junit_key(nodeid): [outcome for result, subtests in runs
+                                for outcome in (result, subtests.get("teardown")) if outcome]
+            for nodeid, runs in cases.items()} == expected
+    # xunit lists the testcases, without their subtests.
+    assert xunit_outcomes(logs / "xunit.xml") == {nodeid: result for nodeid, [(result, _)]
+                                                  in cases.items()}
+    summary = ET.parse(logs / "ResultsSummary.xml").getroot()
+    counted = Counter(result for runs in cases.values() for result, subtests in runs
+                      for result in [result, *subtests.values()])
+    for outcome in ("passed", "failed", "skipped", "errored"):
+        assert int(summary.findtext(outcome)) == counted[outcome], outcome
+    assert not (logs / "INCOMPLETE").exists()
+    return cases
+
+
+SUITE = '''
+import logging
+import pytest
+
+@pytest.fixture
+def broken_setup():
+    raise RuntimeError("setup broke")
+
+@pytest.fixture
+def broken_teardown():
+    yield
+    raise RuntimeError("teardown broke")
+
+def test_passes():
+    print("printed by test_passes")
+    logging.getLogger("suite").warning("logged by test_passes")
+
+def test_fails():
+    assert 6 * 7 == 41
+
+def test_setup_error(broken_setup):
+    pass
+
+def test_teardown_error(broken_teardown):
+    pass
+
+def test_fails_then_teardown_error(broken_teardown):
+    assert False
+
+def test_skips():
+    pytest.skip("not today")
+
+@pytest.mark.xfail(reason="known")
+def test_xfails():
+    assert False
+
+@pytest.mark.xfail(reason="fixed")
+def test_xpasses():
+    pass
+
+@pytest.mark.xfail(reason="fixed", strict=True)
+def test_xpasses_strictly():
+    pass
+
+@pytest.mark.parametrize("n", [1, 2])
+def test_parametrized(n):
+    assert n == 1
+
+def test_subtests(subtests):
+    for n in range(3):
+        with subtests.test(msg="n", n=n):
+            assert n != 1
+    with subtests.test(msg="skipped"):
+        pytest.skip("no subtest today")
+
+def test_only_passing_subtests(subtests):
+    for _ in range(2):
+        with subtests.test(msg="fine"):
+            print("printed in a subtest")
+'''
+
+
+@pytest.mark.parametrize("workers", WORKERS.values(), ids=WORKERS.keys())
+def test_every_outcome_agrees_with_junitxml(pytester, workers):
+    pytester.makepyfile(test_suite=SUITE)
+    result = run(pytester, *workers)
+    result.assert_outcomes(passed=4, failed=6, errors=3, skipped=1, xfailed=1, xpassed=1)
+    cases = assert_reports_agree(pytester.path / "logs", pytester.path / "junit.xml")
+    assert cases["test_suite.py::test_subtests"] == [("failed", {
+        "[n] (n=0)": "passed", "[n] (n=1)": "failed", "[n] (n=2)": "passed",
+        "[skipped]": "skipped"})]
+    assert cases["test_suite.py::test_only_passing_subtests"] == [
+        ("passed", {"[fine]": "passed", "[fine] #2": "passed"})]
+    # The exit status is pytest's own; the summary names the reports.
+    assert result.ret == pytest.ExitCode.TESTS_FAILED
+    result.stdout.fnmatch_lines([f"kelvo: reports in {pytester.path / 'logs'}"])
+    # The README names every file that lands in the logs directory.
+    guide = README.read_text(encoding="utf-8").split("### With pytest", 1)[1]
+    for written in (pytester.path / "logs").iterdir():
+        named = re.sub(r"-gw[0-9]+-", "-gw0-", re.sub(r"-[0-9]+[.]log$", "-PID.log", written.name))
+        assert f"`{named}`" in guide
+
+
+@pytest.mark.parametrize("workers", WORKERS.values(), ids=WORKERS.keys())
+def test_collection_errors_and_module_skips_are_listed_as_junitxml_lists_them(pytester, workers):
+    pytester.makepyfile(test_broken="import no_such_module\ndef test_never(): pass\n",
+                        test_elsewhere="import pytest\n"
+                                       "pytest.skip('not here', allow_module_level=True)\n",
+                        test_fine="def test_fine(): pass\n")
+    result = run(pytester, "--continue-on-collection-errors", *workers)
+    result.assert_outcomes(passed=1, skipped=1, errors=1)
+    cases = assert_reports_agree(pytester.path / "logs", pytester.path / "junit.xml")
+    assert cases["test_broken.py"] == [("errored", {})]
+
+
+def test_the_log_view_shows_each_tests_output_and_failure(pytester):
+    pytester.makepyfile(test_suite=SUITE)
+    run(pytester, "-n", "2")
+    page = (pytester.path / "logs" / "log.html").read_text()
+    for shown in ("printed by test_passes", "logged by test_passes", "assert (6 * 7) == 41",
+                  "RuntimeError: teardown broke", "printed in a subtest", "not today"):
+        assert shown in page
+
+
+KILLING_SUITE = '''
+import os
+import signal
+import time
+
+import pytest
+
+@pytest.mark.parametrize("n", range(6))
+def test_before(n):
+    print("before", n)
+
+def test_kills_its_worker():
+    time.sleep(0.5)  # a crash after some work: the sender has caught up
+    os.kill(os.getpid(), signal.SIGKILL)
+
+@pytest.mark.parametrize("n", range(6))
+def test_after(n):
+    assert n != 3
+'''
+
+
+@pytest.mark.slow
+def test_a_killed_worker_is_recovered_and_every_other_result_kept(pytester):
+    pytester.makepyfile(test_kill=KILLING_SUITE)
+    result = run(pytester, "-n", "2")
+    result.assert_outcomes(passed=11, failed=2)
+    cases = assert_reports_agree(pytester.path / "logs", pytester.path / "junit.xml")
+    assert cases["test_kill.py::test_kills_its_worker"] == [("errored", {})]
+
+
+def test_a_test_run_twice_is_two_testcases(pytester):
+    pytester.makepyfile(test_twice="def test_passes(): pass\ndef test_fails(): assert False\n")
+    result = run(pytester, "--keep-duplicates", "test_twice.py", "test_twice.py")
+    result.assert_outcomes(passed=2, failed=2)
+    logs = pytester.path / "logs"
+    assert details(logs / "ResultsDetails.xml") == {
+        "test_twice.py::test_passes": [("passed", {})],
+        "test_twice.py::test_fails": [("failed", {})],
+        "test_twice.py::test_passes #2": [("passed", {})],
+        "test_twice.py::test_fails #2": [("failed", {})]}
+    assert not (logs / "INCOMPLETE").exists()
+
+
+def test_a_test_that_the_run_was_stopped_in_is_aborted(pytester):
+    pytester.makepyfile(test_stop="def test_passes(): pass\n"
+                                  "def test_interrupted(): raise KeyboardInterrupt\n"
+                                  "def test_never_run(): pass\n")
+    result = run(pytester)
+    assert result.ret == pytest.ExitCode.INTERRUPTED
+    assert details(pytester.path / "logs" / "ResultsDetails.xml") == {
+        "test_stop.py::test_passes": [("passed", {})],
+        "test_stop.py::test_interrupted": [("aborted", {})]}
+
+
+def free_port():
+    with socket.socket() as probe:
+        probe.bind(("127.0.0.1", 0))
+        return probe.getsockname()[1]
+
+
+@pytest.mark.parametrize("server, said", [
+    (f"127.0.0.1:{free_port()}", "ERROR: kelvo: the report server at 127.0.0.1:* cannot be reached*"),
+    ("no-port", "*--kelvo-server needs HOST:PORT, not 'no-port'*"),
+], ids=["unreachable", "no port"])
+def test_a_server_that_cannot_be_reached_is_a_usage_error(pytester, server, said):
+    pytester.makepyfile(test_fine="def test_fine(): pass\n")
+    result = pytester.runpytest_subprocess(*plugin_args(), f"--kelvo-server={server}")
+    assert result.ret == pytest.ExitCode.USAGE_ERROR
+    result.stderr.fnmatch_lines([said])
+
+
+FAULT_CONFTEST = '''
+import os
+import signal
+
+def pytest_runtest_teardown(item):
+    # The server goes away in mid-run.
+    if item.name == "test_second":
+        controller = item.config.pluginmanager.get_plugin("kelvo-controller")
+        os.kill(controller.server_pid, signal.SIGKILL)
+'''
+
+
+def test_a_fault_in_mid_run_is_named_and_fails_no_test(pytester):
+    pytester.makeconftest(FAULT_CONFTEST)
+    pytester.makepyfile(test_fine="def test_first(): pass\n"
+                                  "def test_second(): pass\n"
+                                  "def test_third(): pass\n")
+    result = run(pytester)
+    result.assert_outcomes(passed=3)
+    assert result.ret == pytest.ExitCode.OK
+    logs = pytester.path / "logs"
+    result.stdout.fnmatch_lines([f"kelvo: reports in {logs} (INCOMPLETE: *refused*)"])
+    assert (logs / "INCOMPLETE").read_text().startswith("The reports of this run are incomplete:")
+
+
+ORPHAN_CONFTEST = '''
+import os
+import signal
+
+from velmora.kelvo import tavdriver
+
+# The orphaned server looks for its parent every second, not every ten.
+tavdriver.ORPHAN_CHECK_INTERVAL = 1
+
+def pytest_runtest_call(item):
+    # The runner itself is killed in mid-run, once its sender has caught up.
+    if item.name == "test_runner_dies":
+        item.config.pluginmanager.get_plugin("kelvo-controller").sender.drain()
+        os.kill(os.getpid(), signal.SIGKILL)
+'''
+
+
+@pytest.mark.slow
+def test_a_killed_runners_server_writes_its_reports(pytester):
+    pytester.makeconftest(ORPHAN_CONFTEST)
+    pytester.makepyfile(test_job="def test_done(): pass\n"
+                                 "def test_runner_dies(): pass\n")
+    result = run(pytester)
+    assert result.ret == -signal.SIGKILL
+    logs = pytester.path / "logs"
+    said = "its open contexts were closed as errored, and ResultsDetails.xml"
+    deadline = time.monotonic() + 30
+    while said not in (logs / "kelvo.log").read_text() and time.monotonic() < deadline:
+        time.sleep(0.2)
+    assert said in (logs / "kelvo.log").read_text()
+    cases = details(logs / "ResultsDetails.xml")
+    assert cases == {"test_job.py::test_done": [("passed", {})],
+                     "test_job.py::test_runner_dies": [("errored", {})]}
+    assert xunit_outcomes(logs / "xunit.xml") == {"test_job.py::test_done": "passed",
+                                                  "test_job.py::test_runner_dies": "errored"}
+
+
+def test_a_run_reports_into_a_server_that_its_harness_runs(pytester, tmp_path):
+    driver = TavDriver(str(tmp_path), "kelvo.log")
+    _, port, host = driver.start_server()
+    try:
+        harness = TavClient(port=port, servername=host)
+        # The harness's client: pytest registers under it as its child.
+        harness.register_client(socket.gethostname(), str(os.getpid()), "harness", "0")
+        harness.start_testsuite(name="harnessed", submitter="qa", archivefile="")
+        harness.start_batchrun()
+        pytester.makepyfile(test_fine="def test_fine(): pass\n"
+                                      "def test_broken(): assert False\n")
+        result = pytester.runpytest_subprocess(*plugin_args(), f"--kelvo-server={host}:{port}",
+                                               "--kelvo-logs=logs")
+        result.assert_outcomes(passed=1, failed=1)
+        result.stdout.fnmatch_lines([f"kelvo: reported into the server at {host}:{port}"])
+        assert harness.get_results() == {"main": {"test_fine.py::test_fine": "passed",
+                                                  "test_fine.py::test_broken": "failed"}}
+        # The reports are the harness's to write.
+        assert not list((pytester.path / "logs").glob("*.xml"))
+    finally:
+        driver.terminate_server()
+
+
+def test_the_readme_names_every_option_and_its_ini_setting():
+    guide = README.read_text(encoding="utf-8").split("### With pytest", 1)[1]
+    guide = guide.split("\n### ", 1)[0]
+    for option, ini, _, _ in OPTIONS:
+        assert f"`{option}" in guide and f"`{ini}" in guide
+
+
+def test_the_plugin_idles_until_asked_and_loads_nothing_heavy(pytester):
+    pytester.makepyfile(test_fine="def test_fine(): pass\n")
+    result = pytester.runpytest_subprocess(*plugin_args(), "--junitxml=junit.xml")
+    result.assert_outcomes(passed=1)
+    assert "kelvo:" not in result.stdout.str()
+    assert not (pytester.path / "kelvo-logs").exists()
+    # Help starts no server either.
+    helped = pytester.runpytest_subprocess(*plugin_args(), "--kelvo-logs=logs", "--help")
+    helped.stdout.fnmatch_lines(["*--kelvo-logs=DIR*report the run*"])
+    assert not (pytester.path / "logs").exists()
+    imported = subprocess.run(
+        [sys.executable, "-c", f"import sys, {PLUGIN}; "
+                               "print(sorted(name for name in sys.modules if 'kelvo.' in name))"],
+        capture_output=True, text=True, check=True).stdout
+    assert imported.strip() == f"['{PLUGIN}']"
+
+
+ENTRY_POINT = '''Metadata-Version: 2.1
+Name: kelvo-plugin-entry
+Version: 0
+'''
+
+
+def test_the_entry_point_loads_the_plugin(pytester, monkeypatch):
+    """Through the installed package's entry point; a development build
+    gets the same entry point from a distribution record made here."""
+    if not entry_point_installed():
+        record = pytester.mkdir("site") / "kelvo_plugin_entry-0.dist-info"
+        record.mkdir()
+        (record / "METADATA").write_text(ENTRY_POINT)
+        (record / "entry_points.txt").write_text(f"[pytest11]\nkelvo = {PLUGIN}\n")
+        monkeypatch.setenv("PYTHONPATH", os.pathsep.join(
+            [str(record.parent), os.environ.get("PYTHONPATH", "")]))
+    pytester.makepyfile(test_fine="def test_fine(): pass\n")
+    result = pytester.runpytest_subprocess("--kelvo-logs=logs", "--junitxml=junit.xml")
+    result.assert_outcomes(passed=1)
+    assert_reports_agree(pytester.path / "logs", pytester.path / "junit.xml")
