@@ -163,9 +163,15 @@ inline Make always(nb::handle value) { return Make::value(value); }
 // `children` list are all derived from its rows.
 
 // What `set_args` does with a request key, in two steps so that every check
-// runs before anything changes: `check` raises what `apply` would raise and
-// changes nothing; what it returns reaches `apply` as `checked`. Both run
-// only when the key is given (or, for a `whole` one, on every request).
+// runs before anything changes. One rule keeps a call atomic: `check` reads
+// everything that `apply` will read (the target field that it changes, and
+// the value at every depth that it uses), raises what `apply` would raise,
+// changes nothing, and returns what it read as `checked`; `apply` changes the
+// element from `checked` alone. A `nested` row's check is handed the
+// engine's struct copy of the value (kelvo::struct_copy), so that Python code
+// that a later key's check runs cannot change what this check passed. A row
+// without a check applies the value as given. Both run only when the key is
+// given (or, for a `whole` one, on every request).
 struct Arg {
     // The kinds that the argument table lets through; null: not in the table.
     nb::object kinds = nb::object();
@@ -176,13 +182,22 @@ struct Arg {
     const char *options_in = nullptr;
     nb::object (*check)(nb::handle self, const char *name, nb::handle value,
                         nb::handle fields) = nullptr;
-    void (*apply)(nb::handle self, const char *name, nb::handle value,
-                  nb::handle checked) = nullptr;
+    void (*apply)(nb::handle self, const char *name, nb::handle checked) = nullptr;
+    // The check reads values nested in the given one (a sub-struct).
+    bool nested = false;
     // The value is the whole request, not the entry of the row's name.
     bool whole = false;
 };
+// Raises TypeMismatchError: `name` holds `value`, which is no `kind`.
+[[noreturn]] void raise_mismatch(nb::handle kind, nb::handle value, const char *name);
+// A target that a row writes into, checked to be a `kind` ("dict", "list")
+// or, for null, an element; raises TypeMismatchError for `name` otherwise, as
+// a row whose target field was replaced must before anything changes.
+nb::object target_field(nb::handle self, const char *name, const char *kind = nullptr);
+// What a check returns for an `apply` that needs a target and a value.
+nb::object target_and(nb::handle target, nb::handle value);
 // `apply` that sets the value as the field of the key's name.
-void copy_to_field(nb::handle self, const char *name, nb::handle value, nb::handle checked);
+void copy_to_field(nb::handle self, const char *name, nb::handle value);
 // Checked by the argument table only: ignored, or taken from the whole
 // request by another row.
 Arg type_checked(nb::handle kinds);
@@ -276,10 +291,12 @@ private:
     };
     // The value that a request key takes from `fields`, or a null object.
     nb::object value_of(const Keyed &asked, nb::handle fields) const;
+    // What the key's check returns for its value (see Arg); the value itself
+    // for a key without a check; a null object when the key is not given.
+    nb::object checked(const Keyed &asked, nb::handle self, nb::handle fields) const;
     std::vector<Member> rows_;
     std::vector<Keyed> made_;   // the rows of fields, in row order
     std::vector<Keyed> asked_;  // the rows of request keys, in their order
-    bool checks_ = false;       // a request key has a check
     bool options_ = false;      // the table's options are read from the element
     nb::object table_;
 };
