@@ -41,50 +41,55 @@ void EntryStep::fetch() {
 
 namespace {
 
-// The copies made so far, by the container copied; the originals are held so
-// that no address is reused while the copy is made.
+// Copies without recursion, so that no depth of nesting fails: each container
+// met is given its new empty copy at once and filled when its turn comes.
+// The originals are held, so that no address in `made_` is reused meanwhile.
 class StructCopier {
 public:
     nb::object copy(nb::handle value) {
-        bool is_dict = PyDict_Check(value.ptr()), is_list = PyList_Check(value.ptr());
-        if (!is_dict && !is_list) return nb::borrow(value);
-        if (auto made = made_.find(value.ptr()); made != made_.end()) return made->second;
-        if (Py_EnterRecursiveCall(" while copying a request struct")) throw nb::python_error();
-        struct Leave {
-            ~Leave() { Py_LeaveRecursiveCall(); }
-        } leave;
-        return is_dict ? copy_dict(value) : copy_list(value);
+        nb::object root = copy_of(value);
+        while (!unfilled_.empty()) {
+            auto [original, made] = std::move(unfilled_.back());
+            unfilled_.pop_back();
+            if (PyDict_Check(made.ptr()))
+                fill_dict(original, made);
+            else
+                fill_list(original, made);
+        }
+        return root;
     }
 
 private:
-    nb::object remember(nb::handle original, nb::object made) {
-        originals_.push_back(nb::borrow(original));
-        made_.emplace(original.ptr(), made);
+    // The copy of `value`: itself unless it is a dict or a list.
+    nb::object copy_of(nb::handle value) {
+        bool is_dict = PyDict_Check(value.ptr());
+        if (!is_dict && !PyList_Check(value.ptr())) return nb::borrow(value);
+        if (auto made = made_.find(value.ptr()); made != made_.end()) return made->second;
+        nb::object made = is_dict ? nb::object(nb::dict()) : nb::object(nb::list());
+        made_.emplace(value.ptr(), made);
+        originals_.push_back(nb::borrow(value));
+        unfilled_.emplace_back(nb::borrow(value), made);
         return made;
     }
 
-    nb::object copy_dict(nb::handle original) {
-        HeldItems items = held_items(original);
-        nb::object made = remember(original, nb::dict());
-        for (auto &[key, item] : items)
-            if (PyDict_SetItem(made.ptr(), key.ptr(), copy(item).ptr()) < 0)
+    void fill_dict(nb::handle original, nb::handle made) {
+        for (auto &[key, item] : held_items(original))
+            if (PyDict_SetItem(made.ptr(), key.ptr(), copy_of(item).ptr()) < 0)
                 throw nb::python_error();
-        return made;
     }
 
-    nb::object copy_list(nb::handle original) {
+    void fill_list(nb::handle original, nb::handle made) {
         nb::object items = nb::steal(PyList_GetSlice(original.ptr(), 0, PY_SSIZE_T_MAX));
         if (!items.is_valid()) throw nb::python_error();
-        nb::object made = remember(original, nb::list());
         for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.ptr()); ++i) {
             nb::object item = nb::borrow(PyList_GET_ITEM(items.ptr(), i));
-            if (PyList_Append(made.ptr(), copy(item).ptr()) < 0) throw nb::python_error();
+            if (PyList_Append(made.ptr(), copy_of(item).ptr()) < 0) throw nb::python_error();
         }
-        return made;
     }
 
     std::unordered_map<PyObject *, nb::object> made_;
     std::vector<nb::object> originals_;
+    std::vector<std::pair<nb::object, nb::object>> unfilled_;  // (original, its copy)
 };
 
 }  // namespace

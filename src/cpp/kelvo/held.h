@@ -132,8 +132,7 @@ void for_each_entry(nb::handle mapping, Visit &&visit) {
 // is copied once. Taking the entries and items runs no Python code; hashing a
 // key that is no text may, and only this copy, which no caller holds, is
 // changed then. A check that reads nested values reads such a copy, and the
-// change applies that same copy (see kelvo::Arg). Nesting deeper than the
-// interpreter's recursion limit raises RecursionError.
+// change applies that same copy (see kelvo::Arg). No depth of nesting fails.
 nb::object struct_copy(nb::handle value);
 
 }  // namespace kelvo
