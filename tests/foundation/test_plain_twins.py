@@ -190,14 +190,14 @@ class Spoiler(Hooked):
         return "spoiler"
 
 
-# Keys of set_args whose changes write into another field or read values
-# nested in their own, and the keys of the sub-structs that they read.
-REQUEST_KEYS = ["variance", "checkpoint", "host", "taskid", "script", "scriptname", "mode", "name",
-                "description", "extra", "xref", "logfile", "id", "result", "error", "raskel",
-                "sourcestore", "messageEnclosures", "packages", "attributes"]
+# Keys of set_args that change the element itself (with a text, or a struct
+# of `file`), keys whose changes write into another field (with a text or a
+# struct of `name`), and the keys of the sub-structs that checks read.
+CHANGING_KEYS = ["name", "taskid", "value", "xref"]
+WRITING_KEYS = ["variance", "checkpoint", "script", "host", "mode", "error", "description"]
+# Keys whose values are sub-structs that checks read.
+NESTED_KEYS = ["xref", "logfile", "id", "error", "checkpoint", "result", "raskel", "sourcestore"]
 INNER_KEYS = ["name", "value", "mode", "file", "line", "filepath", "begin", "cause", "variance"]
-# Values of a struct's keys: texts, a sub-struct and a list.
-STRUCT_VALUES = st.one_of(st.text(max_size=3), st.sampled_from(["dict", "list"]))
 
 
 def fresh(text):
@@ -363,9 +363,10 @@ class ElementAndTwin(RuleBasedStateMachine):
                 self.half_applied.append((type(element).__name__, repr(error)))
             raise
 
-    @rule(data=st.data(), index=st.integers(0, MOST_PAIRS),
-          struct=st.dictionaries(st.sampled_from(REQUEST_KEYS), STRUCT_VALUES, min_size=1, max_size=4))
-    def set_args_after_none(self, data, index, struct):
+    @rule(data=st.data(), index=st.integers(0, MOST_PAIRS), changed=st.sampled_from(CHANGING_KEYS),
+          written=st.sampled_from(WRITING_KEYS), text=st.text(min_size=1, max_size=3),
+          as_struct=st.booleans())
+    def set_args_after_none(self, data, index, changed, written, text, as_struct):
         """One of the element's fields replaced by None, then an ordinary
         set_args: a key whose change writes into that field refuses the call
         before anything changes."""
@@ -379,19 +380,21 @@ class ElementAndTwin(RuleBasedStateMachine):
             if set_args is None:
                 return "no set_args"
             setattr(pair[twin], emptied, None)
-            given = {key: made(value, twin) for key, value in struct.items()}
+            given = {changed: {"file": text} if changed == "xref" else text,
+                     written: {"name": text} if as_struct else text}
             return self.atomic(pair[twin], lambda: set_args(**given))
 
         self.both_alike(apply)
         assert not self.half_applied
 
-    @rule(index=st.integers(0, MOST_PAIRS), names=st.lists(st.sampled_from(REQUEST_KEYS), min_size=2,
+    @rule(index=st.integers(0, MOST_PAIRS), names=st.lists(st.sampled_from(NESTED_KEYS), min_size=2,
                                                            max_size=2, unique=True),
-          inner=st.dictionaries(st.sampled_from(INNER_KEYS), st.text(max_size=3), max_size=3))
-    def set_args_nested_changed_by_later_check(self, index, names, inner):
-        """set_args with a sub-struct and a later key whose check changes the
-        values nested in it: what was checked is applied, or the call fails
-        before anything changes."""
+          inner=st.dictionaries(st.sampled_from(INNER_KEYS), st.text(max_size=3), max_size=3),
+          spoiled_at=st.sampled_from(INNER_KEYS))
+    def set_args_nested_changed_by_later_check(self, index, names, inner, spoiled_at):
+        """set_args with a sub-struct and a later key's sub-struct whose check
+        changes the values nested in the first: what was checked is applied,
+        or the call fails before anything changes."""
         pair = self.pair(index)
 
         def apply(twin):
@@ -399,7 +402,7 @@ class ElementAndTwin(RuleBasedStateMachine):
             if set_args is None:
                 return "no set_args"
             nested = dict(inner)
-            struct = {names[0]: nested, names[1]: Spoiler(nested)}
+            struct = {names[0]: nested, names[1]: {spoiled_at: Spoiler(nested)}}
             return self.atomic(pair[twin], lambda: set_args(**struct), hooked=True)
 
         self.both_alike(apply)
