@@ -197,7 +197,7 @@ nb::object check_description(nb::handle self, const char *, nb::handle value, nb
     if (extra.is_valid())
         require_mapping(extra, "extra");
     else
-        extra = target_field(self, "extra", "dict");
+        extra = target_field(self, "extra", Holds::dict);
     return target_and(extra, value);
 }
 

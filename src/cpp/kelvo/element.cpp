@@ -259,15 +259,21 @@ void raise_mismatch(nb::handle kind, nb::handle value, const char *name) {
     raise_error(shared_global("TypeMismatchError")(kind, type, name));
 }
 
-nb::object target_field(nb::handle self, const char *name, const char *kind) {
+nb::object target_field(nb::handle self, const char *name, Holds holds) {
     nb::object target = field(self, name);
-    if (!kind) {
+    switch (holds) {
+    case Holds::element: {
         int fits = PyObject_IsInstance(target.ptr(), kelvonode_class().ptr());
         if (fits < 0) throw nb::python_error();
         if (!fits) raise_mismatch(kelvonode_class(), target, name);
-    } else if (std::strcmp(kind, "dict") == 0 ? !PyDict_Check(target.ptr())
-                                              : !PyList_Check(target.ptr())) {
-        raise_mismatch(builtin_kind(kind), target, name);
+        break;
+    }
+    case Holds::dict:
+        if (!PyDict_Check(target.ptr())) raise_mismatch(builtin_kind("dict"), target, name);
+        break;
+    case Holds::list:
+        if (!PyList_Check(target.ptr())) raise_mismatch(builtin_kind("list"), target, name);
+        break;
     }
     return target;
 }
@@ -284,7 +290,7 @@ void copy_when_true(nb::handle self, const char *name, nb::handle value) {
 
 // The value goes into the `attrs` mapping that the check found.
 nb::object check_attrs(nb::handle self, const char *, nb::handle value, nb::handle) {
-    return target_and(target_field(self, "attrs", "dict"), value);
+    return target_and(target_field(self, "attrs", Holds::dict), value);
 }
 
 void keep_in_attrs(nb::handle, const char *name, nb::handle checked) {

@@ -190,10 +190,12 @@ struct Arg {
 };
 // Raises TypeMismatchError: `name` holds `value`, which is no `kind`.
 [[noreturn]] void raise_mismatch(nb::handle kind, nb::handle value, const char *name);
-// A target that a row writes into, checked to be a `kind` ("dict", "list")
-// or, for null, an element; raises TypeMismatchError for `name` otherwise, as
-// a row whose target field was replaced must before anything changes.
-nb::object target_field(nb::handle self, const char *name, const char *kind = nullptr);
+// What a target field must hold.
+enum class Holds { element, dict, list };
+// The field `name` that a row writes into, checked to hold what `holds` says;
+// raises TypeMismatchError for `name` otherwise, as a row whose target field
+// was replaced must before anything changes.
+nb::object target_field(nb::handle self, const char *name, Holds holds = Holds::element);
 // What a check returns for an `apply` that needs a target and a value.
 nb::object target_and(nb::handle target, nb::handle value);
 // `apply` that sets the value as the field of the key's name.

@@ -94,6 +94,29 @@ private:
 
 }  // namespace
 
-nb::object struct_copy(nb::handle value) { return StructCopier().copy(value); }
+namespace {
+
+bool is_container(PyObject *value) { return PyDict_Check(value) || PyList_Check(value); }
+
+// A flat struct (no dict or list inside), which one plain copy copies whole:
+// most are, and they need no table of copies made.
+bool is_flat(nb::handle value) {
+    PyObject *key, *item;
+    Py_ssize_t pos = 0;
+    while (PyDict_Next(value.ptr(), &pos, &key, &item))
+        if (is_container(item)) return false;
+    return true;
+}
+
+}  // namespace
+
+nb::object struct_copy(nb::handle value) {
+    if (PyDict_CheckExact(value.ptr()) && is_flat(value)) {
+        PyObject *flat = PyDict_Copy(value.ptr());
+        if (!flat) throw nb::python_error();
+        return nb::steal(flat);
+    }
+    return is_container(value.ptr()) ? StructCopier().copy(value) : nb::borrow(value);
+}
 
 }  // namespace kelvo

@@ -28,7 +28,7 @@ void rename_named_section(nb::handle self, const char *name, nb::handle value) {
 // into the list that the check found.
 nb::object make_checkpoint(nb::handle self, const char *name, nb::handle value, nb::handle) {
     kelvo::require_mapping(value, name);
-    nb::object checkpoints = kelvo::target_field(self, "checkpoints", "list");
+    nb::object checkpoints = kelvo::target_field(self, "checkpoints", kelvo::Holds::list);
     return kelvo::target_and(checkpoints, kelvo::call_named(globals("Checkpoint"), value));
 }
 

@@ -30,7 +30,7 @@ nb::object check_xref(nb::handle self, const char *name, nb::handle value, nb::h
     nb::object target = kelvo::field(self, name);
     kelvo::check_hand_on(target, value, name);
     nb::object extra =
-        given_file(value).is_valid() ? kelvo::target_field(self, "extra", "dict") : nb::none();
+        given_file(value).is_valid() ? kelvo::target_field(self, "extra", kelvo::Holds::dict) : nb::none();
     return nb::make_tuple(target, value, extra);
 }
 
