@@ -178,31 +178,29 @@ nb::str keyed_form(const char *kind,
 namespace {
 
 // The sub-struct (the engine's copy) is checked against what the field
-// holds, by that target's own setter; both are what the change hands on.
+// holds, by that target's own setter; the change hands the copy to it.
 nb::object check_sub_struct(nb::handle self, const char *name, nb::handle value, nb::handle) {
     require_mapping(value, name);
     nb::object target = field(self, name);
     check_hand_on(target, value, name);
-    return target_and(target, value);
+    return target;
 }
 
-void apply_sub_struct(nb::handle, const char *, nb::handle checked) {
-    hand_on(PyTuple_GET_ITEM(checked.ptr(), 0), PyTuple_GET_ITEM(checked.ptr(), 1));
+void apply_sub_struct(nb::handle, const char *, nb::handle value, nb::handle target) {
+    hand_on(target, value);
 }
 
 // The description goes into the given `extra`, which set_args stores first,
 // else into the element's.
-nb::object check_description(nb::handle self, const char *, nb::handle value, nb::handle fields) {
+nb::object check_description(nb::handle self, const char *, nb::handle, nb::handle fields) {
     nb::object extra = kwarg(fields, "extra");
-    if (extra.is_valid())
-        require_mapping(extra, "extra");
-    else
-        extra = target_field(self, "extra", Holds::dict);
-    return target_and(extra, value);
+    if (!extra.is_valid()) return target_field(self, "extra", Holds::dict);
+    require_mapping(extra, "extra");
+    return extra;
 }
 
-void apply_description(nb::handle, const char *, nb::handle checked) {
-    store_description(PyTuple_GET_ITEM(checked.ptr(), 0), PyTuple_GET_ITEM(checked.ptr(), 1));
+void apply_description(nb::handle, const char *, nb::handle value, nb::handle extra) {
+    store_description(extra, value);
 }
 
 }  // namespace

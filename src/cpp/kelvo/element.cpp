@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -250,7 +251,7 @@ Make now(const ModuleGlobals &globals) {
     return [&globals] { return globals.now(); };
 }
 
-void copy_to_field(nb::handle self, const char *name, nb::handle value) {
+void copy_to_field(nb::handle self, const char *name, nb::handle value, nb::handle) {
     set_field(self, name, value);
 }
 
@@ -278,23 +279,18 @@ nb::object target_field(nb::handle self, const char *name, Holds holds) {
     return target;
 }
 
-nb::object target_and(nb::handle target, nb::handle value) {
-    return nb::make_tuple(target, value);
-}
-
 namespace {
 
-void copy_when_true(nb::handle self, const char *name, nb::handle value) {
+void copy_when_true(nb::handle self, const char *name, nb::handle value, nb::handle) {
     if (truthy(value)) set_field(self, name, value);
 }
 
 // The value goes into the `attrs` mapping that the check found.
-nb::object check_attrs(nb::handle self, const char *, nb::handle value, nb::handle) {
-    return target_and(target_field(self, "attrs", Holds::dict), value);
+nb::object check_attrs(nb::handle self, const char *, nb::handle, nb::handle) {
+    return target_field(self, "attrs", Holds::dict);
 }
 
-void keep_in_attrs(nb::handle, const char *name, nb::handle checked) {
-    nb::handle attrs = PyTuple_GET_ITEM(checked.ptr(), 0), value = PyTuple_GET_ITEM(checked.ptr(), 1);
+void keep_in_attrs(nb::handle, const char *name, nb::handle value, nb::handle attrs) {
     if (PyDict_SetItem(attrs.ptr(), interned(name).ptr(), value.ptr()) < 0)
         throw nb::python_error();
 }
@@ -406,6 +402,7 @@ Members::Members(std::vector<Member> rows) : rows_(std::move(rows)) {
     }
     for (const Member *row : ordered(rows_, &is_key, &Member::asked_after)) {
         asked_.push_back({row, interned(row->name)});
+        takes_whole_ = takes_whole_ || row->arg.whole;
         options_ = options_ || row->arg.options_in;
     }
     table_ = table(nb::handle());
@@ -459,43 +456,59 @@ nb::object Members::value_of(const Keyed &asked, nb::handle fields) const {
 
 namespace {
 
-// What the check of each key returned (the value itself for a key without a
-// check), by the key's place; a null entry: the key was not given.
+// One object per key, by the key's place, null until set: kept inline for
+// the few keys of most elements, so that a call allocates nothing for them.
 class Staged {
 public:
-    explicit Staged(size_t count) {
-        if (count > kInline) more_.resize(count);
+    explicit Staged(size_t count)
+        : count_(count),
+          items_(count <= kInline ? reinterpret_cast<nb::object *>(inline_)
+                                  : static_cast<nb::object *>(
+                                        ::operator new(count * sizeof(nb::object)))) {
+        std::uninitialized_value_construct_n(items_, count_);
     }
-    nb::object &operator[](size_t i) { return more_.empty() ? inline_[i] : more_[i]; }
+    Staged(const Staged &) = delete;
+    Staged &operator=(const Staged &) = delete;
+    ~Staged() {
+        std::destroy_n(items_, count_);
+        if (count_ > kInline) ::operator delete(items_);
+    }
+    nb::object &operator[](size_t i) { return items_[i]; }
 
 private:
     static constexpr size_t kInline = 16;
-    nb::object inline_[kInline];
-    std::vector<nb::object> more_;
+    alignas(nb::object) unsigned char inline_[kInline * sizeof(nb::object)];
+    size_t count_;
+    nb::object *items_;
 };
 
 }  // namespace
 
-nb::object Members::checked(const Keyed &asked, nb::handle self, nb::handle fields) const {
-    nb::object value = value_of(asked, fields);
+nb::object Members::checked(const Keyed &asked, nb::handle self, nb::handle fields,
+                            nb::object &value) const {
+    value = value_of(asked, fields);
     const Arg &arg = asked.row->arg;
-    if (!value.is_valid() || !arg.check) return value;
-    return arg.check(self, asked.row->name, arg.nested ? struct_copy(value) : value, fields);
+    if (!value.is_valid() || !arg.check) return nb::object();
+    if (arg.nested) value = struct_copy(value);
+    return arg.check(self, asked.row->name, value, fields);
 }
 
 void Members::set_args(nb::handle self, nb::handle fields, bool validated) const {
     if (!validated && validates()) validate(table(self), fields);
+    if (!takes_whole_ && none_given(fields)) return;
     // Every key is read and checked before the first change (see Arg).
-    Staged staged(asked_.size());
-    for (size_t i = 0; i < asked_.size(); ++i) staged[i] = checked(asked_[i], self, fields);
+    Staged values(asked_.size()), checks(asked_.size());
     for (size_t i = 0; i < asked_.size(); ++i)
-        if (const Arg &arg = asked_[i].row->arg; arg.apply && staged[i].is_valid())
-            arg.apply(self, asked_[i].row->name, staged[i]);
+        checks[i] = checked(asked_[i], self, fields, values[i]);
+    for (size_t i = 0; i < asked_.size(); ++i)
+        if (const Arg &arg = asked_[i].row->arg; arg.apply && values[i].is_valid())
+            arg.apply(self, asked_[i].row->name, values[i], checks[i]);
 }
 
 void Members::check_args(nb::handle self, nb::handle fields) const {
     if (validates()) validate(table(self), fields);
-    for (const Keyed &asked : asked_) checked(asked, self, fields);
+    nb::object value;
+    for (const Keyed &asked : asked_) checked(asked, self, fields, value);
 }
 
 const Members &kept_members(std::vector<Member> rows) {

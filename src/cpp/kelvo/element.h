@@ -166,12 +166,14 @@ inline Make always(nb::handle value) { return Make::value(value); }
 // runs before anything changes. One rule keeps a call atomic: `check` reads
 // everything that `apply` will read (the target field that it changes, and
 // the value at every depth that it uses), raises what `apply` would raise,
-// changes nothing, and returns what it read as `checked`; `apply` changes the
-// element from `checked` alone. A `nested` row's check is handed the
-// engine's struct copy of the value (kelvo::struct_copy), so that Python code
-// that a later key's check runs cannot change what this check passed. A row
-// without a check applies the value as given. Both run only when the key is
-// given (or, for a `whole` one, on every request).
+// changes nothing, and returns the target (or what else it made) as
+// `checked`; `apply` changes the element from the `value` that the check was
+// handed and from `checked`, reading neither the request nor the element's
+// fields again. A `nested` row's check is handed the engine's struct copy of
+// the value (kelvo::struct_copy), which its apply then gets, so that Python
+// code that a later key's check runs cannot change what this check passed.
+// A row without a check applies the value as given (`checked` null). Both
+// run only when the key is given (or, for a `whole` one, on every request).
 struct Arg {
     // The kinds that the argument table lets through; null: not in the table.
     nb::object kinds = nb::object();
@@ -182,7 +184,8 @@ struct Arg {
     const char *options_in = nullptr;
     nb::object (*check)(nb::handle self, const char *name, nb::handle value,
                         nb::handle fields) = nullptr;
-    void (*apply)(nb::handle self, const char *name, nb::handle checked) = nullptr;
+    void (*apply)(nb::handle self, const char *name, nb::handle value,
+                  nb::handle checked) = nullptr;
     // The check reads values nested in the given one (a sub-struct).
     bool nested = false;
     // The value is the whole request, not the entry of the row's name.
@@ -196,10 +199,8 @@ enum class Holds { element, dict, list };
 // raises TypeMismatchError for `name` otherwise, as a row whose target field
 // was replaced must before anything changes.
 nb::object target_field(nb::handle self, const char *name, Holds holds = Holds::element);
-// What a check returns for an `apply` that needs a target and a value.
-nb::object target_and(nb::handle target, nb::handle value);
 // `apply` that sets the value as the field of the key's name.
-void copy_to_field(nb::handle self, const char *name, nb::handle value);
+void copy_to_field(nb::handle self, const char *name, nb::handle value, nb::handle checked);
 // Checked by the argument table only: ignored, or taken from the whole
 // request by another row.
 Arg type_checked(nb::handle kinds);
@@ -293,13 +294,16 @@ private:
     };
     // The value that a request key takes from `fields`, or a null object.
     nb::object value_of(const Keyed &asked, nb::handle fields) const;
-    // What the key's check returns for its value (see Arg); the value itself
-    // for a key without a check; a null object when the key is not given.
-    nb::object checked(const Keyed &asked, nb::handle self, nb::handle fields) const;
+    // Reads the key's value from `fields` into `value` (the engine's copy for
+    // a nested row; null when the key is not given) and returns what its
+    // check returns for it (see Arg), or a null object.
+    nb::object checked(const Keyed &asked, nb::handle self, nb::handle fields,
+                       nb::object &value) const;
     std::vector<Member> rows_;
     std::vector<Keyed> made_;   // the rows of fields, in row order
     std::vector<Keyed> asked_;  // the rows of request keys, in their order
     bool options_ = false;      // the table's options are read from the element
+    bool takes_whole_ = false;  // a row takes the whole request
     nb::object table_;
 };
 const Members &kept_members(std::vector<Member> rows);

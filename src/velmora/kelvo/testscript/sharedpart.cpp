@@ -10,7 +10,7 @@ namespace {
 kelvo::ModuleGlobals globals;
 
 // A none description is stored as "".
-void describe(nb::handle self, const char *name, nb::handle value) {
+void describe(nb::handle self, const char *name, nb::handle value, nb::handle) {
     kelvo::set_field(self, name, value.is_none() ? nb::object(nb::str("")) : nb::borrow(value));
 }
 

@@ -14,13 +14,12 @@ namespace testmembers {
 namespace nb = nanobind;
 
 // The script element of the parent's init information, which "scriptname" names.
-inline nb::object parent_script(nb::handle self, const char *, nb::handle value, nb::handle) {
-    nb::object initinfo = nb::getattr(self.attr("get_parent")(), "initinfo");
-    return kelvo::target_and(kelvo::target_field(initinfo, "script"), value);
+inline nb::object parent_script(nb::handle self, const char *, nb::handle, nb::handle) {
+    return kelvo::target_field(nb::getattr(self.attr("get_parent")(), "initinfo"), "script");
 }
 
-inline void name_script(nb::handle, const char *, nb::handle checked) {
-    nb::setattr(PyTuple_GET_ITEM(checked.ptr(), 0), "name", PyTuple_GET_ITEM(checked.ptr(), 1));
+inline void name_script(nb::handle, const char *, nb::handle value, nb::handle script) {
+    nb::setattr(script, "name", value);
 }
 
 // Writes the test id into the init information's id: its name, its type

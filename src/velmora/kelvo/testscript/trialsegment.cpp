@@ -20,7 +20,7 @@ nb::object section_kind(nb::handle self, nb::handle kind) {
 }
 
 // Only a named section takes a name; the other kinds are named by their kind.
-void rename_named_section(nb::handle self, const char *name, nb::handle value) {
+void rename_named_section(nb::handle self, const char *name, nb::handle value, nb::handle) {
     if (nb::getattr(self, "tag").equal(nb::str("section"))) kelvo::set_field(self, name, value);
 }
 
@@ -29,10 +29,10 @@ void rename_named_section(nb::handle self, const char *name, nb::handle value) {
 nb::object make_checkpoint(nb::handle self, const char *name, nb::handle value, nb::handle) {
     kelvo::require_mapping(value, name);
     nb::object checkpoints = kelvo::target_field(self, "checkpoints", kelvo::Holds::list);
-    return kelvo::target_and(checkpoints, kelvo::call_named(globals("Checkpoint"), value));
+    return nb::make_tuple(checkpoints, kelvo::call_named(globals("Checkpoint"), value));
 }
 
-void append_checkpoint(nb::handle, const char *, nb::handle checked) {
+void append_checkpoint(nb::handle, const char *, nb::handle, nb::handle checked) {
     nb::handle checkpoints = PyTuple_GET_ITEM(checked.ptr(), 0);
     checkpoints.attr("append")(nb::handle(PyTuple_GET_ITEM(checked.ptr(), 1)));
 }

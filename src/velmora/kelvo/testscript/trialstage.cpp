@@ -16,7 +16,7 @@ nb::object step_kind(nb::handle self, nb::handle kind) {
 }
 
 // A name names the step and describes it.
-void name_step(nb::handle self, const char *name, nb::handle value) {
+void name_step(nb::handle self, const char *name, nb::handle value, nb::handle) {
     kelvo::set_field(self, name, value);
     kelvo::set_field(self, "description", value);
 }
@@ -24,20 +24,21 @@ void name_step(nb::handle self, const char *name, nb::handle value) {
 // The file of a cross reference also goes into `extra` as "line".
 nb::object given_file(nb::handle xref) { return kwarg(xref, "file"); }
 
-// The cross reference (the engine's copy of the sub-struct), the element
-// that takes it and, when it gives a file, the `extra` that takes the line.
+// The cross reference (the engine's copy of the sub-struct) is checked
+// against the element that takes it and, when it gives a file, the `extra`
+// that takes the line; the change uses both.
 nb::object check_xref(nb::handle self, const char *name, nb::handle value, nb::handle) {
     nb::object target = kelvo::field(self, name);
     kelvo::check_hand_on(target, value, name);
-    nb::object extra =
-        given_file(value).is_valid() ? kelvo::target_field(self, "extra", kelvo::Holds::dict) : nb::none();
-    return nb::make_tuple(target, value, extra);
+    nb::object extra = given_file(value).is_valid()
+                           ? kelvo::target_field(self, "extra", kelvo::Holds::dict)
+                           : nb::none();
+    return nb::make_tuple(target, extra);
 }
 
-void apply_xref(nb::handle, const char *, nb::handle checked) {
-    nb::handle xref = PyTuple_GET_ITEM(checked.ptr(), 1);
+void apply_xref(nb::handle, const char *, nb::handle xref, nb::handle checked) {
     kelvo::hand_on(PyTuple_GET_ITEM(checked.ptr(), 0), xref);
-    if (nb::handle extra = PyTuple_GET_ITEM(checked.ptr(), 2); !extra.is_none())
+    if (nb::handle extra = PyTuple_GET_ITEM(checked.ptr(), 1); !extra.is_none())
         extra[kelvo::interned("line")] = given_file(xref);
 }
 

@@ -14,7 +14,7 @@ kelvo::ModuleGlobals globals;
 // else is logged and refused with InvalidOptionError.
 nb::object check_type(nb::handle self, const char *, nb::handle type, nb::handle) {
     if (kelvo::interned("testcase").equal(type) || kelvo::interned("section").equal(type))
-        return nb::borrow(type);
+        return nb::object();
     nb::getattr(self, "log")
         .attr("error")(
             "type of tavhandler in a testscript should be testcase or section. %s is not a valid "
