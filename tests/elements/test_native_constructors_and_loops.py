@@ -19,14 +19,40 @@ CALLS = {
     "named-values-kept": (lambda: LogFile(begin=3).attrs["begin"], 3),
     "id-by-name": (lambda: TrialOutcome(tcid="t1", name="n").initinfo.id.attrs["name"], "t1"),
     "too-many": (lambda: TrialStage("step", "extra"),
-                 (TypeError, "__init__() takes at most 1 arguments (2 given)")),
-    "missing-id": (lambda: TrialOutcome(), (TypeError, "__init__() missing required argument 'tcid'")),
+                 (TypeError, "TrialStage.__init__() takes from 1 to 2 positional arguments but 3"
+                             " were given")),
+    "missing-id": (lambda: TrialOutcome(),
+                   (TypeError, "TrialOutcome.__init__() missing 1 required positional argument:"
+                               " 'tcid'")),
     "id-twice": (lambda: TrialOutcome("t1", tcid="t2"),
                  (TypeError, "__init__() got multiple values for argument 'tcid'")),
     "unexpected-name": (lambda: Result(mode="auto"),
                         (TypeError, "__init__() got an unexpected keyword argument 'mode'")),
     "foreign-instance": (lambda: TrialStage.__init__(Result()), (TypeError, "doesn't apply to a 'Result'")),
 }
+
+
+# The same wrong calls of plain Python functions of those signatures.
+def _plain_init(name, signature):
+    namespace = {}
+    exec(f"def __init__{signature}: pass", namespace)
+    namespace["__init__"].__qualname__ = f"{name}.__init__"
+    return namespace["__init__"]
+
+
+PLAIN_CALLS = {
+    "too-many": (lambda: _plain_init("TrialStage", "(self, tag='step')")(None, "step", "extra")),
+    "missing-id": (lambda: _plain_init("TrialOutcome", "(self, tcid, **fields)")(None)),
+}
+
+
+@pytest.mark.parametrize("name", ["too-many", "missing-id"])
+def test_a_wrong_constructor_call_gives_pythons_own_message(name):
+    with pytest.raises(TypeError) as plain:
+        PLAIN_CALLS[name]()
+    with pytest.raises(TypeError) as native:
+        CALLS[name][0]()
+    assert str(native.value) == str(plain.value)
 
 
 @pytest.mark.parametrize("call, expected", CALLS.values(), ids=CALLS.keys())

@@ -163,6 +163,43 @@ class MeddlingName(Hooked, str):
         return str.__str__(self)
 
 
+class Spoiler(Hooked):
+    """A value that passes as text; the first time a check reads its class
+    while hooks are on, it changes the values nested in another key's
+    struct, which that key's check has passed already."""
+
+    def __init__(self, nested):
+        self.nested, self.hook, self.fired = nested, "class", False
+
+    def fire(self, hook):
+        if Hooked.on and hook == self.hook and not self.fired:
+            self.fired = True
+            for key in list(self.nested):
+                self.nested[key] = 5  # neither text nor a mapping
+            self.nested["added"] = None
+
+    @property
+    def __class__(self):
+        self.fire("class")
+        return str
+
+    def __repr__(self):
+        return "Spoiler()"
+
+    def plain_text(self):
+        return "spoiler"
+
+
+# Keys of set_args that change the element itself (with a text, or a struct
+# of `file`), keys whose changes write into another field (with a text or a
+# struct of `name`), and the keys of the sub-structs that checks read.
+CHANGING_KEYS = ["name", "taskid", "value", "xref"]
+WRITING_KEYS = ["variance", "checkpoint", "script", "host", "mode", "error", "description"]
+# Keys whose values are sub-structs that checks read.
+NESTED_KEYS = ["xref", "logfile", "id", "error", "checkpoint", "result", "raskel", "sourcestore"]
+INNER_KEYS = ["name", "value", "mode", "file", "line", "filepath", "begin", "cause", "variance"]
+
+
 def fresh(text):
     """A text of its own, equal to `text`, which nothing else holds."""
     return "".join(list(text))
@@ -215,6 +252,7 @@ class ElementAndTwin(RuleBasedStateMachine):
         super().__init__()
         self.pairs = []
         self.classes = set()
+        self.half_applied = []
 
     def add(self, element, twin):
         self.pairs.append((element, twin))
@@ -329,6 +367,65 @@ class ElementAndTwin(RuleBasedStateMachine):
                 return set_args(**struct)
 
         self.both_alike(apply)
+
+    def atomic(self, element, call, hooked=False):
+        """`call()`, which set_args runs in (with hooks on when `hooked`); a
+        call that raises but changed the element is kept as `half_applied`,
+        which the rule then asserts empty (an assertion inside would count as
+        the call's own failure)."""
+        before = plain_form(element)
+        try:
+            with hooks_on() if hooked else contextlib.nullcontext():
+                return call()
+        except Exception as error:
+            if plain_form(element) != before:
+                self.half_applied.append((type(element).__name__, repr(error)))
+            raise
+
+    @rule(data=st.data(), index=st.integers(0, MOST_PAIRS), changed=st.sampled_from(CHANGING_KEYS),
+          written=st.sampled_from(WRITING_KEYS), text=st.text(min_size=1, max_size=3),
+          as_struct=st.booleans())
+    def set_args_after_none(self, data, index, changed, written, text, as_struct):
+        """One of the element's fields replaced by None, then an ordinary
+        set_args: a key whose change writes into that field refuses the call
+        before anything changes."""
+        pair = self.pair(index)
+        targets = [name for name, value in vars(pair[0]).items()
+                   if isinstance(value, (KelvoNode, list, dict))]
+        emptied = data.draw(st.sampled_from(targets or ["added"]), label="emptied")
+
+        def apply(twin):
+            set_args = getattr(pair[twin], "set_args", None)
+            if set_args is None:
+                return "no set_args"
+            setattr(pair[twin], emptied, None)
+            given = {changed: {"file": text} if changed == "xref" else text,
+                     written: {"name": text} if as_struct else text}
+            return self.atomic(pair[twin], lambda: set_args(**given))
+
+        self.both_alike(apply)
+        assert not self.half_applied
+
+    @rule(index=st.integers(0, MOST_PAIRS), names=st.lists(st.sampled_from(NESTED_KEYS), min_size=2,
+                                                           max_size=2, unique=True),
+          inner=st.dictionaries(st.sampled_from(INNER_KEYS), st.text(max_size=3), max_size=3),
+          spoiled_at=st.sampled_from(INNER_KEYS))
+    def set_args_nested_changed_by_later_check(self, index, names, inner, spoiled_at):
+        """set_args with a sub-struct and a later key's sub-struct whose check
+        changes the values nested in the first: what was checked is applied,
+        or the call fails before anything changes."""
+        pair = self.pair(index)
+
+        def apply(twin):
+            set_args = getattr(pair[twin], "set_args", None)
+            if set_args is None:
+                return "no set_args"
+            nested = dict(inner)
+            struct = {names[0]: nested, names[1]: {spoiled_at: Spoiler(nested)}}
+            return self.atomic(pair[twin], lambda: set_args(**struct), hooked=True)
+
+        self.both_alike(apply)
+        assert not self.half_applied
 
     @rule(index=st.integers(0, MOST_PAIRS), name=st.sampled_from(FIELDS), text=st.text(max_size=3))
     def change_sub_element(self, index, name, text):

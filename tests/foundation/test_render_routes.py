@@ -8,6 +8,7 @@ import gc
 import textwrap
 import tracemalloc
 import types
+import weakref
 import xml.etree.ElementTree as ET
 
 import pytest
@@ -16,6 +17,7 @@ from test_plain_elements import build_job, run_isolated
 from velmora.kelvo.infra import LogFile
 from velmora.kelvo.tavdriver import TavDriver
 from velmora.kelvo.testscript.result import Result
+from velmora.kelvo.testscript.trialstage import TrialStage
 from velmora.kelvo.toplevel.kelvonode import KelvoNode, report_text
 
 
@@ -58,6 +60,33 @@ def rendered(element, route):
 
 
 ROUTES = pytest.mark.parametrize("route", ["text", "etree"])
+
+
+def holding(child, held_in):
+    """A step that holds `child` in its list of steps or as a field."""
+    step = TrialStage()
+    if held_in == "list":
+        step.trialstages.append(child)
+    else:
+        step.runinfo = child
+    return step
+
+
+@ROUTES
+@pytest.mark.parametrize("held_in", ["list", "field"])
+def test_a_weak_proxy_of_an_element_renders_as_the_element(route, held_in):
+    child = TrialStage()
+    child.id = "inner"
+    assert rendered(holding(weakref.proxy(child), held_in), route) == rendered(
+        holding(child, held_in), route)
+
+
+@ROUTES
+def test_a_dead_weak_proxy_fails_the_render_as_reading_it_does(route):
+    step = TrialStage()
+    step.trialstages.append(weakref.proxy(TrialStage()))
+    with pytest.raises(ReferenceError):
+        rendered(step, route)
 
 # --- Each operation as the instance answers it --------------------------------
 

@@ -12,11 +12,13 @@ import sys
 import threading
 import xml.etree.ElementTree as ET
 import xmlrpc.client
+from unittest import mock
 
 import pytest
 
 from velmora.kelvo.handlers import InfraHandlerSection, TavHandler
-from velmora.kelvo.infra import Checkpoint
+from velmora.kelvo.infra import Checkpoint, LogFile
+from velmora.kelvo.initinfo.id import Id
 from velmora.kelvo.runinfo import RunInfo
 from velmora.kelvo.testscript.childtrialoutcome import ChildTrialOutcome
 from velmora.kelvo.testscript.coretrialoutcome import CoreTrialOutcome
@@ -358,3 +360,35 @@ def test_first_reads_from_threads_and_finalizers_lose_no_append():
         gc.set_threshold(*threshold)
     gc.collect()
     assert sorted(step.trialstages) == ["finalizer", "reader"]
+
+
+# The hidden classes whose instance dicts become the `attrs` of new elements
+# (sharing their table of keys), with a key that each sets.
+CARRIERS = {"Result": (Result, "_ModeCarrier", "mode"), "LogFile": (LogFile, "_SpanCarrier", "begin"),
+            "Id": (Id, "_NameCarrier", "name")}
+
+
+def subclass_named(name):
+    (found,) = [cls for cls in object.__subclasses__() if cls.__name__ == name]
+    return found
+
+
+@pytest.mark.parametrize("cls, carrier, key", CARRIERS.values(), ids=CARRIERS.keys())
+def test_a_carrier_class_given_a_descriptor_shares_no_attrs(cls, carrier, key):
+    """A data descriptor on the carrier class makes every carrier's dict one
+    dict of its own: the elements still get attrs of their own."""
+    cls()  # the carrier class is made with the first element
+    shared = {}
+
+    class Swaps:
+        def __get__(self, instance, owner=None):
+            return shared.get(key)
+
+        def __set__(self, instance, value):
+            shared[key] = value
+            object.__setattr__(instance, "__dict__", shared)
+
+    with mock.patch.object(subclass_named(carrier), key, Swaps(), create=True):
+        first, second = cls(), cls()
+    first.attrs[key] = "changed"
+    assert second.attrs == cls().attrs and second.attrs[key] != "changed"

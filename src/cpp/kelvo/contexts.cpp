@@ -27,21 +27,12 @@ void bind_context_imports(nb::module_ &scope) {
                  {"get_time", "KelvoNode", "ParamChecker", "RunInfo", "Result", "LogFile", "XRef"});
 }
 
-namespace {
-
-void raise_mismatch(const char *expected, nb::handle value, const char *name) {
-    nb::handle type = (PyObject *)Py_TYPE(value.ptr());
-    raise_error(shared_global("TypeMismatchError")(builtin_kind(expected), type, name));
-}
-
-}  // namespace
-
 void require_mapping(nb::handle value, const char *name) {
-    if (!PyDict_Check(value.ptr())) raise_mismatch("dict", value, name);
+    if (!PyDict_Check(value.ptr())) raise_mismatch(builtin_kind("dict"), value, name);
 }
 
 void require_text(nb::handle value, const char *name) {
-    if (!PyUnicode_Check(value.ptr())) raise_mismatch("str", value, name);
+    if (!PyUnicode_Check(value.ptr())) raise_mismatch(builtin_kind("str"), value, name);
 }
 
 nb::object call_named(nb::handle callable, nb::handle mapping) {
@@ -186,29 +177,30 @@ nb::str keyed_form(const char *kind,
 
 namespace {
 
-// The sub-struct is checked as a copy, which is what set_args hands on once
-// every key is checked: Python code that later checks run may change the
-// caller's mapping, which must not fail a change after others were made.
+// The sub-struct (the engine's copy) is checked against what the field
+// holds, by that target's own setter; the change hands the copy to it.
 nb::object check_sub_struct(nb::handle self, const char *name, nb::handle value, nb::handle) {
     require_mapping(value, name);
-    nb::object copy = nb::steal(PyDict_Copy(value.ptr()));
-    if (!copy.is_valid()) throw nb::python_error();
-    check_hand_on(field(self, name), copy, name);
-    return copy;
+    nb::object target = field(self, name);
+    check_hand_on(target, value, name);
+    return target;
 }
 
-void apply_sub_struct(nb::handle self, const char *name, nb::handle, nb::handle checked) {
-    hand_on(field(self, name), checked);
+void apply_sub_struct(nb::handle, const char *, nb::handle value, nb::handle target) {
+    hand_on(target, value);
 }
 
+// The description goes into the given `extra`, which set_args stores first,
+// else into the element's.
 nb::object check_description(nb::handle self, const char *, nb::handle, nb::handle fields) {
     nb::object extra = kwarg(fields, "extra");
-    require_mapping(extra.is_valid() ? extra : field(self, "extra"), "extra");
-    return nb::object();
+    if (!extra.is_valid()) return target_field(self, "extra", Holds::dict);
+    require_mapping(extra, "extra");
+    return extra;
 }
 
-void apply_description(nb::handle self, const char *, nb::handle value, nb::handle) {
-    store_description(field(self, "extra"), value);
+void apply_description(nb::handle, const char *, nb::handle value, nb::handle extra) {
+    store_description(extra, value);
 }
 
 }  // namespace
@@ -216,11 +208,12 @@ void apply_description(nb::handle self, const char *, nb::handle value, nb::hand
 Arg sub_struct(nb::handle kinds) {
     return {.kinds = kinds.is_valid() ? nb::borrow(kinds) : nb::object(),
             .check = &check_sub_struct,
-            .apply = &apply_sub_struct};
+            .apply = &apply_sub_struct,
+            .nested = true};
 }
 
 Arg whole_request() {
-    return {.check = &check_sub_struct, .apply = &apply_sub_struct, .whole = true};
+    return {.check = &check_sub_struct, .apply = &apply_sub_struct, .nested = true, .whole = true};
 }
 
 Arg description_in_extra(nb::handle kinds) {

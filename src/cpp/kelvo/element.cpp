@@ -1,8 +1,11 @@
 // Implementation of the element-class helpers declared in element.h.
 #include "kelvo/element.h"
 
+#include "kelvo/held.h"
+
 #include <algorithm>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <utility>
@@ -148,10 +151,17 @@ nb::dict named_dict(PyObject *const *values, PyObject *kwnames) {
     return named;
 }
 
+// "TrialStage.__init__": the constructor of `defining` as Python names it.
+std::string constructor_name(PyTypeObject *defining) {
+    nb::object qualname = nb::steal(PyType_GetQualName(defining));
+    if (!qualname.is_valid()) throw nb::python_error();
+    return nb::cast<std::string>(qualname) + ".__init__";
+}
+
 // Binds a call of any shape, as Python binds a plain function's values;
 // `held` keeps what the bound values refer to.
-Given bind_call(const Constructor &constructor, PyObject *const *args, Py_ssize_t count,
-                PyObject *kwnames, std::vector<nb::object> &held) {
+Given bind_call(PyTypeObject *defining, const Constructor &constructor, PyObject *const *args,
+                Py_ssize_t count, PyObject *kwnames, std::vector<nb::object> &held) {
     nb::tuple positional = nb::steal<nb::tuple>(PyTuple_New(count));
     for (Py_ssize_t i = 0; i < count; ++i)
         PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
@@ -168,7 +178,8 @@ Given bind_call(const Constructor &constructor, PyObject *const *args, Py_ssize_
             }
         }
     }
-    held = bind_arguments("__init__", constructor.params, nb::borrow<nb::args>(positional),
+    held = bind_arguments(constructor_name(defining).c_str(), constructor.params,
+                          nb::borrow<nb::args>(positional),
                           nb::borrow<nb::kwargs>(by_name));
     Given given;
     for (size_t i = 0; i < held.size(); ++i) given.values[i] = held[i];
@@ -203,7 +214,7 @@ PyObject *construct(PyObject *self, PyTypeObject *defining, PyObject *const *arg
         Given given;
         std::vector<nb::object> held;
         if (!binds_plainly(constructor, count, kwnames)) {
-            given = bind_call(constructor, args, count, kwnames, held);
+            given = bind_call(defining, constructor, args, count, kwnames, held);
         } else {
             for (size_t i = 0; i < constructor.params.size(); ++i)
                 given.values[i] = Py_ssize_t(i) < count ? nb::handle(args[i])
@@ -250,14 +261,44 @@ void copy_to_field(nb::handle self, const char *name, nb::handle value, nb::hand
     set_field(self, name, value);
 }
 
+void raise_mismatch(nb::handle kind, nb::handle value, const char *name) {
+    nb::handle type = (PyObject *)Py_TYPE(value.ptr());
+    raise_error(shared_global("TypeMismatchError")(kind, type, name));
+}
+
+nb::object target_field(nb::handle self, const char *name, Holds holds) {
+    nb::object target = field(self, name);
+    switch (holds) {
+    case Holds::element: {
+        int fits = PyObject_IsInstance(target.ptr(), kelvonode_class().ptr());
+        if (fits < 0) throw nb::python_error();
+        if (!fits) raise_mismatch(kelvonode_class(), target, name);
+        break;
+    }
+    case Holds::dict:
+        if (!PyDict_Check(target.ptr())) raise_mismatch(builtin_kind("dict"), target, name);
+        break;
+    case Holds::list:
+        if (!PyList_Check(target.ptr())) raise_mismatch(builtin_kind("list"), target, name);
+        break;
+    }
+    return target;
+}
+
 namespace {
 
 void copy_when_true(nb::handle self, const char *name, nb::handle value, nb::handle) {
     if (truthy(value)) set_field(self, name, value);
 }
 
-void keep_in_attrs(nb::handle self, const char *name, nb::handle value, nb::handle) {
-    field(self, "attrs")[interned(name)] = value;
+// The value goes into the `attrs` mapping that the check found.
+nb::object check_attrs(nb::handle self, const char *, nb::handle, nb::handle) {
+    return target_field(self, "attrs", Holds::dict);
+}
+
+void keep_in_attrs(nb::handle, const char *name, nb::handle value, nb::handle attrs) {
+    if (PyDict_SetItem(attrs.ptr(), interned(name).ptr(), value.ptr()) < 0)
+        throw nb::python_error();
 }
 
 bool is_key(const Member &row) {
@@ -322,7 +363,9 @@ Arg copied_when_true(nb::handle kinds) {
     return {.kinds = nb::borrow(kinds), .apply = &copy_when_true};
 }
 
-Arg in_attrs(nb::handle kinds) { return {.kinds = nb::borrow(kinds), .apply = &keep_in_attrs}; }
+Arg in_attrs(nb::handle kinds) {
+    return {.kinds = nb::borrow(kinds), .check = &check_attrs, .apply = &keep_in_attrs};
+}
 
 Arg mandatory(Arg arg) {
     arg.required = true;
@@ -367,7 +410,7 @@ Members::Members(std::vector<Member> rows, nb::handle scope)
     }
     for (const Member *row : ordered(rows_, &is_key, &Member::asked_after)) {
         asked_.push_back({row, interned(row->name)});
-        checks_ = checks_ || row->arg.check;
+        takes_whole_ = takes_whole_ || row->arg.whole;
         options_ = options_ || row->arg.options_in;
     }
     table_ = table(nb::handle());
@@ -419,37 +462,61 @@ nb::object Members::value_of(const Keyed &asked, nb::handle fields) const {
     return none_given(fields) ? nb::object() : dict_item(fields, asked.key);
 }
 
+namespace {
+
+// One object per key, by the key's place, null until set: kept inline for
+// the few keys of most elements, so that a call allocates nothing for them.
+class Staged {
+public:
+    explicit Staged(size_t count)
+        : count_(count),
+          items_(count <= kInline ? reinterpret_cast<nb::object *>(inline_)
+                                  : static_cast<nb::object *>(
+                                        ::operator new(count * sizeof(nb::object)))) {
+        std::uninitialized_value_construct_n(items_, count_);
+    }
+    Staged(const Staged &) = delete;
+    Staged &operator=(const Staged &) = delete;
+    ~Staged() {
+        std::destroy_n(items_, count_);
+        if (count_ > kInline) ::operator delete(items_);
+    }
+    nb::object &operator[](size_t i) { return items_[i]; }
+
+private:
+    static constexpr size_t kInline = 16;
+    alignas(nb::object) unsigned char inline_[kInline * sizeof(nb::object)];
+    size_t count_;
+    nb::object *items_;
+};
+
+}  // namespace
+
+nb::object Members::checked(const Keyed &asked, nb::handle self, nb::handle fields,
+                            nb::object &value) const {
+    value = value_of(asked, fields);
+    const Arg &arg = asked.row->arg;
+    if (!value.is_valid() || !arg.check) return nb::object();
+    if (arg.nested) value = struct_copy(value);
+    return arg.check(self, asked.row->name, value, fields);
+}
+
 void Members::set_args(nb::handle self, nb::handle fields, bool validated) const {
     if (!validated && validates()) validate(checker_of(scope_), table(self), fields);
-    if (!checks_) {
-        // Nothing to check first: each key is taken as it is read.
-        for (const Keyed &asked : asked_)
-            if (const Arg &arg = asked.row->arg; arg.apply)
-                if (nb::object value = value_of(asked, fields); value.is_valid())
-                    arg.apply(self, asked.row->name, value, nb::handle());
-        return;
-    }
-    std::vector<nb::object> values(asked_.size()), checked(asked_.size());
-    for (size_t i = 0; i < asked_.size(); ++i) {
-        const Arg &arg = asked_[i].row->arg;
-        values[i] = value_of(asked_[i], fields);
-        if (values[i].is_valid() && arg.check)
-            checked[i] = arg.check(self, asked_[i].row->name, values[i], fields);
-    }
-    for (size_t i = 0; i < asked_.size(); ++i) {
-        const Arg &arg = asked_[i].row->arg;
-        if (values[i].is_valid() && arg.apply)
-            arg.apply(self, asked_[i].row->name, values[i], checked[i]);
-    }
+    if (!takes_whole_ && none_given(fields)) return;
+    // Every key is read and checked before the first change (see Arg).
+    Staged values(asked_.size()), checks(asked_.size());
+    for (size_t i = 0; i < asked_.size(); ++i)
+        checks[i] = checked(asked_[i], self, fields, values[i]);
+    for (size_t i = 0; i < asked_.size(); ++i)
+        if (const Arg &arg = asked_[i].row->arg; arg.apply && values[i].is_valid())
+            arg.apply(self, asked_[i].row->name, values[i], checks[i]);
 }
 
 void Members::check_args(nb::handle self, nb::handle fields) const {
     if (validates()) validate(checker_of(scope_), table(self), fields);
-    if (!checks_) return;
-    for (const Keyed &asked : asked_)
-        if (const Arg &arg = asked.row->arg; arg.check)
-            if (nb::object value = value_of(asked, fields); value.is_valid())
-                arg.check(self, asked.row->name, value, fields);
+    nb::object value;
+    for (const Keyed &asked : asked_) checked(asked, self, fields, value);
 }
 
 const Members &kept_members(std::vector<Member> rows, nb::handle scope) {

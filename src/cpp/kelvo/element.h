@@ -169,9 +169,17 @@ inline Make always(nb::handle value) { return Make::value(value); }
 // `children` list are all derived from its rows.
 
 // What `set_args` does with a request key, in two steps so that every check
-// runs before anything changes: `check` raises what `apply` would raise and
-// changes nothing; what it returns reaches `apply` as `checked`. Both run
-// only when the key is given (or, for a `whole` one, on every request).
+// runs before anything changes. One rule keeps a call atomic: `check` reads
+// everything that `apply` will read (the target field that it changes, and
+// the value at every depth that it uses), raises what `apply` would raise,
+// changes nothing, and returns the target (or what else it made) as
+// `checked`; `apply` changes the element from the `value` that the check was
+// handed and from `checked`, reading neither the request nor the element's
+// fields again. A `nested` row's check is handed the engine's struct copy of
+// the value (kelvo::struct_copy), which its apply then gets, so that Python
+// code that a later key's check runs cannot change what this check passed.
+// A row without a check applies the value as given (`checked` null). Both
+// run only when the key is given (or, for a `whole` one, on every request).
 struct Arg {
     // The kinds that the argument table lets through; null: not in the table.
     nb::object kinds = nb::object();
@@ -184,9 +192,19 @@ struct Arg {
                         nb::handle fields) = nullptr;
     void (*apply)(nb::handle self, const char *name, nb::handle value,
                   nb::handle checked) = nullptr;
+    // The check reads values nested in the given one (a sub-struct).
+    bool nested = false;
     // The value is the whole request, not the entry of the row's name.
     bool whole = false;
 };
+// Raises TypeMismatchError: `name` holds `value`, which is no `kind`.
+[[noreturn]] void raise_mismatch(nb::handle kind, nb::handle value, const char *name);
+// What a target field must hold.
+enum class Holds { element, dict, list };
+// The field `name` that a row writes into, checked to hold what `holds` says;
+// raises TypeMismatchError for `name` otherwise, as a row whose target field
+// was replaced must before anything changes.
+nb::object target_field(nb::handle self, const char *name, Holds holds = Holds::element);
 // `apply` that sets the value as the field of the key's name.
 void copy_to_field(nb::handle self, const char *name, nb::handle value, nb::handle checked);
 // Checked by the argument table only: ignored, or taken from the whole
@@ -283,12 +301,17 @@ private:
     };
     // The value that a request key takes from `fields`, or a null object.
     nb::object value_of(const Keyed &asked, nb::handle fields) const;
+    // Reads the key's value from `fields` into `value` (the engine's copy for
+    // a nested row; null when the key is not given) and returns what its
+    // check returns for it (see Arg), or a null object.
+    nb::object checked(const Keyed &asked, nb::handle self, nb::handle fields,
+                       nb::object &value) const;
     std::vector<Member> rows_;
     nb::handle scope_;
     std::vector<Keyed> made_;   // the rows of fields, in row order
     std::vector<Keyed> asked_;  // the rows of request keys, in their order
-    bool checks_ = false;       // a request key has a check
     bool options_ = false;      // the table's options are read from the element
+    bool takes_whole_ = false;  // a row takes the whole request
     nb::object table_;
 };
 const Members &kept_members(std::vector<Member> rows, nb::handle scope);

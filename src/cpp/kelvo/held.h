@@ -147,4 +147,13 @@ private:
     bool &running_;
 };
 
+// A copy of a request struct at every depth that checks read: each dict (or
+// dict subclass) a new plain dict, each list (or list subclass) a new plain
+// list, every other value the same object; a container met again (a cycle)
+// is copied once. Taking the entries and items runs no Python code; hashing a
+// key that is no text may, and only this copy, which no caller holds, is
+// changed then. A check that reads nested values reads such a copy, and the
+// change applies that same copy (see kelvo::Arg). No depth of nesting fails.
+nb::object struct_copy(nb::handle value);
+
 }  // namespace kelvo

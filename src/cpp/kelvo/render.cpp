@@ -332,6 +332,35 @@ bool is_element(nb::handle value) {
     return PyType_IsSubtype(Py_TYPE(value.ptr()), base().kelvonode);
 }
 
+namespace {
+
+// What a weak reference refers to, held; none once it is dead.
+nb::object referent(nb::handle reference) {
+#if PY_VERSION_HEX >= 0x030D0000
+    PyObject *object;
+    if (PyWeakref_GetRef(reference.ptr(), &object) < 0) throw nb::python_error();
+    return object ? nb::steal(object) : nb::none();
+#else
+    return nb::borrow(PyWeakref_GetObject(reference.ptr()));
+#endif
+}
+
+// The element that `value` is or, for a weak proxy of an element (which
+// passes isinstance as the element does), stands for; a null object for any
+// other value. A dead proxy raises ReferenceError, as reading it does.
+nb::object element_of(nb::handle value) {
+    if (is_element(value)) return nb::borrow(value);
+    if (!PyWeakref_CheckProxy(value.ptr())) return nb::object();
+    nb::object element = referent(value);
+    if (element.is_none()) {
+        PyErr_SetString(PyExc_ReferenceError, "weakly-referenced object no longer exists");
+        throw nb::python_error();
+    }
+    return is_element(element) ? element : nb::object();
+}
+
+}  // namespace
+
 void emit_start(kelvo_sink *sink, nb::handle tag, nb::handle attrs) {
     if (sink->start(sink, tag.ptr(), attrs.ptr()) < 0) throw nb::python_error();
 }
@@ -573,8 +602,8 @@ private:
     void field(nb::handle holder, nb::handle name, nb::handle value) {
         PyObject *v = value.ptr();
         if (v == Py_None) return;
-        if (!PyUnicode_Check(v) && !PyLong_Check(v) && !PyFloat_Check(v) && is_element(value))
-            return element(value);
+        if (!PyUnicode_Check(v) && !PyLong_Check(v) && !PyFloat_Check(v))
+            if (nb::object child = element_of(value); child.is_valid()) return element(child);
         emit_simple(sink_, name, value_text(holder, value));
     }
 
@@ -582,7 +611,7 @@ private:
     // a simple child named after the list's field, so that whatever a client
     // stored in a list (none, a struct, a text) reaches the report.
     void list_item(nb::handle holder, nb::handle list_name, nb::handle item) {
-        if (is_element(item)) return element(item);
+        if (nb::object child = element_of(item); child.is_valid()) return element(child);
         emit_simple(sink_, list_name, value_text(holder, item));
     }
 

@@ -446,13 +446,47 @@ nb::str with_white_space_references(nb::handle text) {
     return nb::borrow<nb::str>(text.attr("translate")(table));
 }
 
+namespace {
+
+// "1 positional argument", "2 positional arguments".
+std::string counted(size_t count, const char *what) {
+    return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
+}
+
+// Python's TypeError for a method called with `given` positional values
+// after the instance: "takes 2 positional arguments but 3 were given", or
+// "takes from 1 to 2 ..." when some have fallbacks.
+[[noreturn]] void raise_too_many(const std::string &owner, const std::vector<Param> &params,
+                                 size_t given) {
+    size_t most = params.size() + 1, least = 1;
+    for (const Param &param : params) least += !param.fallback.is_valid();
+    std::string takes = least == most ? counted(most, "positional argument")
+                                      : "from " + std::to_string(least) + " to " +
+                                            std::to_string(most) + " positional arguments";
+    throw nb::type_error((owner + "() takes " + takes + " but " + std::to_string(given + 1) +
+                          (given == 0 ? " was given" : " were given"))
+                             .c_str());
+}
+
+// Python's TypeError for missing values: "missing 1 required positional
+// argument: 'a'", "... arguments: 'a' and 'b'", "'a', 'b', and 'c'".
+[[noreturn]] void raise_missing(const std::string &owner, const std::vector<const char *> &names) {
+    std::string listed;
+    for (size_t i = 0; i < names.size(); ++i) {
+        if (i > 0) listed += names.size() == 2 ? " and " : (i + 1 == names.size() ? ", and " : ", ");
+        listed += std::string("'") + names[i] + "'";
+    }
+    throw nb::type_error(
+        (owner + "() missing " + counted(names.size(), "required positional argument") + ": " +
+         listed)
+            .c_str());
+}
+
+}  // namespace
+
 std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Param> &params,
                                        nb::args args, nb::kwargs kwargs) {
-    if (args.size() > params.size())
-        throw nb::type_error((std::string(owner) + "() takes at most " +
-                              std::to_string(params.size()) + " arguments (" +
-                              std::to_string(args.size()) + " given)")
-                                 .c_str());
+    if (args.size() > params.size()) raise_too_many(owner, params, args.size());
     std::vector<nb::object> values(params.size());
     for (size_t i = 0; i < args.size(); ++i) values[i] = nb::borrow(args[i]);
     for (const auto &[key, value] : held_items(kwargs)) {
@@ -468,14 +502,12 @@ std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Para
                                      .c_str());
         values[i] = nb::borrow(value);
     }
-    for (size_t i = 0; i < params.size(); ++i) {
-        if (values[i].is_valid()) continue;
-        if (!params[i].fallback.is_valid())
-            throw nb::type_error(
-                (std::string(owner) + "() missing required argument '" + params[i].name + "'")
-                    .c_str());
-        values[i] = params[i].fallback;
-    }
+    std::vector<const char *> missing;
+    for (size_t i = 0; i < params.size(); ++i)
+        if (!values[i].is_valid() && !params[i].fallback.is_valid()) missing.push_back(params[i].name);
+    if (!missing.empty()) raise_missing(owner, missing);
+    for (size_t i = 0; i < params.size(); ++i)
+        if (!values[i].is_valid()) values[i] = params[i].fallback;
     return values;
 }
 
@@ -514,23 +546,29 @@ bool holds_exactly(nb::handle made, std::initializer_list<const char *> keys,
 nb::dict KeySharingDicts::make(std::initializer_list<const char *> keys,
                                std::initializer_list<nb::handle> values) const {
     // The carrier is made and filled past its class's Python hooks; Python
-    // code can still reach the class and give it a descriptor, so what comes
-    // out is checked, and a plain dict of its own is made instead when it
-    // differs.
-    PyTypeObject *type = (PyTypeObject *)carrier_.ptr();
-    nb::object carrier =
-        nb::steal(PyBaseObject_Type.tp_new(type, nb::tuple().ptr(), nullptr));
-    if (!carrier.is_valid()) throw nb::python_error();
-    const nb::handle *value = values.begin();
-    for (const char *key : keys)
-        if (PyObject_GenericSetAttr(carrier.ptr(), interned(key).ptr(), (value++)->ptr()) < 0)
-            throw nb::python_error();
-    nb::object made = nb::steal(PyObject_GenericGetDict(carrier.ptr(), nullptr));
-    if (!made.is_valid()) throw nb::python_error();
-    if (holds_exactly(made, keys, values)) return nb::borrow<nb::dict>(made);
+    // code can still reach the class (object.__subclasses__(), gc) and give
+    // it a descriptor that swaps or keeps the carrier's dict. So what comes
+    // out is proved to be the carrier's own: once the carrier is gone it
+    // holds exactly `values` and nothing but this call refers to it (no dict
+    // takes a weak reference). Otherwise a plain dict of its own serves.
+    nb::object made;
+    {
+        PyTypeObject *type = (PyTypeObject *)carrier_.ptr();
+        nb::object carrier =
+            nb::steal(PyBaseObject_Type.tp_new(type, nb::tuple().ptr(), nullptr));
+        if (!carrier.is_valid()) throw nb::python_error();
+        const nb::handle *value = values.begin();
+        for (const char *key : keys)
+            if (PyObject_GenericSetAttr(carrier.ptr(), interned(key).ptr(), (value++)->ptr()) < 0)
+                throw nb::python_error();
+        made = nb::steal(PyObject_GenericGetDict(carrier.ptr(), nullptr));
+        if (!made.is_valid()) throw nb::python_error();
+    }
+    if (Py_REFCNT(made.ptr()) == 1 && holds_exactly(made, keys, values))
+        return nb::borrow<nb::dict>(made);
     if (PyErr_Occurred()) throw nb::python_error();
     nb::dict plain;
-    value = values.begin();
+    const nb::handle *value = values.begin();
     for (const char *key : keys) plain[interned(key)] = *value++;
     return plain;
 }

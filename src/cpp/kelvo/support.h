@@ -257,8 +257,10 @@ nb::handle interned(const char *name);
 // table of those keys (the interpreter's key-sharing instance dicts): about
 // half the size of a dict of its own. Each dict is the instance dict of a
 // carrier object of a class of its own, made for it and dropped; a dict that
-// later takes other keys gets a table of its own as any dict does. Kept for
-// the process, as the class is.
+// later takes other keys gets a table of its own as any dict does. A dict that
+// is not provably the dropped carrier's alone (Python code gave the class a
+// descriptor) is replaced by a plain one, so no two callers ever share one.
+// Kept for the process, as the class is.
 class KeySharingDicts {
 public:
     KeySharingDicts(const char *carrier, const char *module);
@@ -323,8 +325,9 @@ nb::str bare_type_name(nb::handle obj);
 nb::str with_white_space_references(nb::handle text);
 
 // Binds positional and keyword arguments to `params` as Python does for a
-// plain function signature, raising TypeError for a missing, repeated or
-// unknown argument. `owner` names the callable in those messages.
+// method's signature `(self, params...)`, raising Python's own TypeError for
+// a missing, repeated or unknown argument or a value too many. `owner` names
+// the callable in those messages ("TrialStage.__init__").
 std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Param> &params,
                                        nb::args args, nb::kwargs kwargs);
 

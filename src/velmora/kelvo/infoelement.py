@@ -7,6 +7,12 @@ field (`field`: a class default; `instance_field`: a value that each element
 is given by its constructor; `fresh_field`: made anew for each element) or
 per key that names no field of its own (`key`). The class's `children`,
 `args_table`, class defaults, `__init__` and default plan derive from them.
+
+A row's `apply` plans its update from what it reads when it plans: the
+target field that the update writes into (`target_of`, which refuses a target
+that was replaced) and the given value, which the update holds. Applying reads
+neither again, so Python code run by a later key's check cannot change what
+was checked, and a call fails, if it fails, before anything changes.
 """
 import copy
 import keyword
@@ -130,6 +136,18 @@ BY_OWN_INIT = object()
 # What `set_args` does with a key's value: each plans, from the element, the
 # row's name and the value, one update (or None for no change).
 
+def target_of(element, name):
+    """The field `name` of `element` that an update writes into, read when the
+    update is planned and refused with TypeMismatchError unless it holds what
+    its row makes (an element, a list): a field replaced by None fails the
+    call before anything changes."""
+    target = getattr(element, name)
+    kind = element._target_kinds.get(name, KelvoNode)
+    if not isinstance(target, kind):
+        raise TypeMismatchError(kind, type(target), name)
+    return target
+
+
 def stored(element, name, value):
     """The value is stored on the field."""
     return partial(setattr, element, name, value)
@@ -162,14 +180,14 @@ def into(target):
     the field `target`. Planned after `target`'s own key, so that it wins over
     the same field given in `target`'s sub-struct."""
     def apply(element, name, value):
-        return partial(setattr, getattr(element, target), name, value)
+        return partial(setattr, target_of(element, target), name, value)
     apply.target = target
     return apply
 
 
 def appended_to(target):
     """The value is appended to the field `target`."""
-    return lambda element, name, value: partial(getattr(element, target).append, value)
+    return lambda element, name, value: partial(target_of(element, target).append, value)
 
 
 def extended_with(make_item, target=None):
@@ -180,7 +198,7 @@ def extended_with(make_item, target=None):
         if value is None:
             return None
         items = [make_item(item, name) for item in value]
-        return partial(getattr(element, target or name).extend, items)
+        return partial(target_of(element, target or name).extend, items)
     return apply
 
 
@@ -196,6 +214,7 @@ def _derive_from_rows(cls):
     keys = [row for row in rows if row.kinds is not None]
     shown = _in_given_order(cls, "children", [row for row in fields if row.shown])
     cls.children = [row.name for row in shown]
+    cls._target_kinds = {row.name: row.maker for row in fields if isinstance(row.maker, type)}
     cls.args_table = tuple((row.name, 0, row.kinds)
                            for row in _in_given_order(cls, "_args_order", keys))
     for row in fields:
@@ -340,6 +359,9 @@ class InfoElement(KelvoNode):
     """
 
     args_table = ()
+    # The class that each field made anew is made of, by the field's name: what
+    # an update that writes into the field requires it to hold (`target_of`).
+    _target_kinds = {}
     # The constructor's parameters, as (name, default) pairs, for `Written` makers.
     _init_parameters = ()
     # The class's own `args_table` when it asks nothing, else a marker that
@@ -390,8 +412,10 @@ def handed_on(target, mapping, name):
     require_mapping(mapping, name)
     if isinstance(target, InfoElement):
         return partial(_run_all, target.planned_updates(mapping))
-    copy.deepcopy(target).set_args(**mapping)
-    return partial(target.set_args, **mapping)
+    # The named values are taken once: the copy that is tried is what is applied.
+    update = partial(target.set_args, **mapping)
+    copy.deepcopy(target).set_args(**update.keywords)
+    return update
 
 
 def filled(element, field, element_class, mapping):

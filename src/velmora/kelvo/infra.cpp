@@ -23,12 +23,12 @@ nb::dict new_span_attrs() {
     return spans.make({"begin", "size"}, {begin, size});
 }
 
-// Checks first, so that a bad argument makes no element; the given values
-// then go where set_args puts them.
+// The given values go where set_args puts them, into the fields that the
+// rows made: every value is checked (against the new `attrs` among them)
+// before any is stored.
 void construct_logfile(const kelvo::Members &members, nb::handle self, const kelvo::Given &given) {
-    members.check_args(self, given.named.dict);
     members.start(self, given);
-    members.set_args(self, given.named.dict, true);
+    members.set_args(self, given.named.dict);
 }
 
 // The package's own get_file_name, bound at load.

@@ -49,10 +49,11 @@ inline nb::str percent_format(const char *format, nb::handle values) {
 // another type is refused with TypeError.
 nb::list list_field(nb::handle owner, const char *name);
 
-// The request's own copy of the struct, checked to be a mapping (an XML-RPC
-// struct): every request that reads named values takes one. A request fills
-// in defaults and takes keys out of its copy, and Python code that its checks
-// or the elements run cannot change what it reads through the caller's dict.
+// The request's own copy of the struct, at every depth (kelvo::struct_copy),
+// checked to be a mapping (an XML-RPC struct): every request that reads named
+// values takes one. A request fills in defaults and takes keys out of its
+// copy, and Python code that its checks or the elements run cannot change
+// what it reads, at any depth, through the caller's dicts.
 nb::dict request_struct(nb::handle kwargs);
 
 // Writes the file `path` whole or not at all: `write(file)` fills a binary

@@ -15,7 +15,7 @@ namespace nb = nanobind;
 
 // The script element of the parent's init information, which "scriptname" names.
 inline nb::object parent_script(nb::handle self, const char *, nb::handle, nb::handle) {
-    return nb::getattr(nb::getattr(self.attr("get_parent")(), "initinfo"), "script");
+    return kelvo::target_field(nb::getattr(self.attr("get_parent")(), "initinfo"), "script");
 }
 
 inline void name_script(nb::handle, const char *, nb::handle value, nb::handle script) {

@@ -24,13 +24,17 @@ void rename_named_section(nb::handle self, const char *name, nb::handle value, n
     if (nb::getattr(self, "tag").equal(nb::str("section"))) kelvo::set_field(self, name, value);
 }
 
-nb::object make_checkpoint(nb::handle, const char *name, nb::handle value, nb::handle) {
+// The checkpoint is made from the sub-struct when it is checked, and goes
+// into the list that the check found.
+nb::object make_checkpoint(nb::handle self, const char *name, nb::handle value, nb::handle) {
     kelvo::require_mapping(value, name);
-    return kelvo::call_named(globals("Checkpoint"), value);
+    nb::object checkpoints = kelvo::target_field(self, "checkpoints", kelvo::Holds::list);
+    return nb::make_tuple(checkpoints, kelvo::call_named(globals("Checkpoint"), value));
 }
 
-void append_checkpoint(nb::handle self, const char *, nb::handle, nb::handle checkpoint) {
-    kelvo::field(self, "checkpoints").attr("append")(checkpoint);
+void append_checkpoint(nb::handle, const char *, nb::handle, nb::handle checked) {
+    nb::handle checkpoints = PyTuple_GET_ITEM(checked.ptr(), 0);
+    checkpoints.attr("append")(nb::handle(PyTuple_GET_ITEM(checked.ptr(), 1)));
 }
 
 // The section's fields and request keys. The keys "tavhandlers", "pause" and

@@ -24,16 +24,22 @@ void name_step(nb::handle self, const char *name, nb::handle value, nb::handle) 
 // The file of a cross reference also goes into `extra` as "line".
 nb::object given_file(nb::handle xref) { return kwarg(xref, "file"); }
 
+// The cross reference (the engine's copy of the sub-struct) is checked
+// against the element that takes it and, when it gives a file, the `extra`
+// that takes the line; the change uses both.
 nb::object check_xref(nb::handle self, const char *name, nb::handle value, nb::handle) {
-    kelvo::check_hand_on(kelvo::field(self, name), value, name);
-    if (given_file(value).is_valid()) kelvo::require_mapping(kelvo::field(self, "extra"), "extra");
-    return nb::object();
+    nb::object target = kelvo::field(self, name);
+    kelvo::check_hand_on(target, value, name);
+    nb::object extra = given_file(value).is_valid()
+                           ? kelvo::target_field(self, "extra", kelvo::Holds::dict)
+                           : nb::none();
+    return nb::make_tuple(target, extra);
 }
 
-void apply_xref(nb::handle self, const char *name, nb::handle value, nb::handle) {
-    kelvo::hand_on(kelvo::field(self, name), value);
-    if (nb::object file = given_file(value); file.is_valid())
-        kelvo::field(self, "extra")["line"] = file;
+void apply_xref(nb::handle, const char *, nb::handle xref, nb::handle checked) {
+    kelvo::hand_on(PyTuple_GET_ITEM(checked.ptr(), 0), xref);
+    if (nb::handle extra = PyTuple_GET_ITEM(checked.ptr(), 1); !extra.is_none())
+        extra[kelvo::interned("line")] = given_file(xref);
 }
 
 // The step's fields and request keys; the fields in their order are the
@@ -62,7 +68,7 @@ const kelvo::Members &make_members(nb::handle scope) {
         {.name = "starttime", .make = kelvo::now(globals)},
         {.name = "xref",
          .make = kelvo::new_element(globals, "XRef"),
-         .arg = {.kinds = mapping, .check = &check_xref, .apply = &apply_xref},
+         .arg = {.kinds = mapping, .check = &check_xref, .apply = &apply_xref, .nested = true},
          .asked_after = ""},
         {.name = "logfile",
          .make = kelvo::new_element(globals, "LogFile"),

@@ -3,7 +3,7 @@ information of a test script."""
 from functools import partial
 
 from velmora.kelvo.infoelement import (InfoElement, Written, fresh_field, handed, instance_field,
-                                       text_fields)
+                                       target_of, text_fields)
 from velmora.kelvo.infra import LogFile
 from velmora.kelvo.testscriptinitinfo.script import Script
 
@@ -11,7 +11,7 @@ from velmora.kelvo.testscriptinitinfo.script import Script
 def _script_named_or_handed(element, name, value):
     """A text names the script; a sub-struct is handed to it."""
     if isinstance(value, str):
-        return partial(setattr, element.script, "name", value)
+        return partial(setattr, target_of(element, "script"), "name", value)
     return handed(element, name, value)
 
 

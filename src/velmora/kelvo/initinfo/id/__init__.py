@@ -1,13 +1,7 @@
 """Report elements: id. `Id` is the id of a testcase, subtest or shared part."""
 from velmora.kelvo.infoelement import (BY_OWN_INIT, InfoElement, field, filled_by, fresh_field,
                                        text_fields)
-from velmora.kelvo.initinfo.id.raskelkey import RaskelKey
-
-
-class _Attrs:
-    """Carries the attributes of a new id: as its instance dict, the mapping
-    shares its table of keys with every other id's (about half the size of a
-    dict of its own), and gets a table of its own once it takes other keys."""
+from velmora.kelvo.initinfo.id.raskelkey import RaskelKey, new_id_attrs
 
 
 class Id(InfoElement):
@@ -29,10 +23,6 @@ class Id(InfoElement):
     )
 
     def __init__(self):
-        carrier = _Attrs()
-        carrier.name = ""
-        attrs = carrier.__dict__
-        # The carrier class can be reached and changed; then a plain dict serves.
-        if type(attrs) is not dict or len(attrs) != 1 or attrs.get("name") != "":
-            attrs = {"name": ""}
-        self.attrs = attrs
+        # Shares its table of keys with every other id's `attrs` (about half
+        # the size of a dict of its own) until it takes other keys.
+        self.attrs = new_id_attrs()

@@ -32,7 +32,7 @@ nb::dict request_struct(nb::handle kwargs) {
         throw nb::type_error(("a request takes one struct of named values, not " +
                               nb::cast<std::string>(kelvo::bare_type_name(kwargs)))
                                  .c_str());
-    return nb::borrow<nb::dict>(checked(PyDict_Copy(kwargs.ptr())));
+    return nb::borrow<nb::dict>(kelvo::struct_copy(kwargs));
 }
 
 nb::list list_field(nb::handle owner, const char *name) {

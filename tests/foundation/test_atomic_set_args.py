@@ -1,0 +1,90 @@
+"""set_args checks, before anything changes, everything that its changes
+read: the field each key writes into and the key's values at every depth.
+Python code that a later key's check runs cannot change what was checked,
+and a field replaced by None refuses the call with nothing changed."""
+import pytest
+
+from velmora.kelvo.exceptions.support_faults import TypeMismatchError
+from velmora.kelvo.initinfo import InitInfo
+from velmora.kelvo.testscript.result import Result
+from velmora.kelvo.testscript.trialoutcome import TrialOutcome
+from velmora.kelvo.testscript.trialsegment import TrialSegment
+from velmora.kelvo.testscript.trialstage import TrialStage
+from velmora.kelvo.testscriptinitinfo import ScriptInitInfo
+from velmora.kelvo.tsinitinfo import SuiteInitInfo
+
+
+class Spoils:
+    """Passes as text; when a check reads its class, `spoil()` changes a
+    struct that an earlier key's check has passed."""
+
+    def __init__(self, spoil):
+        self.spoil = spoil
+
+    @property
+    def __class__(self):
+        self.spoil()
+        return str
+
+
+# (element, field replaced by None, an ordinary struct whose first key is
+# applied before the key that writes into that field)
+EMPTIED = {
+    "initinfo-variance-into-id": (InitInfo, "id", {"name": "n", "variance": "v"}),
+    "script-named": (ScriptInitInfo, "script", {"taskid": "t", "script": "run.py"}),
+    "section-checkpoint": (lambda: TrialSegment("section1"), "checkpoints",
+                           {"xref": {"file": "f.py"}, "checkpoint": {"name": "c", "result": "Pass"}}),
+    "suite-host": (SuiteInitInfo, "hosts", {"name": "job", "host": "h1"}),
+    "result-mode-into-attrs": (Result, "attrs", {"value": "passed", "mode": "override"}),
+    "step-description-into-extra": (TrialStage, "extra", {"id": "s2", "description": "d"}),
+}
+
+
+@pytest.mark.parametrize("make, emptied, fields", EMPTIED.values(), ids=EMPTIED.keys())
+def test_a_field_replaced_by_none_refuses_the_call_unchanged(make, emptied, fields, fails_unchanged):
+    element = make()
+    setattr(element, emptied, None)
+    fails_unchanged(element, fields, TypeMismatchError)
+
+
+def test_a_step_hands_on_the_cross_reference_it_checked():
+    xref = {"file": "a.py"}
+
+    def spoil():
+        xref["file"] = 5
+
+    step = TrialStage()
+    step.set_args(xref=xref, logfile={"filepath": Spoils(spoil)})
+    assert (step.xref.file, step.extra["line"]) == ("a.py", "a.py")
+
+
+# A testcase's keys, each with a sub-struct that a later key's check (the
+# result's value) spoils after the init and run information passed it.
+NESTED = {
+    "error-entry": ("error", {"cause": "script"}, "cause",
+                    lambda test: test.runinfo.errors[0].cause, "script"),
+    "id-sub-struct": ("id", {"variance": "v1"}, "variance",
+                      lambda test: test.initinfo.id.variance, "v1"),
+    "logfile-sub-struct": ("logfile", {"filepath": "/t.log"}, "filepath",
+                           lambda test: test.initinfo.logfile.filepath, "/t.log"),
+}
+
+
+@pytest.mark.parametrize("key, struct, spoiled, read, expected", NESTED.values(), ids=NESTED.keys())
+def test_a_testcase_applies_the_nested_values_it_checked(key, struct, spoiled, read, expected):
+    def spoil():
+        struct[spoiled] = 5
+
+    test = TrialOutcome("tc1")
+    test.set_args(name="renamed", **{key: struct}, result={"value": Spoils(spoil)})
+    assert (test.initinfo.name, read(test)) == ("renamed", expected)
+
+
+def test_a_request_counts_the_result_value_it_stored(driver, call, job):
+    result = {"value": "passed"}
+    result["mode"] = Spoils(lambda: result.update(value="failed"))
+    call("start_testcase", tcid="tc1", logfilepath=job)
+    call("set_result", result=result)
+    script = driver._kelvo.testsuite.batchrun.testscripts[0]
+    test = script.testcases[0]
+    assert (test.result.value, script.summary.passed, script.summary.failed) == ("passed", 1, 0)
