@@ -4,6 +4,8 @@
 
 #include "driver.h"
 
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace tavdriver {
@@ -20,11 +22,16 @@ inline std::string_view bytes_view(nb::handle bytes) {
 bool read_plain_request(nb::handle handler);
 
 // (params, method name) of an XML-RPC call, as xmlrpc.client.loads gives
-// them, for a call in the form that clients write; null for any other text,
-// which the standard decoder then reads. Member names, and member values
-// that are short texts, are shared through `texts` when given.
+// them (with `builtin_types` as its use_builtin_types), for a call in the
+// forms that clients write; null for any other text, which the standard
+// decoder then reads. Member names, and member values that are short
+// texts, are shared through `texts` when given.
 class SharedTexts;
-nb::object read_plain_call(nb::handle data, SharedTexts *texts);
+nb::object read_plain_call(nb::handle data, SharedTexts *texts, bool builtin_types);
+
+// The tags of the standard decoder's table (xmlrpc.client.Unmarshaller),
+// by which it converts what an element holds at its closing tag.
+const std::set<std::string, std::less<>> &dispatched_tags();
 
 // The most that the standard decoder is handed: how deep the XML elements of
 // a call may nest; the longest tag, comment, processing instruction or
