@@ -579,6 +579,7 @@ def compressed_answer(server, body):
 
 DECODED_LIMIT = 20 * MIB  # what the standard handler decodes of a compressed body at the most
 LOG_LINE = "2026-12-15 08:00:01 INFO worker 3: step 17 of job 4 passed\r\n"
+SHORT_LOG_LINE = "2026-12-15 08:00:01 step 17 ok.\n"  # the README's shortest lines of a 20 MiB log
 
 
 def filled(text, piece):
@@ -590,10 +591,12 @@ def filled(text, piece):
 @pytest.mark.parametrize("body", [
     filled("<value><string>", LOG_LINE).replace(b"\n</param>", b"</string></value>\n</param>"),
     filled("<value><string>", "é ü " + LOG_LINE).replace(b"\n</param>", b"</string></value>\n</param>"),
+    filled("<value><string>", SHORT_LOG_LINE).replace(b"\n</param>", b"</string></value>\n</param>"),
     call_of(*[f"<value><struct><member><name>n</name><value><i4>{n}</i4></value></member>"
               f"<member><name>t</name><value>test {n}\r\n</value></member></struct></value>"
               for n in range(50_000)]),
-], ids=["20 MiB of log lines", "20 MiB of log lines with accents", "50,000 small structs"])
+], ids=["20 MiB of log lines", "20 MiB of log lines with accents", "20 MiB of lines of 32 bytes",
+        "50,000 small structs"])
 @pytest.mark.parametrize("form", [lambda body: body, standard_form], ids=["client form", "standard form"])
 def test_compressed_calls_of_ordinary_text_and_values_are_decoded(server, body, form):
     body = form(body)
@@ -637,8 +640,8 @@ ATTRIBUTES = "".join(f" a{n}=''" for n in range(50))
     filled("<value><string>x</string></value>", f"<e{ATTRIBUTES}/>"),
     filled("<value><string><!-- standard -->", "\r\n").replace(
         b"\n</param>", b"</string></value>\n</param>"),
-], ids=["20 MiB of small elements", "20 MiB of line ends", "20 names of 1 MiB split at every colon",
-        "20 MiB of tags of 50 attributes"])
+], ids=["20 MiB of small elements", "20 names of 1 MiB split at every colon",
+        "20 MiB of tags of 50 attributes", "20 MiB of line ends"])
 def test_a_compressed_call_that_the_decoder_would_take_far_longer_over_than_over_its_size_is_refused(
         server, standard_codec, body):
     with pytest.raises(xmlrpc.client.Fault) as refused:

@@ -63,14 +63,6 @@ const std::array<bool, 256> &special_text_bytes() {
     return special;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool same_ascii_text(string_view text, string_view lower) {
-    return text.size() == lower.size() &&
-           std::equal(text.begin(), text.end(), lower.begin(), [](char a, char b) {
-               return (a >= 'A' && a <= 'Z' ? char(a + ('a' - 'A')) : a) == b;
-           });
-}
 
 // UTF-8 of a character that a reference names.
 void append_utf8(std::string &text, char32_t c) {
@@ -437,7 +429,7 @@ private:
     }
 
     void skip_space() {
-        while (at_ < text_.size() && is_space(text_[at_])) ++at_;
+        while (at_ < text_.size() && is_xml_space(text_[at_])) ++at_;
     }
 
     bool accept(string_view token) {

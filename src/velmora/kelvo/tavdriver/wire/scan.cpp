@@ -38,15 +38,6 @@ Width starting_width(string_view call) {
     return Width::single_byte;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool same_ascii_text(string_view text, string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i)
-        if ((text[i] >= 'A' && text[i] <= 'Z' ? text[i] + ('a' - 'A') : text[i]) != lower[i])
-            return false;
-    return true;
-}
 
 // The XML declaration that opens `text`: its length, and the encoding that
 // it names (empty when it names none); length 0 when there is none. The
@@ -58,7 +49,7 @@ struct Declaration {
 };
 
 Declaration read_declaration(string_view text) {
-    if (text.substr(0, 5) != "<?xml" || text.size() < 6 || !is_space(text[5])) return {};
+    if (text.substr(0, 5) != "<?xml" || text.size() < 6 || !is_xml_space(text[5])) return {};
     size_t end = text.find("?>");
     if (end == string_view::npos) return {};
     for (unsigned char c : text.substr(0, end))
@@ -67,11 +58,11 @@ Declaration read_declaration(string_view text) {
     // Its pseudo-attributes: name = 'value' or "value", with spaces between.
     string_view rest = text.substr(5, end - 5);
     auto skip_space = [&] {
-        while (!rest.empty() && is_space(rest[0])) rest.remove_prefix(1);
+        while (!rest.empty() && is_xml_space(rest[0])) rest.remove_prefix(1);
     };
     for (skip_space(); !rest.empty(); skip_space()) {
         size_t name_end = 0;
-        while (name_end < rest.size() && rest[name_end] != '=' && !is_space(rest[name_end]))
+        while (name_end < rest.size() && rest[name_end] != '=' && !is_xml_space(rest[name_end]))
             ++name_end;
         string_view name = rest.substr(0, name_end);
         rest.remove_prefix(name_end);
@@ -280,7 +271,7 @@ private:
     UnreadableCall element_tag(string_view tag) {
         bool closing = tag.substr(0, 2) == "</";
         size_t name_start = closing ? 2 : 1, name_end = name_start;
-        while (name_end < tag.size() - 1 && !is_space(tag[name_end]) && tag[name_end] != '/')
+        while (name_end < tag.size() - 1 && !is_xml_space(tag[name_end]) && tag[name_end] != '/')
             ++name_end;
         string_view name = tag.substr(name_start, name_end - name_start);
         if (closing) {

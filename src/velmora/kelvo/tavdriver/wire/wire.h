@@ -15,6 +15,19 @@ inline std::string_view bytes_view(nb::handle bytes) {
     return std::string_view(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
 }
 
+// XML's white space, between tags and in a declaration.
+inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether `text` is `lower` in ASCII letters of either case, as the XML
+// parser compares the names of encodings.
+inline bool same_ascii_text(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if ((text[i] >= 'A' && text[i] <= 'Z' ? text[i] + ('a' - 'A') : text[i]) != lower[i])
+            return false;
+    return true;
+}
+
 // Reads the request line and header block of the HTTP request that the
 // request handler has started, as BaseHTTPRequestHandler.parse_request
 // reads them, when they are in the plain form that clients send and already
