@@ -15,6 +15,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -47,6 +48,16 @@ const std::set<std::string, std::less<>> &scalar_tags() {
         return scalars;
     }();
     return tags;
+}
+
+// Every tag that the reader reads, looked up at each tag of a call.
+bool is_read_tag(string_view name) {
+    static const std::unordered_set<string_view> tags = [] {
+        std::unordered_set<string_view> known(structure_tags().begin(), structure_tags().end());
+        known.insert(scalar_tags().begin(), scalar_tags().end());
+        return known;
+    }();
+    return tags.count(name);
 }
 
 // The bytes that text cannot be taken as it is at: references, line ends
@@ -172,7 +183,7 @@ private:
                 name.remove_prefix(1);
             else if (!name.empty() && name.back() == '/')
                 name.remove_suffix(1);
-            if (!structure_tags().count(name) && !scalar_tags().count(name)) throw OutsideForm();
+            if (!is_read_tag(name)) throw OutsideForm();
             at = end;
         }
     }

@@ -38,7 +38,6 @@ Width starting_width(string_view call) {
     return Width::single_byte;
 }
 
-
 // The XML declaration that opens `text`: its length, and the encoding that
 // it names (empty when it names none); length 0 when there is none. The
 // parser accepts only ASCII in a declaration; any it refuses ends the call
