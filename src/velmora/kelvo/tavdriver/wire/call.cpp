@@ -74,26 +74,6 @@ const std::array<bool, 256> &special_text_bytes() {
     return special;
 }
 
-
-// UTF-8 of a character that a reference names.
-void append_utf8(std::string &text, char32_t c) {
-    if (c < 0x80) {
-        text += char(c);
-    } else if (c < 0x800) {
-        text += char(0xC0 | (c >> 6));
-        text += char(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-        text += char(0xE0 | (c >> 12));
-        text += char(0x80 | ((c >> 6) & 0x3F));
-        text += char(0x80 | (c & 0x3F));
-    } else {
-        text += char(0xF0 | (c >> 18));
-        text += char(0x80 | ((c >> 12) & 0x3F));
-        text += char(0x80 | ((c >> 6) & 0x3F));
-        text += char(0x80 | (c & 0x3F));
-    }
-}
-
 class CallReader {
 public:
     CallReader(string_view text, SharedTexts *texts, bool builtin_types)
@@ -435,7 +415,8 @@ private:
             c = c * (hex ? 16 : 10) + char32_t(value);
         }
         if (c > 0x10FFFF || kelvo::xml_forbidden(c)) throw OutsideForm();
-        append_utf8(text, c);
+        char bytes[4];
+        text.append(bytes, kelvo::write_utf8(bytes, c));
         return end;
     }
 
