@@ -106,12 +106,32 @@ def random_value(rng, depth=0):
     return {rng.choice(TEXTS) + str(i): random_value(rng, depth + 1) for i in range(rng.randrange(4))}
 
 
-def test_generated_calls_get_the_standard_reply(server):
+def referenced(text):
+    """Every character outside ASCII, and every carriage return, as a character reference."""
+    return "".join(c if ord(c) < 0x80 and c != "\r" else f"&#x{ord(c):x};" for c in text)
+
+
+# The layouts of the standard marshaller's text that other clients write.
+LAYOUTS = {
+    "python": lambda text: text,
+    "crlf": lambda text: text.replace("\n", "\r\n"),
+    "no line ends, ruby's declaration": lambda text: text.replace("\n", "").replace(
+        "<?xml version='1.0'?>", '<?xml version="1.0" ?>'),
+    "us-ascii with references": lambda text: referenced(text).replace(
+        "<?xml version='1.0'?>", '<?xml version="1.0" encoding="us-ascii"?>'),
+    "empty elements": lambda text: text.replace("<string></string>", "<string/>").replace(
+        "<params>\n</params>", "<params/>").replace("<data>\n</data>", "<data/>").replace(
+        "<struct>\n</struct>", "<struct/>"),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_generated_calls_get_the_standard_reply(server, layout):
     rng = random.Random(7)
     for _ in range(400):
         params = tuple(random_value(rng) for _ in range(rng.randrange(3)))
-        body = xmlrpc.client.dumps(params, rng.choice(["echo", "same", "fails", "missing"]),
-                                   allow_none=True).encode()
+        body = layout(xmlrpc.client.dumps(params, rng.choice(["echo", "same", "fails", "missing"]),
+                                          allow_none=True)).encode()
         assert server._marshaled_dispatch(body) == standard_reply(server, body), body
 
 
