@@ -14,6 +14,13 @@ call and writes the reply natively where the standard server runs the email
 and XML parsers and the marshaller in Python, so the ratio can pass 1: it
 shows the whole cost of a request, the request logic included.
 
+Then the decoding of calls as real clients write them (Python's
+xmlrpc.client, Perl's RPC::XML and XMLRPC::Lite, Ruby's xmlrpc, Java's
+aXMLRPC): a small request each, and a large text before a date. Our side is
+the whole reply path of the server (decoding, a dispatch to a function that
+does nothing, and the reply); the reference is the standard library's
+decoding alone (xmlrpc.client.loads) of the same bytes.
+
 Then the whole-job queries on a generated large job (built through the
 context requests): the time of each query in-process and over the wire,
 against marshalling its reply alone (the least that sending it costs), and
@@ -36,6 +43,7 @@ from xmlrpc.server import SimpleXMLRPCServer
 import junit_xml
 
 from benchargs import command_line, run_size
+from velmora.kelvo import tavdriver
 from velmora.kelvo.tavdriver import TavDriver
 
 # client process counts, requests each
@@ -138,6 +146,70 @@ def measure_ours(mix, clients, requests):
         finally:
             driver.terminate_server()
             logging.getLogger("velmora.kelvo").handlers.clear()
+
+
+# A request as each client writes it: declaration, layout and types.
+REQUEST = {"clienthost": "bench", "pid": "4711", "tcid": "tc-1", "logfilepath": "/tmp/tc-1.log"}
+
+
+def compact_call(declaration, struct):
+    """Perl's and Ruby's layout: no line ends between the tags."""
+    members = "".join(f"<member><name>{key}</name><value><string>{value}</string></value></member>"
+                      for key, value in struct.items())
+    return (f"{declaration}<methodCall><methodName>start_testcase</methodName><params><param>"
+            f"<value><struct>{members}</struct></value></param></params></methodCall>")
+
+
+def axmlrpc_call(struct):
+    """aXMLRPC's layout: a line end before and after every element."""
+    members = "".join(f"\n<member>\n<name>{key}</name>\n\n<value>\n<string>{value}</string>\n</value>\n"
+                      "</member>\n" for key, value in struct.items())
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n\n<methodCall>\n<methodName>start_testcase'
+            f"</methodName>\n\n<params>\n<param>\n<value>\n<struct>{members}</struct>\n</value>\n"
+            "</param>\n</params>\n</methodCall>\n")
+
+
+CLIENT_CALLS = {
+    "Python xmlrpc.client": xmlrpc.client.dumps((REQUEST,), "start_testcase"),
+    "Perl RPC::XML": compact_call('<?xml version="1.0" encoding="us-ascii"?>', REQUEST),
+    "Perl XMLRPC::Lite": compact_call('<?xml version="1.0" encoding="UTF-8"?>', REQUEST),
+    "Ruby xmlrpc": compact_call('<?xml version="1.0" ?>', REQUEST) + "\n",
+    "Java aXMLRPC": axmlrpc_call(REQUEST),
+}
+SMALL_TARGET, LARGE_TARGET = 0.2, 1.0
+DECODINGS = {"full": (20_000, 2**20 * 20, 5), "quick": (200, 2**20, 1)}  # small calls, text, rounds
+
+
+def best_time_per(action, times, rounds):
+    return best_time(lambda: [action() for _ in range(times)], rounds) / times
+
+
+def measure_decoding(small_calls, text_bytes, rounds):
+    server = tavdriver.OrphanFreeSimpleXMLRPCServer(
+        ("127.0.0.1", 0), requestHandler=tavdriver.RequestHandler, allow_none=True, logRequests=0)
+    server.register_function(lambda *args: None, "start_testcase")
+    large = {
+        "a large text before a date": xmlrpc.client.dumps(
+            ("x" * text_bytes, xmlrpc.client.DateTime("20261215T10:00:00")), "start_testcase"),
+        "the same with a comment (no client's form)": xmlrpc.client.dumps(
+            ("x" * text_bytes, xmlrpc.client.DateTime("20261215T10:00:00")), "start_testcase").replace(
+                "<params>", "<params><!-- standard -->"),
+    }
+    print(f"Calls as clients write them: our reply path against xmlrpc.client.loads, "
+          f"best of {rounds} rounds")
+    print(f"  {'call':45} {'ours':>10} {'loads':>10} {'ratio':>6}")
+    try:
+        for calls, times, target in ((CLIENT_CALLS, small_calls, SMALL_TARGET),
+                                     (large, 1, LARGE_TARGET)):
+            for title, call in calls.items():
+                body = call.encode()
+                ours = best_time_per(lambda: server._marshaled_dispatch(body), times, rounds)
+                reference = best_time_per(lambda: xmlrpc.client.loads(body), times, rounds)
+                wanted = f"(target <= {target})" if "comment" not in title else ""
+                print(f"  {title:45} {ours * 1e6:8.1f}us {reference * 1e6:8.1f}us "
+                      f"{ours / reference:6.2f} {wanted}")
+    finally:
+        server.server_close()
 
 
 QUERY_JOBS = {"full": (200, 100), "quick": (4, 25)}  # test scripts, testcases each
@@ -272,6 +344,7 @@ def main():
             print(f"  bare standard-library server: {bare:8.0f} requests/s")
             print(f"  report server:                {ours:8.0f} requests/s")
             print(f"  ratio: {ours / bare:.2f} (target >= {TARGET_RATIO})")
+    measure_decoding(*DECODINGS[size])
     measure_queries(*QUERY_JOBS[size])
 
 

@@ -1,16 +1,19 @@
 """The server reads XML-RPC calls and writes replies and their Date header
 itself: every call must give the bytes that the standard dispatcher and
 request handler give, values and faults alike."""
+import base64
 import email.utils
 import gzip
 import http.client
 import http.server
 import io
 import random
+import re
 import threading
 import time
 import tracemalloc
 import types
+import xml.sax.saxutils
 import xmlrpc.client
 import xmlrpc.server
 
@@ -103,12 +106,32 @@ def random_value(rng, depth=0):
     return {rng.choice(TEXTS) + str(i): random_value(rng, depth + 1) for i in range(rng.randrange(4))}
 
 
-def test_generated_calls_get_the_standard_reply(server):
+def referenced(text):
+    """Every character outside ASCII, and every carriage return, as a character reference."""
+    return "".join(c if ord(c) < 0x80 and c != "\r" else f"&#x{ord(c):x};" for c in text)
+
+
+# The layouts of the standard marshaller's text that other clients write.
+LAYOUTS = {
+    "python": lambda text: text,
+    "crlf": lambda text: text.replace("\n", "\r\n"),
+    "no line ends, ruby's declaration": lambda text: text.replace("\n", "").replace(
+        "<?xml version='1.0'?>", '<?xml version="1.0" ?>'),
+    "us-ascii with references": lambda text: referenced(text).replace(
+        "<?xml version='1.0'?>", '<?xml version="1.0" encoding="us-ascii"?>'),
+    "empty elements": lambda text: text.replace("<string></string>", "<string/>").replace(
+        "<params>\n</params>", "<params/>").replace("<data>\n</data>", "<data/>").replace(
+        "<struct>\n</struct>", "<struct/>"),
+}
+
+
+@pytest.mark.parametrize("layout", LAYOUTS.values(), ids=LAYOUTS.keys())
+def test_generated_calls_get_the_standard_reply(server, layout):
     rng = random.Random(7)
     for _ in range(400):
         params = tuple(random_value(rng) for _ in range(rng.randrange(3)))
-        body = xmlrpc.client.dumps(params, rng.choice(["echo", "same", "fails", "missing"]),
-                                   allow_none=True).encode()
+        body = layout(xmlrpc.client.dumps(params, rng.choice(["echo", "same", "fails", "missing"]),
+                                          allow_none=True)).encode()
         assert server._marshaled_dispatch(body) == standard_reply(server, body), body
 
 
@@ -118,6 +141,11 @@ CALL = "<?xml version='1.0'?>\n<methodCall>\n<methodName>echo</methodName>\n<par
 
 def call_of(*values):
     return CALL.format("".join(f"<param>\n{value}\n</param>\n" for value in values)).encode()
+
+
+def standard_form(body):
+    """The call with a comment, which no client writes: the standard decoder reads it."""
+    return body.replace(b"<params>", b"<params><!-- standard -->", 1)
 
 
 def in_encoding(body, encoding, declared):
@@ -175,9 +203,35 @@ def utf16_declaration(encoding):
     utf16_declaration("latin-1") + call_of("<value><string>\xe9</string></value>".encode(
         "latin-1").decode("latin-1")).replace(b"\xc3\xa9", b"\xe9")[len(DECLARATION):],
     utf16_declaration("utf-8") + call_of("<value><string>x</string></value>")[len(DECLARATION):],
+    *(call_of("<value><string>x</string></value>").replace(DECLARATION, declaration.encode())
+      for declaration in ['<?xml version="1.0" ?>', "<?xml version='1.1'?>", "<?xml version = '1.0'\r\n?>",
+                          '<?xml version="1.0" encoding="Utf-8" standalone="yes" ?>',
+                          "<?xml version='1.0' standalone='maybe'?>", '<?xml version="1.0"encoding="utf-8"?>',
+                          "<?xml version='1.0' encoding='ascii'?>", "<?xml encoding='utf-8'?>", " <?xml version='1.0'?>"]),
+    call_of("<value><string>\xe9</string></value>").replace(DECLARATION, b"<?xml version='1.0' encoding='US-ASCII'?>"),
+    *(call_of(f"<value><string>{text}</string></value>", f"<value><struct><member><name>{text}</name>"
+              "<value/></member></struct></value>")
+      for text in ["&#65;&#x42;&#x00043;", "&#0;", "&#xD800;", "&#x110000;", "&#X41;", "&#x;", "&#1114111;",
+                   "&#13;&#10;&#9;", "&#xFFFE;", "&#65", "a\rb\r\nc\n\rd", "\r"]),
+    call_of("<value/>", "<value><string/></value>", "<value><struct/></value>",
+            "<value><array><data/></array></value>", "<value> <nil>x</nil>\r\n</value>"),
+    call_of("<value><array/></value>"), call_of("<value><i4/></value>"), call_of("<value><nil>&bad;</nil></value>"),
+    *(call_of(f"<value><{tag}>{text}</{tag}></value>")
+      for tag, text in [("dateTime.iso8601", "20261215T10:00:00"), ("dateTime.iso8601", "junk"),
+                        ("dateTime.iso8601", ""), ("base64", "eA=="), ("base64", "!"), ("base64", "\r\neA==\r\n"),
+                        ("bigdecimal", "1.50"), ("bigdecimal", "x"), ("biginteger", "12"), ("float", "2"),
+                        ("i1", "7"), ("i2", "-8"), ("fault", "x"), ("struct", "")]),
+    call_of("<value><base64/></value>"), call_of("<value><dateTime.iso8601/></value>"),
+    b"<methodCall><methodName/><params/></methodCall>", b"<methodCall>\r\n<methodName>e</methodName></methodCall>",
+    b"<methodCall><methodName>echo</methodName><params><param><value>x</value></param>\r</params></methodCall>\r",
 ], ids=lambda body: body[-60:].decode("latin-1"))
-def test_calls_in_any_form_get_the_standard_reply(server, body):
-    assert server._marshaled_dispatch(body) == standard_reply(server, body)
+@pytest.mark.parametrize("use_builtin_types", [False, True], ids=["standard types", "builtin types"])
+def test_calls_in_any_form_get_the_standard_reply(body, use_builtin_types):
+    server = serving(use_builtin_types=use_builtin_types)
+    try:
+        assert server._marshaled_dispatch(body) == standard_reply(server, body)
+    finally:
+        server.server_close()
 
 
 def test_the_reply_follows_switches_that_the_request_changed(server):
@@ -193,8 +247,128 @@ def test_a_client_call_and_its_reply_take_neither_standard_codec(server, standar
                                "same", allow_none=True).encode()
     server._marshaled_dispatch(body)
     assert standard_codec == []
-    server._marshaled_dispatch(body.replace(b"\n", b"\r\n"))
+    server._marshaled_dispatch(body.replace(b"<params>", b"<params><!-- standard -->"))
     assert standard_codec == ["loads", "dumps"]
+
+
+# Calls as real clients write them, from their documented output: each
+# client's declaration, layout, escapes and types. A request struct, then
+# the other types that each writes.
+REQUEST = {"clienthost": "host", "pid": "4711", "tcid": "t<1> & \"2\"", "logfilepath": "/tmp/t.log",
+           "result": {"value": "passed"}}
+OTHER_TYPES = [-7, 2**31 - 1, True, 1.5, "é ü €", "", None, [], {}, [1, "two", [3.0]],
+               xmlrpc.client.DateTime("20261215T10:00:00"), xmlrpc.client.Binary(b"\x00bytes")]
+
+
+def compact_value(value, escape):
+    """A value as the Perl and Ruby clients write it: no line ends, empty
+    arrays and structs as empty elements, texts with `escape`."""
+    if isinstance(value, dict):
+        members = "".join(f"<member><name>{escape(key)}</name>{compact_value(item, escape)}</member>"
+                          for key, item in value.items())
+        return f"<value><struct>{members}</struct></value>" if members else "<value><struct/></value>"
+    if isinstance(value, list):
+        items = "".join(compact_value(item, escape) for item in value)
+        return f"<value><array><data>{items}</data></array></value>" if items else \
+            "<value><array><data/></array></value>"
+    return typed(value, escape, 2**31 > value > -2**31 if type(value) is int else None)
+
+
+def typed(value, escape, small_integer=None):
+    """The typed element of a value that holds no others."""
+    if value is None:
+        return "<value><nil/></value>"
+    if isinstance(value, bool):
+        return f"<value><boolean>{int(value)}</boolean></value>"
+    if isinstance(value, int):
+        return f"<value><{'i4' if small_integer else 'i8'}>{value}</{'i4' if small_integer else 'i8'}></value>"
+    if isinstance(value, float):
+        return f"<value><double>{value!r}</double></value>"
+    if isinstance(value, xmlrpc.client.DateTime):
+        return f"<value><dateTime.iso8601>{value.value}</dateTime.iso8601></value>"
+    if isinstance(value, xmlrpc.client.Binary):
+        return f"<value><base64>{base64.b64encode(value.data).decode()}</base64></value>"
+    return f"<value><string>{escape(value)}</string></value>"
+
+
+def perl_escape(text):
+    """RPC::XML and XMLRPC::Lite: the five named entities, a carriage return
+    by reference, and (in US-ASCII) every other character by reference."""
+    text = xml.sax.saxutils.escape(text, {'"': "&quot;", "'": "&apos;", "\r": "&#xd;"})
+    return "".join(c if ord(c) < 0x80 else f"&#x{ord(c):x};" for c in text)
+
+
+def ruby_escape(text):
+    return xml.sax.saxutils.escape(text)
+
+
+def compact_call(declaration, escape, params):
+    params = "".join(f"<param>{compact_value(value, escape)}</param>" for value in params)
+    return (declaration + "<methodCall><methodName>echo</methodName>" +
+            (f"<params>{params}</params>" if params else "<params/>") + "</methodCall>")
+
+
+def axmlrpc_element(name, *children):
+    """An element as aXMLRPC writes it: a line end before and after it, and
+    empty as an empty element."""
+    inside = "".join(children)
+    return f"\n<{name}>{inside}</{name}>\n" if inside else f"\n<{name}/>\n"
+
+
+def axmlrpc_value(value):
+    if isinstance(value, dict):
+        return axmlrpc_element("value", axmlrpc_element("struct", *(
+            axmlrpc_element("member", axmlrpc_element("name", ruby_escape(key)), axmlrpc_value(item))
+            for key, item in value.items())))
+    if isinstance(value, list):
+        return axmlrpc_element("value", axmlrpc_element("array", axmlrpc_element(
+            "data", *map(axmlrpc_value, value))))
+    inner = typed(value, ruby_escape, type(value) is int and 2**31 > value > -2**31)
+    tag, text = re.fullmatch(r"<value><([^/>]+)/?>(.*?)(?:</\1>)?</value>", inner, re.S).groups()
+    return axmlrpc_element("value", axmlrpc_element(tag, text))
+
+
+def axmlrpc_call(params):
+    return ('<?xml version="1.0" encoding="UTF-8"?>\n' + axmlrpc_element("methodCall", axmlrpc_element(
+        "methodName", "echo"), axmlrpc_element("params", *(
+            axmlrpc_element("param", axmlrpc_value(value)) for value in params))))
+
+
+CLIENTS = {
+    "python": lambda params: xmlrpc.client.dumps(tuple(params), "echo", allow_none=True),
+    "perl RPC::XML": lambda params: compact_call('<?xml version="1.0" encoding="us-ascii"?>',
+                                                 perl_escape, params),
+    "perl XMLRPC::Lite": lambda params: compact_call('<?xml version="1.0" encoding="UTF-8"?>',
+                                                     perl_escape, params),
+    "ruby": lambda params: compact_call('<?xml version="1.0" ?>', ruby_escape, params) + "\n",
+    "java aXMLRPC": axmlrpc_call,
+}
+CLIENT_CALLS = {f"{client}, {what}": write(params).encode()
+                for client, write in CLIENTS.items()
+                for what, params in [("request", [REQUEST]), ("other types", OTHER_TYPES),
+                                     ("no params", []),
+                                     ("carriage returns", ["line\r\nnext\rlast", {"k\r": "v"}])]}
+
+
+@pytest.mark.parametrize("use_builtin_types", [False, True], ids=["standard types", "builtin types"])
+@pytest.mark.parametrize("body", CLIENT_CALLS.values(), ids=CLIENT_CALLS.keys())
+def test_calls_as_real_clients_write_them_are_read_natively_with_the_standard_reply(
+        standard_codec, body, use_builtin_types):
+    server = serving(use_builtin_types=use_builtin_types)
+    try:
+        ours = server._marshaled_dispatch(body)
+        assert standard_codec == []
+        assert ours == standard_reply(server, body)
+        assert b"<fault>" not in ours
+    finally:
+        server.server_close()
+
+
+def test_a_gzipped_python_call_is_read_natively_with_the_standard_reply(server, standard_codec):
+    body = CLIENT_CALLS["python, other types"]
+    ours = compressed_answer(server, body)
+    assert standard_codec == []
+    assert ours == standard_reply(server, body)
 
 
 class Plain:
@@ -267,12 +441,12 @@ def test_a_plain_call_of_any_depth_is_read_natively(server, standard_codec, kind
 
 
 @pytest.mark.parametrize("body", [
-    deep_call(1_000, dict, "\r\n"),
+    deep_call(1_000, dict).replace(b"struct>", b"x:struct>"),
     deep_call(1_000, list).replace(b"<value><array>", b"<value><!-- a level --><array>"),
     deep_call(1_000, list).replace(b"<?xml version='1.0'?>", b"<?xml version='1.0' encoding='utf-16'?>").decode().encode("utf-16"),
     deep_call(1_000, list).decode().replace("'1.0'?>", "'1.0' encoding='utf-16'?>").encode("utf-16-be"),
     utf16_declaration("latin-1") + deep_call(1_000, list)[len(DECLARATION):],
-], ids=["crlf", "comments", "utf-16", "utf-16-be", "utf-16 declaring single bytes"])
+], ids=["prefixed tags", "comments", "utf-16", "utf-16-be", "utf-16 declaring single bytes"])
 def test_a_call_in_another_form_nested_too_deep_for_the_standard_decoder_is_refused_unread(
         server, standard_codec, body):
     with pytest.raises(xmlrpc.client.Fault) as refused:
@@ -319,8 +493,8 @@ COLLIDING = 2**61 - 1  # integers that are multiples of it hash alike
 
 def struct_of(members):
     """A call of `echo` with one struct of these members, in another form
-    than the plain one (a carriage return)."""
-    return call_of("<value><struct>\r\n" + members + "</struct></value>")
+    than the ones that clients write (a comment)."""
+    return call_of("<value><struct><!-- standard -->" + members + "</struct></value>")
 
 
 @pytest.mark.parametrize("body, refusal", [
@@ -375,18 +549,18 @@ def test_a_call_that_the_standard_decoder_would_take_far_longer_over_is_refused_
     [[[[[[["line\r\n" * 50_000]]]]]]],
     {"data": xmlrpc.client.Binary(b"x" * MIB), "when": xmlrpc.client.DateTime(0)},
 ], ids=["text in a struct", "text seven arrays deep", "base64"])
-def test_client_calls_that_go_to_the_standard_decoder_are_decoded(server, standard_codec, value):
-    body = xmlrpc.client.dumps((value,), "echo", allow_none=True).encode()
+def test_client_calls_in_another_form_are_decoded(server, standard_codec, value):
+    body = standard_form(xmlrpc.client.dumps((value,), "echo", allow_none=True).encode())
     assert server._marshaled_dispatch(body) == standard_reply(server, body)
     assert standard_codec[0] == "loads"
 
 
 def text_deep(levels, kind, text, line_end="\n"):
     """A call of `same` with `text` `levels` arrays or structs deep, in the
-    standard marshaller's layout with these line ends, and one carriage
-    return that keeps it from the native reader."""
+    standard marshaller's layout with these line ends, and a comment that
+    keeps it from the native reader."""
     body = deep_call(levels, kind, line_end, inner=f"<value><string>{text}</string></value>")
-    return body.replace(b"nesting", b"same").replace(b"<params>", b"<params>\r", 1)
+    return body.replace(b"nesting", b"same").replace(b"<params>", b"<params><!-- standard -->", 1)
 
 
 @pytest.mark.parametrize("body", [
@@ -425,6 +599,7 @@ def compressed_answer(server, body):
 
 DECODED_LIMIT = 20 * MIB  # what the standard handler decodes of a compressed body at the most
 LOG_LINE = "2026-12-15 08:00:01 INFO worker 3: step 17 of job 4 passed\r\n"
+SHORT_LOG_LINE = "2026-12-15 08:00:01 step 17 ok.\n"  # the README's shortest lines of a 20 MiB log
 
 
 def filled(text, piece):
@@ -436,11 +611,37 @@ def filled(text, piece):
 @pytest.mark.parametrize("body", [
     filled("<value><string>", LOG_LINE).replace(b"\n</param>", b"</string></value>\n</param>"),
     filled("<value><string>", "é ü " + LOG_LINE).replace(b"\n</param>", b"</string></value>\n</param>"),
+    filled("<value><string>", SHORT_LOG_LINE).replace(b"\n</param>", b"</string></value>\n</param>"),
     call_of(*[f"<value><struct><member><name>n</name><value><i4>{n}</i4></value></member>"
               f"<member><name>t</name><value>test {n}\r\n</value></member></struct></value>"
               for n in range(50_000)]),
-], ids=["20 MiB of log lines", "20 MiB of log lines with accents", "50,000 small structs"])
-def test_compressed_calls_of_ordinary_text_and_values_are_decoded(server, body):
+], ids=["20 MiB of log lines", "20 MiB of log lines with accents", "20 MiB of lines of 32 bytes",
+        "50,000 small structs"])
+@pytest.mark.parametrize("form", [lambda body: body, standard_form], ids=["client form", "standard form"])
+def test_compressed_calls_of_ordinary_text_and_values_are_decoded(server, body, form):
+    body = form(body)
+    assert compressed_answer(server, body) == standard_reply(server, body)
+
+
+SHORT_LINES = "".join(f"ok {n}\n" for n in range(10))  # a test log's lines of 5 bytes
+
+
+def short_line_log(form):
+    """A call of `echo` with a test log of short lines, as big as the
+    decoded limit holds in each form, with CRLF line ends, a date beside it
+    or a US-ASCII declaration."""
+    log = SHORT_LINES * ((DECODED_LIMIT - 1000) // (len(SHORT_LINES) + 10))
+    if form == "crlf":
+        return xmlrpc.client.dumps((log,), "echo").replace("\n", "\r\n").encode()
+    if form == "date":
+        return xmlrpc.client.dumps((log, xmlrpc.client.DateTime("20261215T10:00:00")), "echo").encode()
+    return xmlrpc.client.dumps((log,), "echo").encode().replace(
+        DECLARATION, b'<?xml version="1.0" encoding="us-ascii"?>')
+
+
+@pytest.mark.parametrize("form", ["crlf", "date", "us-ascii"])
+def test_a_compressed_test_log_of_short_lines_gets_the_standard_reply(server, form):
+    body = short_line_log(form)
     assert compressed_answer(server, body) == standard_reply(server, body)
 
 
@@ -449,10 +650,18 @@ SENT_COMPRESSED = ("the call was sent compressed, and the standard decoder's wor
                    "beyond that, which only its plain form (as XML-RPC clients write it, in UTF-8) may do")
 
 
+NAME_SPLIT_AT_EVERY_COLON = "ab:" * (MIB // 3 - 100) + "ab"
+ATTRIBUTES = "".join(f" a{n}=''" for n in range(50))
+
+
 @pytest.mark.parametrize("body", [
     filled("<value><string>x</string></value>", "<a/>"),
-    filled("<value><string>", "\r\n").replace(b"\n</param>", b"</string></value>\n</param>"),
-], ids=["20 MiB of small elements", "20 MiB of line ends"])
+    filled("<value><string>x</string></value>", f"<{NAME_SPLIT_AT_EVERY_COLON}/>"),
+    filled("<value><string>x</string></value>", f"<e{ATTRIBUTES}/>"),
+    filled("<value><string><!-- standard -->", "\r\n").replace(
+        b"\n</param>", b"</string></value>\n</param>"),
+], ids=["20 MiB of small elements", "20 names of 1 MiB split at every colon",
+        "20 MiB of tags of 50 attributes", "20 MiB of line ends"])
 def test_a_compressed_call_that_the_decoder_would_take_far_longer_over_than_over_its_size_is_refused(
         server, standard_codec, body):
     with pytest.raises(xmlrpc.client.Fault) as refused:

@@ -178,18 +178,7 @@ private:
 
     char *write_utf8(char *to, Py_UCS4 c) {
         if (xml_forbidden(c)) return write_replacement(to);
-        if (c < 0x800) {
-            *to++ = static_cast<char>(0xC0 | (c >> 6));
-        } else if (c < 0x10000) {
-            *to++ = static_cast<char>(0xE0 | (c >> 12));
-            *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        } else {
-            *to++ = static_cast<char>(0xF0 | (c >> 18));
-            *to++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            *to++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-        }
-        *to++ = static_cast<char>(0x80 | (c & 0x3F));
-        return to;
+        return kelvo::write_utf8(to, c);
     }
 
     char *write_replacement(char *to) {

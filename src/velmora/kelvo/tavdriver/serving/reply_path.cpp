@@ -226,7 +226,9 @@ void note_compressed_call(nb::handle call, size_t sent) {
 nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispatch_method,
                               nb::handle path) {
     size_t sent_compressed = take_compressed_size(data);
-    nb::object call = read_plain_call(data, shared_texts(kelvo::field(self, "instance")));
+    nb::object call =
+        read_plain_call(data, shared_texts(kelvo::field(self, "instance")),
+                        kelvo::truthy(kelvo::field(self, "use_builtin_types")));
     nb::object reply;
     UnreadableCall unreadable = UnreadableCall::none;
     if (call.is_valid())

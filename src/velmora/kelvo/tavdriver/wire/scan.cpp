@@ -38,16 +38,6 @@ Width starting_width(string_view call) {
     return Width::single_byte;
 }
 
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-bool same_ascii_text(string_view text, string_view lower) {
-    if (text.size() != lower.size()) return false;
-    for (size_t i = 0; i < text.size(); ++i)
-        if ((text[i] >= 'A' && text[i] <= 'Z' ? text[i] + ('a' - 'A') : text[i]) != lower[i])
-            return false;
-    return true;
-}
-
 // The XML declaration that opens `text`: its length, and the encoding that
 // it names (empty when it names none); length 0 when there is none. The
 // parser accepts only ASCII in a declaration; any it refuses ends the call
@@ -58,7 +48,7 @@ struct Declaration {
 };
 
 Declaration read_declaration(string_view text) {
-    if (text.substr(0, 5) != "<?xml" || text.size() < 6 || !is_space(text[5])) return {};
+    if (text.substr(0, 5) != "<?xml" || text.size() < 6 || !is_xml_space(text[5])) return {};
     size_t end = text.find("?>");
     if (end == string_view::npos) return {};
     for (unsigned char c : text.substr(0, end))
@@ -67,11 +57,11 @@ Declaration read_declaration(string_view text) {
     // Its pseudo-attributes: name = 'value' or "value", with spaces between.
     string_view rest = text.substr(5, end - 5);
     auto skip_space = [&] {
-        while (!rest.empty() && is_space(rest[0])) rest.remove_prefix(1);
+        while (!rest.empty() && is_xml_space(rest[0])) rest.remove_prefix(1);
     };
     for (skip_space(); !rest.empty(); skip_space()) {
         size_t name_end = 0;
-        while (name_end < rest.size() && rest[name_end] != '=' && !is_space(rest[name_end]))
+        while (name_end < rest.size() && rest[name_end] != '=' && !is_xml_space(rest[name_end]))
             ++name_end;
         string_view name = rest.substr(0, name_end);
         rest.remove_prefix(name_end);
@@ -110,6 +100,8 @@ bool moves_to_single_bytes(string_view encoding) {
 // opening tag into a list or a dict.
 enum class Closing { none, joined, value, name, untyped, array, struct_ };
 
+}  // namespace
+
 const std::set<std::string, std::less<>> &dispatched_tags() {
     static const std::set<std::string, std::less<>> tags = [] {
         std::set<std::string, std::less<>> names;
@@ -120,6 +112,8 @@ const std::set<std::string, std::less<>> &dispatched_tags() {
     }();
     return tags;
 }
+
+namespace {
 
 // A tag's name past any prefix, as the decoder reads an opening tag.
 string_view local_name(string_view tag) {
@@ -146,13 +140,21 @@ Closing closing_of(string_view tag) {
 // call: it splits text at line ends, references, sections, comments and
 // instructions, at the 1 MiB pieces that it is fed, and, in an encoding
 // other than UTF-8, into pieces of up to 1 KiB that it converts (counted
-// here per 512 bytes). Each element costs two more calls. At a closing tag
-// of its table the decoder joins the pieces that it gathered since the last
-// opening tag: text in one piece costs it nothing; text in more pieces
-// costs a sixteenth of a byte read for each byte, and a piece as much as 64
-// bytes.
+// here per 512 bytes). Each element costs two more calls. Its name costs
+// more than its bytes, at its opening and again at its closing tag: the
+// parser makes a text of it and looks it up in its table of names, and the
+// decoder looks for a prefix in it and splits it at every ':' into one more
+// text (at the closing tag unless its whole name is in the decoder's
+// table). An attribute costs a text of its name and one of its value, put
+// in a dict. At a closing tag of its table the decoder joins the pieces
+// that it gathered since the last opening tag: text in one piece costs it
+// nothing; text in more pieces costs a sixteenth of a byte read for each
+// byte, and a piece as much as 64 bytes.
 const size_t kPieceCost = 64;
 const size_t kElementCost = 384;
+const size_t kNameByteCost = 3;  // beyond reading the byte
+const size_t kSplitNameCost = kPieceCost;
+const size_t kAttributeCost = 256;
 const size_t kJoinedPerRead = 16;
 const size_t kFedPiece = size_t(1) << 20;
 const size_t kConvertedPiece = 512;
@@ -205,7 +207,7 @@ public:
 
 private:
     UnreadableCall work_beyond_limits() const {
-        size_t read = form_.bytes + kPieceCost * pieces_ + kElementCost * elements_;
+        size_t read = form_.bytes + kPieceCost * pieces_ + kElementCost * elements_ + markup_;
         size_t joined = joined_ / kJoinedPerRead;
         if (joined > limits_.joined_per_read * read + limits_.joined_free)
             return UnreadableCall::much_joined;
@@ -223,18 +225,30 @@ private:
         auto end_run = [&](size_t at) {
             if (at > run) pieces += run_pieces(run, at);
         };
-        for (size_t i = from; i < to;) {
+        string_view text = text_.substr(0, to);
+        // The next of each character that ends a run, each found again
+        // only once passed, so that every byte is searched once per kind.
+        struct Next {
+            char c;
+            size_t at;
+        } breaks[] = {{'\n', 0}, {'\r', 0}, {references ? '&' : '\n', 0}};
+        for (Next &next : breaks) next.at = std::min(text.find(next.c, from), to);
+        auto next_break = [&](size_t i) {
+            size_t nearest = to;
+            for (Next &next : breaks) {
+                if (next.at < i) next.at = std::min(text.find(next.c, i), to);
+                nearest = std::min(nearest, next.at);
+            }
+            return nearest;
+        };
+        for (size_t i = next_break(from); i < to; i = next_break(i)) {
             char c = text_[i];
-            if (c == '\n' || c == '\r') {
-                end_run(i);
-                i += c == '\r' && i + 1 < to && text_[i + 1] == '\n' ? 2 : 1;
-            } else if (c == '&' && references) {
-                end_run(i);
-                size_t semicolon = text_.substr(0, to).find(';', i);
+            end_run(i);
+            if (c == '&') {
+                size_t semicolon = text.find(';', i);
                 i = semicolon == string_view::npos ? to : semicolon + 1;
             } else {
-                ++i;
-                continue;
+                i += c == '\r' && i + 1 < to && text_[i + 1] == '\n' ? 2 : 1;
             }
             ++pieces;  // the line end or the reference
             run = i;
@@ -256,7 +270,7 @@ private:
     UnreadableCall element_tag(string_view tag) {
         bool closing = tag.substr(0, 2) == "</";
         size_t name_start = closing ? 2 : 1, name_end = name_start;
-        while (name_end < tag.size() - 1 && !is_space(tag[name_end]) && tag[name_end] != '/')
+        while (name_end < tag.size() - 1 && !is_xml_space(tag[name_end]) && tag[name_end] != '/')
             ++name_end;
         string_view name = tag.substr(name_start, name_end - name_start);
         if (closing) {
@@ -264,6 +278,7 @@ private:
             return closed(name);
         }
         opened(name);
+        markup_ += kAttributeCost * attributes(tag.substr(name_end));
         if (tag[tag.size() - 2] == '/') return closed(name);
         if (++depth_ > limits_.levels) return UnreadableCall::too_deep;
         return UnreadableCall::none;
@@ -273,6 +288,7 @@ private:
     // or a struct starts, and whether the element is an untyped value.
     void opened(string_view name) {
         ++elements_;
+        markup_ += name_cost(name, true);
         pieces_since_opening_ = bytes_since_opening_ = 0;
         string_view local = local_name(name);
         if (local == "array" || local == "struct") marks_.push_back(names_.size());
@@ -282,6 +298,7 @@ private:
     // The decoder's end(): the join of the gathered text, and what it does
     // with the values.
     UnreadableCall closed(string_view name) {
+        markup_ += name_cost(name, !dispatched_tags().count(name));
         Closing closing = closing_of(name);
         if (closing == Closing::none) return UnreadableCall::none;
         if (pieces_since_opening_ > 1)
@@ -306,6 +323,29 @@ private:
                 break;
         }
         return UnreadableCall::none;
+    }
+
+    // What the parser and decoder spend on an element's name at one of its
+    // tags, beyond reading its bytes: more when the decoder splits it.
+    static size_t name_cost(string_view name, bool split) {
+        size_t colons = split ? size_t(std::count(name.begin(), name.end(), ':')) : 0;
+        return kNameByteCost * name.size() + kSplitNameCost * (colons ? colons + 1 : 0);
+    }
+
+    // How many attributes the rest of an opening tag after its name holds:
+    // one '=' each, outside the quoted values.
+    static size_t attributes(string_view rest) {
+        size_t count = 0;
+        char quote = 0;
+        for (char c : rest) {
+            if (quote)
+                quote = c == quote ? 0 : quote;
+            else if (c == '"' || c == '\'')
+                quote = c;
+            else
+                count += c == '=';
+        }
+        return count;
     }
 
     void push(bool is_name) {
@@ -353,6 +393,7 @@ private:
     size_t pieces_ = 0;
     size_t pieces_since_opening_ = 0;
     size_t bytes_since_opening_ = 0;
+    size_t markup_ = 0;           // the cost of element names and attributes, as counted above
     size_t joined_ = 0;           // bytes and pieces joined at closing tags, as counted above
     std::vector<bool> names_;     // the decoder's stack of values: whether each is a <name>
     std::vector<size_t> marks_;   // where the open arrays and structs start on it

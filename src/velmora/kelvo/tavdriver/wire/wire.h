@@ -5,6 +5,8 @@
 #include "driver.h"
 
 #include <optional>
+#include <set>
+#include <string>
 #include <string_view>
 
 namespace tavdriver {
@@ -12,6 +14,19 @@ namespace tavdriver {
 // The contents of a bytes object, viewed in place.
 inline std::string_view bytes_view(nb::handle bytes) {
     return std::string_view(PyBytes_AS_STRING(bytes.ptr()), size_t(PyBytes_GET_SIZE(bytes.ptr())));
+}
+
+// XML's white space, between tags and in a declaration.
+inline bool is_xml_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// Whether `text` is `lower` in ASCII letters of either case, as the XML
+// parser compares the names of encodings.
+inline bool same_ascii_text(std::string_view text, std::string_view lower) {
+    if (text.size() != lower.size()) return false;
+    for (size_t i = 0; i < text.size(); ++i)
+        if ((text[i] >= 'A' && text[i] <= 'Z' ? text[i] + ('a' - 'A') : text[i]) != lower[i])
+            return false;
+    return true;
 }
 
 // Reads the request line and header block of the HTTP request that the
@@ -40,12 +55,17 @@ struct RequestHead {
 RequestHead read_request_head(std::string_view bytes, bool answers_continue);
 
 // (params, method name) of an XML-RPC call, as xmlrpc.client.loads gives
-// them, for a call in the form that clients write; null for any other text,
-// which the standard decoder then reads. Member names, and member values
-// that are short texts, are shared through `texts` when it holds a table; the
-// reader holds the table's owner while it reads.
+// them (with `builtin_types` as its use_builtin_types), for a call in the
+// forms that clients write; null for any other text, which the standard
+// decoder then reads. Member names, and member values that are short texts,
+// are shared through `texts` when it holds a table; the reader holds the
+// table's owner while it reads.
 struct HeldSharedTexts;
-nb::object read_plain_call(nb::handle data, const HeldSharedTexts &texts);
+nb::object read_plain_call(nb::handle data, const HeldSharedTexts &texts, bool builtin_types);
+
+// The tags of the standard decoder's table (xmlrpc.client.Unmarshaller),
+// by which it converts what an element holds at its closing tag.
+const std::set<std::string, std::less<>> &dispatched_tags();
 
 // The most that the standard decoder is handed: how deep the XML elements of
 // a call may nest; the longest tag, comment, processing instruction or
