@@ -242,13 +242,14 @@ def test_the_constructor_reads_its_makers_from_the_module_at_each_call():
     assert type(InitInfo().xref) is XRef
 
 
-def test_a_failing_constructor_shows_its_line_in_the_traceback():
+def test_a_failing_constructor_names_the_field_in_the_traceback():
     def broken():
         raise ValueError("no time")
 
     with mock.patch.object(initinfo_module, "XRef", broken), pytest.raises(ValueError) as failed:
         InitInfo()
-    assert "self.xref = XRef()" in "".join(traceback.format_tb(failed.tb))
+    assert "while making the field InitInfo.xref" in "".join(
+        traceback.format_exception(failed.value))
 
 
 class Checked(Script):
