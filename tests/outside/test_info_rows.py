@@ -277,9 +277,12 @@ def declare(**namespace):
 
 
 @pytest.mark.parametrize("namespace, message", [
-    ({"_rows": (field("a", key=str), key("b", str, None)), "_args_order": ("a",)},
-     r"_args_order \('a',\) does not name \['a', 'b'\] once each"),
-    ({"_rows": (field("a"), field("b")), "children": ["a", "a"]}, r"children .* once each"),
+    ({"_rows": (field("a", key=str), key("b", str, None)), "_args_order": ("b", "a")},
+     r"_args_order restates its rows' names: give the rows that go elsewhere a check= stage"),
+    ({"_rows": (field("a"), field("b")), "children": ["b", "a"]},
+     r"children restates its rows' names: .* a render= stage"),
+    ({"_rows": (field("a", key=str, plan="last"),)},
+     r"the plan stage of 'a' must be a whole number, not 'last'"),
     ({"_rows": (fresh_field("a", BY_OWN_INIT),)}, "made BY_OWN_INIT but no __init__"),
     ({"_rows": (fresh_field("a", list),), "__init__": lambda self: None},
      "writes its own __init__, which its rows would replace"),
@@ -289,7 +292,8 @@ def declare(**namespace):
      r"field name 'a=print\(\)' is no identifier"),
     ({"_rows": (key("v", str, into("a")), field("a", key=dict))},
      "'v' is stored into 'a' before 'a' is planned"),
-], ids=["args-order-misses-a-key", "children-twice", "own-init-missing", "own-init-replaced",
+], ids=["args-order-given", "children-given", "stage-no-number", "own-init-missing",
+        "own-init-replaced",
         "field-name", "keyword-field-name", "parameter-name",
         "into-before-its-target"])
 def test_rows_that_derive_nothing_sound_are_refused_at_class_creation(namespace, message):

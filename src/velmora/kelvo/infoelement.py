@@ -66,6 +66,9 @@ class Row(NamedTuple):
     `kinds` are the key's kinds in `args_table` (none: no key); `apply(element,
     name, value)` plans what `set_args` does with its value (an update, or
     None for no change). A `shown` field renders.
+    `render`, `check` and `plan` are the row's stages in the order that
+    `children`, `args_table` (the order of the checks) and the plan of
+    `set_args` take: rows go by stage, and rows of one stage by position.
     """
 
     name: str
@@ -78,30 +81,37 @@ class Row(NamedTuple):
     is_field: bool = True
     every_value: bool = False
     on_instance: bool = False
+    render: int = 0
+    check: int = 0
+    plan: int = 0
 
 
-def field(name, default=None, *, key=None, apply=None):
+# Each maker of rows takes the row's stages (`render`, `check`, `plan`; see
+# Row) as keywords.
+
+def field(name, default=None, *, key=None, apply=None, **stages):
     """A field that holds the class default `default`, an immutable value,
     until it is given. `key`: the kinds of the `set_args` key of its name,
     whose value `apply` plans (by default it is `stored`)."""
-    return Row(name, default=default, kinds=key, apply=apply or stored)
+    return Row(name, default=default, kinds=key, apply=apply or stored, **stages)
 
 
-def instance_field(name, value=None, *, key=None, apply=None, shown=True):
+def instance_field(name, value=None, *, key=None, apply=None, shown=True, **stages):
     """A field that the constructor sets on each element to `value`, an
     immutable value; otherwise as a `field`."""
     return Row(name, default=value, kinds=key, apply=apply or stored, shown=shown,
-               on_instance=True)
+               on_instance=True, **stages)
 
 
-def text_fields(*names, on_instance=False):
+def text_fields(*names, on_instance=False, **stages):
     """Fields that hold None until the text key of their name stores one; set
     on each element by the constructor when `on_instance`."""
     make = instance_field if on_instance else field
-    return tuple(make(name, key=str) for name in names)
+    return tuple(make(name, key=str, **stages) for name in names)
 
 
-def fresh_field(name, maker, *arguments, key=None, apply=None, shown=True, every_value=False):
+def fresh_field(name, maker, *arguments, key=None, apply=None, shown=True, every_value=False,
+                **stages):
     """A field made anew for each element by `maker(*arguments)`: an element,
     a list or a mapping (or a constructor `Parameter`, or what a `FromFields`
     maker reads from the fields made before).
@@ -109,12 +119,12 @@ def fresh_field(name, maker, *arguments, key=None, apply=None, shown=True, every
     plans (by default it is `handed` to the field's element); `every_value`:
     the field's element takes every value given to `set_args`."""
     return Row(name, maker=maker, arguments=arguments, kinds=key, apply=apply or handed,
-               shown=shown, every_value=every_value)
+               shown=shown, every_value=every_value, **stages)
 
 
-def key(name, kinds, apply):
+def key(name, kinds, apply, **stages):
     """A `set_args` key that names no field of its own; `apply` plans its value."""
-    return Row(name, kinds=kinds, apply=apply, is_field=False)
+    return Row(name, kinds=kinds, apply=apply, is_field=False, **stages)
 
 
 class Parameter(NamedTuple):
@@ -210,20 +220,18 @@ def extended_with(make_item, target=None):
 
 
 def _derive_from_rows(cls):
-    """Sets what `cls._rows` declare. The rows' order is the order of
-    `args_table`, `children` and the plan of `set_args` (its keys and the
-    fields that take every value) unless the class gives `_args_order`,
-    `children` or `_plan_order` (names) itself. The constructor sets the
-    fields that each element holds of its own in the order they render,
-    those that do not render where their rows stand."""
+    """Sets what `cls._rows` declare. `args_table`, `children` and the plan of
+    `set_args` (its keys and the fields that take every value) take the rows
+    by their stage in each (see Row), and rows of one stage in row order.
+    The constructor sets the fields that each element holds of its own in
+    the order they render, those that do not render where their rows stand."""
     rows = _declared_rows(cls)
     fields = [row for row in rows if row.is_field]
     keys = [row for row in rows if row.kinds is not None]
-    shown = _in_given_order(cls, "children", [row for row in fields if row.shown])
+    shown = _staged([row for row in fields if row.shown], "render")
     cls.children = [row.name for row in shown]
     cls._target_kinds = {row.name: row.maker for row in fields if isinstance(row.maker, type)}
-    cls.args_table = tuple((row.name, 0, row.kinds)
-                           for row in _in_given_order(cls, "_args_order", keys))
+    cls.args_table = tuple((row.name, 0, row.kinds) for row in _staged(keys, "check"))
     for row in fields:
         if row.maker is None and not row.on_instance:
             setattr(cls, row.name, _immutable(cls, row, row.default))
@@ -238,39 +246,50 @@ def _derive_from_rows(cls):
     elif own or cls._init_parameters:
         cls.__init__ = _constructor(cls, own)
     if "_updates" not in vars(cls):
-        cls._updates = _derived_plan(cls, _in_given_order(
-            cls, "_plan_order", [row for row in rows if row.kinds is not None or row.every_value]))
+        cls._updates = _derived_plan(cls, _staged(
+            [row for row in rows if row.kinds is not None or row.every_value], "plan"))
 
 
 def _declared_rows(cls):
-    """The class's own `_rows`, which must be a tuple of `Row`."""
+    """The class's own `_rows`, which must be a tuple of `Row` with whole
+    numbers as stages; no order of their names given besides."""
     rows = vars(cls)["_rows"]
     if not isinstance(rows, tuple):
         found = f"a value of type {type(rows).__name__}"
     else:
         strays = [row for row in rows if not isinstance(row, Row)]
         if not strays:
+            _check_stages(cls, rows)
             return rows
         found = f"a tuple that holds {strays[0]!r}"
     raise TypeError(f"{cls.__name__}._rows must be a tuple of Row (made by field,"
                     f" instance_field, fresh_field, text_fields or key), not {found}")
 
 
+# What a class that declares rows once gave as lists of names, each the
+# stage of a row that now orders it.
+_ORDERS_OF_STAGES = {"children": "render", "_args_order": "check", "_plan_order": "plan"}
+
+
+def _check_stages(cls, rows):
+    for attribute, stage in _ORDERS_OF_STAGES.items():
+        if attribute in vars(cls):
+            raise TypeError(f"{cls.__name__}.{attribute} restates its rows' names: give the"
+                            f" rows that go elsewhere a {stage}= stage")
+    for row in rows:
+        for stage in _ORDERS_OF_STAGES.values():
+            if type(getattr(row, stage)) is not int:
+                raise TypeError(f"{cls.__name__}: the {stage} stage of {row.name!r} must be"
+                                f" a whole number, not {getattr(row, stage)!r}")
+
+
 def _set_by_constructor(row):
     return row.on_instance or row.maker is not None
 
 
-def _in_given_order(cls, attribute, rows):
-    """`rows` in the order of the names that the class gives as `attribute`,
-    which must name each of them once; in row order where it gives none."""
-    order = vars(cls).get(attribute)
-    if order is None:
-        return rows
-    by_name = {row.name: row for row in rows}
-    if sorted(order) != sorted(by_name):
-        raise TypeError(f"{cls.__name__}.{attribute} {order!r} does not name"
-                        f" {sorted(by_name)!r} once each")
-    return [by_name[name] for name in order]
+def _staged(rows, stage):
+    """`rows` by their `stage`, and rows of one stage in row order."""
+    return sorted(rows, key=lambda row: getattr(row, stage))
 
 
 def _constructor(cls, own):

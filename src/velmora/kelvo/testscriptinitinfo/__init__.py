@@ -34,9 +34,10 @@ class ScriptInitInfo(InfoElement):
     _init_parameters = (("logfilepath", ""),)
     _rows = (
         instance_field("tag", "initinfo", shown=False),
-        *text_fields("taskid", "pargs", on_instance=True),
+        # The script renders between the task id and the arguments.
+        *text_fields("taskid", on_instance=True),
+        *text_fields("pargs", on_instance=True, render=1),
         fresh_field("script", Script, key=[dict, str], apply=_script_named_or_handed),
-        fresh_field("logfile", _log_file, Parameter("logfilepath"), key=dict),
-        fresh_field("tavhandlers", list),
+        fresh_field("logfile", _log_file, Parameter("logfilepath"), key=dict, render=1),
+        fresh_field("tavhandlers", list, render=1),
     )
-    children = ["taskid", "script", "pargs", "logfile", "tavhandlers"]

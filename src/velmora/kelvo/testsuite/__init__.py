@@ -44,13 +44,11 @@ class TestSuite(InfoElement):
         instance_field("abort", key=dict, apply=made_from(SuiteHalt)),
         fresh_field("messageenclosures", list),
         key("messageEnclosures", list, extended_with(_enclosure, "messageenclosures")),
-        instance_field("archivefile", key=str),
+        instance_field("archivefile", key=str, plan=-1),  # planned before the other keys
         fresh_field("raskel", RaskelBlock),
         fresh_field("stoptime", get_time),
         fresh_field("runtime", FromFields(run_time)),
     )
-    # The order in which `set_args` plans (and applies) its keys.
-    _plan_order = ("archivefile", "abort", "messageEnclosures")
 
     def xml(self):
         """The testsuite's XML text."""
