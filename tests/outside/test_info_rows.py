@@ -2,12 +2,17 @@
 the order in which `set_args` checks and applies its keys, and what the rows
 derive for a class that declares them."""
 import datetime as dt
+import pathlib
+import re
+import textwrap
 import traceback
 from unittest import mock
 
 import pytest
 
+import velmora.kelvo.infoelement as infoelement_module
 import velmora.kelvo.initinfo as initinfo_module
+import velmora.kelvo.testscriptinitinfo.script as script_module
 from velmora.kelvo import LoggingMode
 from velmora.kelvo.exceptions.support_faults import MissingArgError, TypeMismatchError
 from velmora.kelvo.infoelement import BY_OWN_INIT, InfoElement, field, fresh_field, into, key
@@ -252,10 +257,38 @@ def test_a_failing_constructor_names_the_field_in_the_traceback():
         traceback.format_exception(failed.value))
 
 
-class Checked(Script):
-    """A script with two more fields, as the README's example adds them."""
+README = pathlib.Path(__file__).parents[2] / "README.md"
 
-    _rows = Script._rows + (field("checksum", key=str), fresh_field("mirrors", list))
+
+def readme_example():
+    """The README's example of a field added to an info element: its block
+    of rows and the field rows that its text gives for a list and an element
+    of each script's own, each made as the script's module would make it."""
+    text = README.read_text(encoding="utf-8").split("Adding a field to an info element", 1)[1]
+    text = text.split("\n- ", 1)[0]
+    namespace = {**vars(infoelement_module), **vars(script_module), "XRef": XRef}
+    exec(textwrap.dedent(re.search(r"```python\n(.*?)```", text, re.S).group(1)), namespace)
+    more = tuple(eval(row, namespace) for row in re.findall(r"`(fresh_field\(.*?\))`", text))
+    return namespace["_rows"], more
+
+
+README_ROWS, README_MORE = readme_example()
+
+
+class Checked(Script):
+    """A script with the README's new field and its list of each script's own."""
+
+    _rows = README_ROWS + README_MORE[:1]
+
+
+def test_the_readme_example_adds_one_row_to_the_script_rows_as_they_stand():
+    # (an `apply` made by `filled_by` is a new function at each call)
+    assert ([row._replace(apply=None) for row in README_ROWS[:-1]],
+            [row.name for row in README_MORE]) == (
+        [row._replace(apply=None) for row in Script._rows], ["mirrors", "origin"])
+    origin = type("Origin", (Script,), {"_rows": Script._rows + README_MORE[1:]})()
+    origin.set_args(origin={"line": 3})
+    assert (type(origin.origin), origin.origin.line) == (XRef, 3)
 
 
 def test_a_row_added_to_a_class_gives_its_field_key_and_rendering(xml):
