@@ -312,7 +312,9 @@ def _constructor(cls, own):
     where = cls.__qualname__
 
     def failed(error):
-        error.add_note(f"while making the field {where}.{fields[error.__traceback__.tb_lineno]}")
+        line = error.__traceback__.tb_lineno if error.__traceback__ else 0
+        if 0 < line < len(fields):
+            error.add_note(f"while making the field {where}.{fields[line]}")
 
     init = tree.function(body, failed)
     init.__defaults__ = tuple(default for _, default in cls._init_parameters) or None
