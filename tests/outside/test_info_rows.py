@@ -2,12 +2,17 @@
 the order in which `set_args` checks and applies its keys, and what the rows
 derive for a class that declares them."""
 import datetime as dt
+import pathlib
+import re
+import textwrap
 import traceback
 from unittest import mock
 
 import pytest
 
+import velmora.kelvo.infoelement as infoelement_module
 import velmora.kelvo.initinfo as initinfo_module
+import velmora.kelvo.testscriptinitinfo.script as script_module
 from velmora.kelvo import LoggingMode
 from velmora.kelvo.exceptions.support_faults import MissingArgError, TypeMismatchError
 from velmora.kelvo.infoelement import BY_OWN_INIT, InfoElement, field, fresh_field, into, key
@@ -242,19 +247,48 @@ def test_the_constructor_reads_its_makers_from_the_module_at_each_call():
     assert type(InitInfo().xref) is XRef
 
 
-def test_a_failing_constructor_shows_its_line_in_the_traceback():
+def test_a_failing_constructor_names_the_field_in_the_traceback():
     def broken():
         raise ValueError("no time")
 
     with mock.patch.object(initinfo_module, "XRef", broken), pytest.raises(ValueError) as failed:
         InitInfo()
-    assert "self.xref = XRef()" in "".join(traceback.format_tb(failed.tb))
+    assert "while making the field InitInfo.xref" in "".join(
+        traceback.format_exception(failed.value))
+
+
+README = pathlib.Path(__file__).parents[2] / "README.md"
+
+
+def readme_example():
+    """The README's example of a field added to an info element: its block
+    of rows and the field rows that its text gives for a list and an element
+    of each script's own, each made as the script's module would make it."""
+    text = README.read_text(encoding="utf-8").split("Adding a field to an info element", 1)[1]
+    text = text.split("\n- ", 1)[0]
+    namespace = {**vars(infoelement_module), **vars(script_module), "XRef": XRef}
+    exec(textwrap.dedent(re.search(r"```python\n(.*?)```", text, re.S).group(1)), namespace)
+    more = tuple(eval(row, namespace) for row in re.findall(r"`(fresh_field\(.*?\))`", text))
+    return namespace["_rows"], more
+
+
+README_ROWS, README_MORE = readme_example()
 
 
 class Checked(Script):
-    """A script with two more fields, as the README's example adds them."""
+    """A script with the README's new field and its list of each script's own."""
 
-    _rows = Script._rows + (field("checksum", key=str), fresh_field("mirrors", list))
+    _rows = README_ROWS + README_MORE[:1]
+
+
+def test_the_readme_example_adds_one_row_to_the_script_rows_as_they_stand():
+    # (an `apply` made by `filled_by` is a new function at each call)
+    assert ([row._replace(apply=None) for row in README_ROWS[:-1]],
+            [row.name for row in README_MORE]) == (
+        [row._replace(apply=None) for row in Script._rows], ["mirrors", "origin"])
+    origin = type("Origin", (Script,), {"_rows": Script._rows + README_MORE[1:]})()
+    origin.set_args(origin={"line": 3})
+    assert (type(origin.origin), origin.origin.line) == (XRef, 3)
 
 
 def test_a_row_added_to_a_class_gives_its_field_key_and_rendering(xml):
@@ -276,9 +310,12 @@ def declare(**namespace):
 
 
 @pytest.mark.parametrize("namespace, message", [
-    ({"_rows": (field("a", key=str), key("b", str, None)), "_args_order": ("a",)},
-     r"_args_order \('a',\) does not name \['a', 'b'\] once each"),
-    ({"_rows": (field("a"), field("b")), "children": ["a", "a"]}, r"children .* once each"),
+    ({"_rows": (field("a", key=str), key("b", str, None)), "_args_order": ("b", "a")},
+     r"_args_order restates its rows' names: give the rows that go elsewhere a check= stage"),
+    ({"_rows": (field("a"), field("b")), "children": ["b", "a"]},
+     r"children restates its rows' names: .* a render= stage"),
+    ({"_rows": (field("a", key=str, plan="last"),)},
+     r"the plan stage of 'a' must be a whole number, not 'last'"),
     ({"_rows": (fresh_field("a", BY_OWN_INIT),)}, "made BY_OWN_INIT but no __init__"),
     ({"_rows": (fresh_field("a", list),), "__init__": lambda self: None},
      "writes its own __init__, which its rows would replace"),
@@ -288,7 +325,8 @@ def declare(**namespace):
      r"field name 'a=print\(\)' is no identifier"),
     ({"_rows": (key("v", str, into("a")), field("a", key=dict))},
      "'v' is stored into 'a' before 'a' is planned"),
-], ids=["args-order-misses-a-key", "children-twice", "own-init-missing", "own-init-replaced",
+], ids=["args-order-given", "children-given", "stage-no-number", "own-init-missing",
+        "own-init-replaced",
         "field-name", "keyword-field-name", "parameter-name",
         "into-before-its-target"])
 def test_rows_that_derive_nothing_sound_are_refused_at_class_creation(namespace, message):

@@ -14,9 +14,10 @@ that was replaced) and the given value, which the update holds. Applying reads
 neither again, so Python code run by a later key's check cannot change what
 was checked, and a call fails, if it fails, before anything changes.
 """
+import ast
 import copy
+import enum
 import keyword
-import linecache
 import sys
 from functools import partial
 from typing import NamedTuple
@@ -57,13 +58,17 @@ class Row(NamedTuple):
     """One field of an info element with its `set_args` key, or a key alone.
 
     `default` is the class default of a field that `maker` does not make,
-    or, `on_instance`, the value that the constructor gives each element;
-    `maker(*arguments)` makes the field anew for each element (a maker or an
-    argument `Written(source)` is that source in the constructor; the maker
-    `BY_OWN_INIT`: the class's own `__init__` makes it).
+    or, `on_instance`, the value that the constructor gives each element,
+    an immutable value either way; `maker(*arguments)` makes the field anew
+    for each element (a `Parameter`, as maker or argument, is the value that
+    the constructor is given for it; a `FromFields` maker reads the fields
+    made before; the maker `BY_OWN_INIT`: the class's own `__init__` makes it).
     `kinds` are the key's kinds in `args_table` (none: no key); `apply(element,
     name, value)` plans what `set_args` does with its value (an update, or
     None for no change). A `shown` field renders.
+    `render`, `check` and `plan` are the row's stages in the order that
+    `children`, `args_table` (the order of the checks) and the plan of
+    `set_args` take: rows go by stage, and rows of one stage by position.
     """
 
     name: str
@@ -76,57 +81,69 @@ class Row(NamedTuple):
     is_field: bool = True
     every_value: bool = False
     on_instance: bool = False
+    render: int = 0
+    check: int = 0
+    plan: int = 0
 
 
-def field(name, default=None, *, key=None, apply=None):
+# Each maker of rows takes the row's stages (`render`, `check`, `plan`; see
+# Row) as keywords.
+
+def field(name, default=None, *, key=None, apply=None, **stages):
     """A field that holds the class default `default`, an immutable value,
     until it is given. `key`: the kinds of the `set_args` key of its name,
     whose value `apply` plans (by default it is `stored`)."""
-    return Row(name, default=default, kinds=key, apply=apply or stored)
+    return Row(name, default=default, kinds=key, apply=apply or stored, **stages)
 
 
-def instance_field(name, value=None, *, key=None, apply=None, shown=True):
+def instance_field(name, value=None, *, key=None, apply=None, shown=True, **stages):
     """A field that the constructor sets on each element to `value`, an
     immutable value; otherwise as a `field`."""
     return Row(name, default=value, kinds=key, apply=apply or stored, shown=shown,
-               on_instance=True)
+               on_instance=True, **stages)
 
 
-def text_fields(*names, on_instance=False):
+def text_fields(*names, on_instance=False, **stages):
     """Fields that hold None until the text key of their name stores one; set
     on each element by the constructor when `on_instance`."""
     make = instance_field if on_instance else field
-    return tuple(make(name, key=str) for name in names)
+    return tuple(make(name, key=str, **stages) for name in names)
 
 
-def fresh_field(name, maker, *arguments, key=None, apply=None, shown=True, every_value=False):
+def fresh_field(name, maker, *arguments, key=None, apply=None, shown=True, every_value=False,
+                **stages):
     """A field made anew for each element by `maker(*arguments)`: an element,
-    a list or a mapping (or, for a `Written` maker, the value of its source).
+    a list or a mapping (or a constructor `Parameter`, or what a `FromFields`
+    maker reads from the fields made before).
     `key`: the kinds of the `set_args` key of its name, whose value `apply`
     plans (by default it is `handed` to the field's element); `every_value`:
     the field's element takes every value given to `set_args`."""
     return Row(name, maker=maker, arguments=arguments, kinds=key, apply=apply or handed,
-               shown=shown, every_value=every_value)
+               shown=shown, every_value=every_value, **stages)
 
 
-def key(name, kinds, apply):
+def key(name, kinds, apply, **stages):
     """A `set_args` key that names no field of its own; `apply` plans its value."""
-    return Row(name, kinds=kinds, apply=apply, is_field=False)
+    return Row(name, kinds=kinds, apply=apply, is_field=False, **stages)
 
 
-class Written:
-    """Source text that the constructor holds as it stands, as a maker or an
-    argument: a constructor parameter, or an expression of the parameters,
-    `self` (the fields made before) and the module's names."""
+class Parameter(NamedTuple):
+    """A constructor parameter (named in the class's `_init_parameters`), as
+    a maker or as an argument of one: the value that the constructor is given."""
 
-    __slots__ = ("source",)
-
-    def __init__(self, source):
-        self.source = source
+    name: str
 
 
-# The kinds of value that a written constructor holds as their literal.
-_WRITTEN_OUT = (type(None), bool, int, str)
+class FromFields(NamedTuple):
+    """A maker that `read(element)` makes from the fields made before it."""
+
+    read: object
+
+
+def run_time(element):
+    """The time from the element's start stamp to its stop stamp."""
+    return element.stoptime - element.starttime
+
 
 # The maker of a field that the class's own `__init__` makes, where a maker
 # call would cost more than the rest of the constructor.
@@ -203,23 +220,21 @@ def extended_with(make_item, target=None):
 
 
 def _derive_from_rows(cls):
-    """Sets what `cls._rows` declare. The rows' order is the order of
-    `args_table`, `children` and the plan of `set_args` (its keys and the
-    fields that take every value) unless the class gives `_args_order`,
-    `children` or `_plan_order` (names) itself. The constructor sets the
-    fields that each element holds of its own in the order they render,
-    those that do not render where their rows stand."""
+    """Sets what `cls._rows` declare. `args_table`, `children` and the plan of
+    `set_args` (its keys and the fields that take every value) take the rows
+    by their stage in each (see Row), and rows of one stage in row order.
+    The constructor sets the fields that each element holds of its own in
+    the order they render, those that do not render where their rows stand."""
     rows = _declared_rows(cls)
     fields = [row for row in rows if row.is_field]
     keys = [row for row in rows if row.kinds is not None]
-    shown = _in_given_order(cls, "children", [row for row in fields if row.shown])
+    shown = _staged([row for row in fields if row.shown], "render")
     cls.children = [row.name for row in shown]
     cls._target_kinds = {row.name: row.maker for row in fields if isinstance(row.maker, type)}
-    cls.args_table = tuple((row.name, 0, row.kinds)
-                           for row in _in_given_order(cls, "_args_order", keys))
+    cls.args_table = tuple((row.name, 0, row.kinds) for row in _staged(keys, "check"))
     for row in fields:
         if row.maker is None and not row.on_instance:
-            setattr(cls, row.name, row.default)
+            setattr(cls, row.name, _immutable(cls, row, row.default))
     rendered = iter(row for row in shown if _set_by_constructor(row))
     own = [next(rendered) if row.shown else row for row in fields if _set_by_constructor(row)]
     if any(row.maker is BY_OWN_INIT for row in own):
@@ -229,92 +244,180 @@ def _derive_from_rows(cls):
         raise TypeError(f"{cls.__name__} writes its own __init__, which its rows would"
                         " replace: mark a field that it makes BY_OWN_INIT")
     elif own or cls._init_parameters:
-        cls.__init__ = _written_init(cls, own)
+        cls.__init__ = _constructor(cls, own)
     if "_updates" not in vars(cls):
-        cls._updates = _derived_plan(cls, _in_given_order(
-            cls, "_plan_order", [row for row in rows if row.kinds is not None or row.every_value]))
+        cls._updates = _derived_plan(cls, _staged(
+            [row for row in rows if row.kinds is not None or row.every_value], "plan"))
 
 
 def _declared_rows(cls):
-    """The class's own `_rows`, which must be a tuple of `Row`."""
+    """The class's own `_rows`, which must be a tuple of `Row` with whole
+    numbers as stages; no order of their names given besides."""
     rows = vars(cls)["_rows"]
     if not isinstance(rows, tuple):
         found = f"a value of type {type(rows).__name__}"
     else:
         strays = [row for row in rows if not isinstance(row, Row)]
         if not strays:
+            _check_stages(cls, rows)
             return rows
         found = f"a tuple that holds {strays[0]!r}"
     raise TypeError(f"{cls.__name__}._rows must be a tuple of Row (made by field,"
                     f" instance_field, fresh_field, text_fields or key), not {found}")
 
 
+# What a class that declares rows once gave as lists of names, each the
+# stage of a row that now orders it.
+_ORDERS_OF_STAGES = {"children": "render", "_args_order": "check", "_plan_order": "plan"}
+
+
+def _check_stages(cls, rows):
+    for attribute, stage in _ORDERS_OF_STAGES.items():
+        if attribute in vars(cls):
+            raise TypeError(f"{cls.__name__}.{attribute} restates its rows' names: give the"
+                            f" rows that go elsewhere a {stage}= stage")
+    for row in rows:
+        for stage in _ORDERS_OF_STAGES.values():
+            if type(getattr(row, stage)) is not int:
+                raise TypeError(f"{cls.__name__}: the {stage} stage of {row.name!r} must be"
+                                f" a whole number, not {getattr(row, stage)!r}")
+
+
 def _set_by_constructor(row):
     return row.on_instance or row.maker is not None
 
 
-def _in_given_order(cls, attribute, rows):
-    """`rows` in the order of the names that the class gives as `attribute`,
-    which must name each of them once; in row order where it gives none."""
-    order = vars(cls).get(attribute)
-    if order is None:
-        return rows
-    by_name = {row.name: row for row in rows}
-    if sorted(order) != sorted(by_name):
-        raise TypeError(f"{cls.__name__}.{attribute} {order!r} does not name"
-                        f" {sorted(by_name)!r} once each")
-    return [by_name[name] for name in order]
+def _staged(rows, stage):
+    """`rows` by their `stage`, and rows of one stage in row order."""
+    return sorted(rows, key=lambda row: getattr(row, stage))
 
 
-def _written_init(cls, own):
-    """The class's constructor, written once: one plain assignment per field
-    that each element holds of its own, in order, as a hand-written
-    constructor would. A value of a plain kind is written out; a maker that
-    the class's module holds under its name is read from the module at each
-    call, as a hand-written constructor reads it; other values are kept in
-    the constructor's closure."""
-    module_globals = sys.modules[cls.__module__].__dict__
-    kept = {}
-
-    def reference(value):
-        name = getattr(value, "__name__", None)
-        if type(name) is str and module_globals.get(name) is value:
-            return name
-        name = f"_kept{len(kept)}"
-        kept[name] = value
-        return name
-
-    def argument(value):
-        return value.source if type(value) is Written else reference(value)
-
-    def made_by(row):
-        if row.on_instance:
-            value = row.default
-            return repr(value) if type(value) in _WRITTEN_OUT else reference(value)
-        if type(row.maker) is Written:
-            return row.maker.source
-        if row.maker in (list, dict) and not row.arguments:
-            return "[]" if row.maker is list else "{}"
-        return f"{reference(row.maker)}({', '.join(map(argument, row.arguments))})"
-
-    for name in [row.name for row in own] + [name for name, _ in cls._init_parameters]:
+def _constructor(cls, own):
+    """The class's constructor, built from the rows as a syntax tree (never as
+    source text): one plain assignment per field that each element holds of
+    its own, in order, as a hand-written constructor would, so that it costs
+    what one costs. The parameters are the class's `_init_parameters`. A
+    value of a plain kind is a constant; a maker that the class's module
+    holds under its name is read from the module at each call, as a
+    hand-written constructor reads it; other values are held by the
+    constructor's closure under names that no parameter can take. A failure
+    names the field that was being made."""
+    parameters = [name for name, _ in cls._init_parameters]
+    for name in [row.name for row in own] + parameters:
         if not (type(name) is str and name.isidentifier() and not keyword.iskeyword(name)):
             raise TypeError(f"{cls.__name__}: field name {name!r} is no identifier")
-    parameters = "".join(f", {name}" for name, _ in cls._init_parameters)
-    body = [f"        self.{row.name} = {made_by(row)}" for row in own] or ["        pass"]
-    source = (f"def _written({', '.join(kept)}):\n"
-              f"    def __init__(self{parameters}):\n" + "\n".join(body) + "\n"
-              "    return __init__\n")
-    # Registered with linecache under a name of its own, so that tracebacks
-    # and inspect show the constructor's lines.
-    filename = f"<{cls.__module__}.{cls.__qualname__}.__init__>"
-    linecache.cache[filename] = (len(source), None, source.splitlines(True), filename)
-    namespace = {}
-    exec(compile(source, filename, "exec"), module_globals, namespace)
-    init = namespace["_written"](*kept.values())
+    tree = _ConstructorTree(cls, parameters)
+    body = [tree.assignment(row) for row in own]
+    fields = ("",) + tuple(row.name for row in own)  # by line: a statement's line is its row's
+    where = cls.__qualname__
+
+    def failed(error):
+        line = error.__traceback__.tb_lineno if error.__traceback__ else 0
+        if 0 < line < len(fields):
+            error.add_note(f"while making the field {where}.{fields[line]}")
+
+    init = tree.function(body, failed)
     init.__defaults__ = tuple(default for _, default in cls._init_parameters) or None
     init.__qualname__ = f"{cls.__qualname__}.__init__"
     return init
+
+
+class _ConstructorTree:
+    """Builds the syntax tree of a class's constructor from its rows."""
+
+    def __init__(self, cls, parameters):
+        self.cls, self.parameters = cls, parameters
+        self.module = sys.modules[cls.__module__].__dict__
+        self.held = []  # values of the closure, each under the name ".held<n>"
+
+    def hold(self, value):
+        self.held.append(value)
+        return ast.Name(f".held{len(self.held) - 1}", ast.Load())
+
+    def constant(self, row, value):
+        value = _immutable(self.cls, row, value)
+        return (ast.Constant(value) if type(value) in _CONSTANTS
+                else ast.Name(value.name, ast.Load()) if type(value) is Parameter
+                else self.hold(value))
+
+    def parameter(self, row, parameter):
+        if parameter.name not in self.parameters:
+            raise TypeError(f"{self.cls.__name__}: {row.name!r} reads the parameter"
+                            f" {parameter.name!r}, which _init_parameters does not name")
+        return ast.Name(parameter.name, ast.Load())
+
+    def maker(self, maker):
+        """The module's name of `maker` where it holds it (and no parameter
+        takes that name), else the maker held."""
+        name = getattr(maker, "__name__", None)
+        if type(name) is str and self.module.get(name) is maker and name not in self.parameters:
+            return ast.Name(name, ast.Load())
+        return self.hold(maker)
+
+    def value(self, row):
+        maker = row.maker
+        if row.on_instance:
+            return self.constant(row, row.default)
+        if type(maker) is Parameter:
+            return self.parameter(row, maker)
+        if type(maker) is FromFields:
+            return ast.Call(self.hold(maker.read), [ast.Name("self", ast.Load())], [])
+        if not callable(maker):
+            raise TypeError(f"{self.cls.__name__}: the maker of {row.name!r} must be callable,"
+                            f" not {maker!r}")
+        if maker in (list, dict) and not row.arguments:
+            return ast.List([], ast.Load()) if maker is list else ast.Dict([], [])
+        arguments = [self.parameter(row, argument) if type(argument) is Parameter
+                     else self.constant(row, argument) for argument in row.arguments]
+        return ast.Call(self.maker(maker), arguments, [])
+
+    def assignment(self, row):
+        target = ast.Attribute(ast.Name("self", ast.Load()), row.name, ast.Store())
+        return ast.Assign([target], self.value(row))
+
+    def function(self, body, failed):
+        """The constructor of `body`, whose statements stand on lines 1, 2, …;
+        `failed(error)` is told of an error before it leaves."""
+        for line, statement in enumerate(body, 1):
+            for node in ast.walk(statement):
+                node.lineno = node.end_lineno = line
+                node.col_offset = node.end_col_offset = 0
+        noted = self.hold(failed)
+        guarded = ast.Try(body or [ast.Pass()], [ast.ExceptHandler(
+            ast.Name("Exception", ast.Load()), ".error",
+            [ast.Expr(ast.Call(noted, [ast.Name(".error", ast.Load())], [])), ast.Raise()])],
+            [], [])
+        arguments = ast.arguments([], [ast.arg("self")] + [ast.arg(name) for name in
+                                                            self.parameters],
+                                  None, [], [], None, [])
+        init = ast.FunctionDef("__init__", arguments, [guarded], [], None, None)
+        outer = ast.FunctionDef(".constructor", ast.arguments(
+            [], [ast.arg(f".held{at}") for at in range(len(self.held))], None, [], [], None, []),
+            [init, ast.Return(ast.Name("__init__", ast.Load()))], [], None, None)
+        tree = ast.fix_missing_locations(ast.Module([outer], []))
+        namespace = {}
+        exec(compile(tree, f"<constructor of {self.cls.__qualname__}>", "exec"), self.module,
+             namespace)
+        return namespace[".constructor"](*self.held)
+
+
+# The kinds of value that a constructor holds as a constant.
+_CONSTANTS = (type(None), bool, int, float, str)
+
+
+# The kinds of value that a row may hold as a default or hand to a maker: none
+# of them can be changed, so every element may share one.
+_IMMUTABLE = (type(None), bool, int, float, complex, str, bytes, frozenset, range, enum.Enum)
+
+
+def _immutable(cls, row, value):
+    """`value`, a row's default or a maker's argument, refused unless it is
+    immutable (or a constructor parameter)."""
+    if type(value) is Parameter or isinstance(value, _IMMUTABLE) or (
+            type(value) is tuple and all(isinstance(item, _IMMUTABLE) for item in value)):
+        return value
+    raise TypeError(f"{cls.__name__}: {row.name!r} would share the mutable {value!r} between"
+                    f" elements: give a maker (fresh_field) that makes it for each")
 
 
 def _derived_plan(cls, rows):
@@ -362,7 +465,7 @@ class InfoElement(KelvoNode):
     # The class that each field made anew is made of, by the field's name: what
     # an update that writes into the field requires it to hold (`target_of`).
     _target_kinds = {}
-    # The constructor's parameters, as (name, default) pairs, for `Written` makers.
+    # The constructor's parameters, as (name, default) pairs, for `Parameter` makers.
     _init_parameters = ()
     # The class's own `args_table` when it asks nothing, else a marker that
     # is no table: a table that replaces it is checked in full.

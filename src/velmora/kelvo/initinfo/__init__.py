@@ -20,20 +20,19 @@ class InitInfo(InfoElement):
     """
 
     tag = "initinfo"
-    # The keys of the init information, in the order `set_args` checks them.
+    # The keys of the init information, in the order `set_args` checks them;
+    # it plans (and applies) the texts first, then the sub-structs, the
+    # variance into the id, the specimen and the interface; the id renders
+    # first, then the name and description, the sub-structs, the specimen,
+    # the interface and the other texts.
     _rows = (
-        field("name", "", key=str),
-        field("description", "", key=str),
-        *text_fields("platform", "pargs", *VERSION_FIELDS),
-        field("interface", key=str, apply=wrapped_in(Interface)),
-        field("specimen", key=str, apply=wrapped_in(Specimen)),
-        key("variance", str, into("id")),
-        fresh_field("xref", XRef, key=dict),
-        fresh_field("logfile", LogFile, key=dict),
-        fresh_field("id", Id, key=dict),
+        field("name", "", key=str, render=1),
+        field("description", "", key=str, render=1),
+        *text_fields("platform", "pargs", *VERSION_FIELDS, render=5),
+        field("interface", key=str, apply=wrapped_in(Interface), render=4, plan=4),
+        field("specimen", key=str, apply=wrapped_in(Specimen), render=3, plan=3),
+        key("variance", str, into("id"), plan=2),
+        fresh_field("xref", XRef, key=dict, render=2, plan=1),
+        fresh_field("logfile", LogFile, key=dict, render=2, plan=1),
+        fresh_field("id", Id, key=dict, plan=1),
     )
-    # The order in which `set_args` plans (and applies) them.
-    _plan_order = ("name", "description", "platform", "pargs", *VERSION_FIELDS, "xref", "logfile",
-                   "id", "variance", "specimen", "interface")
-    children = ["id", "name", "description", "xref", "logfile", "specimen", "interface",
-                "platform", "pargs", *VERSION_FIELDS]

@@ -86,7 +86,7 @@ class RunInfo(InfoElement):
 
     tag = "runinfo"
     # The keys of the run information, in the order the report writes their
-    # kinds (and `set_args` checks them).
+    # kinds (and `set_args` checks them, an abort first).
     _rows = (
         field("_entries"),
         key("comment", str, _entry_kind("comments")),
@@ -94,12 +94,10 @@ class RunInfo(InfoElement):
         key("error", dict, _entry_kind("errors", ErrorType)),
         key("customEntry", dict, _CUSTOM_ENTRY),
         key("customentry", dict, _CUSTOM_ENTRY),
-        key("abort", dict, _entry_kind("aborts", Abort)),
+        key("abort", dict, _entry_kind("aborts", Abort), check=-1),
         key("pause", dict, _entry_kind("pauses", Pause)),
         key("unpause", [int, str], _ends_latest_pause),
     )
-    _args_order = ("abort", "comment", "diag", "error", "customEntry", "customentry", "pause",
-                   "unpause")
 
     def _recorded(self, name):
         """The entries of the kind that the view `name` reads, in arrival order."""

@@ -2,8 +2,9 @@
 script of a job: its common sections and testcases.
 """
 from velmora.kelvo import LoggingMode
-from velmora.kelvo.infoelement import (InfoElement, Written, find_handler, fresh_field,
-                                       handler_lists, instance_field, into, key)
+from velmora.kelvo.infoelement import (FromFields, InfoElement, Parameter, find_handler,
+                                       fresh_field, handler_lists, instance_field, into, key,
+                                       run_time)
 from velmora.kelvo.results.summary import Summary
 from velmora.kelvo.testscript.result import Result
 from velmora.kelvo.testscript.trialoutcome import TrialOutcome
@@ -33,16 +34,16 @@ class TestScript(InfoElement):
     _init_parameters = (("logfilepath", ""), ("logging", LoggingMode.SingleFile))
     _rows = (
         instance_field("tag", "testscript", shown=False),
-        fresh_field("_logging", Written("logging"), shown=False),
+        fresh_field("_logging", Parameter("logging"), shown=False),
         fresh_field("starttime", get_time),
-        fresh_field("initinfo", ScriptInitInfo, Written("logfilepath")),
+        fresh_field("initinfo", ScriptInitInfo, Parameter("logfilepath")),
         fresh_field("pretesthandlers", list),
         *(fresh_field(name, list) for name in SCRIPT_LISTS),
         fresh_field("posttesthandlers", list),
         fresh_field("result", Result),
         fresh_field("summary", Summary),
         fresh_field("stoptime", get_time),
-        fresh_field("runtime", Written("self.stoptime - self.starttime")),
+        fresh_field("runtime", FromFields(run_time)),
         fresh_field("_testcases_by_id", dict, shown=False),
         fresh_field("_sections_by_id", dict, shown=False),
         fresh_field("_subtests_by_id", dict, shown=False),

@@ -2,7 +2,7 @@
 information of a test script."""
 from functools import partial
 
-from velmora.kelvo.infoelement import (InfoElement, Written, fresh_field, handed, instance_field,
+from velmora.kelvo.infoelement import (InfoElement, Parameter, fresh_field, handed, instance_field,
                                        target_of, text_fields)
 from velmora.kelvo.infra import LogFile
 from velmora.kelvo.testscriptinitinfo.script import Script
@@ -13,6 +13,13 @@ def _script_named_or_handed(element, name, value):
     if isinstance(value, str):
         return partial(setattr, target_of(element, "script"), "name", value)
     return handed(element, name, value)
+
+
+def _log_file(path):
+    """A LogFile of the path. An empty path is the section's own default:
+    given by keyword, it costs the native constructor more than the rest of
+    the element."""
+    return LogFile() if type(path) is str and not path else LogFile(filepath=path)
 
 
 class ScriptInitInfo(InfoElement):
@@ -27,13 +34,10 @@ class ScriptInitInfo(InfoElement):
     _init_parameters = (("logfilepath", ""),)
     _rows = (
         instance_field("tag", "initinfo", shown=False),
-        *text_fields("taskid", "pargs", on_instance=True),
+        # The script renders between the task id and the arguments.
+        *text_fields("taskid", on_instance=True),
+        *text_fields("pargs", on_instance=True, render=1),
         fresh_field("script", Script, key=[dict, str], apply=_script_named_or_handed),
-        # A LogFile of the path. An empty path is the section's own default:
-        # given by keyword, it costs the native constructor more than the
-        # rest of the element.
-        fresh_field("logfile", Written("LogFile() if type(logfilepath) is str and not logfilepath"
-                                       " else LogFile(filepath=logfilepath)"), key=dict),
-        fresh_field("tavhandlers", list),
+        fresh_field("logfile", _log_file, Parameter("logfilepath"), key=dict, render=1),
+        fresh_field("tavhandlers", list, render=1),
     )
-    children = ["taskid", "script", "pargs", "logfile", "tavhandlers"]

@@ -1,9 +1,9 @@
 """Report elements: testsuite. `TestSuite` is the element of a job's
 testsuite: its job execution, clean phase, handler sections and summary.
 """
-from velmora.kelvo.infoelement import (InfoElement, Written, extended_with, find_handler,
+from velmora.kelvo.infoelement import (FromFields, InfoElement, extended_with, find_handler,
                                        fresh_field, handler_lists, instance_field, key,
-                                       made_from)
+                                       made_from, run_time)
 from velmora.kelvo.raskel import RaskelBlock
 from velmora.kelvo.results.summary import Summary
 from velmora.kelvo.testsuite.batchrun import BatchRun
@@ -44,13 +44,11 @@ class TestSuite(InfoElement):
         instance_field("abort", key=dict, apply=made_from(SuiteHalt)),
         fresh_field("messageenclosures", list),
         key("messageEnclosures", list, extended_with(_enclosure, "messageenclosures")),
-        instance_field("archivefile", key=str),
+        instance_field("archivefile", key=str, plan=-1),  # planned before the other keys
         fresh_field("raskel", RaskelBlock),
         fresh_field("stoptime", get_time),
-        fresh_field("runtime", Written("self.stoptime - self.starttime")),
+        fresh_field("runtime", FromFields(run_time)),
     )
-    # The order in which `set_args` plans (and applies) its keys.
-    _plan_order = ("archivefile", "abort", "messageEnclosures")
 
     def xml(self):
         """The testsuite's XML text."""
