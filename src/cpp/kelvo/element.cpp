@@ -590,8 +590,10 @@ nb::object define_element(nb::module_ &m, const ElementClass &spec,
     ClassBuilder builder(spec.name, module.c_str(), bases);
     builder.attr("__doc__", nb::str(spec.doc));
     add_setter(builder, members, spec.setter);
-    if (shows(members.rows()) && !lists_shown(members.rows()))
-        builder.attr("children", shown_names(members.rows()));
+    std::vector<Member> placed = spec.inherited;
+    placed.insert(placed.end(), members.rows().begin(), members.rows().end());
+    if (!spec.children_in_subclasses && shows(placed) && !lists_shown(members.rows()))
+        builder.attr("children", shown_names(placed));
     if (more) more(builder);
     bool named = spec.takes == Takes::keywords || members.takes_keywords();
     return with_constructor(builder.build(m), {spec.params, named, &construct_element,
