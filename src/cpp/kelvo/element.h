@@ -334,7 +334,8 @@ enum class Setter {
 // whose fields and request keys are `rows`. Its constructor takes `params`
 // (at most two; a row's `given` reads them) and the named values that
 // `takes` says, then runs `construct`, or the rows' `start` when null. It
-// has the rows' `set_args` when a row is a request key, and the class
+// has the rows' `set_args` when a row is a request key, their `args_table`
+// (see add_args_table in element.cpp), and the class
 // attribute `children` when a row (its own or an inherited one) is shown and
 // no row lists them.
 struct ElementClass {
