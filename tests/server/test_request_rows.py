@@ -61,6 +61,26 @@ def test_the_driver_does_not_load_when_the_element_does_not_declare_the_key(
         f"refused: {cls} declares no request key '{key}' in its args_table")
 
 
+# Keys that the driver checks for the elements of the tree that store them
+# (contexts and run-information entries), declared by those classes alone.
+ELEMENT_OWNED = [
+    ("start_trialsegment", "extra", "velmora.kelvo.testscript.trialsegment", "TrialSegment"),
+    ("start_sharedpart", "xref", "velmora.kelvo.testscript.sharedpart", "SharedPart"),
+    ("start_trialstage", "continue_", "velmora.kelvo.testscript.trialstage", "TrialStage"),
+    ("add_customentry", "value", "velmora.kelvo.runinfo.customentry", "CustomEntry"),
+    ("pause", "pausefile", "velmora.kelvo.infra", "Pause"),
+]
+
+
+@pytest.mark.parametrize("request_name, key, module, cls", ELEMENT_OWNED,
+                         ids=[f"{row[0]}-{row[1]}" for row in ELEMENT_OWNED])
+def test_a_key_that_a_context_or_entry_stores_is_declared_by_its_class(
+        request_name, key, module, cls):
+    assert probe(request_name, key, module, cls, "list").startswith(f"{key}: list, ")
+    assert probe(request_name, key, module, cls, "drop") == (
+        f"refused: {cls} declares no request key '{key}' in its args_table")
+
+
 # The parameters of each request that takes plain values, in their order.
 PLAIN_PARAMETERS = {
     "register_client": ["clienthost", "pid", "parenthost", "parentpid"],

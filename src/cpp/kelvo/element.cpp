@@ -577,6 +577,21 @@ bool shows(const std::vector<Member> &rows) {
     return std::any_of(rows.begin(), rows.end(), &is_shown);
 }
 
+bool inherits_table(nb::handle bases) {
+    for (nb::handle base : bases)
+        if (nb::hasattr(base, "args_table")) return true;
+    return false;
+}
+
+// The class attribute `args_table`: the keys that the rows declare, as
+// (name, mandatory, kinds) in the order in which set_args checks them, as
+// the info elements publish theirs. A class without keys of its own keeps
+// its base's table, or declares none.
+void add_args_table(ClassBuilder &builder, const Members &members, nb::handle bases) {
+    if (!members.has_keys() && inherits_table(bases)) return;
+    builder.attr("args_table", nb::tuple(members.table(nb::handle())));
+}
+
 }  // namespace
 
 nb::object define_element(nb::module_ &m, const ElementClass &spec,
@@ -590,8 +605,11 @@ nb::object define_element(nb::module_ &m, const ElementClass &spec,
     ClassBuilder builder(spec.name, module.c_str(), bases);
     builder.attr("__doc__", nb::str(spec.doc));
     add_setter(builder, members, spec.setter);
-    if (shows(members.rows()) && !lists_shown(members.rows()))
-        builder.attr("children", shown_names(members.rows()));
+    add_args_table(builder, members, bases);
+    std::vector<Member> placed = spec.inherited;
+    placed.insert(placed.end(), members.rows().begin(), members.rows().end());
+    if (!spec.children_in_subclasses && shows(placed) && !lists_shown(members.rows()))
+        builder.attr("children", shown_names(placed));
     if (more) more(builder);
     bool named = spec.takes == Takes::keywords || members.takes_keywords();
     return with_constructor(builder.build(m), {spec.params, named, &construct_element,

@@ -334,8 +334,10 @@ enum class Setter {
 // whose fields and request keys are `rows`. Its constructor takes `params`
 // (at most two; a row's `given` reads them) and the named values that
 // `takes` says, then runs `construct`, or the rows' `start` when null. It
-// has the rows' `set_args` when a row is a request key, and the class
-// attribute `children` when a row is shown and no row lists them.
+// has the rows' `set_args` when a row is a request key, their `args_table`
+// (see add_args_table in element.cpp), and the class
+// attribute `children` when a row (its own or an inherited one) is shown and
+// no row lists them.
 struct ElementClass {
     const char *name;
     const char *doc;
@@ -345,6 +347,12 @@ struct ElementClass {
     Setter setter = Setter::checked;
     void (*construct)(const Members &members, nb::handle self, const Given &given) = nullptr;
     nb::object bases = nb::object();
+    // The rows of the base class, which makes those fields itself: its shown
+    // rows, among which `rows` take their places in `children`.
+    std::vector<Member> inherited = {};
+    // A base class whose subclasses list `children` (from its rows and
+    // theirs): it lists none itself.
+    bool children_in_subclasses = false;
 };
 
 // Builds the class of `spec` into the module `m`, after `more` has added to

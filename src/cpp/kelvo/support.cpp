@@ -48,6 +48,8 @@ const Home kHomes[] = {
     {"XRef", "velmora.kelvo.infra"},
     {"Image", "velmora.kelvo.infra"},
     {"Checkpoint", "velmora.kelvo.infra"},
+    {"Pause", "velmora.kelvo.infra"},
+    {"CustomEntry", "velmora.kelvo.runinfo.customentry"},
     {"Result", "velmora.kelvo.testscript.result"},
     {"CoreTrialOutcome", "velmora.kelvo.testscript.coretrialoutcome"},
     {"ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome"},

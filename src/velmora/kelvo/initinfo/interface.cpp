@@ -6,9 +6,8 @@ namespace nb = nanobind;
 namespace {
 
 // Only none becomes the empty text; false, zero and empty text are kept.
-void init_interface(nb::handle self, nb::handle itf_name) {
-    kelvo::set_field(self, "tag", kelvo::interned("interface"));
-    kelvo::set_field(self, "value", itf_name.is_none() ? nb::str("") : itf_name);
+nb::object interface_value(nb::handle, nb::handle itf_name) {
+    return itf_name.is_none() ? nb::str("") : nb::borrow(itf_name);
 }
 
 }  // namespace
@@ -16,10 +15,9 @@ void init_interface(nb::handle self, nb::handle itf_name) {
 // Module interface: the class Interface (generic shape, constructor taking
 // the interface name).
 KELVO_MODULE(interface, m) {
-    kelvo::with_constructor<&init_interface>(
-        kelvo::ClassBuilder("Interface", "velmora.kelvo.initinfo.interface",
-                            kelvo::kelvonode_class())
-            .attr("__doc__", nb::str("An interface of the unit under test."))
-            .build(m),
-        {{"itf_name", nb::none()}});
+    kelvo::define_element(m, {.name = "Interface",
+                              .doc = "An interface of the unit under test.",
+                              .rows = {kelvo::tag_row("interface"),
+                                       {.name = "value", .given = &interface_value}},
+                              .params = {{"itf_name", nb::none()}}});
 }

@@ -6,9 +6,8 @@ namespace nb = nanobind;
 namespace {
 
 // A false value (none, zero, empty text or list) becomes the empty text.
-void init_specimen(nb::handle self, nb::handle value) {
-    kelvo::set_field(self, "tag", kelvo::interned("specimen"));
-    kelvo::set_field(self, "value", nb::bool_(value) ? value : nb::str(""));
+nb::object specimen_value(nb::handle, nb::handle value) {
+    return nb::bool_(value) ? nb::borrow(value) : nb::str("");
 }
 
 }  // namespace
@@ -16,9 +15,9 @@ void init_specimen(nb::handle self, nb::handle value) {
 // Module specimen: the class Specimen (generic shape, constructor taking the
 // unit's value).
 KELVO_MODULE(specimen, m) {
-    kelvo::with_constructor<&init_specimen>(
-        kelvo::ClassBuilder("Specimen", "velmora.kelvo.initinfo.specimen", kelvo::kelvonode_class())
-            .attr("__doc__", nb::str("The unit under test."))
-            .build(m),
-        {{"value", nb::none()}});
+    kelvo::define_element(m, {.name = "Specimen",
+                              .doc = "The unit under test.",
+                              .rows = {kelvo::tag_row("specimen"),
+                                       {.name = "value", .given = &specimen_value}},
+                              .params = {{"value", nb::none()}}});
 }

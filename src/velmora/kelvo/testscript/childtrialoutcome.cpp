@@ -7,11 +7,8 @@ namespace {
 
 kelvo::ModuleGlobals globals;
 
-// The one field that a subtest adds to those of every test.
-const kelvo::Members *members;
-
-void init(nb::handle self, nb::handle subtcid) {
-    testmembers::start_test(globals, *members, self, subtcid, "subtc");
+void start(const kelvo::Members &members, nb::handle self, const kelvo::Given &given) {
+    testmembers::start_test(globals, members, self, given.values[0], "subtc");
 }
 
 }  // namespace
@@ -23,15 +20,15 @@ KELVO_MODULE(childtrialoutcome, m) {
     kelvo::bind_globals(
         m, globals, {"datetime", "KelvoNode", "CoreTrialOutcome", "InitInfo", "RunInfo", "Result"});
 
-    members = &kelvo::kept_members(
-        {{.name = "tag", .make = kelvo::always(kelvo::interned("subtest"))}}, m);
-    kelvo::with_constructor<&init>(
-        kelvo::ClassBuilder("ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome",
-                            nb::object(m.attr("CoreTrialOutcome")))
-            .attr("__doc__", nb::str("The subtest element of a testcase."))
-            .attr("children", kelvo::shown_names(
-                                  kelvo::joined({testmembers::rows(globals), members->rows()})))
-            .attr("_label", nb::str("SubTest"))
-            .build(m),
-        {{"subtcid", nb::object()}});
+    // The one field that a subtest adds to those of every test.
+    kelvo::define_element(
+        m,
+        {.name = "ChildTrialOutcome",
+         .doc = "The subtest element of a testcase.",
+         .rows = {kelvo::tag_row("subtest")},
+         .params = {{"subtcid", nb::object()}},
+         .construct = &start,
+         .bases = nb::make_tuple(m.attr("CoreTrialOutcome")),
+         .inherited = testmembers::rows(globals)},
+        [](kelvo::ClassBuilder &cls) { cls.attr("_label", nb::str("SubTest")); });
 }

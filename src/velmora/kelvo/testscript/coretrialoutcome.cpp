@@ -17,13 +17,6 @@ kelvo::ModuleGlobals globals;
 // information declares them for a test.
 nb::handle add_trialsegment_table;
 
-const kelvo::Members *members;
-
-void init(nb::handle self) { members->start(self); }
-
-// Checks everything that can fail before anything changes (see testmembers.h).
-void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fields); }
-
 // Every value is upper-cased before any is stored, so a value that is no
 // text leaves the fields as they were.
 void set_raskelextra(nb::handle self, nb::kwargs fields) {
@@ -141,30 +134,38 @@ KELVO_MODULE(coretrialoutcome, m) {
                         {"get_time", "InitInfo", "RunInfo", "LoggingMode", "get_file_size",
                          "KelvoNode", "ParamChecker", "log_it", "Result", "TrialSegment"});
 
-    members = &kelvo::kept_members(testmembers::rows(globals), m);
     add_trialsegment_table =
         kelvo::declared_table({required("sectionid", kelvo::builtin_kind("str"))},
                               m.attr("InitInfo"), {"name", "xref", "id"});
-    nb::object cls =
-        kelvo::ClassBuilder("CoreTrialOutcome", kModule, nb::object(m.attr("KelvoNode")))
-            .attr("__doc__", nb::str("The common base of testcases and subtests."))
-        .attr("_handler_lists", testmembers::handler_lists(members->rows()))
-        .method("set_raskelextra", &set_raskelextra, nb::arg("fields"))
-        .method("start_logfile", &start_logfile, nb::arg("filepath").none())
-        .method("stop_logfile", &stop_logfile)
-        .method("set_args", &set_args, nb::arg("fields"))
-        .method("get_trialsegment", &get_trialsegment, nb::arg("id").none())
-        .method("is_last_trialsegment_closed", &is_last_trialsegment_closed)
-        .method("add_trialsegment", &add_trialsegment, nb::arg("fields"))
-        .logged_method("get_infrahandler", &get_infrahandler, nb::arg("tag").none(),
-                       nb::arg("name").none())
-        .method("_identify", &testmembers::identify, nb::arg("test_id").none(), nb::arg("choice"))
-        .method("_test_id", &test_id)
-        .method("__repr__", &text_form)
-        .attr("name", kelvo::read_only_property("name", &name))
-        .attr("description", kelvo::read_only_property("description", &description))
-        .attr("path", kelvo::read_only_property("path", &path))
-        .attr("module", kelvo::read_only_property("module", &module_name))
-        .build(m);
-    kelvo::with_constructor<&init>(cls);
+    std::vector<kelvo::Member> rows = testmembers::rows(globals);
+    nb::object handler_lists = testmembers::handler_lists(rows);
+    // Its set_args checks everything that can fail before anything changes
+    // (see testmembers.h).
+    kelvo::define_element(
+        m,
+        {.name = "CoreTrialOutcome",
+         .doc = "The common base of testcases and subtests.",
+         .rows = std::move(rows),
+         .setter = kelvo::Setter::plain,
+         .bases = nb::make_tuple(m.attr("KelvoNode")),
+         .children_in_subclasses = true},
+        [&](kelvo::ClassBuilder &cls) {
+            cls.attr("_handler_lists", handler_lists)
+                .method("set_raskelextra", &set_raskelextra, nb::arg("fields"))
+                .method("start_logfile", &start_logfile, nb::arg("filepath").none())
+                .method("stop_logfile", &stop_logfile)
+                .method("get_trialsegment", &get_trialsegment, nb::arg("id").none())
+                .method("is_last_trialsegment_closed", &is_last_trialsegment_closed)
+                .method("add_trialsegment", &add_trialsegment, nb::arg("fields"))
+                .logged_method("get_infrahandler", &get_infrahandler, nb::arg("tag").none(),
+                               nb::arg("name").none())
+                .method("_identify", &testmembers::identify, nb::arg("test_id").none(),
+                        nb::arg("choice"))
+                .method("_test_id", &test_id)
+                .method("__repr__", &text_form)
+                .attr("name", kelvo::read_only_property("name", &name))
+                .attr("description", kelvo::read_only_property("description", &description))
+                .attr("path", kelvo::read_only_property("path", &path))
+                .attr("module", kelvo::read_only_property("module", &module_name));
+        });
 }

@@ -19,9 +19,7 @@ void describe(nb::handle self, const char *name, nb::handle value, nb::handle) {
 // values and picks its own keys from them: those after it are its own,
 // checked here by the kinds it declares. The result element gets the
 // `result` struct, not the whole set.
-const kelvo::Members *members;
-
-const kelvo::Members &make_members(nb::handle scope) {
+std::vector<kelvo::Member> rows() {
     nb::object text = nb::borrow(kelvo::builtin_kind("str"));
     nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
     nb::object run_info = kelvo::shared_global("RunInfo");
@@ -33,7 +31,7 @@ const kelvo::Members &make_members(nb::handle scope) {
                              .arg = kelvo::sub_struct(mapping),
                              .asked_after = asked_after};
     };
-    return kelvo::kept_members(kelvo::joined({
+    return kelvo::joined({
         {{.name = "tag", .given = &kelvo::as_given},
          {.name = "starttime", .make = kelvo::now(globals)},
          holding("xref", "XRef", "description"),
@@ -55,16 +53,14 @@ const kelvo::Members &make_members(nb::handle scope) {
          {.name = "runtime", .make = kelvo::none_value()},
          {.name = "trialstages", .make = kelvo::empty_list()},
          {.name = "extra", .make = kelvo::empty_mapping(), .arg = kelvo::copied(mapping)}},
-    }), scope);
+    });
 }
 
 // `runtime` is set from the two times once they are.
-void init(nb::handle self, nb::handle tag) {
-    members->start(self, tag);
+void start(const kelvo::Members &members, nb::handle self, const kelvo::Given &given) {
+    members.start(self, given);
     kelvo::set_runtime(self);
 }
-
-void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fields); }
 
 nb::str text_form(nb::handle self) {
     nb::object id_name = nb::getattr(nb::getattr(self, "id"), "attrs")["name"];
@@ -82,16 +78,20 @@ KELVO_MODULE(sharedpart, m) {
     kelvo::bind_context_imports(m);
     kelvo::bind_globals(m, {"Id", "TrialStage"});
 
-    members = &make_members(m);
-    kelvo::ClassBuilder part("SharedPart", "velmora.kelvo.testscript.sharedpart",
-                             nb::object(m.attr("KelvoNode")));
-    part.attr("__doc__", nb::str("A named part of a common section, holding steps."))
-        .attr("valid_parents", kelvo::common_tags(kelvo::kSharedPartParentOrder))
-        .method("set_args", &set_args, nb::arg("fields"))
-        .method("__repr__", &text_form);
-    kelvo::with_trialstages(part, globals)
-        .attr("path", kelvo::read_only_property("path", &kelvo::xref_file))
-        .attr("module", kelvo::extra_entry_property("module"));
-    kelvo::with_constructor<&init>(part.build(m),
-                                   {{"tag", nb::borrow(kelvo::interned("subSection"))}});
+    kelvo::define_element(
+        m,
+        {.name = "SharedPart",
+         .doc = "A named part of a common section, holding steps.",
+         .rows = rows(),
+         .params = {{"tag", nb::borrow(kelvo::interned("subSection"))}},
+         .setter = kelvo::Setter::plain,
+         .construct = &start,
+         .bases = nb::make_tuple(m.attr("KelvoNode"))},
+        [](kelvo::ClassBuilder &part) {
+            part.attr("valid_parents", kelvo::common_tags(kelvo::kSharedPartParentOrder))
+                .method("__repr__", &text_form);
+            kelvo::with_trialstages(part, globals)
+                .attr("path", kelvo::read_only_property("path", &kelvo::xref_file))
+                .attr("module", kelvo::extra_entry_property("module"));
+        });
 }

@@ -15,7 +15,7 @@ nb::handle add_subtest_table;
 // and where its handler lists and subtests show among the test's children.
 std::vector<kelvo::Member> testcase_rows() {
     return {
-        {.name = "tag", .make = kelvo::always(kelvo::interned("testcase"))},
+        kelvo::tag_row("testcase"),
         {.name = kelvo::handler_section(kelvo::Handler::pretestcase).kept_in,
          .make = kelvo::empty_list(),
          .shown_after = ""},
@@ -26,11 +26,10 @@ std::vector<kelvo::Member> testcase_rows() {
     };
 }
 
-const kelvo::Members *members;
-
-void init(nb::handle self, nb::handle tcid, kelvo::Named fields) {
-    testmembers::start_test(globals, *members, self, tcid, "tc");
-    kelvo::hand_on(self, fields.dict.is_valid() ? fields.dict : nb::handle(nb::dict()));
+void start(const kelvo::Members &members, nb::handle self, const kelvo::Given &given) {
+    testmembers::start_test(globals, members, self, given.values[0], "tc");
+    nb::handle fields = given.named.dict;
+    kelvo::hand_on(self, fields.is_valid() ? fields : nb::handle(nb::dict()));
 }
 
 nb::object test_id(nb::handle test) { return test.attr("_test_id")(); }
@@ -70,21 +69,26 @@ KELVO_MODULE(trialoutcome, m) {
     kelvo::bind_globals(m, globals,
                         {"CoreTrialOutcome", "ChildTrialOutcome", "ParamChecker", "log_it"});
 
-    members = &kelvo::kept_members(testcase_rows(), m);
     add_subtest_table =
         kelvo::declared_table({kelvo::required("subtcid", kelvo::builtin_kind("str"))},
                               kelvo::shared_global("InitInfo"), {"variance", "name", "xref", "id"});
-    std::vector<kelvo::Member> rows = kelvo::joined({testmembers::rows(globals), members->rows()});
-    nb::object cls =
-        kelvo::ClassBuilder("TrialOutcome", "velmora.kelvo.testscript.trialoutcome",
-                            nb::object(m.attr("CoreTrialOutcome")))
-            .attr("__doc__", nb::str("The testcase element of a test script."))
-        .attr("children", kelvo::shown_names(rows))
-        .attr("_handler_lists", testmembers::handler_lists(rows))
-        .attr("_label", nb::str("Testcase"))
-        .method("get_subtest", &get_subtest, nb::arg("id").none())
-        .method("add_subtest", &add_subtest, nb::arg("fields"))
-        .method("is_last_subtest_closed", &is_last_subtest_closed)
-        .build(m);
-    kelvo::with_constructor<&init>(cls, {{"tcid", nb::object()}});
+    std::vector<kelvo::Member> inherited = testmembers::rows(globals);
+    nb::object handler_lists =
+        testmembers::handler_lists(kelvo::joined({inherited, testcase_rows()}));
+    kelvo::define_element(m,
+                          {.name = "TrialOutcome",
+                           .doc = "The testcase element of a test script.",
+                           .rows = testcase_rows(),
+                           .params = {{"tcid", nb::object()}},
+                           .takes = kelvo::Takes::keywords,
+                           .construct = &start,
+                           .bases = nb::make_tuple(m.attr("CoreTrialOutcome")),
+                           .inherited = std::move(inherited)},
+                          [&](kelvo::ClassBuilder &cls) {
+                              cls.attr("_handler_lists", handler_lists)
+                                  .attr("_label", nb::str("Testcase"))
+                                  .method("get_subtest", &get_subtest, nb::arg("id").none())
+                                  .method("add_subtest", &add_subtest, nb::arg("fields"))
+                                  .method("is_last_subtest_closed", &is_last_subtest_closed);
+                          });
 }

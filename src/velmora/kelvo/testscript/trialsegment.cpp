@@ -41,12 +41,10 @@ void append_checkpoint(nb::handle, const char *, nb::handle, nb::handle checked)
 // "sharedparts" are type-checked and otherwise ignored: the fields of those
 // names are lists and none, which take no request data. The description
 // (kept in `extra`) shows through the property of that name.
-const kelvo::Members *members;
-
-const kelvo::Members &make_members(nb::handle scope) {
+std::vector<kelvo::Member> rows() {
     nb::object text = nb::borrow(kelvo::builtin_kind("str"));
     nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
-    return kelvo::kept_members({
+    return {
         {.name = "tag", .given = &section_kind},
         {.name = "name",
          .given = &kelvo::as_given,
@@ -91,12 +89,8 @@ const kelvo::Members &make_members(nb::handle scope) {
         {.name = "description",
          .arg = kelvo::description_in_extra(text),
          .shown_after = "name"},
-    }, scope);
+    };
 }
-
-void init(nb::handle self, nb::handle kind) { members->start(self, kind); }
-
-void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fields); }
 
 nb::object shared_part_name(nb::handle part) {
     return nb::getattr(nb::getattr(part, "id"), "attrs")["name"];
@@ -145,24 +139,26 @@ KELVO_MODULE(trialsegment, m) {
     nb::list common = kelvo::common_tags(kelvo::kSectionCommonOrder);
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
-    members = &make_members(m);
     add_sharedpart_table = kelvo::declared_table({}, kelvo::shared_global("InitInfo"),
                                                  {"variance", "name", "xref", "id"}, "name");
-    kelvo::ClassBuilder section("TrialSegment", "velmora.kelvo.testscript.trialsegment",
-                                nb::object(m.attr("KelvoNode")));
-    section.attr("__doc__", nb::str("A section of a run; its kind is its XML tag."))
-        .attr("common_section_tags", common)
-        .attr("valid_section_tags", valid)
-        .attr("children", kelvo::shown_names(members->rows()))
-        .method("set_args", &set_args, nb::arg("fields"))
-        .method("add_sharedpart", &add_sharedpart, nb::arg("fields"))
-        .method("get_sharedpart", &get_sharedpart, nb::arg("tcid").none());
-    kelvo::with_trialstages(section, globals)
-        .method("is_last_sharedpart_closed", &is_last_sharedpart_closed)
-        .method("__repr__", &text_form)
-        .attr("path", kelvo::read_only_property("path", &kelvo::xref_file))
-        .attr("description", kelvo::extra_entry_property("description"))
-        .attr("module", kelvo::extra_entry_property("module"));
-    kelvo::with_constructor<&init>(section.build(m),
-                                   {{"tag", nb::borrow(kelvo::interned("section"))}});
+    kelvo::define_element(
+        m,
+        {.name = "TrialSegment",
+         .doc = "A section of a run; its kind is its XML tag.",
+         .rows = rows(),
+         .params = {{"tag", nb::borrow(kelvo::interned("section"))}},
+         .setter = kelvo::Setter::plain,
+         .bases = nb::make_tuple(m.attr("KelvoNode"))},
+        [&](kelvo::ClassBuilder &section) {
+            section.attr("common_section_tags", common)
+                .attr("valid_section_tags", valid)
+                .method("add_sharedpart", &add_sharedpart, nb::arg("fields"))
+                .method("get_sharedpart", &get_sharedpart, nb::arg("tcid").none());
+            kelvo::with_trialstages(section, globals)
+                .method("is_last_sharedpart_closed", &is_last_sharedpart_closed)
+                .method("__repr__", &text_form)
+                .attr("path", kelvo::read_only_property("path", &kelvo::xref_file))
+                .attr("description", kelvo::extra_entry_property("description"))
+                .attr("module", kelvo::extra_entry_property("module"));
+        });
 }

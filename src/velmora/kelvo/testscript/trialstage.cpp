@@ -44,12 +44,10 @@ void apply_xref(nb::handle, const char *, nb::handle xref, nb::handle checked) {
 
 // The step's fields and request keys; the fields in their order are the
 // step's XML children.
-const kelvo::Members *members;
-
-const kelvo::Members &make_members(nb::handle scope) {
+std::vector<kelvo::Member> rows() {
     nb::object text = nb::borrow(kelvo::builtin_kind("str"));
     nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
-    return kelvo::kept_members({
+    return {
         {.name = "name",
          .given = &kelvo::as_given,
          .arg = {.kinds = text, .apply = &name_step},
@@ -83,12 +81,8 @@ const kelvo::Members &make_members(nb::handle scope) {
         {.name = "runtime", .make = kelvo::none_value()},
         {.name = "extra", .make = kelvo::empty_mapping(), .arg = kelvo::copied(mapping)},
         {.name = "trialstages", .make = kelvo::empty_list()},
-    }, scope);
+    };
 }
-
-void init(nb::handle self, nb::handle kind) { members->start(self, kind); }
-
-void set_args(nb::handle self, nb::kwargs fields) { members->set_args(self, fields); }
 
 }  // namespace
 
@@ -99,13 +93,15 @@ KELVO_MODULE(trialstage, m) {
     globals.bind(m);
     kelvo::bind_context_imports(m);
 
-    kelvo::ClassBuilder step("TrialStage", "velmora.kelvo.testscript.trialstage",
-                             nb::object(m.attr("KelvoNode")));
-    members = &make_members(m);
-    step.attr("__doc__", nb::str("A step of a run; steps nest without limit."))
-        .attr("valid_section_tags", kelvo::texts({"step"}))
-        .method("set_args", &set_args, nb::arg("fields"));
-    kelvo::with_trialstages(step, globals);
-    kelvo::with_constructor<&init>(kelvo::with_generic_renderer(step).build(m),
-                                   {{"tag", nb::borrow(kelvo::interned("step"))}});
+    kelvo::define_element(m,
+                          {.name = "TrialStage",
+                           .doc = "A step of a run; steps nest without limit.",
+                           .rows = rows(),
+                           .params = {{"tag", nb::borrow(kelvo::interned("step"))}},
+                           .setter = kelvo::Setter::plain,
+                           .bases = nb::make_tuple(m.attr("KelvoNode"))},
+                          [](kelvo::ClassBuilder &step) {
+                              step.attr("valid_section_tags", kelvo::texts({"step"}));
+                              kelvo::with_generic_renderer(kelvo::with_trialstages(step, globals));
+                          });
 }

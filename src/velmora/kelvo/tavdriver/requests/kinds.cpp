@@ -27,7 +27,7 @@ const std::vector<Key> kCommonStart = {required("logfilepath"), required("pid"),
                                        required("clienthost"), optional("name"), optional("module"),
                                        optional("description"), optional("path")};
 const std::vector<Key> kCleanupStart = {required("logfilepath"), required("pid"),
-                                        required("clienthost"), optional("extra", "dict"),
+                                        required("clienthost"), element_key("extra", kTrialSegment),
                                         optional("description")};
 // A stop that checks only the pid and reads the host all the same.
 const std::vector<Key> kPidThenHost = {required("pid"), read_required("clienthost")};
@@ -308,7 +308,7 @@ const std::vector<ContextKind> &context_kinds() {
         {.cls = "TrialSegment", .tags = {"section", "setup", "cleanup"},
          .start = logged("start_trialsegment", "Opens a section in a testcase or test script.",
                          {id_key("sectionid"), required("logfilepath"), required("pid"),
-                          required("clienthost"), optional("extra", "dict"),
+                          required("clienthost"), element_key("extra", kTrialSegment),
                           optional("description")},
                          kToElement),
          .stop = logged("stop_trialsegment", "Closes the section, with the result sent, if any.",
@@ -329,8 +329,8 @@ const std::vector<ContextKind> &context_kinds() {
          .start = logged("start_sharedpart", "Opens a shared part in a common section.",
                          {required("pid"), required("clienthost"),
                           {.name = "logfilepath", .computed = &kSectionLogFile},
-                          optional("variance"), id_key("name"), optional("xref", "dict"),
-                          optional("id", "dict"), optional("module"), optional("description"),
+                          optional("variance"), id_key("name"), element_key("xref", kSharedPart),
+                          element_key("id", kSharedPart), optional("module"), optional("description"),
                           optional("path")},
                          kToElement),
          .stop = logged("stop_sharedpart", "Closes the shared part, with the result sent, if any.",
@@ -345,7 +345,7 @@ const std::vector<ContextKind> &context_kinds() {
         {.cls = "TrialStage", .tags = {"step"},
          .start = logged("start_trialstage", "Opens a step in a section, a shared part or a step.",
                          {id_key("id"), required("index"), required("logfilepath"),
-                          required("name"), required("continue_", "bool"),
+                          required("name"), element_key("continue_", kTrialStage, true),
                           read_required("clienthost"), read_required("pid")},
                          kToElement),
          .stop = logged("stop_trialstage",

@@ -103,6 +103,11 @@ inline constexpr Declarer kInitInfo = {"InitInfo"};
 inline constexpr Declarer kSuiteInitInfo = {"SuiteInitInfo"};
 inline constexpr Declarer kTestSuite = {"TestSuite"};
 inline constexpr Declarer kOrvoTree = {"OrvoTree"};
+inline constexpr Declarer kTrialSegment = {"TrialSegment"};
+inline constexpr Declarer kSharedPart = {"SharedPart"};
+inline constexpr Declarer kTrialStage = {"TrialStage"};
+inline constexpr Declarer kCustomEntry = {"CustomEntry"};
+inline constexpr Declarer kPause = {"Pause"};
 
 // The kind of a key: its row's, or the one its element declares (read at
 // load by check_declared_kinds, which fails the load when the element does
