@@ -317,13 +317,42 @@ def unique_id(name, taken):
     return unique
 
 
-def new_client(address):
+def new_client(address, answers_read=True):
     """A client of the server at (host, port); imported here, so that an
-    idle plugin loads no extension module."""
+    idle plugin loads no extension module. A client whose answers are not
+    read (a sender's) resolves the address once and decodes a reply only
+    when it holds a fault: a third of a sender's work, which runs beside
+    the tests."""
     from velmora.kelvo.client import OneShotTransport, TavClient
 
+    class SendingTransport(OneShotTransport):
+        resolved = None
+
+        def connection(self, host):
+            if self.resolved is None:
+                name, _, port = host.rpartition(":")
+                self.resolved = socket.getaddrinfo(name.strip("[]"), int(port),
+                                                   type=socket.SOCK_STREAM)[0]
+            family, kind, protocol, _, address = self.resolved
+            connection = socket.socket(family, kind, protocol)
+            try:
+                connection.connect(address)
+            except BaseException:
+                connection.close()
+                raise
+            return connection
+
+        def decoded(self, body):
+            # Texts inside a reply are escaped: only a fault holds this tag.
+            return super().decoded(body) if b"<fault>" in body else (None,)
+
     host, port = address
-    return TavClient(port=int(port), servername=host, transport=OneShotTransport())
+    transport = OneShotTransport() if answers_read else SendingTransport()
+    return TavClient(port=int(port), servername=host, transport=transport)
+
+
+def new_sender(address):
+    return Sender(new_client(address, answers_read=False))
 
 
 class ScriptHooks:
@@ -346,7 +375,7 @@ class WorkerReporter(ScriptHooks):
 
     def __init__(self, config, given):
         self.config = config
-        self.sender = Sender(new_client(given["server"]))
+        self.sender = new_sender(given["server"])
         parent_host, parent_pid = given["parent"]
         self.sender.send("register_client", socket.gethostname(), str(os.getpid()),
                          parent_host, parent_pid)
@@ -405,7 +434,7 @@ class Controller(ScriptHooks):
             raise pytest.UsageError(f"kelvo: the report server at {self.address[0]}:"
                                     f"{self.address[1]} cannot be reached or refused the job: "
                                     f"{error}") from error
-        self.sender = Sender(self.client)
+        self.sender = new_sender(self.address)
 
     def start_server(self):
         from velmora.kelvo.tavdriver import TavDriver
@@ -553,7 +582,7 @@ class Controller(ScriptHooks):
                     self.late_tests.append(outcome)
         if not self.late_tests:
             return
-        sender = Sender(self.client)
+        sender = new_sender(self.address)
         self.scripts += 1
         script = ScriptReporter(sender, self.logsdir, "controller")
         for outcome in self.late_tests:
