@@ -321,7 +321,7 @@ def new_client(address, answers_read=True):
     """A client of the server at (host, port); imported here, so that an
     idle plugin loads no extension module. A client whose answers are not
     read (a sender's) resolves the address once and decodes a reply only
-    when it holds a fault: a third of a sender's work, which runs beside
+    when it holds a fault: about a quarter of a sender's work, which runs beside
     the tests."""
     from velmora.kelvo.client import OneShotTransport, TavClient
 
