@@ -341,27 +341,65 @@ def test_a_killed_runners_server_writes_its_reports(pytester):
                                                   "test_job.py::test_runner_dies": "errored"}
 
 
-def test_a_run_reports_into_a_server_that_its_harness_runs(pytester, tmp_path):
+HARNESSED_SUITE = "def test_fine(): pass\ndef test_broken(): assert False\n"
+
+
+@pytest.fixture
+def harness(tmp_path):
+    """A server that the harness started, with its testsuite and job
+    execution open: (its client, its address, its logs directory)."""
     driver = TavDriver(str(tmp_path), "kelvo.log")
     _, port, host = driver.start_server()
     try:
-        harness = TavClient(port=port, servername=host)
+        client = TavClient(port=port, servername=host)
         # The harness's client: pytest registers under it as its child.
-        harness.register_client(socket.gethostname(), str(os.getpid()), "harness", "0")
-        harness.start_testsuite(name="harnessed", submitter="qa", archivefile="")
-        harness.start_batchrun()
-        pytester.makepyfile(test_fine="def test_fine(): pass\n"
-                                      "def test_broken(): assert False\n")
-        result = pytester.runpytest_subprocess(*plugin_args(), f"--kelvo-server={host}:{port}",
-                                               "--kelvo-logs=logs")
-        result.assert_outcomes(passed=1, failed=1)
-        result.stdout.fnmatch_lines([f"kelvo: reported into the server at {host}:{port}"])
-        assert harness.get_results() == {"main": {"test_fine.py::test_fine": "passed",
-                                                  "test_fine.py::test_broken": "failed"}}
-        # The reports are the harness's to write.
-        assert not list((pytester.path / "logs").glob("*.xml"))
+        client.register_client(socket.gethostname(), str(os.getpid()), "harness", "0")
+        client.start_testsuite(name="harnessed", submitter="qa", archivefile="")
+        client.start_batchrun()
+        yield client, f"{host}:{port}", tmp_path
     finally:
         driver.terminate_server()
+
+
+@pytest.mark.parametrize("workers", WORKERS.values(), ids=WORKERS)
+def test_a_run_reports_into_a_server_that_its_harness_runs(pytester, harness, workers):
+    client, address, server_logs = harness
+    pytester.makepyfile(test_fine=HARNESSED_SUITE)
+    result = pytester.runpytest_subprocess(*plugin_args(), f"--kelvo-server={address}",
+                                           "--kelvo-logs=logs", *workers)
+    result.assert_outcomes(passed=1, failed=1)
+    result.stdout.fnmatch_lines([f"kelvo: reported into the server at {address}"])
+    results = client.get_results()
+    assert {nodeid: result for script in results.values() for nodeid, result in script.items()} \
+        == {"test_fine.py::test_fine": "passed", "test_fine.py::test_broken": "failed"}
+    # The reports are the harness's to write.
+    assert not list((pytester.path / "logs").glob("*.xml"))
+    assert not list(server_logs.glob("*.xml"))
+
+
+@pytest.mark.parametrize("asked", [["--kelvo-reports"], ["-o", "kelvo_reports=true"]],
+                         ids=["option", "ini"])
+def test_a_harnessed_run_has_the_server_write_the_reports_when_asked(pytester, harness, asked):
+    client, address, server_logs = harness
+    pytester.makepyfile(test_fine=HARNESSED_SUITE)
+    result = pytester.runpytest_subprocess(*plugin_args(), f"--kelvo-server={address}",
+                                           "--kelvo-logs=logs", "--junitxml=junit.xml", *asked)
+    result.assert_outcomes(passed=1, failed=1)
+    result.stdout.fnmatch_lines([f"kelvo: reported into the server at {address}, "
+                                 "which wrote its reports into its logs directory"])
+    # The reports show the job as it stands: the harness still owns it.
+    assert_reports_agree(server_logs, pytester.path / "junit.xml")
+    assert (server_logs / "report.html").exists()
+    assert not list((pytester.path / "logs").glob("*.xml"))
+    # ... and goes on with it: its own testcase is reported too.
+    client.start_testscript(logfilepath=str(server_logs / "harness.log"), taskid="harness")
+    client.start_testcase(tcid="after pytest", logfilepath=str(server_logs / "harness.log"))
+    client.stop_testcase(result={"mode": "override", "value": "passed"})
+    client.stop_testscript()
+    client.stop_batchrun(num_tasks=2)
+    client.stop_testsuite()
+    client.generate_xml_reports()
+    assert details(server_logs / "ResultsDetails.xml")["after pytest"] == [("passed", {})]
 
 
 def test_the_readme_names_every_option_and_its_ini_setting():

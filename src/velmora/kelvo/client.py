@@ -94,10 +94,9 @@ class OneShotTransport(xmlrpc.client.Transport):
     TLS or authentication."""
 
     def request(self, host, handler, request_body, verbose=False):
-        name, _, port = host.rpartition(":")
         head = (f"POST {handler} HTTP/1.0\r\nHost: {host}\r\nContent-Type: text/xml\r\n"
                 f"Content-Length: {len(request_body)}\r\n\r\n").encode("ascii")
-        with socket.create_connection((name.strip("[]"), int(port))) as connection:
+        with self.connection(host) as connection:
             connection.sendall(head + request_body)
             reply = b"".join(iter(lambda: connection.recv(65536), b""))
         status, _, rest = reply.partition(b"\r\n")
@@ -106,6 +105,15 @@ class OneShotTransport(xmlrpc.client.Transport):
         if code != "200":
             raise xmlrpc.client.ProtocolError(host + handler, int(code) if code.isdigit() else 0,
                                               reason or "no HTTP reply", {})
+        return self.decoded(body)
+
+    def connection(self, host):
+        """A new connection to `host` ("NAME:PORT")."""
+        name, _, port = host.rpartition(":")
+        return socket.create_connection((name.strip("[]"), int(port)))
+
+    def decoded(self, body):
+        """The values of the reply `body`; a fault is raised."""
         parser, unmarshaller = self.getparser()
         parser.feed(body)
         parser.close()

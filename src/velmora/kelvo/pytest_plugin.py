@@ -36,12 +36,17 @@ LOG_VIEW_FILE = "log.html"
 # The subtest that holds the teardown error of a test whose call failed.
 TEARDOWN_SUBTEST = "teardown"
 SERVER_LOG_FILE = "kelvo.log"
-# option, its ini setting, its value's name, help
+# option, its ini setting, its value's name (None: a switch), help
 OPTIONS = (
     ("--kelvo-logs", "kelvo_logs", "DIR", "report the run to a report server of its own and "
      "write its reports and log files into DIR"),
     ("--kelvo-server", "kelvo_server", "HOST:PORT", "report the run into the report server "
      "already running at HOST:PORT (its reports are its runner's to write)"),
+    ("--kelvo-reports", "kelvo_reports", None, "with --kelvo-server: at the end, have that "
+     "server write ResultsDetails.xml, ResultsSummary.xml, xunit.xml and report.html into its "
+     "own logs directory, as the job stands then; the log view stays its runner's to write "
+     "(it needs the testsuite as the caller's current context, and pytest's is the runner's "
+     "job execution)"),
     ("--kelvo-suite-name", "kelvo_suite_name", "NAME", "the testsuite's name (default: the "
      "name of pytest's root directory)"),
     ("--kelvo-submitter", "kelvo_submitter", "NAME", "the testsuite's submitter (default: the "
@@ -52,8 +57,13 @@ OPTIONS = (
 def pytest_addoption(parser):
     group = parser.getgroup("kelvo", "reporting to a velmora.kelvo report server")
     for option, ini, metavar, help_text in OPTIONS:
-        group.addoption(option, dest=ini, metavar=metavar, help=f"{help_text} (ini: {ini})")
-        parser.addini(ini, help_text)
+        if metavar is None:
+            group.addoption(option, dest=ini, action="store_true",
+                            help=f"{help_text} (ini: {ini})")
+            parser.addini(ini, help_text, type="bool", default=False)
+        else:
+            group.addoption(option, dest=ini, metavar=metavar, help=f"{help_text} (ini: {ini})")
+            parser.addini(ini, help_text)
 
 
 def setting(config, ini):
@@ -307,13 +317,42 @@ def unique_id(name, taken):
     return unique
 
 
-def new_client(address):
+def new_client(address, answers_read=True):
     """A client of the server at (host, port); imported here, so that an
-    idle plugin loads no extension module."""
+    idle plugin loads no extension module. A client whose answers are not
+    read (a sender's) resolves the address once and decodes a reply only
+    when it holds a fault: about a quarter of a sender's work, which runs beside
+    the tests."""
     from velmora.kelvo.client import OneShotTransport, TavClient
 
+    class SendingTransport(OneShotTransport):
+        resolved = None
+
+        def connection(self, host):
+            if self.resolved is None:
+                name, _, port = host.rpartition(":")
+                self.resolved = socket.getaddrinfo(name.strip("[]"), int(port),
+                                                   type=socket.SOCK_STREAM)[0]
+            family, kind, protocol, _, address = self.resolved
+            connection = socket.socket(family, kind, protocol)
+            try:
+                connection.connect(address)
+            except BaseException:
+                connection.close()
+                raise
+            return connection
+
+        def decoded(self, body):
+            # Texts inside a reply are escaped: only a fault holds this tag.
+            return super().decoded(body) if b"<fault>" in body else (None,)
+
     host, port = address
-    return TavClient(port=int(port), servername=host, transport=OneShotTransport())
+    transport = OneShotTransport() if answers_read else SendingTransport()
+    return TavClient(port=int(port), servername=host, transport=transport)
+
+
+def new_sender(address):
+    return Sender(new_client(address, answers_read=False))
 
 
 class ScriptHooks:
@@ -336,7 +375,7 @@ class WorkerReporter(ScriptHooks):
 
     def __init__(self, config, given):
         self.config = config
-        self.sender = Sender(new_client(given["server"]))
+        self.sender = new_sender(given["server"])
         parent_host, parent_pid = given["parent"]
         self.sender.send("register_client", socket.gethostname(), str(os.getpid()),
                          parent_host, parent_pid)
@@ -395,7 +434,7 @@ class Controller(ScriptHooks):
             raise pytest.UsageError(f"kelvo: the report server at {self.address[0]}:"
                                     f"{self.address[1]} cannot be reached or refused the job: "
                                     f"{error}") from error
-        self.sender = Sender(self.client)
+        self.sender = new_sender(self.address)
 
     def start_server(self):
         from velmora.kelvo.tavdriver import TavDriver
@@ -509,9 +548,12 @@ class Controller(ScriptHooks):
         of dead workers, the job execution, the log view while the
         testsuite is current, the testsuite, then the reports. In a server
         that a harness runs, the harness closes the job: only the tests that
-        the controller reports itself are sent."""
+        the controller reports itself are sent, and the reports that need
+        no context of the harness's, when asked."""
         if not self.own_server:
             steps = ((self.report_late_tests, {}),)
+            if setting(self.config, "kelvo_reports"):
+                steps += ((self.client.generate_xml_reports, {}), (self.client.generate_xunit, {}))
         else:
             log_view = os.path.join(self.logsdir, LOG_VIEW_FILE)
             steps = ((self.client.stop_open_contexts, {}), (self.report_late_tests, {}),
@@ -540,7 +582,7 @@ class Controller(ScriptHooks):
                     self.late_tests.append(outcome)
         if not self.late_tests:
             return
-        sender = Sender(self.client)
+        sender = new_sender(self.address)
         self.scripts += 1
         script = ScriptReporter(sender, self.logsdir, "controller")
         for outcome in self.late_tests:
@@ -553,6 +595,8 @@ class Controller(ScriptHooks):
         self.finish_closing()
         if not self.own_server:
             where = f"reported into the server at {self.address[0]}:{self.address[1]}"
+            if setting(self.config, "kelvo_reports"):
+                where += ", which wrote its reports into its logs directory"
         else:
             where = f"reports in {self.logsdir}"
         if self.faults:
