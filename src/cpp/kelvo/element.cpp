@@ -492,8 +492,8 @@ private:
 
 }  // namespace
 
-nb::object Members::checked(const Keyed &asked, nb::handle self, nb::handle fields,
-                            nb::object &value) const {
+nb::object Members::read_and_check(const Keyed &asked, nb::handle self, nb::handle fields,
+                                   nb::object &value) const {
     value = value_of(asked, fields);
     const Arg &arg = asked.row->arg;
     if (!value.is_valid() || !arg.check) return nb::object();
@@ -507,7 +507,7 @@ void Members::set_args(nb::handle self, nb::handle fields, bool validated) const
     // Every key is read and checked before the first change (see Arg).
     Staged values(asked_.size()), checks(asked_.size());
     for (size_t i = 0; i < asked_.size(); ++i)
-        checks[i] = checked(asked_[i], self, fields, values[i]);
+        checks[i] = read_and_check(asked_[i], self, fields, values[i]);
     for (size_t i = 0; i < asked_.size(); ++i)
         if (const Arg &arg = asked_[i].row->arg; arg.apply && values[i].is_valid())
             arg.apply(self, asked_[i].row->name, values[i], checks[i]);
@@ -516,7 +516,7 @@ void Members::set_args(nb::handle self, nb::handle fields, bool validated) const
 void Members::check_args(nb::handle self, nb::handle fields) const {
     if (validates()) validate(checker_of(scope_), table(self), fields);
     nb::object value;
-    for (const Keyed &asked : asked_) checked(asked, self, fields, value);
+    for (const Keyed &asked : asked_) read_and_check(asked, self, fields, value);
 }
 
 const Members &kept_members(std::vector<Member> rows, nb::handle scope) {

@@ -304,8 +304,8 @@ private:
     // Reads the key's value from `fields` into `value` (the engine's copy for
     // a nested row; null when the key is not given) and returns what its
     // check returns for it (see Arg), or a null object.
-    nb::object checked(const Keyed &asked, nb::handle self, nb::handle fields,
-                       nb::object &value) const;
+    nb::object read_and_check(const Keyed &asked, nb::handle self, nb::handle fields,
+                              nb::object &value) const;
     std::vector<Member> rows_;
     nb::handle scope_;
     std::vector<Keyed> made_;   // the rows of fields, in row order

@@ -15,8 +15,8 @@ void init(nb::handle self, nb::handle tag, kelvo::Named /*ignored*/) {
 nb::object items(nb::handle self) { return nb::getattr(self, "items"); }
 
 size_t count(nb::handle self) { return nb::len(items(self)); }
-void append(nb::handle self, nb::handle value) { items(self).attr("append")(value); }
-void extend(nb::handle self, nb::handle values) { items(self).attr("extend")(values); }
+void append_item(nb::handle self, nb::handle value) { items(self).attr("append")(value); }
+void extend_items(nb::handle self, nb::handle values) { items(self).attr("extend")(values); }
 
 void render_items(nb::handle self, kelvo_sink *sink) {
     nb::object tag = nb::getattr(self, "tag");
@@ -38,8 +38,8 @@ KELVO_MODULE(plainroster, m) {
     kelvo::ClassBuilder roster("PlainRoster", "velmora.kelvo.toplevel.plainroster", base);
     roster.attr("__doc__", nb::str("A list of texts, one element per value under one tag."))
         .method("__len__", &count)
-        .method("append", &append, nb::arg("object").none())
-        .method("extend", &extend, nb::arg("object").none());
+        .method("append", &append_item, nb::arg("object").none())
+        .method("extend", &extend_items, nb::arg("object").none());
     kelvo::with_renderer<&render_items>(roster);
     kelvo::with_constructor<&init>(roster.build(m), {{"tag", nb::object()}});
 }
