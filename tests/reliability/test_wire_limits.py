@@ -146,6 +146,24 @@ def test_idle_connections_hold_no_other_client(driver, monkeypatch, proxy):
         driver.terminate_server()
 
 
+# Lengths that the handler's int() reads but that are no plain digits, and a
+# folded header line: the body is still awaited side by side.
+@pytest.mark.parametrize("length", [b"+5", b"5_0", b"0000000000000000005", b" 5\r\nX-A: b\r\n  folded"],
+                         ids=["signed", "underscored", "19 digits", "folded head"])
+def test_a_stalled_body_behind_a_length_in_another_form_holds_no_other_client(port, proxy, length):
+    stalled = socket.create_connection(("127.0.0.1", port))
+    try:
+        stalled.sendall(head(length) + b"ab")
+        time.sleep(0.2)
+        started = time.monotonic()
+        assert proxy(port).test_connection()
+        assert time.monotonic() - started < 2  # the handler blocked on its body for 10 s
+        stalled.sendall(b"x" * 48)  # the rest of the longest declared body
+        assert reply_of(stalled).startswith(b"HTTP/1.0 200 ")
+    finally:
+        stalled.close()
+
+
 def compressed_transport():
     transport = xmlrpc.client.Transport()
     transport.encode_threshold = 0  # every call is sent compressed

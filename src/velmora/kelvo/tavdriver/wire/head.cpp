@@ -8,6 +8,7 @@
 #include "wire/wire.h"
 
 #include <algorithm>
+#include <climits>
 #include <cctype>
 #include <optional>
 #include <string>
@@ -120,16 +121,39 @@ std::optional<std::string_view> line_at(std::string_view bytes, size_t at, size_
     return bytes.substr(at, end - at);
 }
 
+// The body length that the handler will read for a head in a rarer form
+// (folded lines, a length written otherwise than as plain digits): its
+// headers parsed by the same parser and the length converted by the same
+// int(), so that the loop waits for exactly that body. None where the handler
+// fails on the length before it reads a body.
+std::optional<long long> length_as_the_handler_reads(std::string_view bytes) {
+    try {
+        std::string_view fields = bytes.substr(bytes.find('\n') + 1);
+        nb::object file = kelvo::import_attr("io", "BytesIO")(nb::bytes(fields.data(), fields.size()));
+        nb::object headers = kelvo::import_attr("http.client", "parse_headers")(file);
+        nb::object declared =
+            checked(PyNumber_Long(headers.attr("get")("content-length").ptr()));
+        int overflow = 0;
+        long long length = PyLong_AsLongLongAndOverflow(declared.ptr(), &overflow);
+        if (overflow > 0) return LLONG_MAX;  // over any cap
+        if (overflow < 0 || length < -1) return std::nullopt;  // the read fails at once
+        return length;
+    } catch (nb::python_error &) {
+        return std::nullopt;
+    }
+}
+
 // The Content-Length and Expect headers of a whole head, as the email parser
-// finds them (the first Content-Length counts); a folded line, or a length
-// that is no plain number, leaves the body to the handler.
+// finds them (the first Content-Length counts). A head that the handler
+// fails on before it reads a body, or whose Expect it answers itself, is
+// left to the handler at its end.
 void read_head_fields(std::string_view bytes, RequestHead &head, bool answers_continue) {
     size_t at = bytes.find('\n') + 1, next = 0;
-    bool has_length = false;
+    bool has_length = false, plain = true;
     while (auto line = line_at(bytes, at, next)) {
         at = next;
         if (is_empty_line(*line)) break;
-        if ((*line)[0] == ' ' || (*line)[0] == '\t') head.at_end_only = true;
+        if ((*line)[0] == ' ' || (*line)[0] == '\t') plain = false;
         size_t colon = line->find(':');
         if (colon == std::string_view::npos) continue;
         std::string_view name = line->substr(0, colon), value = trimmed(line->substr(colon + 1));
@@ -141,7 +165,10 @@ void read_head_fields(std::string_view bytes, RequestHead &head, bool answers_co
         else if (!value.empty() && value.size() <= 18 &&
                  value.find_first_not_of("0123456789") == std::string_view::npos)
             head.length = std::stoll(std::string(value));
+        else
+            plain = false;
     }
+    if (has_length && !plain) head.length = length_as_the_handler_reads(bytes);
     if (!head.length) head.at_end_only = true;
 }
 
