@@ -101,6 +101,16 @@ def test_process_started_by_a_client_registers_under_it(server, client):
     assert childpid != PID
 
 
+def test_calling_by_name_loads_no_server_module():
+    """What a process that sends requests by name imports (the pytest
+    plugin's workers): the standard library, not the server."""
+    loaded = subprocess.run(
+        [sys.executable, "-c", "import sys, velmora.kelvo.caller; "
+                               "print(sorted(name for name in sys.modules if 'kelvo.' in name))"],
+        env=with_package_path(os.environ), capture_output=True, text=True, check=True).stdout
+    assert loaded.strip() == "['velmora.kelvo.caller']"
+
+
 def test_request_sends_named_values_with_clienthost_and_pid_as_text(server, client):
     assert client.set_max(errors=3, packages=[("Linkward", "1.1")]) is None
     assert sent(server, "set_max") == [

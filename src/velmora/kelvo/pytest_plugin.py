@@ -22,6 +22,7 @@ that cannot be reached at the start is a usage error; a fault later is named
 in the terminal summary and in DIR/INCOMPLETE, and the reports are marked
 incomplete.
 """
+import functools
 import os
 import queue
 import socket
@@ -185,9 +186,13 @@ class Sender:
         self._thread = threading.Thread(target=self._run, name="kelvo-sender", daemon=True)
         self._thread.start()
 
-    def send(self, request, *values, **named):
-        """Sends the request, with plain values or named ones, in turn."""
-        self.send_call(request, getattr(self._client, request), *values, **named)
+    def send(self, request, **named):
+        """Sends the request with the named values as its struct, in turn."""
+        self.send_call(request, self._client.send, request, **named)
+
+    def send_plain(self, request, *values):
+        """Sends the request with the plain values, in turn."""
+        self.send_call(request, self._client.send_plain, request, *values)
 
     def send_call(self, what, call, *values, **named):
         """Calls `call` in turn; `what` names it in a fault."""
@@ -323,7 +328,7 @@ def new_client(address, answers_read=True):
     read (a sender's) resolves the address once and decodes a reply only
     when it holds a fault: about a quarter of a sender's work, which runs beside
     the tests."""
-    from velmora.kelvo.client import OneShotTransport, TavClient
+    from velmora.kelvo.caller import Caller, OneShotTransport
 
     class SendingTransport(OneShotTransport):
         resolved = None
@@ -348,7 +353,7 @@ def new_client(address, answers_read=True):
 
     host, port = address
     transport = OneShotTransport() if answers_read else SendingTransport()
-    return TavClient(port=int(port), servername=host, transport=transport)
+    return Caller(port=int(port), servername=host, transport=transport)
 
 
 def new_sender(address):
@@ -377,8 +382,8 @@ class WorkerReporter(ScriptHooks):
         self.config = config
         self.sender = new_sender(given["server"])
         parent_host, parent_pid = given["parent"]
-        self.sender.send("register_client", socket.gethostname(), str(os.getpid()),
-                         parent_host, parent_pid)
+        self.sender.send_plain("register_client", socket.gethostname(), str(os.getpid()),
+                               parent_host, parent_pid)
         self.script = ScriptReporter(self.sender, given["logsdir"],
                                      config.workerinput["workerid"])
 
@@ -426,9 +431,9 @@ class Controller(ScriptHooks):
         try:
             self.client.connect()
             if self.own_server:
-                self.client.start_testsuite(name=self.suite_name(), submitter=self.submitter(),
-                                            archivefile="")
-                self.client.start_batchrun()
+                self.client.send("start_testsuite", name=self.suite_name(),
+                                 submitter=self.submitter(), archivefile="")
+                self.client.send("start_batchrun")
         except Exception as error:
             self.stop_server()
             raise pytest.UsageError(f"kelvo: the report server at {self.address[0]}:"
@@ -452,7 +457,7 @@ class Controller(ScriptHooks):
         return setting(self.config, "kelvo_suite_name") or self.config.rootpath.name
 
     def submitter(self):
-        from velmora.kelvo.client import login_name
+        from velmora.kelvo.caller import login_name
 
         return setting(self.config, "kelvo_submitter") or login_name()
 
@@ -550,22 +555,25 @@ class Controller(ScriptHooks):
         that a harness runs, the harness closes the job: only the tests that
         the controller reports itself are sent, and the reports that need
         no context of the harness's, when asked."""
+        def request(name, **values):
+            return name, functools.partial(self.client.send, name, **values)
+
+        late_tests = ("report_late_tests", self.report_late_tests)
         if not self.own_server:
-            steps = ((self.report_late_tests, {}),)
+            steps = [late_tests]
             if setting(self.config, "kelvo_reports"):
-                steps += ((self.client.generate_xml_reports, {}), (self.client.generate_xunit, {}))
+                steps += [request("generate_xml_reports"), request("generate_xunit")]
         else:
             log_view = os.path.join(self.logsdir, LOG_VIEW_FILE)
-            steps = ((self.client.stop_open_contexts, {}), (self.report_late_tests, {}),
-                     (self.client.stop_batchrun, {"num_tasks": self.scripts}),
-                     (self.client.generate_html_logs, {"file": log_view}),
-                     (self.client.stop_testsuite, {}), (self.client.generate_xml_reports, {}),
-                     (self.client.generate_xunit, {}))
-        for request, values in steps:
+            steps = [request("stop_open_contexts"), late_tests,
+                     request("stop_batchrun", num_tasks=self.scripts),
+                     request("generate_html_logs", file=log_view), request("stop_testsuite"),
+                     request("generate_xml_reports"), request("generate_xunit")]
+        for name, step in steps:
             try:
-                request(**values)
+                step()
             except Exception as error:  # any fault of the reporting, never of a test
-                self.faults.append(f"{request.__name__}: {error}")
+                self.faults.append(f"{name}: {error}")
                 return
 
     def report_late_tests(self):
@@ -573,7 +581,7 @@ class Controller(ScriptHooks):
         that the server never heard of (the worker died before its sender
         sent them; the crash itself is an error, as junitxml counts it), in
         a test script of the controller's."""
-        known = self.client.get_results() if self.dead_workers else {}
+        known = self.client.send("get_results") if self.dead_workers else {}
         for worker in self.dead_workers:
             for nodeid, outcome in self.seen.get(worker, {}).items():
                 if nodeid not in known.get(worker, {}):

@@ -1,0 +1,105 @@
+"""Calls of the report server's requests by name: the wire half of its client.
+
+A `Caller` sends a request named by its caller, with the process's host name
+and process id added to a struct request as `clienthost` and `pid`, and
+names the server in a socket error. `velmora.kelvo.client.TavClient` adds one
+method per request. This module imports only the standard library, so that
+a process that sends requests by name (a pytest worker of the plugin) loads
+none of the server's modules.
+"""
+import getpass
+import os
+import socket
+import xmlrpc.client
+
+
+def login_name():
+    """The login name of this process, or its user id as text when the
+    system knows no name for it."""
+    try:
+        return getpass.getuser()
+    except (KeyError, OSError):
+        return str(os.getuid())
+
+
+# Values the client supplies when the caller leaves them out: a testsuite
+# needs the user who runs the job.
+REQUEST_DEFAULTS = {"start_testsuite": lambda: {"user": login_name()}}
+
+
+class Caller:
+    """Sends requests by name to the report server at `servername`:`port`."""
+
+    def __init__(self, port, servername, transport=None):
+        """`transport`: an `xmlrpc.client.Transport` for the requests, for
+        example a `OneShotTransport`; the standard one when left out."""
+        self._serverport = port
+        self._servername = servername
+        self._clienthost = socket.gethostname()
+        self._pid = str(os.getpid())
+        self._server = xmlrpc.client.ServerProxy(f"http://{servername}:{port}/RPC2",
+                                                 transport=transport, allow_none=True)
+
+    def connect(self):
+        """Registers this process with the server, under the client of the
+        process that started it (the first client to register becomes the
+        root of the server's client tree)."""
+        self.send_plain("register_client", self._clienthost, self._pid, self._clienthost,
+                        str(os.getppid()))
+
+    def send(self, name, /, **values):
+        """Sends the request `name`: the named values, with this process's
+        clienthost and pid, form its struct. Returns what the request returns."""
+        supplied = REQUEST_DEFAULTS[name]() if name in REQUEST_DEFAULTS else {}
+        struct = {**supplied, **values, "clienthost": self._clienthost, "pid": self._pid}
+        return self.send_plain(name, struct)
+
+    def send_plain(self, name, /, *values):
+        """Sends the request `name` with the plain values given, by position."""
+        try:
+            return getattr(self._server, name)(*values)
+        except OSError as error:
+            raise _naming_the_server(error, name, self._servername, self._serverport) from error
+
+
+class OneShotTransport(xmlrpc.client.Transport):
+    """Sends each call on a connection of its own as a plain HTTP/1.0
+    request and reads the reply until the server closes the connection: the
+    form that the report server reads natively, for about half the client's
+    work of the standard transport, whose HTTP client parses every reply's
+    headers with the email parser. For a server reached directly: no proxy,
+    TLS or authentication."""
+
+    def request(self, host, handler, request_body, verbose=False):
+        head = (f"POST {handler} HTTP/1.0\r\nHost: {host}\r\nContent-Type: text/xml\r\n"
+                f"Content-Length: {len(request_body)}\r\n\r\n").encode("ascii")
+        with self.connection(host) as connection:
+            connection.sendall(head + request_body)
+            reply = b"".join(iter(lambda: connection.recv(65536), b""))
+        status, _, rest = reply.partition(b"\r\n")
+        _, _, body = rest.partition(b"\r\n\r\n")
+        _, code, reason = (status.decode("latin-1").split(" ", 2) + ["", ""])[:3]
+        if code != "200":
+            raise xmlrpc.client.ProtocolError(host + handler, int(code) if code.isdigit() else 0,
+                                              reason or "no HTTP reply", {})
+        return self.decoded(body)
+
+    def connection(self, host):
+        """A new connection to `host` ("NAME:PORT")."""
+        name, _, port = host.rpartition(":")
+        return socket.create_connection((name.strip("[]"), int(port)))
+
+    def decoded(self, body):
+        """The values of the reply `body`; a fault is raised."""
+        parser, unmarshaller = self.getparser()
+        parser.feed(body)
+        parser.close()
+        return unmarshaller.close()
+
+
+def _naming_the_server(error, request, host, port):
+    """The socket error `error` again, of the same type (so that callers
+    catch it as before), its text naming the request and the server."""
+    text = f"request {request} to the report server at {host}:{port} failed: "
+    text += error.strerror or str(error)
+    return type(error)(text) if error.errno is None else type(error)(error.errno, text)
