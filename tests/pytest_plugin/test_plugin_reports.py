@@ -287,7 +287,8 @@ def pytest_runtest_teardown(item):
     # The server goes away in mid-run.
     if item.name == "test_second":
         controller = item.config.pluginmanager.get_plugin("kelvo-controller")
-        os.kill(controller.server_pid, signal.SIGKILL)
+        controller.opening.join()  # the server has started
+        os.kill(controller.server.process.pid, signal.SIGKILL)
 '''
 
 
@@ -304,14 +305,35 @@ def test_a_fault_in_mid_run_is_named_and_fails_no_test(pytester):
     assert (logs / "INCOMPLETE").read_text().startswith("The reports of this run are incomplete:")
 
 
+FAILED_START_CONFTEST = '''
+from velmora.kelvo import pytest_plugin
+
+# The run's own server ends before it listens.
+pytest_plugin.SERVER_PROGRAM = "raise SystemExit(3)"
+'''
+
+
+@pytest.mark.parametrize("workers", WORKERS.values(), ids=WORKERS)
+def test_a_server_that_fails_to_start_is_named_and_fails_no_test(pytester, workers):
+    pytester.makeconftest(FAILED_START_CONFTEST)
+    pytester.makepyfile(test_fine="def test_first(): pass\ndef test_second(): pass\n")
+    result = run(pytester, *workers)
+    result.assert_outcomes(passed=2)
+    assert result.ret == pytest.ExitCode.OK
+    result.stdout.fnmatch_lines(["kelvo: reports in * (INCOMPLETE: starting the report server: "
+                                 "the report server ended with status 3 before it listened*"])
+    assert (pytester.path / "logs" / "INCOMPLETE").exists()
+
+
 ORPHAN_CONFTEST = '''
 import os
 import signal
 
-from velmora.kelvo import tavdriver
+from velmora.kelvo import pytest_plugin
 
 # The orphaned server looks for its parent every second, not every ten.
-tavdriver.ORPHAN_CHECK_INTERVAL = 1
+pytest_plugin.SERVER_PROGRAM = ("from velmora.kelvo import tavdriver; "
+                                "tavdriver.ORPHAN_CHECK_INTERVAL = 1; tavdriver.main()")
 
 def pytest_runtest_call(item):
     # The runner itself is killed in mid-run, once its sender has caught up.

@@ -10,23 +10,32 @@ controller with it) starts a server with DIR as its logs directory, opens
 the testsuite and the job execution, and at the end closes them and writes
 every report into DIR. Each process that runs tests is a client under the
 controller's client and opens one test script, with a log file of its own in
-DIR; xdist workers learn the server's address through their worker input.
+DIR. The server starts in a process of its own beside pytest; once the
+job is open, the controller publishes its address in a file that every
+sender waits for (xdist workers learn the file through their worker input).
 Each test is a testcase named by its node id, whose result is what pytest's
 junitxml plugin counts for it; its captured output, log records and failure
 text go into one section of its own, which the log view shows. Subtests
 become subtests. Requests leave through a background sender per process, in
 order, so that tests never wait for the server.
 
-Reporting never changes an outcome: the exit status is pytest's own. A server
-that cannot be reached at the start is a usage error; a fault later is named
-in the terminal summary and in DIR/INCOMPLETE, and the reports are marked
-incomplete.
+Reporting never changes an outcome: the exit status is pytest's own. A
+harness's server (`--kelvo-server`) that cannot be reached at the start is
+a usage error; any other fault is named in the terminal summary and in
+DIR/INCOMPLETE, and the reports are marked incomplete.
 """
 import functools
 import os
 import queue
+import re
+import shutil
+import signal
 import socket
+import subprocess
+import sys
+import tempfile
 import threading
+import time
 
 import pytest
 
@@ -37,6 +46,19 @@ LOG_VIEW_FILE = "log.html"
 # The subtest that holds the teardown error of a test whose call failed.
 TEARDOWN_SUBTEST = "teardown"
 SERVER_LOG_FILE = "kelvo.log"
+# The stand-alone report server, run by the interpreter that runs pytest with
+# the plugin's command line after it.
+SERVER_PROGRAM = "from velmora.kelvo.tavdriver import main; main()"
+SERVER_HOST = "127.0.0.1"
+# The server's console line that names the port it listens on.
+READY_LINE = re.compile(r"Kelvo server \(port (\d+)\) ready to receive requests")
+# Seconds that a process waits for the server's start, and the controller
+# for its end; how often they look again.
+START_TIMEOUT = 60
+STOP_TIMEOUT = 10
+WAIT_POLL = 0.005
+# The first word of the published address: the server is ready.
+READY = "ready"
 # option, its ini setting, its value's name (None: a switch), help
 OPTIONS = (
     ("--kelvo-logs", "kelvo_logs", "DIR", "report the run to a report server of its own and "
@@ -178,8 +200,11 @@ class Sender:
     per request. After the first fault it sends nothing more: the contexts
     would no longer be where the requests expect them."""
 
-    def __init__(self, client):
-        self._client = client
+    def __init__(self, new_client):
+        """`new_client()` makes the client, in the sender's thread: it may
+        wait for the server."""
+        self._new_client = new_client
+        self._client = None
         self._queue = queue.SimpleQueue()
         self._batch = []
         self.fault = None
@@ -188,11 +213,17 @@ class Sender:
 
     def send(self, request, **named):
         """Sends the request with the named values as its struct, in turn."""
-        self.send_call(request, self._client.send, request, **named)
+        self.send_call(request, self._request, request, **named)
 
     def send_plain(self, request, *values):
         """Sends the request with the plain values, in turn."""
-        self.send_call(request, self._client.send_plain, request, *values)
+        self.send_call(request, self._plain_request, request, *values)
+
+    def _request(self, request, /, **named):
+        self._client.send(request, **named)
+
+    def _plain_request(self, request, /, *values):
+        self._client.send_plain(request, *values)
 
     def send_call(self, what, call, *values, **named):
         """Calls `call` in turn; `what` names it in a fault."""
@@ -209,10 +240,14 @@ class Sender:
             self._batch = []
 
     def _run(self):
+        self._do("reaching the report server", self._connect, (), {})
         while (batch := self._queue.get()) is not None:
             for item in batch:
                 if self.fault is None:
                     self._do(*item)
+
+    def _connect(self):
+        self._client = self._new_client()
 
     def _do(self, what, call, values, named):
         try:
@@ -356,8 +391,99 @@ def new_client(address, answers_read=True):
     return Caller(port=int(port), servername=host, transport=transport)
 
 
-def new_sender(address):
-    return Sender(new_client(address, answers_read=False))
+def new_sender(address_file):
+    """A sender whose client reaches the server that the controller
+    publishes in `address_file`."""
+    return Sender(lambda: new_client(published_address(address_file), answers_read=False))
+
+
+# --- The server: started beside pytest, its address published -------------
+
+def publish(path, text):
+    """Writes `text` into the file `path` at once: a reader finds all of it,
+    or no file."""
+    unfinished = f"{path}.unfinished"
+    with open(unfinished, "w", encoding="utf-8") as file:
+        file.write(text)
+    os.replace(unfinished, path)
+
+
+def publish_address(path, address):
+    host, port = address
+    publish(path, f"{READY} {host}:{port}")
+
+
+def published_address(path):
+    """The (host, port) of the server, once the controller has published
+    it in the file `path` (when the job is open); waits for it."""
+    status, _, said = waited_for(lambda: read_if_there(path), "the report server").partition(" ")
+    if status != READY:
+        raise RuntimeError(said)
+    host, _, port = said.rpartition(":")
+    return host, int(port)
+
+
+def read_if_there(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as file:
+            return file.read()
+    except FileNotFoundError:
+        return None
+
+
+def waited_for(find, what):
+    """What `find()` finds (anything but None), looked for again and again
+    until START_TIMEOUT has passed."""
+    deadline = time.monotonic() + START_TIMEOUT
+    while (found := find()) is None:
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"{what} did not start within {START_TIMEOUT} s")
+        time.sleep(WAIT_POLL)
+    return found
+
+
+class OwnServer:
+    """The run's own report server: the stand-alone server program in a
+    process of its own, started at once and waited for only by what needs
+    its port, so that its start overlaps pytest's. Its console output, which
+    names the port, goes into the file `console`."""
+
+    def __init__(self, logsdir, console):
+        # The server imports what pytest imports: the same package, from the
+        # same path, also where pytest or a conftest added to it.
+        path = os.pathsep.join(entry for entry in sys.path if entry)
+        self.console = console
+        with open(console, "wb") as output:
+            self.process = subprocess.Popen(
+                [sys.executable, "-c", SERVER_PROGRAM, "-p", "1", "-d", logsdir,
+                 "-f", SERVER_LOG_FILE],
+                stdin=subprocess.DEVNULL, stdout=output, env={**os.environ, "PYTHONPATH": path})
+
+    def address(self):
+        """(host, port), once the server listens."""
+        return SERVER_HOST, waited_for(self.said_port, "the report server")
+
+    def said_port(self):
+        """The port that the server's console names; None while it names
+        none."""
+        ended = self.process.poll() is not None
+        ready = READY_LINE.search(read_if_there(self.console) or "")
+        if ready:
+            return int(ready[1])
+        if ended:
+            raise RuntimeError(f"the report server ended with status {self.process.returncode}"
+                               " before it listened")
+        return None
+
+    def stop(self):
+        """Interrupts the server, which closes its log, and waits for it."""
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGINT)
+            try:
+                self.process.wait(STOP_TIMEOUT)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
 
 
 class ScriptHooks:
@@ -380,7 +506,7 @@ class WorkerReporter(ScriptHooks):
 
     def __init__(self, config, given):
         self.config = config
-        self.sender = new_sender(given["server"])
+        self.sender = new_sender(given["address_file"])
         parent_host, parent_pid = given["parent"]
         self.sender.send_plain("register_client", socket.gethostname(), str(os.getpid()),
                                parent_host, parent_pid)
@@ -405,8 +531,9 @@ class Controller(ScriptHooks):
         self.own_server = server is None
         self.logsdir = os.path.abspath(logsdir or os.path.join(str(config.rootpath), "kelvo-logs"))
         self.address = parse_address(server) if server else None
-        self.driver = None
-        self.server_pid = None
+        self.server = None
+        self.opening = None
+        self.rendezvous = None
         self.client = None
         self.sender = None
         self.scripts = 0
@@ -421,37 +548,55 @@ class Controller(ScriptHooks):
         self.closed = False
         self.closing = None
 
-    # --- the start: synchronous, so that an unreachable server is a usage error
+    # --- the start: the run's own server starts beside pytest, and nothing
+    # waits for it but the senders' threads; a server that a harness runs
+    # is reached at once, so that an unreachable one is a usage error
 
     def start(self):
         os.makedirs(self.logsdir, exist_ok=True)
+        self.rendezvous = tempfile.mkdtemp(prefix="kelvo-")
         if self.own_server:
-            self.start_server()
-        self.client = new_client(self.address)
+            self.server = OwnServer(self.logsdir, os.path.join(self.rendezvous, "console"))
+            self.opening = threading.Thread(target=self.open_own_job, name="kelvo-opening")
+            self.opening.start()
+        else:
+            try:
+                self.open_job()
+            except Exception as error:
+                raise pytest.UsageError(f"kelvo: the report server at {self.address[0]}:"
+                                        f"{self.address[1]} cannot be reached or refused the "
+                                        f"job: {error}") from error
+        self.sender = new_sender(self.address_file())
+
+    def address_file(self):
+        """Where the server's address is published for every sender."""
+        return os.path.join(self.rendezvous, "server")
+
+    def open_job(self):
+        """Registers the controller's client (and, in its own server, opens
+        the testsuite and the job execution), then publishes the server's
+        address, which every sender waits for."""
+        client = new_client(self.address)
+        client.connect()
+        if self.own_server:
+            client.send("start_testsuite", name=self.suite_name(), submitter=self.submitter(),
+                        archivefile="")
+            client.send("start_batchrun")
+        self.client = client
+        publish_address(self.address_file(), self.address)
+
+    def open_own_job(self):
         try:
-            self.client.connect()
-            if self.own_server:
-                self.client.send("start_testsuite", name=self.suite_name(),
-                                 submitter=self.submitter(), archivefile="")
-                self.client.send("start_batchrun")
-        except Exception as error:
-            self.stop_server()
-            raise pytest.UsageError(f"kelvo: the report server at {self.address[0]}:"
-                                    f"{self.address[1]} cannot be reached or refused the job: "
-                                    f"{error}") from error
-        self.sender = new_sender(self.address)
-
-    def start_server(self):
-        from velmora.kelvo.tavdriver import TavDriver
-
-        self.driver = TavDriver(self.logsdir, SERVER_LOG_FILE)
-        self.server_pid, port, host = self.driver.start_server()
-        self.address = (host, port)
+            self.address = self.server.address()
+            self.open_job()
+        except Exception as error:  # any fault of the reporting, never of a test
+            self.faults.append(f"starting the report server: {error}")
+            publish(self.address_file(), f"failed {error}")
 
     def stop_server(self):
-        if self.driver is not None:
-            driver, self.driver = self.driver, None
-            driver.terminate_server()
+        if self.server is not None:
+            server, self.server = self.server, None
+            server.stop()
 
     def suite_name(self):
         return setting(self.config, "kelvo_suite_name") or self.config.rootpath.name
@@ -474,7 +619,7 @@ class Controller(ScriptHooks):
     def pytest_configure_node(self, node):
         self.scripts += 1
         node.workerinput[WORKER_INPUT_KEY] = {
-            "server": tuple(self.address), "logsdir": self.logsdir,
+            "address_file": self.address_file(), "logsdir": self.logsdir,
             "parent": (socket.gethostname(), str(os.getpid()))}
 
     @pytest.hookimpl(optionalhook=True)
@@ -558,6 +703,10 @@ class Controller(ScriptHooks):
         def request(name, **values):
             return name, functools.partial(self.client.send, name, **values)
 
+        if self.opening is not None:
+            self.opening.join()
+        if self.client is None:  # the server did not start: a fault noted already
+            return
         late_tests = ("report_late_tests", self.report_late_tests)
         if not self.own_server:
             steps = [late_tests]
@@ -590,7 +739,7 @@ class Controller(ScriptHooks):
                     self.late_tests.append(outcome)
         if not self.late_tests:
             return
-        sender = new_sender(self.address)
+        sender = new_sender(self.address_file())
         self.scripts += 1
         script = ScriptReporter(sender, self.logsdir, "controller")
         for outcome in self.late_tests:
@@ -614,6 +763,8 @@ class Controller(ScriptHooks):
     def pytest_unconfigure(self):
         self.finish_closing()
         self.stop_server()
+        if self.rendezvous is not None:
+            shutil.rmtree(self.rendezvous, ignore_errors=True)
 
 
 def parse_address(text):
