@@ -671,7 +671,7 @@ class Controller(ScriptHooks):
         else:
             self.note(self.sender.drain())
         # The summary line waits for it.
-        self.closing = threading.Thread(target=self.close_job, name="kelvo-closing")
+        self.closing = threading.Thread(target=self.close, name="kelvo-closing")
         self.closing.start()
 
     def finish_closing(self):
@@ -692,6 +692,14 @@ class Controller(ScriptHooks):
     def note(self, fault):
         if fault:
             self.faults.append(fault)
+
+    def close(self):
+        """The closing requests, then the server's stop, which waits for it
+        to end: beside xdist's wait for its workers and pytest's summary."""
+        try:
+            self.close_job()
+        finally:
+            self.stop_server()
 
     def close_job(self):
         """The closing requests, in the one order that works: the contexts
