@@ -442,6 +442,22 @@ def waited_for(find, what):
     return found
 
 
+def server_environment():
+    """This process's environment, with the folder that this package was
+    loaded from on the server's path, so that the server runs the same
+    package (also where pytest's `pythonpath` setting found it), unless it
+    is a site folder: the server's interpreter reads those anyway, after
+    the standard library, and must not read one before it."""
+    import site
+
+    package_parent = os.path.dirname(os.path.dirname(os.path.dirname(__file__)))
+    sites = {*site.getsitepackages(), site.getusersitepackages()}
+    if os.path.realpath(package_parent) in map(os.path.realpath, sites):
+        return None  # the environment as it is
+    path = os.environ.get("PYTHONPATH")
+    return {**os.environ, "PYTHONPATH": os.pathsep.join(filter(None, [package_parent, path]))}
+
+
 class OwnServer:
     """The run's own report server: the stand-alone server program in a
     process of its own, started at once and waited for only by what needs
@@ -449,15 +465,12 @@ class OwnServer:
     names the port, goes into the file `console`."""
 
     def __init__(self, logsdir, console):
-        # The server imports what pytest imports: the same package, from the
-        # same path, also where pytest or a conftest added to it.
-        path = os.pathsep.join(entry for entry in sys.path if entry)
         self.console = console
         with open(console, "wb") as output:
             self.process = subprocess.Popen(
                 [sys.executable, "-c", SERVER_PROGRAM, "-p", "1", "-d", logsdir,
                  "-f", SERVER_LOG_FILE],
-                stdin=subprocess.DEVNULL, stdout=output, env={**os.environ, "PYTHONPATH": path})
+                stdin=subprocess.DEVNULL, stdout=output, env=server_environment())
 
     def address(self):
         """(host, port), once the server listens."""
