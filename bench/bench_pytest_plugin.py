@@ -5,7 +5,7 @@ functions that take a few milliseconds each and print a line, some
 parametrized, a few failing, skipped or xfailed, a fixture per module) into
 a temporary folder and runs it with `pytest -n 4`, plain and with
 `--kelvo-logs=DIR`, alternating the two forms, each form the same number of
-times. It prints the best wall time of each form (the least disturbed by
+times, after a first run that is not counted. It prints the best wall time of each form (the least disturbed by
 other work on the machine) and their ratio, and checks that every test of
 the last reported run is in its ResultsDetails.xml.
 
@@ -113,6 +113,8 @@ def main():
     total = modules * (tests // 5) * 5
     with tempfile.TemporaryDirectory(prefix="bench-plugin-") as folder:
         write_suite(folder, modules, tests)
+        # Not counted: the first run compiles the generated modules.
+        run(folder, workers)
         plain, reported = [], []
         for round_ in range(rounds):
             logs = os.path.join(folder, f"logs{round_}")
