@@ -81,6 +81,26 @@ def test_a_key_that_a_context_or_entry_stores_is_declared_by_its_class(
         f"refused: {cls} declares no request key '{key}' in its args_table")
 
 
+# Keys that an element declares and stores whatever their kind, which the
+# request takes as text only: the element's declaration must take text.
+NARROWED = [
+    ("abort", "condition", "velmora.kelvo.runinfo.abort", "Abort"),
+    ("abort", "abortfile", "velmora.kelvo.runinfo.abort", "Abort"),
+]
+
+
+@pytest.mark.parametrize("request_name, key, module, cls", NARROWED,
+                         ids=[f"{row[0]}-{row[1]}" for row in NARROWED])
+def test_a_request_narrows_the_kinds_that_the_element_declares(request_name, key, module, cls):
+    assert dict((row[0], row[2]) for row in getattr(
+        __import__(module, fromlist=[cls]), cls).args_table)[key] == "any"
+    assert probe(request_name, key, module, cls, "drop") == (
+        f"refused: {cls} declares no request key '{key}' in its args_table")
+    assert probe(request_name, key, module, cls, "list") == (
+        f"refused: {cls} declares the key '{key}' with kinds that do not take str,"
+        f" which the request {request_name} takes it as")
+
+
 # The parameters of each request that takes plain values, in their order.
 PLAIN_PARAMETERS = {
     "register_client": ["clienthost", "pid", "parenthost", "parentpid"],

@@ -19,6 +19,14 @@ nb::handle builtin_kind(const char *name) {
     return kind;
 }
 
+nb::handle any_kind() { return interned("any"); }
+
+bool accepts_anything(nb::handle kinds) {
+    if (!nb::isinstance<nb::str>(kinds)) return false;
+    return nb::str(kinds.attr("lower")()).equal(nb::str("any")) ||
+           nb::str(kinds).equal(nb::str("*"));
+}
+
 nb::tuple row(const char *name, bool mandatory, nb::handle kinds, nb::handle valid_keys,
               nb::handle mand_keys) {
     nb::int_ flag(mandatory ? 1 : 0);

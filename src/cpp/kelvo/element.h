@@ -20,6 +20,10 @@ namespace kelvo {
 
 // A builtin kind by name ("str", "int", "float", "bool", "dict", "list").
 nb::handle builtin_kind(const char *name);
+// The kinds of a row that lets every value through unchecked: "any".
+nb::handle any_kind();
+// Whether a row's kinds let every value through: "any" in any case, or "*".
+bool accepts_anything(nb::handle kinds);
 
 // One row of an argument table: (name, mandatory, kinds[, valid_keys[, mand_keys]]).
 // Pass a null handle for the optional entries that are absent.

@@ -50,6 +50,7 @@ const Home kHomes[] = {
     {"Checkpoint", "velmora.kelvo.infra"},
     {"Pause", "velmora.kelvo.infra"},
     {"CustomEntry", "velmora.kelvo.runinfo.customentry"},
+    {"Abort", "velmora.kelvo.runinfo.abort"},
     {"Result", "velmora.kelvo.testscript.result"},
     {"CoreTrialOutcome", "velmora.kelvo.testscript.coretrialoutcome"},
     {"ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome"},
