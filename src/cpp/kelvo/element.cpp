@@ -246,10 +246,25 @@ PyMethodDef construct_definition = {
 
 }  // namespace
 
+namespace {
+
+// The definition of `__init__` with the text signature `signature`: its doc
+// is the signature alone, so the method has no other doc, as a Python
+// function without one. Kept for the process, as the class is.
+PyMethodDef *signed_definition(const char *signature) {
+    std::string doc = std::string("__init__") + signature + "\n--\n\n";
+    return new PyMethodDef{construct_definition.ml_name, construct_definition.ml_meth,
+                           construct_definition.ml_flags, strdup(doc.c_str())};
+}
+
+}  // namespace
+
 nb::object with_constructor(nb::object cls, Constructor constructor) {
     PyTypeObject *type = (PyTypeObject *)cls.ptr();
+    PyMethodDef *definition = constructor.signature ? signed_definition(constructor.signature)
+                                                    : &construct_definition;
     constructors()[type] = new Constructor(std::move(constructor));  // kept, as the class is
-    PyObject *descriptor = PyDescr_NewMethod(type, &construct_definition);
+    PyObject *descriptor = PyDescr_NewMethod(type, definition);
     if (!descriptor) throw nb::python_error();
     nb::setattr(cls, "__init__", nb::steal(descriptor));
     return cls;
@@ -620,8 +635,9 @@ nb::object define_element(nb::module_ &m, const ElementClass &spec,
         builder.attr("children", shown_names(placed));
     if (more) more(builder);
     bool named = spec.takes == Takes::keywords || members.takes_keywords();
-    return with_constructor(builder.build(m), {spec.params, named, &construct_element,
-                                               new ElementShape{&members, spec.construct}});
+    return with_constructor(builder.build(m),
+                            {spec.params, named, &construct_element,
+                             new ElementShape{&members, spec.construct}, spec.signature});
 }
 
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text) {

@@ -93,6 +93,9 @@ struct Constructor {
     bool takes_named;
     void (*body)(const void *data, nb::handle self, const Given &given);
     const void *data;  // kept for the process, as the class is
+    // The text signature that `__init__` shows to `inspect` ("($self)"), as
+    // a class written in Python showed it; null: none.
+    const char *signature = nullptr;
 };
 
 // Makes `constructor` the `__init__` of the built class `cls`; returns `cls`.
@@ -357,6 +360,9 @@ struct ElementClass {
     // A base class whose subclasses list `children` (from its rows and
     // theirs): it lists none itself.
     bool children_in_subclasses = false;
+    // The constructor's text signature (see Constructor), for a class that
+    // Python code made before and whose callers may ask `inspect` for it.
+    const char *signature = nullptr;
 };
 
 // Builds the class of `spec` into the module `m`, after `more` has added to

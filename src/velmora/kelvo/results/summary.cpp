@@ -75,8 +75,9 @@ std::vector<kelvo::Member> counter_rows() {
 }
 
 // The Python result counter reads its lists of the counters from the shared
-// table, and sets its counters itself, written out for speed: its lists, as
-// they stand now, and the counters it sets must be the table's, in its order.
+// table, whose rows make its constructor: its lists, as they stand now, and
+// the counters that a new one holds (whatever code changed since) must be the
+// table's, in its order.
 void check_python_counters() {
     nb::object vocabularies = nb::module_::import_("velmora.kelvo._vocabularies");
     for (const char *name : {"COUNTERS", "SUCCESSES", "KEYS"}) {
