@@ -397,6 +397,10 @@ Arg mandatory(Arg arg) {
 
 Member tag_row(const char *tag) { return {.name = "tag", .make = always(interned(tag))}; }
 
+Member class_default(const char *name, nb::handle value) {
+    return {.name = name, .make = always(value), .on_class = true};
+}
+
 Member empty_field(const char *name) { return {.name = name, .make = empty_text()}; }
 
 Member copied_field(const char *name, Make make, nb::handle kinds) {
@@ -429,7 +433,7 @@ Members::Members(std::vector<Member> rows, nb::handle scope)
             throw std::logic_error(std::string("keyword row ") + row.name + " has no fallback");
         if (row.parameter > 1)
             throw std::logic_error(std::string("row ") + row.name + " reads a third parameter");
-        if (is_made(row)) made_.push_back({&row, interned(row.name)});
+        if (is_made(row) && !row.on_class) made_.push_back({&row, interned(row.name)});
     }
     for (const Member *row : ordered(rows_, &is_key, &Member::asked_after)) {
         asked_.push_back({row, interned(row->name)});
@@ -626,14 +630,17 @@ nb::object define_element(nb::module_ &m, const ElementClass &spec,
                                             : nb::make_tuple(kelvonode_class());
     std::string module = nb::cast<std::string>(m.attr("__name__"));
     ClassBuilder builder(spec.name, module.c_str(), bases);
+    for (const Member &row : members.rows())
+        if (row.on_class) builder.attr(row.name, row.make());
     builder.attr("__doc__", nb::str(spec.doc));
     add_setter(builder, members, spec.setter);
-    add_args_table(builder, members, bases);
+    if (spec.constructs) add_args_table(builder, members, bases);
     std::vector<Member> placed = spec.inherited;
     placed.insert(placed.end(), members.rows().begin(), members.rows().end());
     if (!spec.children_in_subclasses && shows(placed) && !lists_shown(members.rows()))
         builder.attr("children", shown_names(placed));
     if (more) more(builder);
+    if (!spec.constructs) return builder.build(m);
     bool named = spec.takes == Takes::keywords || members.takes_keywords();
     return with_constructor(builder.build(m),
                             {spec.params, named, &construct_element,
