@@ -32,6 +32,18 @@ def results_only(aborted="0", passed="0", passx="0", failed="0", blocked="0", sk
     return elements(COUNTERS + ["total", "success_rate"], texts)
 
 
+def test_counters_start_at_zero_whatever_the_counter_base_gave_them(monkeypatch):
+    made = ResultCounter.__init__
+
+    def preset(self):  # a counter base constructor that gives the counters other values
+        made(self)
+        self.passed, self.origin = 5, "preset"
+
+    monkeypatch.setattr(ResultCounter, "__init__", preset)
+    assert list(vars(Summary()).items()) == [
+        *((name, 0) for name in COUNTERS), ("weight", 1.0), ("origin", "preset")]
+
+
 def test_summary_has_both_bases():
     summary = Summary()
     assert isinstance(summary, KelvoNode) and isinstance(summary, ResultCounter)

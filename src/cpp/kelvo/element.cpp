@@ -462,6 +462,19 @@ bool Members::takes_keywords() const {
     return std::any_of(rows_.begin(), rows_.end(), [](const Member &row) { return row.keyword; });
 }
 
+namespace {
+
+// Sets a new element's field `key` (an interned text) to `value`: straight
+// through the generic setter where the class has it, as Python's own
+// attribute store does; else through the class's own.
+int store_field(nb::handle self, nb::handle key, nb::handle value) {
+    if (Py_TYPE(self.ptr())->tp_setattro == PyObject_GenericSetAttr)
+        return PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr());
+    return PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr());
+}
+
+}  // namespace
+
 void Members::start(nb::handle self, const Given &given) const {
     nb::handle named = given.named.dict;
     for (const Keyed &made : made_) {
@@ -473,7 +486,7 @@ void Members::start(nb::handle self, const Given &given) const {
         }
         if (!value.is_valid())
             value = row.make ? row.make() : row.given(self, given.values[row.parameter]);
-        if (value.is_valid() && PyObject_SetAttr(self.ptr(), made.key.ptr(), value.ptr()) < 0)
+        if (value.is_valid() && store_field(self, made.key, value) < 0)
             throw nb::python_error();
     }
 }

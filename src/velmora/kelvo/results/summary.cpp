@@ -10,11 +10,17 @@ namespace {
 // The module: ResultCounter is read from its namespace at each construction.
 kelvo::ModuleGlobals globals;
 
+// The package's own constructor of the counter base, kept at load.
+nb::handle own_base_constructor;
+
 // The counter base is constructed first; the counters then start at 0
-// whatever the base gave them.
+// whatever the base gave them. The package's own base constructor sets them
+// to 0 itself, in the same order, which the summary's rows (the counters
+// alone) would only repeat.
 void construct(const kelvo::Members &members, nb::handle self, const kelvo::Given &given) {
-    kelvo::field(globals("ResultCounter"), "__init__")(self);
-    members.start(self, given);
+    nb::object base_constructor = kelvo::field(globals("ResultCounter"), "__init__");
+    base_constructor(self);
+    if (!base_constructor.is(own_base_constructor)) members.start(self, given);
 }
 
 // The details shape: each counter in the details order under its element,
@@ -106,6 +112,7 @@ KELVO_MODULE(summary, m) {
     globals.bind(m);
     check_python_counters();
     kelvo::bind_globals(m, {"ResultCounter"});
+    own_base_constructor = kelvo::field(m.attr("ResultCounter"), "__init__").release();
     nb::tuple bases = nb::make_tuple(kelvo::kelvonode_class(), m.attr("ResultCounter"));
     kelvo::define_element(m,
                           {.name = "Summary",
