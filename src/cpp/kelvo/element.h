@@ -93,7 +93,7 @@ struct Constructor {
     bool takes_named;
     void (*body)(const void *data, nb::handle self, const Given &given);
     const void *data;  // kept for the process, as the class is
-    // The text signature that `__init__` shows to `inspect` ("($self)"), as
+    // The text signature that `__init__` shows to `inspect` ("(self)"), as
     // a class written in Python showed it; null: none.
     const char *signature = nullptr;
 };
@@ -345,9 +345,10 @@ enum class Setter {
 
 // A KelvoNode subclass (or one of `bases`) of the module it is defined in,
 // whose fields and request keys are `rows`, and whose class-level defaults
-// are its `on_class` rows, which the class holds first, in row order. Its constructor takes `params`
-// (at most two; a row's `given` reads them) and the named values that
-// `takes` says, then runs `construct`, or the rows' `start` when null. It
+// are its `on_class` rows, which the class holds first, in row order. Its
+// constructor takes `params` (at most two; a row's `given` reads them) and
+// the named values that `takes` says, then runs `construct`, or the rows'
+// `start` when null. It
 // has the rows' `set_args` when a row is a request key, their `args_table`
 // (see add_args_table in element.cpp), and the class
 // attribute `children` when a row (its own or an inherited one) is shown and

@@ -220,7 +220,6 @@ inline constexpr Counter kSuccessCounters[] = {Counter::passed, Counter::passx};
 inline constexpr Counter kBadCounters[] = {Counter::failed, Counter::errored, Counter::aborted,
                                            Counter::blocked};
 
-
 // A new list of the tags of those common sections, in the order given.
 nb::list common_tags(std::span<const Common> sections);
 

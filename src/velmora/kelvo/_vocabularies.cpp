@@ -4,6 +4,7 @@
 #include "kelvo/vocabularies.h"
 
 #include "kelvo/element.h"
+#include "kelvo/held.h"
 #include "kelvo/support.h"
 
 #include <stdexcept>
@@ -32,7 +33,7 @@ nb::tuple counter_names(const kelvo::Counter (&counters)[N]) {
 
 // The result counter's fields: each counter of the table at 0, in the
 // table's order, then its weight in a larger run, 1.0.
-std::vector<kelvo::Member> counter_rows() {
+std::vector<kelvo::Member> result_counter_rows() {
     std::vector<kelvo::Member> rows;
     for (const kelvo::CounterRow &row : kelvo::kCounters)
         rows.push_back({.name = row.name, .make = kelvo::int_value(0)});
@@ -56,11 +57,11 @@ nb::object counter_class(nb::handle cls) {
         module,
         {.name = "ResultCounter",
          .doc = "",
-         .rows = counter_rows(),
+         .rows = result_counter_rows(),
          .bases = nb::getattr(cls, "__bases__"),
          .signature = "(self)"},
         [written](kelvo::ClassBuilder &builder) {
-            for (auto [key, value] : written)
+            for (const auto &[key, value] : kelvo::held_items(written))
                 if (!key.equal(nb::str("__dict__")) && !key.equal(nb::str("__weakref__")))
                     builder.attr(nb::cast<std::string>(key).c_str(), value);
         });
