@@ -4,7 +4,11 @@ made-up host and pid pairs, an open job, its log view page, and a real server
 on 127.0.0.1; a test-management service of the test's own on 127.0.0.1."""
 import logging
 import os
+import pathlib
+import shutil
 import socket
+import subprocess
+import sysconfig
 import threading
 import xml.etree.ElementTree as ET
 import xmlrpc.client
@@ -14,6 +18,8 @@ from types import SimpleNamespace
 import pytest
 
 from velmora.kelvo.tavdriver import TavDriver
+
+SOURCES = pathlib.Path(__file__).resolve().parents[1] / "src"
 
 # Tests start Python subprocesses, some in another working directory, which
 # inherit this environment: a relative PYTHONPATH entry (PYTHONPATH=src) is
@@ -224,3 +230,35 @@ def silent_port():
     """A port that takes connections and never answers."""
     with socket.create_server(("127.0.0.1", 0)) as listener:
         yield listener.getsockname()[1]
+
+
+@pytest.fixture
+def build_cxx(tmp_path):
+    """Builds C++ source against the package's own headers, with the headers
+    of `replaced` (a path as the source includes it, and its text) in place
+    of the package's: returns what the program prints, or with `run` false
+    only checks the source (its syntax and its static checks). Skips where
+    no C++ compiler or no nanobind is found."""
+    compiler = shutil.which(os.environ.get("CXX", "c++"))
+    nanobind = pytest.importorskip("nanobind")
+    if compiler is None:
+        pytest.skip("no C++ compiler")
+
+    def build(source, replaced=(), run=True):
+        for name, text in dict(replaced).items():
+            (tmp_path / "include" / name).parent.mkdir(parents=True, exist_ok=True)
+            (tmp_path / "include" / name).write_text(text, encoding="utf-8")
+        (tmp_path / "main.cpp").write_text(source, encoding="utf-8")
+        includes = [tmp_path / "include", SOURCES / "cpp", SOURCES / "velmora/kelvo/tavdriver",
+                    nanobind.include_dir(), sysconfig.get_paths()["include"]]
+        command = [compiler, "-std=c++20", "-fvisibility=hidden",
+                   *(f"-I{folder}" for folder in includes), str(tmp_path / "main.cpp")]
+        command += ["-o", str(tmp_path / "main")] if run else ["-fsyntax-only"]
+        built = subprocess.run(command, capture_output=True, text=True, timeout=300)
+        assert built.returncode == 0, built.stderr
+        if not run:
+            return ""
+        return subprocess.run([str(tmp_path / "main")], capture_output=True, text=True,
+                              check=True, timeout=60).stdout
+
+    return build

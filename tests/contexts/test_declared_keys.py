@@ -84,6 +84,8 @@ UNDECLARED = {
                                 "RunInfo declares no request key 'customentry'"),
     "init-key-of-add-subtest": ("without(InitInfo, 'variance')", "testscript.trialoutcome",
                                 "InitInfo declares no request key 'variance'"),
+    "xref-of-steps": ("without(InitInfo, 'xref')", "testscript.trialstage",
+                      "InitInfo declares no request key 'xref'"),
 }
 
 
@@ -108,3 +110,17 @@ def test_checked_kinds_are_the_ones_the_owner_declares():
         print(test.initinfo.pargs)
         """)
     assert printed == "3"
+
+
+def test_every_element_that_stores_an_xref_checks_it_by_the_one_declaration():
+    printed = load_after("kinds(InitInfo, 'xref', [dict, float])", """
+        from velmora.kelvo.testscript.sharedpart import SharedPart
+        from velmora.kelvo.testscript.trialoutcome import TrialOutcome
+        from velmora.kelvo.testscript.trialsegment import TrialSegment
+        from velmora.kelvo.testscript.trialstage import TrialStage
+        for owner in (TrialSegment, SharedPart, TrialStage, TrialOutcome):
+            print(owner.__name__, dict((row[0], row[2]) for row in owner.args_table)["xref"])
+        """)
+    assert printed.splitlines() == [
+        f"{owner} [<class 'dict'>, <class 'float'>]"
+        for owner in ("TrialSegment", "SharedPart", "TrialStage", "TrialOutcome")]

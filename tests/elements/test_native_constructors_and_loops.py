@@ -1,16 +1,20 @@
 """Element constructors bind their values as a plain Python function binds
 them, and the native loops over a caller's mapping hold what they read while
 Python code that they call changes that mapping."""
+import inspect
 import subprocess
 import sys
 import textwrap
 
 import pytest
 
+from velmora.kelvo._vocabularies import COUNTERS
 from velmora.kelvo.infra import LogFile
 from velmora.kelvo.testscript.result import Result
 from velmora.kelvo.testscript.trialoutcome import TrialOutcome
 from velmora.kelvo.testscript.trialstage import TrialStage
+from velmora.kelvo.toplevel.plainroster import PlainRoster
+from velmora.results.counter import ResultCounter
 
 CALLS = {
     "default-tag": (lambda: TrialStage().tag, "step"),
@@ -40,19 +44,48 @@ def _plain_init(name, signature):
     return namespace["__init__"]
 
 
-PLAIN_CALLS = {
-    "too-many": (lambda: _plain_init("TrialStage", "(self, tag='step')")(None, "step", "extra")),
-    "missing-id": (lambda: _plain_init("TrialOutcome", "(self, tcid, **fields)")(None)),
+STAGE, TEST = "(self, tag='step')", "(self, tcid, **fields)"
+COUNTER, ROSTER = "(self)", "(self, tag, **ignored)"
+
+# Each wrong call of a native constructor, and the same call of a plain Python
+# function of its signature.
+WRONG_CALLS = {
+    "too-many": (lambda: TrialStage("step", "extra"),
+                 lambda: _plain_init("TrialStage", STAGE)(None, "step", "extra")),
+    "missing-id": (lambda: TrialOutcome(), lambda: _plain_init("TrialOutcome", TEST)(None)),
+    "too-many-and-unexpected-name": (
+        lambda: TrialStage("step", "extra", mode="auto"),
+        lambda: _plain_init("TrialStage", STAGE)(None, "step", "extra", mode="auto")),
+    "too-many-and-twice": (
+        lambda: TrialOutcome("t1", "t2", tcid="t3"),
+        lambda: _plain_init("TrialOutcome", TEST)(None, "t1", "t2", tcid="t3")),
+    "counter-argument": (lambda: ResultCounter(1),
+                         lambda: _plain_init("ResultCounter", COUNTER)(None, 1)),
+    "counter-name": (lambda: ResultCounter(weight=2.0),
+                     lambda: _plain_init("ResultCounter", COUNTER)(None, weight=2.0)),
+    "counter-argument-and-name": (
+        lambda: ResultCounter(1, weight=2.0),
+        lambda: _plain_init("ResultCounter", COUNTER)(None, 1, weight=2.0)),
+    "roster-without-tag": (lambda: PlainRoster(), lambda: _plain_init("PlainRoster", ROSTER)(None)),
+    "roster-too-many": (lambda: PlainRoster("a", "b", extra=1),
+                        lambda: _plain_init("PlainRoster", ROSTER)(None, "a", "b", extra=1)),
 }
 
 
-@pytest.mark.parametrize("name", ["too-many", "missing-id"])
-def test_a_wrong_constructor_call_gives_pythons_own_message(name):
-    with pytest.raises(TypeError) as plain:
-        PLAIN_CALLS[name]()
-    with pytest.raises(TypeError) as native:
-        CALLS[name][0]()
-    assert str(native.value) == str(plain.value)
+@pytest.mark.parametrize("native, plain", WRONG_CALLS.values(), ids=WRONG_CALLS.keys())
+def test_a_wrong_constructor_call_gives_pythons_own_message(native, plain):
+    with pytest.raises(TypeError) as expected:
+        plain()
+    with pytest.raises(TypeError) as made:
+        native()
+    assert str(made.value) == str(expected.value)
+
+
+def test_the_result_counter_shows_the_signature_of_its_class_written_in_python():
+    assert (str(inspect.signature(ResultCounter)), str(inspect.signature(ResultCounter.__init__)),
+            ResultCounter.__init__.__doc__) == ("()", "(self)", None)
+    assert list(vars(ResultCounter())) == [*COUNTERS, "weight"]
+    assert vars(ResultCounter())["weight"] == 1.0 and ResultCounter().passed == 0
 
 
 @pytest.mark.parametrize("call, expected", CALLS.values(), ids=CALLS.keys())

@@ -1,4 +1,6 @@
 """Summary: the result counters on KelvoNode and the outside ResultCounter."""
+import pathlib
+import re
 import subprocess
 import sys
 
@@ -30,6 +32,18 @@ def results_only(aborted="0", passed="0", passx="0", failed="0", blocked="0", sk
     texts = [aborted, passed, passx, failed, blocked, skipped, errored, unknown, never_ran,
              total, rate]
     return elements(COUNTERS + ["total", "success_rate"], texts)
+
+
+def test_counters_start_at_zero_whatever_the_counter_base_gave_them(monkeypatch):
+    made = ResultCounter.__init__
+
+    def preset(self):  # a counter base constructor that gives the counters other values
+        made(self)
+        self.passed, self.origin = 5, "preset"
+
+    monkeypatch.setattr(ResultCounter, "__init__", preset)
+    assert list(vars(Summary()).items()) == [
+        *((name, 0) for name in COUNTERS), ("weight", 1.0), ("origin", "preset")]
 
 
 def test_summary_has_both_bases():
@@ -132,3 +146,39 @@ def test_summary_refuses_to_load_when_a_new_result_counter_misses_a_counter():
     assert done.returncode != 0
     assert ("a new velmora.results.counter.ResultCounter does not set the counters of the shared "
             "counter table, in its order") in done.stderr
+
+
+README = pathlib.Path(__file__).parents[2] / "README.md"
+VOCABULARIES = pathlib.Path(__file__).parents[2] / "src/cpp/kelvo/vocabularies.h"
+
+# Prints the counter table's names, then the details shape's elements in its order.
+COUNTER_TABLE = """
+#include "kelvo/vocabularies.h"
+#include <cstdio>
+int main() {
+    for (const kelvo::CounterRow &row : kelvo::kCounters) std::printf("%s ", row.name);
+    std::printf("\\n");
+    for (kelvo::Counter counter : kelvo::kCounterDetailOrder)
+        std::printf("%s ", kelvo::counter_row(counter).detail);
+}
+"""
+
+
+def with_readme_counter_row():
+    """The counter table with the README's example row added where the
+    README puts it, after the last row."""
+    text = README.read_text(encoding="utf-8").split("Adding a value to a vocabulary", 1)[1]
+    row = re.search(r"```cpp\n\s*(ROW\(.*\))\n\s*```", text.split("\n- ", 1)[0]).group(1)
+    header = VOCABULARIES.read_text(encoding="utf-8")
+    last = re.findall(r"^    ROW\(.*\)$", header, re.M)[-1]
+    return header.replace(last, f"{last} \\\n    {row}")
+
+
+def test_the_readme_counter_row_adds_a_counter_to_the_table_and_its_orders(build_cxx):
+    names, details = build_cxx(COUNTER_TABLE).splitlines()
+    assert names.split() == COUNTERS
+    names, details = build_cxx(COUNTER_TABLE, {"kelvo/vocabularies.h": with_readme_counter_row()}
+                               ).splitlines()
+    assert names.split() == [*COUNTERS, "flaky"]
+    assert details.split() == ["abort", "pass", "passx", "fail", "block", "skip", "error",
+                               "never_ran", "flaky", "unknown"]

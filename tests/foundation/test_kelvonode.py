@@ -87,6 +87,15 @@ def test_class_defaults():
         None, False, False, None)
 
 
+@pytest.mark.parametrize("cls", [KelvoNode, type("Plain", (KelvoNode,), {})],
+                         ids=["base", "bare-subclass"])
+def test_an_element_is_made_by_objects_own_constructor(cls):
+    assert cls.__init__ is object.__init__ and vars(cls()) == {}
+    with pytest.raises(TypeError, match=rf"^{cls.__name__}\(\) takes no arguments$"):
+        cls(1)
+    assert not hasattr(cls, "args_table")
+
+
 def test_start_and_stop_without_time_fields_only_set_flags():
     node = Bare()
     node.start()

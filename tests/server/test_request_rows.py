@@ -1,7 +1,10 @@
 """What the driver derives from its request rows at load: the kinds of the
 keys that an element takes as they came, read from the element's own
 argument table, and the parameter names of the requests that take plain
-values, named by their rows' keys."""
+values, named by their rows' keys; the README's example of a key added to a
+request's row."""
+import pathlib
+import re
 import subprocess
 import sys
 
@@ -81,6 +84,26 @@ def test_a_key_that_a_context_or_entry_stores_is_declared_by_its_class(
         f"refused: {cls} declares no request key '{key}' in its args_table")
 
 
+# Keys that an element declares and stores whatever their kind, which the
+# request takes as text only: the element's declaration must take text.
+NARROWED = [
+    ("abort", "condition", "velmora.kelvo.runinfo.abort", "Abort"),
+    ("abort", "abortfile", "velmora.kelvo.runinfo.abort", "Abort"),
+]
+
+
+@pytest.mark.parametrize("request_name, key, module, cls", NARROWED,
+                         ids=[f"{row[0]}-{row[1]}" for row in NARROWED])
+def test_a_request_narrows_the_kinds_that_the_element_declares(request_name, key, module, cls):
+    assert dict((row[0], row[2]) for row in getattr(
+        __import__(module, fromlist=[cls]), cls).args_table)[key] == "any"
+    assert probe(request_name, key, module, cls, "drop") == (
+        f"refused: {cls} declares no request key '{key}' in its args_table")
+    assert probe(request_name, key, module, cls, "list") == (
+        f"refused: {cls} declares the key '{key}' with kinds that do not take str,"
+        f" which the request {request_name} takes it as")
+
+
 # The parameters of each request that takes plain values, in their order.
 PLAIN_PARAMETERS = {
     "register_client": ["clienthost", "pid", "parenthost", "parentpid"],
@@ -102,3 +125,35 @@ def test_a_plain_request_names_its_parameters_by_its_keys(name):
     assert method.__doc__.startswith(
         f"{name}({', '.join(['self'] + [f'{p}: object | None' for p in parameters])}) -> ")
     assert TavDriver._request_help[name].splitlines()[0] == f"{name}({', '.join(parameters)})"
+
+
+ROOT = pathlib.Path(__file__).parents[2]
+KINDS = ROOT / "src/velmora/kelvo/tavdriver/requests/kinds.cpp"
+
+
+def spaced(text):
+    return " ".join(text.split())
+
+
+def readme_key_example():
+    """The README's row of start_testcase with its new key: the row, its
+    elided keys taken from the row as it stands in kinds.cpp, and the key's
+    name; and that row as it stands."""
+    text = (ROOT / "README.md").read_text(encoding="utf-8")
+    text = text.split("Adding a key to a request, a worked example", 1)[1]
+    row = spaced(re.search(r"```cpp\n(.*?)```", text, re.S).group(1))
+    added = re.search(r', (optional\("(\w+)"\))\}', row)
+    source = KINDS.read_text(encoding="utf-8")
+    standing = re.search(r'\.start = logged\("start_testcase".*?kToElement\),', source, re.S).group(0)
+    head, tail = row.replace(f", {added.group(1)}}}", "}").split("/* ... */ ")
+    elided = re.fullmatch(re.escape(head) + "(.*)" + re.escape(tail), spaced(standing))
+    assert elided, f"the README's row is not the row of kinds.cpp:\n{row}\n{spaced(standing)}"
+    return row.replace("/* ... */ ", elided.group(1)), added.group(2), standing
+
+
+def test_the_readme_key_example_is_one_row_that_builds_in_the_request_table(build_cxx):
+    row, name, standing = readme_key_example()
+    assert name == "owner"
+    build_cxx(KINDS.read_text(encoding="utf-8").replace(standing, row), run=False)
+    # What the help then shows for the key, as it shows every optional text.
+    assert "  module: str, optional, checked" in TavDriver._request_help["start_subtest"].splitlines()

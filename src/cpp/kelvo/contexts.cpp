@@ -235,6 +235,8 @@ nb::object declared_kinds(nb::handle owner, const char *name) {
                            " declares no request key '" + name + "' in its args_table");
 }
 
+nb::object xref_kinds() { return declared_kinds(shared_global("InitInfo"), "xref"); }
+
 nb::handle declared_table(std::initializer_list<nb::tuple> leading, nb::handle owner,
                           std::initializer_list<const char *> names, const char *mandatory) {
     nb::list table;

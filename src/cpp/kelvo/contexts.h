@@ -103,6 +103,10 @@ Arg description_in_extra(nb::handle kinds);
 
 // The kinds that the element class `owner` declares for its key `name`.
 nb::object declared_kinds(nb::handle owner, const char *name);
+// The kinds of the cross reference "xref", a sub-struct, as the init
+// information declares them: every element that stores an xref (sections,
+// shared parts, steps, testcases) checks the key by that one declaration.
+nb::object xref_kinds();
 // An argument table, kept for the process: the rows `leading`, then the keys
 // `names` with the kinds that `owner` declares, optional but for `mandatory`.
 nb::handle declared_table(std::initializer_list<nb::tuple> leading, nb::handle owner,

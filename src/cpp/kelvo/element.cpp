@@ -19,6 +19,14 @@ nb::handle builtin_kind(const char *name) {
     return kind;
 }
 
+nb::handle any_kind() { return interned("any"); }
+
+bool accepts_anything(nb::handle kinds) {
+    if (!nb::isinstance<nb::str>(kinds)) return false;
+    return nb::str(kinds.attr("lower")()).equal(nb::str("any")) ||
+           nb::str(kinds).equal(nb::str("*"));
+}
+
 nb::tuple row(const char *name, bool mandatory, nb::handle kinds, nb::handle valid_keys,
               nb::handle mand_keys) {
     nb::int_ flag(mandatory ? 1 : 0);
@@ -238,10 +246,25 @@ PyMethodDef construct_definition = {
 
 }  // namespace
 
+namespace {
+
+// The definition of `__init__` with the text signature `signature`: its doc
+// is the signature alone, so the method has no other doc, as a Python
+// function without one. Kept for the process, as the class is.
+PyMethodDef *signed_definition(const char *signature) {
+    std::string doc = std::string("__init__") + signature + "\n--\n\n";
+    return new PyMethodDef{construct_definition.ml_name, construct_definition.ml_meth,
+                           construct_definition.ml_flags, strdup(doc.c_str())};
+}
+
+}  // namespace
+
 nb::object with_constructor(nb::object cls, Constructor constructor) {
     PyTypeObject *type = (PyTypeObject *)cls.ptr();
+    PyMethodDef *definition = constructor.signature ? signed_definition(constructor.signature)
+                                                    : &construct_definition;
     constructors()[type] = new Constructor(std::move(constructor));  // kept, as the class is
-    PyObject *descriptor = PyDescr_NewMethod(type, &construct_definition);
+    PyObject *descriptor = PyDescr_NewMethod(type, definition);
     if (!descriptor) throw nb::python_error();
     nb::setattr(cls, "__init__", nb::steal(descriptor));
     return cls;
@@ -374,6 +397,10 @@ Arg mandatory(Arg arg) {
 
 Member tag_row(const char *tag) { return {.name = "tag", .make = always(interned(tag))}; }
 
+Member class_default(const char *name, nb::handle value) {
+    return {.name = name, .make = always(value), .on_class = true};
+}
+
 Member empty_field(const char *name) { return {.name = name, .make = empty_text()}; }
 
 Member copied_field(const char *name, Make make, nb::handle kinds) {
@@ -406,7 +433,7 @@ Members::Members(std::vector<Member> rows, nb::handle scope)
             throw std::logic_error(std::string("keyword row ") + row.name + " has no fallback");
         if (row.parameter > 1)
             throw std::logic_error(std::string("row ") + row.name + " reads a third parameter");
-        if (is_made(row)) made_.push_back({&row, interned(row.name)});
+        if (is_made(row) && !row.on_class) made_.push_back({&row, interned(row.name)});
     }
     for (const Member *row : ordered(rows_, &is_key, &Member::asked_after)) {
         asked_.push_back({row, interned(row->name)});
@@ -435,6 +462,19 @@ bool Members::takes_keywords() const {
     return std::any_of(rows_.begin(), rows_.end(), [](const Member &row) { return row.keyword; });
 }
 
+namespace {
+
+// Sets a new element's field `key` (an interned text) to `value`: straight
+// through the generic setter where the class has it, as Python's own
+// attribute store does; else through the class's own.
+int store_field(nb::handle self, nb::handle key, nb::handle value) {
+    if (Py_TYPE(self.ptr())->tp_setattro == PyObject_GenericSetAttr)
+        return PyObject_GenericSetAttr(self.ptr(), key.ptr(), value.ptr());
+    return PyObject_SetAttr(self.ptr(), key.ptr(), value.ptr());
+}
+
+}  // namespace
+
 void Members::start(nb::handle self, const Given &given) const {
     nb::handle named = given.named.dict;
     for (const Keyed &made : made_) {
@@ -446,7 +486,7 @@ void Members::start(nb::handle self, const Given &given) const {
         }
         if (!value.is_valid())
             value = row.make ? row.make() : row.given(self, given.values[row.parameter]);
-        if (value.is_valid() && PyObject_SetAttr(self.ptr(), made.key.ptr(), value.ptr()) < 0)
+        if (value.is_valid() && store_field(self, made.key, value) < 0)
             throw nb::python_error();
     }
 }
@@ -603,17 +643,21 @@ nb::object define_element(nb::module_ &m, const ElementClass &spec,
                                             : nb::make_tuple(kelvonode_class());
     std::string module = nb::cast<std::string>(m.attr("__name__"));
     ClassBuilder builder(spec.name, module.c_str(), bases);
+    for (const Member &row : members.rows())
+        if (row.on_class) builder.attr(row.name, row.make());
     builder.attr("__doc__", nb::str(spec.doc));
     add_setter(builder, members, spec.setter);
-    add_args_table(builder, members, bases);
+    if (spec.constructs) add_args_table(builder, members, bases);
     std::vector<Member> placed = spec.inherited;
     placed.insert(placed.end(), members.rows().begin(), members.rows().end());
     if (!spec.children_in_subclasses && shows(placed) && !lists_shown(members.rows()))
         builder.attr("children", shown_names(placed));
     if (more) more(builder);
+    if (!spec.constructs) return builder.build(m);
     bool named = spec.takes == Takes::keywords || members.takes_keywords();
-    return with_constructor(builder.build(m), {spec.params, named, &construct_element,
-                                               new ElementShape{&members, spec.construct}});
+    return with_constructor(builder.build(m),
+                            {spec.params, named, &construct_element,
+                             new ElementShape{&members, spec.construct}, spec.signature});
 }
 
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text) {

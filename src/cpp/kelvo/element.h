@@ -20,6 +20,10 @@ namespace kelvo {
 
 // A builtin kind by name ("str", "int", "float", "bool", "dict", "list").
 nb::handle builtin_kind(const char *name);
+// The kinds of a row that lets every value through unchecked: "any".
+nb::handle any_kind();
+// Whether a row's kinds let every value through: "any" in any case, or "*".
+bool accepts_anything(nb::handle kinds);
 
 // One row of an argument table: (name, mandatory, kinds[, valid_keys[, mand_keys]]).
 // Pass a null handle for the optional entries that are absent.
@@ -89,6 +93,9 @@ struct Constructor {
     bool takes_named;
     void (*body)(const void *data, nb::handle self, const Given &given);
     const void *data;  // kept for the process, as the class is
+    // The text signature that `__init__` shows to `inspect` ("(self)"), as
+    // a class written in Python showed it; null: none.
+    const char *signature = nullptr;
 };
 
 // Makes `constructor` the `__init__` of the built class `cls`; returns `cls`.
@@ -232,7 +239,10 @@ Arg mandatory(Arg arg);
 // Rows placed by name are placed in row order, each once the row it follows
 // is placed; a name that is never placed fails the module's load. A
 // `lists_shown` field is, for each new element, a new list of the names of
-// the shown rows (else the class holds that list as `children`).
+// the shown rows (else the class holds that list as `children`). An
+// `on_class` row is a class-level default: the class holds what `make` makes
+// once, which a field of that name on an element hides; no element is given
+// a field of its own.
 struct Member {
     const char *name;
     Make make = {};
@@ -244,10 +254,13 @@ struct Member {
     bool shown = false;
     const char *shown_after = nullptr;
     bool lists_shown = false;
+    bool on_class = false;
 };
 
 // The row of `tag`, an immutable text that every new element holds.
 Member tag_row(const char *tag);
+// A class-level default `value` (an immutable one) of the field `name`.
+Member class_default(const char *name, nb::handle value);
 // A field that starts as empty text, filled by whatever holds the element.
 Member empty_field(const char *name);
 // A field that starts as `make` makes it and that `set_args` copies once
@@ -331,9 +344,11 @@ enum class Setter {
 };
 
 // A KelvoNode subclass (or one of `bases`) of the module it is defined in,
-// whose fields and request keys are `rows`. Its constructor takes `params`
-// (at most two; a row's `given` reads them) and the named values that
-// `takes` says, then runs `construct`, or the rows' `start` when null. It
+// whose fields and request keys are `rows`, and whose class-level defaults
+// are its `on_class` rows, which the class holds first, in row order. Its
+// constructor takes `params` (at most two; a row's `given` reads them) and
+// the named values that `takes` says, then runs `construct`, or the rows'
+// `start` when null. It
 // has the rows' `set_args` when a row is a request key, their `args_table`
 // (see add_args_table in element.cpp), and the class
 // attribute `children` when a row (its own or an inherited one) is shown and
@@ -353,6 +368,13 @@ struct ElementClass {
     // A base class whose subclasses list `children` (from its rows and
     // theirs): it lists none itself.
     bool children_in_subclasses = false;
+    // The constructor's text signature (see Constructor), for a class that
+    // Python code made before and whose callers may ask `inspect` for it.
+    const char *signature = nullptr;
+    // False for a base whose elements `object`'s own constructor makes (its
+    // subclasses set their fields themselves): it gets no constructor, and
+    // no `args_table`, which each class made on it declares for itself.
+    bool constructs = true;
 };
 
 // Builds the class of `spec` into the module `m`, after `more` has added to

@@ -4,6 +4,7 @@
 #include "kelvo/held.h"
 #include "kelvo/xmlchars.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include <stdexcept>
@@ -50,6 +51,7 @@ const Home kHomes[] = {
     {"Checkpoint", "velmora.kelvo.infra"},
     {"Pause", "velmora.kelvo.infra"},
     {"CustomEntry", "velmora.kelvo.runinfo.customentry"},
+    {"Abort", "velmora.kelvo.runinfo.abort"},
     {"Result", "velmora.kelvo.testscript.result"},
     {"CoreTrialOutcome", "velmora.kelvo.testscript.coretrialoutcome"},
     {"ChildTrialOutcome", "velmora.kelvo.testscript.childtrialoutcome"},
@@ -488,9 +490,11 @@ std::string counted(size_t count, const char *what) {
 
 std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Param> &params,
                                        nb::args args, nb::kwargs kwargs) {
-    if (args.size() > params.size()) raise_too_many(owner, params, args.size());
+    // In Python's order: the named values are bound before too many
+    // positional ones are refused.
     std::vector<nb::object> values(params.size());
-    for (size_t i = 0; i < args.size(); ++i) values[i] = nb::borrow(args[i]);
+    for (size_t i = 0; i < std::min(args.size(), params.size()); ++i)
+        values[i] = nb::borrow(args[i]);
     for (const auto &[key, value] : held_items(kwargs)) {
         size_t i = 0;
         while (i < params.size() && !nb::str(params[i].name).equal(key)) ++i;
@@ -504,6 +508,7 @@ std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Para
                                      .c_str());
         values[i] = nb::borrow(value);
     }
+    if (args.size() > params.size()) raise_too_many(owner, params, args.size());
     std::vector<const char *> missing;
     for (size_t i = 0; i < params.size(); ++i)
         if (!values[i].is_valid() && !params[i].fallback.is_valid()) missing.push_back(params[i].name);

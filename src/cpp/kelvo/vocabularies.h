@@ -145,10 +145,25 @@ inline constexpr const char *kResultModes[] = {"auto", "override"};
 
 constexpr const char *result_mode(ResultMode mode) { return kResultModes[static_cast<int>(mode)]; }
 
-// The result counters of a summary, one per counted result value. A
-// counter's name is its field, its key in the mapping view and the result
-// value (in lower case) that it counts.
-enum class Counter { aborted, passed, passx, failed, blocked, skipped, errored, unknown, never_ran };
+// The result counters of a summary, one per counted result value: one row
+// each, `ROW(name, columns...)`. A counter's name is its enumerator, its
+// field, its key in the mapping view and the result value (in lower case)
+// that it counts; the columns are those of CounterRow below. The rows' order
+// is that of the mapping view and of the summary-only shape.
+#define KELVO_COUNTERS(ROW)                                                            \
+    ROW(aborted, .detail = "abort", .overall = "Aborted")                              \
+    ROW(passed, .detail = "pass")                                                      \
+    ROW(passx, .detail = "passx")                                                      \
+    ROW(failed, .detail = "fail", .overall = "Failed")                                 \
+    ROW(blocked, .detail = "block", .overall = "Blocked")                              \
+    ROW(skipped, .detail = "skip", .overall = "Skipped")                               \
+    ROW(errored, .detail = "error", .overall = "Errored")                              \
+    ROW(unknown, .detail = "unknown", .detail_by_value_rules = true, .detail_last = true) \
+    ROW(never_ran, .detail = "never_ran", .detail_by_value_rules = true)
+
+#define KELVO_COUNTER_ENUMERATOR(name, ...) name,
+enum class Counter { KELVO_COUNTERS(KELVO_COUNTER_ENUMERATOR) };
+#undef KELVO_COUNTER_ENUMERATOR
 
 // One counter: what the summary's shapes and the overall result make of it.
 struct CounterRow {
@@ -159,23 +174,13 @@ struct CounterRow {
                                          // the value's text form
     const char *overall = nullptr;       // the result value (of velmora.results) that the
                                          // counter, when set, adds to a run's overall result
+    bool detail_last = false;            // the details shape lists it after the others
 };
 
-// Indexed by Counter; their order is that of the mapping view and of the
-// summary-only shape.
-inline constexpr CounterRow kCounters[] = {
-    {.counter = Counter::aborted, .name = "aborted", .detail = "abort", .overall = "Aborted"},
-    {.counter = Counter::passed, .name = "passed", .detail = "pass"},
-    {.counter = Counter::passx, .name = "passx", .detail = "passx"},
-    {.counter = Counter::failed, .name = "failed", .detail = "fail", .overall = "Failed"},
-    {.counter = Counter::blocked, .name = "blocked", .detail = "block", .overall = "Blocked"},
-    {.counter = Counter::skipped, .name = "skipped", .detail = "skip", .overall = "Skipped"},
-    {.counter = Counter::errored, .name = "errored", .detail = "error", .overall = "Errored"},
-    {.counter = Counter::unknown, .name = "unknown", .detail = "unknown",
-     .detail_by_value_rules = true},
-    {.counter = Counter::never_ran, .name = "never_ran", .detail = "never_ran",
-     .detail_by_value_rules = true},
-};
+// Indexed by Counter.
+#define KELVO_COUNTER_ROW(name_, ...) {.counter = Counter::name_, .name = #name_, __VA_ARGS__},
+inline constexpr CounterRow kCounters[] = {KELVO_COUNTERS(KELVO_COUNTER_ROW)};
+#undef KELVO_COUNTER_ROW
 
 constexpr const CounterRow &counter_row(Counter counter) {
     return kCounters[static_cast<int>(counter)];
@@ -197,10 +202,16 @@ constexpr const char *derived_name(Derived value) {
     return kDerivedCounts[static_cast<int>(value)];
 }
 
-// The order of the summary's details shape and of its arguments.
-inline constexpr Counter kCounterDetailOrder[] = {
-    Counter::aborted, Counter::passed,  Counter::passx,     Counter::failed, Counter::blocked,
-    Counter::skipped, Counter::errored, Counter::never_ran, Counter::unknown};
+// The order of the summary's details shape and of its arguments: the
+// counters in their rows' order, those listed last after the others.
+inline constexpr auto kCounterDetailOrder = [] {
+    std::array<Counter, std::size(kCounters)> order{};
+    size_t next = 0;
+    for (bool last : {false, true})
+        for (const CounterRow &row : kCounters)
+            if (row.detail_last == last) order[next++] = row.counter;
+    return order;
+}();
 
 // The counters that count as a success.
 inline constexpr Counter kSuccessCounters[] = {Counter::passed, Counter::passx};
@@ -208,10 +219,6 @@ inline constexpr Counter kSuccessCounters[] = {Counter::passed, Counter::passx};
 // The counters that count as a failure of the run, in the order they are summed.
 inline constexpr Counter kBadCounters[] = {Counter::failed, Counter::errored, Counter::aborted,
                                            Counter::blocked};
-
-static_assert(rows_in_enum_order(kCounters, &CounterRow::counter),
-              "kCounters must list the counters in Counter's order");
-static_assert(holds_every_row_once(kCounters, &CounterRow::counter, kCounterDetailOrder));
 
 // A new list of the tags of those common sections, in the order given.
 nb::list common_tags(std::span<const Common> sections);

@@ -1,12 +1,12 @@
 """Result counters: the nine counts of a run, their total and success rate."""
 
-from velmora.kelvo._vocabularies import COUNTERS, KEYS, SUCCESSES
+from velmora.kelvo._vocabularies import COUNTERS, KEYS, SUCCESSES, counter_class
 
 # COUNTERS: the counters, one per result value, in the order of the mapping
 # view. KEYS: the names of the mapping view, the counters, then the derived
 # values. SUCCESSES: the counters that count as a success. All three are the
-# shared counter table's; the summary module checks at load that a new
-# ResultCounter sets the counters in that order.
+# shared counter table's, whose rows make the fields of a new ResultCounter
+# (counter_class).
 
 
 def _as_count(value):
@@ -24,6 +24,7 @@ def _as_count(value):
         return 0
 
 
+@counter_class  # its constructor: each counter at 0 in the table's order, then weight 1.0
 class ResultCounter:
     """The nine result counters, as plain fields.
 
@@ -31,20 +32,6 @@ class ResultCounter:
     ``total`` and ``success_rate`` by name. ``weight`` is the share of the
     counter in a larger run; 1.0 unless its owner sets another.
     """
-
-    def __init__(self):
-        # The counters of COUNTERS, in its order, written out: a loop of
-        # setattr calls costs a new counter several times as much.
-        self.aborted = 0
-        self.passed = 0
-        self.passx = 0
-        self.failed = 0
-        self.blocked = 0
-        self.skipped = 0
-        self.errored = 0
-        self.unknown = 0
-        self.never_ran = 0
-        self.weight = 1.0
 
     @property
     def total(self):

@@ -10,11 +10,17 @@ namespace {
 // The module: ResultCounter is read from its namespace at each construction.
 kelvo::ModuleGlobals globals;
 
+// The package's own constructor of the counter base, kept at load.
+nb::handle own_base_constructor;
+
 // The counter base is constructed first; the counters then start at 0
-// whatever the base gave them.
+// whatever the base gave them. The package's own base constructor sets them
+// to 0 itself, in the same order, which the summary's rows (the counters
+// alone) would only repeat.
 void construct(const kelvo::Members &members, nb::handle self, const kelvo::Given &given) {
-    kelvo::field(globals("ResultCounter"), "__init__")(self);
-    members.start(self, given);
+    nb::object base_constructor = kelvo::field(globals("ResultCounter"), "__init__");
+    base_constructor(self);
+    if (!base_constructor.is(own_base_constructor)) members.start(self, given);
 }
 
 // The details shape: each counter in the details order under its element,
@@ -75,8 +81,9 @@ std::vector<kelvo::Member> counter_rows() {
 }
 
 // The Python result counter reads its lists of the counters from the shared
-// table, and sets its counters itself, written out for speed: its lists, as
-// they stand now, and the counters it sets must be the table's, in its order.
+// table, whose rows make its constructor: its lists, as they stand now, and
+// the counters that a new one holds (whatever code changed since) must be the
+// table's, in its order.
 void check_python_counters() {
     nb::object vocabularies = nb::module_::import_("velmora.kelvo._vocabularies");
     for (const char *name : {"COUNTERS", "SUCCESSES", "KEYS"}) {
@@ -105,6 +112,7 @@ KELVO_MODULE(summary, m) {
     globals.bind(m);
     check_python_counters();
     kelvo::bind_globals(m, {"ResultCounter"});
+    own_base_constructor = kelvo::field(m.attr("ResultCounter"), "__init__").release();
     nb::tuple bases = nb::make_tuple(kelvo::kelvonode_class(), m.attr("ResultCounter"));
     kelvo::define_element(m,
                           {.name = "Summary",

@@ -8,9 +8,6 @@ namespace {
 
 kelvo::ModuleGlobals globals;
 
-// The entry's keys are stored as given, unchecked.
-const nanobind::handle unchecked;
-
 }  // namespace
 
 // Module abort: the class Abort (generic shape, stamped at construction; its
@@ -18,11 +15,14 @@ const nanobind::handle unchecked;
 // restamps its time to the second); binds get_time.
 KELVO_MODULE(abort, m) {
     kelvo::bind_globals(m, globals, {"get_time"});
+    // The entry's keys are declared in its args_table and stored as given,
+    // whatever their kind; the abort request narrows them to text.
+    nanobind::handle any = kelvo::any_kind();
     kelvo::define_element(m, {.name = "Abort",
                               .doc = "The abort entry of a context's run information.",
                               .rows = {kelvo::tag_row("abort"),
                                        {.name = "starttime", .make = kelvo::now(globals)},
-                                       keyword(copied_field("condition", empty_text(), unchecked)),
-                                       keyword(copied_field("abortfile", empty_text(), unchecked))},
+                                       keyword(copied_field("condition", empty_text(), any)),
+                                       keyword(copied_field("abortfile", empty_text(), any))},
                               .setter = kelvo::Setter::starts});
 }

@@ -24,23 +24,25 @@ std::vector<kelvo::Member> rows() {
     nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
     nb::object run_info = kelvo::shared_global("RunInfo");
     // A field that holds a new element of the bound class `cls` and hands it
-    // the sub-struct of its key, which is asked after the key `asked_after`.
-    auto holding = [&](const char *name, const char *cls, const char *asked_after) {
+    // the sub-struct of its key, of the kinds `kinds`, which is asked after
+    // the key `asked_after`.
+    auto holding = [&](const char *name, const char *cls, nb::handle kinds,
+                       const char *asked_after) {
         return kelvo::Member{.name = name,
                              .make = kelvo::new_element(globals, cls),
-                             .arg = kelvo::sub_struct(mapping),
+                             .arg = kelvo::sub_struct(kinds),
                              .asked_after = asked_after};
     };
     return kelvo::joined({
         {{.name = "tag", .given = &kelvo::as_given},
          {.name = "starttime", .make = kelvo::now(globals)},
-         holding("xref", "XRef", "description"),
-         holding("id", "Id", "runinfo"),
+         holding("xref", "XRef", kelvo::xref_kinds(), "description"),
+         holding("id", "Id", mapping, "runinfo"),
          {.name = "name", .make = kelvo::empty_text(), .arg = kelvo::copied(text)},
          {.name = "description",
           .make = kelvo::empty_text(),
           .arg = {.kinds = text, .apply = &describe}},
-         holding("logfile", "LogFile", ""),
+         holding("logfile", "LogFile", mapping, ""),
          {.name = "runinfo",
           .make = kelvo::new_element(globals, "RunInfo"),
           .arg = kelvo::whole_request()}},

@@ -53,7 +53,7 @@ std::vector<kelvo::Member> rows() {
         {.name = "starttime", .make = kelvo::now(globals), .shown = true},
         {.name = "xref",
          .make = kelvo::new_element(globals, "XRef"),
-         .arg = kelvo::sub_struct(mapping),
+         .arg = kelvo::sub_struct(kelvo::xref_kinds()),
          .shown = true},
         {.name = "logfile",
          .make = kelvo::new_element(globals, "LogFile"),

@@ -173,28 +173,9 @@ nb::object to_xml(nb::handle self) {
     return nb::str("").attr("join")(texts);
 }
 
-}  // namespace
-
-// Module KelvoNode: the class KelvoNode with its class-level defaults, the
-// accessors, timing and log-file operations, and the generic rendering.
-KELVO_MODULE(kelvonode, m) {
-    globals.bind(m);
-    m.attr("get_time") = kelvo::shared_global("get_time");
-    m.attr("get_file_size") = kelvo::shared_global("get_file_size");
-    m.attr("LoggingMode") = kelvo::shared_global("LoggingMode");
-
-    kelvo::ClassBuilder node("KelvoNode", "velmora.kelvo.toplevel.kelvonode",
-                             kelvo::import_attr("builtins", "object"));
-    node.attr("date_format", nb::str("%Y-%m-%dT%H:%M:%S"))
-        .attr("NO_VALUE", nb::str("NA"))
-        .attr("NO_TAG", nb::str("notag"))
-        .attr("tag", nb::str("notag"))
-        .attr("attrs", nb::none())
-        .attr("_isstarted", nb::bool_(false))
-        .attr("_isstopped", nb::bool_(false))
-        .attr("_parent", nb::none())
-        .attr("__doc__", nb::str("Base of every report element."))
-        .method("get_children", &kelvo::own_children)
+// The accessors, timing and log-file operations, and the generic rendering.
+void add_operations(kelvo::ClassBuilder &node) {
+    node.method("get_children", &kelvo::own_children)
         .method("set_parent", &set_parent, nb::arg("parent").none())
         .method("get_unicode_attrs", &get_unicode_attrs)
         .method("generate_simple_elt_dom", &generate_simple_elt_dom, nb::arg("parent").none(),
@@ -211,7 +192,35 @@ KELVO_MODULE(kelvonode, m) {
         .method("get_logfilepath", &get_logfilepath)
         .method("__lt__", &less_than, nb::arg("other").none());
     kelvo::with_generic_renderer(node);
-    nb::object cls = node.build(m);
+}
+
+}  // namespace
+
+// Module KelvoNode: the class KelvoNode with its class-level defaults, the
+// accessors, timing and log-file operations, and the generic rendering.
+KELVO_MODULE(kelvonode, m) {
+    globals.bind(m);
+    m.attr("get_time") = kelvo::shared_global("get_time");
+    m.attr("get_file_size") = kelvo::shared_global("get_file_size");
+    m.attr("LoggingMode") = kelvo::shared_global("LoggingMode");
+
+    // Elements are made by object's own constructor: a subclass sets its
+    // fields itself, and these class-level defaults stand until it does.
+    nb::object cls = kelvo::define_element(
+        m,
+        {.name = "KelvoNode",
+         .doc = "Base of every report element.",
+         .rows = {kelvo::class_default("date_format", nb::str("%Y-%m-%dT%H:%M:%S")),
+                  kelvo::class_default("NO_VALUE", nb::str("NA")),
+                  kelvo::class_default("NO_TAG", nb::str("notag")),
+                  kelvo::class_default("tag", nb::str("notag")),
+                  kelvo::class_default("attrs", nb::none()),
+                  kelvo::class_default("_isstarted", nb::bool_(false)),
+                  kelvo::class_default("_isstopped", nb::bool_(false)),
+                  kelvo::class_default("_parent", nb::none())},
+         .bases = nb::make_tuple(kelvo::import_attr("builtins", "object")),
+         .constructs = false},
+        &add_operations);
     kelvo::add_method_descriptors(cls, field_readers);
     kelvo::publish_base(m, cls);
     m.def("report_text", &kelvo::report_text, nb::arg("element"),

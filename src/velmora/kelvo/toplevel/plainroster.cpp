@@ -6,11 +6,6 @@ namespace nb = nanobind;
 
 namespace {
 
-void init(nb::handle self, nb::handle tag, kelvo::Named /*ignored*/) {
-    kelvo::set_field(self, "tag", tag);
-    kelvo::set_field(self, "items", nb::list());
-}
-
 // `items` is used through its own operations, whatever it holds now.
 nb::object items(nb::handle self) { return nb::getattr(self, "items"); }
 
@@ -34,12 +29,18 @@ void render_items(nb::handle self, kelvo_sink *sink) {
 // Module plainroster: the class PlainRoster (constructor, len, append,
 // extend, and its own rendering).
 KELVO_MODULE(plainroster, m) {
-    nb::object base = kelvo::shared_global("KelvoNode");
-    kelvo::ClassBuilder roster("PlainRoster", "velmora.kelvo.toplevel.plainroster", base);
-    roster.attr("__doc__", nb::str("A list of texts, one element per value under one tag."))
-        .method("__len__", &count)
-        .method("append", &append_item, nb::arg("object").none())
-        .method("extend", &extend_items, nb::arg("object").none());
-    kelvo::with_renderer<&render_items>(roster);
-    kelvo::with_constructor<&init>(roster.build(m), {{"tag", nb::object()}});
+    // The tag as given and a new list of items; other named values are ignored.
+    kelvo::define_element(m,
+                          {.name = "PlainRoster",
+                           .doc = "A list of texts, one element per value under one tag.",
+                           .rows = {{.name = "tag", .given = &kelvo::as_given},
+                                    {.name = "items", .make = kelvo::empty_list()}},
+                           .params = {{"tag", nb::object()}},
+                           .takes = kelvo::Takes::keywords},
+                          [](kelvo::ClassBuilder &roster) {
+                              roster.method("__len__", &count)
+                                  .method("append", &append_item, nb::arg("object").none())
+                                  .method("extend", &extend_items, nb::arg("object").none());
+                              kelvo::with_renderer<&render_items>(roster);
+                          });
 }

@@ -1,5 +1,6 @@
 // ParamChecker: checks keyword arguments against a declared argument table
 // and raises the first validation error that they break.
+#include "kelvo/element.h"
 #include "kelvo/held.h"
 #include "kelvo/support.h"
 
@@ -49,13 +50,6 @@ bool is_mandatory(nb::handle flag) {
     return equals(flag, m) || equals(flag, one_text) || equals(flag, one);
 }
 
-// "any" in any case, or "*": the row accepts every value unchecked.
-bool accepts_anything(nb::handle kinds) {
-    if (!nb::isinstance<nb::str>(kinds)) return false;
-    return nb::str(kinds.attr("lower")()).equal(nb::str("any")) ||
-           nb::str(kinds).equal(nb::str("*"));
-}
-
 // A list of kinds is walked as Python walks it: a `__class__` property that
 // isinstance reads may change the list.
 bool matches_kinds(nb::handle value, nb::handle kinds) {
@@ -97,7 +91,7 @@ void check_row(const Row &row, nb::handle kwargs) {
         if (is_mandatory(row.flag)) kelvo::raise_error(error_class("MissingArgError")(row.name));
         return;
     }
-    if (value.is_none() || accepts_anything(row.kinds)) return;
+    if (value.is_none() || kelvo::accepts_anything(row.kinds)) return;
     if (!matches_kinds(value, row.kinds))
         kelvo::raise_error(error_class("TypeMismatchError")(
             row.kinds, nb::handle((PyObject *)Py_TYPE(value.ptr())), row.name));

@@ -112,6 +112,26 @@ DeclaredKind read_declared_kind(const Declarer &element, const char *name, const
     return {kinds.release(), kind};  // held for the process
 }
 
+// Whether the kinds that an element declares take every value of `kind`:
+// they take any value, are that kind, or list it.
+bool takes_kind(nb::handle declared, nb::handle kind) {
+    if (kelvo::accepts_anything(declared) || declared.is(kind)) return true;
+    if (!PyList_Check(declared.ptr())) return false;
+    for (nb::handle listed : declared)
+        if (listed.is(kind)) return true;
+    return false;
+}
+
+// Fails the load unless `element` declares the key that the request
+// `request` narrows to its own kind, with kinds that take that kind.
+void check_narrowed_kind(const Declarer &element, const Key &key, const char *request) {
+    nb::object kinds = kelvo::declared_kinds(kelvo::shared_global(element.cls), key.name);
+    if (!takes_kind(kinds, kelvo::builtin_kind(key.kind)))
+        throw std::logic_error(std::string(element.cls) + " declares the key '" + key.name +
+                               "' with kinds that do not take " + key.kind +
+                               ", which the request " + request + " takes it as");
+}
+
 // A read key's type: its name, its test and the words of the error that
 // refuses another value.
 struct ReadKind {
@@ -130,20 +150,22 @@ const ReadKind kReadKinds[] = {
 
 }  // namespace
 
-const char *kind_of(const Key &key) {
-    return key.declared_by ? declared_kind(key).name.c_str() : key.kind;
-}
+const char *kind_of(const Key &key) { return key.kind ? key.kind : declared_kind(key).name.c_str(); }
 
 nb::handle check_kinds(const Key &key) {
-    return key.declared_by ? declared_kind(key).type : kelvo::builtin_kind(key.kind);
+    return key.kind ? kelvo::builtin_kind(key.kind) : declared_kind(key).type;
 }
 
 void RequestRow::check_declared_kinds() const {
-    for (const Key &declared : keys)
-        if (declared.declared_by && !declared_kinds().count({declared.declared_by, declared.name}))
+    for (const Key &declared : keys) {
+        if (!declared.declared_by) continue;
+        if (declared.kind)
+            check_narrowed_kind(*declared.declared_by, declared, name);
+        else if (!declared_kinds().count({declared.declared_by, declared.name}))
             declared_kinds().emplace(std::pair{declared.declared_by, std::string(declared.name)},
                                      read_declared_kind(*declared.declared_by, declared.name,
                                                         name));
+    }
 }
 
 const char *RequestRow::element_id_key() const {

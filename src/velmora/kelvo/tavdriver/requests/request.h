@@ -70,7 +70,10 @@ struct Key {
     // (the checks let nil pass); the start road tests it after the context.
     bool element_id = false;
     // The element class that takes the key as it came and declares its kind
-    // in its `args_table`; the driver reads the kind there at load.
+    // in its `args_table`; the driver reads the kind there at load. With a
+    // `kind` too, the request narrows the element's kinds to that one, which
+    // they must take (an element that stores any value, a request that
+    // takes text).
     const Declarer *declared_by = nullptr;
 };
 constexpr Key required(const char *name, const char *kind = "str") {
@@ -95,6 +98,11 @@ constexpr Key read_required(const char *name, const char *kind = "any") {
 constexpr Key element_key(const char *name, const Declarer &element, bool required = false) {
     return {.name = name, .kind = nullptr, .required = required, .declared_by = &element};
 }
+// The same, checked as `kind`, one of the kinds that `element` declares.
+constexpr Key narrowed_key(const char *name, const Declarer &element, const char *kind,
+                           bool required = false) {
+    return {.name = name, .kind = kind, .required = required, .declared_by = &element};
+}
 
 // The element classes whose argument tables declare the kinds of request keys
 // and the keys that the driver hands values on under.
@@ -108,10 +116,11 @@ inline constexpr Declarer kSharedPart = {"SharedPart"};
 inline constexpr Declarer kTrialStage = {"TrialStage"};
 inline constexpr Declarer kCustomEntry = {"CustomEntry"};
 inline constexpr Declarer kPause = {"Pause"};
+inline constexpr Declarer kAbort = {"Abort"};
 
 // The kind of a key: its row's, or the one its element declares (read at
 // load by check_declared_kinds, which fails the load when the element does
-// not declare it).
+// not declare it, or declares kinds that do not take the row's).
 const char *kind_of(const Key &key);
 // The kinds object that a key's checks accept.
 nb::handle check_kinds(const Key &key);
