@@ -1,13 +1,16 @@
 """The info classes' set_args on the element engine: the members that a
 class's rows compile into belong to the class, are freed with it, and stay
-held while a call that Python code can reach runs on them."""
+held while a call that Python code can reach runs on them; a caller's
+subclass that gives its own setter or check is asked through them."""
 import gc
 import weakref
 
 import pytest
 
 from velmora.kelvo.exceptions.support_faults import TypeMismatchError
-from velmora.kelvo.infoelement import InfoElement, field, key, stored
+from velmora.kelvo.infoelement import InfoElement, field, stored
+from velmora.kelvo.initinfo import InitInfo
+from velmora.kelvo.testscript.trialoutcome import TrialOutcome
 
 
 class Stamp:
@@ -60,3 +63,34 @@ def test_a_failing_check_changes_nothing_that_an_earlier_row_planned():
     with pytest.raises(TypeMismatchError):
         element.set_args(a="x", b="y")
     assert element.a is None
+
+
+class RecordingInfo(InitInfo):
+    """A caller's subclass whose set_args records each call, then runs its base's."""
+
+    def set_args(self, **fields):
+        self.seen = getattr(self, "seen", []) + [fields]
+        super().set_args(**fields)
+
+
+class CheckingInfo(InitInfo):
+    """A caller's subclass whose check refuses every call."""
+
+    def check_args(self, **fields):
+        raise ValueError("refused by the subclass")
+
+
+def test_a_subclass_setter_runs_when_a_native_context_hands_it_values():
+    testcase = TrialOutcome("tc1")
+    testcase.initinfo = RecordingInfo()
+    testcase.set_args(name="n")
+    assert testcase.initinfo.seen == [{"name": "n"}]
+    assert testcase.initinfo.name == "n"
+
+
+def test_a_subclass_check_runs_when_a_native_context_hands_it_values():
+    testcase = TrialOutcome("tc1")
+    testcase.initinfo = CheckingInfo()
+    with pytest.raises(ValueError, match="refused by the subclass"):
+        testcase.set_args(name="n")
+    assert testcase.initinfo.name == ""

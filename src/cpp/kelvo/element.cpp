@@ -645,14 +645,35 @@ std::pair<const Members *, nb::object> members_of(nb::handle element) {
     // and held at once: the lookup runs no Python code.
     PyObject *found = _PyType_Lookup(Py_TYPE(element.ptr()), interned("_members").ptr());
     if (!found || !PyCapsule_IsValid(found, kMembersCapsule)) return {nullptr, nb::object()};
-    nb::object owner = nb::borrow(found);
     return {static_cast<const Members *>(PyCapsule_GetPointer(found, kMembersCapsule)),
-            std::move(owner)};
+            nb::borrow(found)};
 }
+
+namespace {
+
+// True when the set_args and check_args of `type` are those of the class
+// that holds its members: no class below that one gives its own. The classes
+// are read from the most derived one up, each from its own dict; the walk
+// runs no Python code.
+bool runs_its_members(PyTypeObject *type) {
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        for (const char *name : {"_members", "set_args", "check_args"}) {
+            if (PyDict_GetItemWithError(dict, interned(name).ptr()))
+                return *name == '_';
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+    }
+    return false;
+}
+
+}  // namespace
 
 nb::object planned(nb::handle element, nb::handle fields) {
     auto [members, owner] = members_of(element);
-    if (!members) return nb::object();
+    if (!members || !runs_its_members(Py_TYPE(element.ptr()))) return nb::object();
     std::unique_ptr<Plan> plan = members->plan(element, fields, std::move(owner));
     nb::object capsule = capsule_of(plan.get(), kPlanCapsule, &free_plan);
     plan.release();  // the capsule's now

@@ -370,7 +370,8 @@ nb::object owned_members(std::vector<Member> rows, nb::handle scope, TableFrom f
 std::pair<const Members *, nb::object> members_of(nb::handle element);
 // The plan of set_args(element, **fields) as a callable that makes its
 // changes, once every check passed; a null object when the element's class
-// holds no members.
+// holds no members, or when a class below the one that holds them gives
+// set_args or check_args of its own, which then run instead.
 nb::object planned(nb::handle element, nb::handle fields);
 // True when `checked` is a plan that `planned` made.
 bool is_plan(nb::handle checked);

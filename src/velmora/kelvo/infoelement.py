@@ -440,7 +440,8 @@ class InfoElement(KelvoNode):
     members that `set_args` runs derive. `args_table` is read at each call
     and checked with ParamChecker (names that it does not declare pass and are
     ignored unless a row takes them); a call without values returns at once
-    when it is the class's own table and `asks_nothing`.
+    when it is the class's own table and `asks_nothing`, and no row takes
+    every value.
     """
 
     args_table = ()
