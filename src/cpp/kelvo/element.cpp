@@ -573,8 +573,8 @@ void Members::check_args(nb::handle self, nb::handle fields) const {
 
 std::unique_ptr<Plan> Members::plan(nb::handle self, nb::handle fields, nb::object owner) const {
     validate_fields(self, fields);
+    if (!takes_whole_ && none_given(fields)) return nullptr;
     auto plan = std::make_unique<Plan>(Plan{nb::borrow(self), std::move(owner), this, {}, {}});
-    if (!takes_whole_ && none_given(fields)) return plan;
     plan->values.resize(planned_.size());
     plan->checks.resize(planned_.size());
     check_all(self, fields, plan->values, plan->checks);
@@ -584,7 +584,7 @@ std::unique_ptr<Plan> Members::plan(nb::handle self, nb::handle fields, nb::obje
 void Members::apply(const Plan &plan) const {
     // Nothing changes the plan's lists: a change that runs Python code
     // cannot reach them.
-    if (!plan.values.empty()) apply_all(plan.self, plan.values, plan.checks);
+    apply_all(plan.self, plan.values, plan.checks);
 }
 
 const Members &kept_members(std::vector<Member> rows, nb::handle scope) {
@@ -615,12 +615,15 @@ nb::object capsule_of(void *pointer, const char *name, PyCapsule_Destructor free
     return nb::steal(capsule);
 }
 
+// The plan of a call that changes nothing.
+Plan nothing_planned;
+
 // Makes the changes of the plan that `capsule` holds.
 PyObject *apply_plan(PyObject *capsule, PyObject *) {
     try {
         auto *plan = static_cast<Plan *>(PyCapsule_GetPointer(capsule, kPlanCapsule));
         if (!plan) return nullptr;
-        plan->members->apply(*plan);
+        if (plan != &nothing_planned) plan->members->apply(*plan);
         Py_RETURN_NONE;
     } catch (...) {
         restore_error();
@@ -651,30 +654,48 @@ std::pair<const Members *, nb::object> members_of(nb::handle element) {
 
 namespace {
 
-// True when the set_args and check_args of `type` are those of the class
-// that holds its members: no class below that one gives its own. The classes
-// are read from the most derived one up, each from its own dict; the walk
-// runs no Python code.
-bool runs_its_members(PyTypeObject *type) {
+// The members by which `type` runs its set_args and check_args (borrowed):
+// those of the class that holds them, unless a class below that one gives
+// set_args or check_args of its own; else null. The classes are read from
+// the most derived one up, each from its own dict; the walk runs no Python
+// code.
+PyObject *members_run_by(PyTypeObject *type) {
+    // The names, the members' first, interned once: kept for the process.
+    static const nb::handle names[] = {interned("_members"), interned("set_args"),
+                                       interned("check_args")};
     PyObject *mro = type->tp_mro;
     for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
         PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict;
         if (!dict) continue;
-        for (const char *name : {"_members", "set_args", "check_args"}) {
-            if (PyDict_GetItemWithError(dict, interned(name).ptr()))
-                return *name == '_';
+        for (nb::handle name : names) {
+            if (PyObject *found = PyDict_GetItemWithError(dict, name.ptr()))
+                return name.is(names[0]) && PyCapsule_IsValid(found, kMembersCapsule) ? found
+                                                                                     : nullptr;
             if (PyErr_Occurred()) throw nb::python_error();
         }
     }
-    return false;
+    return nullptr;
+}
+
+// A plan that changes nothing, one for the process: calls without values
+// make no plan of their own.
+nb::handle no_changes() {
+    static nb::handle kept =
+        PyCFunction_New(&apply_plan_definition,
+                        capsule_of(&nothing_planned, kPlanCapsule, nullptr).ptr());
+    if (!kept.is_valid()) throw nb::python_error();
+    return kept;
 }
 
 }  // namespace
 
 nb::object planned(nb::handle element, nb::handle fields) {
-    auto [members, owner] = members_of(element);
-    if (!members || !runs_its_members(Py_TYPE(element.ptr()))) return nb::object();
+    PyObject *found = members_run_by(Py_TYPE(element.ptr()));
+    if (!found) return nb::object();
+    nb::object owner = nb::borrow(found);
+    auto *members = static_cast<const Members *>(PyCapsule_GetPointer(found, kMembersCapsule));
     std::unique_ptr<Plan> plan = members->plan(element, fields, std::move(owner));
+    if (!plan) return nb::borrow(no_changes());
     nb::object capsule = capsule_of(plan.get(), kPlanCapsule, &free_plan);
     plan.release();  // the capsule's now
     PyObject *function = PyCFunction_New(&apply_plan_definition, capsule.ptr());

@@ -316,7 +316,8 @@ public:
     void set_args(nb::handle self, nb::handle fields, bool validated = false) const;
     // Raises what set_args(self, fields) would raise, and changes nothing.
     void check_args(nb::handle self, nb::handle fields) const;
-    // Validates and checks as set_args does, and returns the changes to make.
+    // Validates and checks as set_args does, and returns the changes to make;
+    // null when the call gives nothing to change.
     std::unique_ptr<Plan> plan(nb::handle self, nb::handle fields, nb::object owner) const;
     // Makes the changes of `plan`, in the order of the keys.
     void apply(const Plan &plan) const;
