@@ -399,3 +399,38 @@ def test_starts_keep_no_argument_rows_of_their_own(driver, call, job):
     for n in range(1, 6):
         section(n)
     assert tables_held() == held
+
+
+@pytest.fixture
+def checked_tables(monkeypatch):
+    """The argument tables that the checker is asked to validate from now on,
+    each by the names of its rows, as a list of the calls."""
+    from velmora.kelvo.utils.paramchecker import ParamChecker
+    asked, validate = [], ParamChecker.validate
+
+    def counted(cls, table, *rest, **fields):
+        asked.append(tuple(row[0] for row in table))
+        return validate(table, *rest, **fields)
+
+    monkeypatch.setattr(ParamChecker, "validate", classmethod(counted))
+    return asked
+
+
+# Each start with every key of its table that an element checks again:
+# the request's own table, the container's, the test's, and those of the
+# init information, its cross reference and id, and the run information.
+STARTS = [("start_testcase", [], {"tcid": "tc1"}, 7),
+          ("start_subtest", TESTCASE, {"subtcid": "st1"}, 7)]
+
+
+@pytest.mark.parametrize("request_name, chain, values, tables", STARTS,
+                         ids=[start[0] for start in STARTS])
+def test_a_test_start_checks_each_table_once(call, job, checked_tables, request_name, chain,
+                                             values, tables):
+    for parent, parent_values in chain:
+        call(parent, logfilepath=job, **parent_values)
+    del checked_tables[:]
+    call(request_name, logfilepath=job, name="n", xref={"file": "f", "line": 3},
+         id={"tcr": "t"}, **values)
+    assert len(checked_tables) == tables
+    assert len(set(checked_tables)) == tables

@@ -6,9 +6,10 @@ import sys
 import pytest
 
 from velmora.kelvo.exceptions.support_faults import MissingArgError
-from velmora.kelvo.infoelement import asks_nothing, plans_nothing_unasked
+from velmora.kelvo.infoelement import asks_nothing, fresh_field
 from velmora.kelvo.initinfo import InitInfo
 from velmora.kelvo.runinfo import RunInfo
+from velmora.kelvo.tsinitinfo.params import Params
 
 MANDATORY = (("name", 1, str),)
 
@@ -62,11 +63,11 @@ def instance_table():
 
 @pytest.mark.parametrize("make", [mandatory_subclass, class_table_replaced, instance_table],
                          ids=["subclass", "class-replaced", "instance"])
-@pytest.mark.parametrize("call", ["set_args", "check_args", "planned_updates"])
+@pytest.mark.parametrize("call", ["set_args", "check_args"])
 def test_a_table_that_asks_is_checked_without_values(make, call):
     element = make()
     with pytest.raises(MissingArgError):
-        getattr(element, call)(**({} if call != "planned_updates" else {"fields": {}}))
+        getattr(element, call)()
 
 
 def test_a_row_name_runs_its_code_without_values():
@@ -77,41 +78,35 @@ def test_a_row_name_runs_its_code_without_values():
     assert Name.hashed > before
 
 
+class Stamp:
+    """Takes every value given to its holder: stamped by a call, values or none."""
+
+    stamped = False
+
+    def set_args(self, **fields):
+        self.stamped = True
+
+
 class Stamped(RunInfo):
-    """Plans a change even when no value is given."""
+    """Plans a change even when no value is given: a row takes every value."""
 
-    def _updates(self, fields):
-        return [lambda: setattr(self, "stamped", True)]
-
-
-class MarkedStamped(RunInfo):
-    @plans_nothing_unasked
-    def _updates(self, fields):
-        return ()
+    _rows = (fresh_field("stamp", Stamp, every_value=True, shown=False),)
 
 
-def instance_plan():
-    info = MarkedStamped()
-    info._updates = lambda fields: [lambda: setattr(info, "stamped", True)]
-    return info
-
-
-@pytest.mark.parametrize("make", [Stamped, instance_plan], ids=["subclass", "instance"])
-def test_an_unmarked_plan_is_asked_without_values(make):
-    element = make()
+def test_a_row_that_takes_every_value_is_asked_without_values():
+    element = Stamped()
     element.check_args()
-    assert not hasattr(element, "stamped")
+    assert not element.stamp.stamped
     element.set_args()
-    assert element.stamped is True
+    assert element.stamp.stamped is True
 
 
-@pytest.mark.parametrize("make", [InitInfo, RunInfo, MarkedStamped])
+@pytest.mark.parametrize("make", [InitInfo, RunInfo, Params])
 def test_an_idle_call_changes_nothing(make):
     element = make()
     before = dict(vars(element))
     assert element.set_args() is None
     assert element.check_args() is None
-    assert element.planned_updates({}) == []
     assert vars(element) == before
 
 

@@ -178,16 +178,22 @@ nb::str keyed_form(const char *kind,
 namespace {
 
 // The sub-struct (the engine's copy) is checked against what the field
-// holds, by that target's own setter; the change hands the copy to it.
+// holds, by that target's own setter; the change hands the copy to it. A
+// target whose class runs its set_args from rows is checked once: the check
+// returns its plan, which the change makes.
 nb::object check_sub_struct(nb::handle self, const char *name, nb::handle value, nb::handle) {
     require_mapping(value, name);
     nb::object target = field(self, name);
+    if (nb::object plan = planned(target, value); plan.is_valid()) return plan;
     check_hand_on(target, value, name);
     return target;
 }
 
-void apply_sub_struct(nb::handle, const char *, nb::handle value, nb::handle target) {
-    hand_on(target, value);
+void apply_sub_struct(nb::handle, const char *, nb::handle value, nb::handle checked) {
+    if (is_plan(checked))
+        checked();
+    else
+        hand_on(checked, value);
 }
 
 // The description goes into the given `extra`, which set_args stores first,

@@ -90,9 +90,11 @@ bool none_given(nb::handle kwargs) {
 
 }  // namespace
 
-void validate(nb::handle checker, nb::handle table, nb::handle kwargs) {
-    if (none_given(kwargs) && checker.is(param_checker()) && passes_empty(table)) return;
-    if (!kwargs.is_valid()) return validate(checker, table, nb::dict());
+namespace {
+
+// checker.validate(table, **kwargs), whatever the table.
+void ask_checker(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    if (!kwargs.is_valid()) return ask_checker(checker, table, nb::dict());
     nb::object validate_fn = checker.attr("validate");
     PyObject *args = PyTuple_Pack(1, table.ptr());
     if (!args) throw nb::python_error();
@@ -100,6 +102,13 @@ void validate(nb::handle checker, nb::handle table, nb::handle kwargs) {
     PyObject *result = PyObject_Call(validate_fn.ptr(), args, kwargs.ptr());
     if (!result) throw nb::python_error();
     Py_DECREF(result);
+}
+
+}  // namespace
+
+void validate(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    if (none_given(kwargs) && checker.is(param_checker()) && passes_empty(table)) return;
+    ask_checker(checker, table, kwargs);
 }
 
 nb::object kwarg(nb::handle kwargs, const char *name) {
@@ -325,7 +334,7 @@ void keep_in_attrs(nb::handle, const char *name, nb::handle value, nb::handle at
 }
 
 bool is_key(const Member &row) {
-    return row.arg.kinds.is_valid() || row.arg.check || row.arg.apply;
+    return row.arg.kinds.is_valid() || row.arg.check || row.arg.apply || row.arg.planner.is_valid();
 }
 
 bool is_shown(const Member &row) { return row.shown || row.shown_after; }
@@ -424,22 +433,33 @@ nb::object elapsed(nb::handle self, nb::handle) {
 
 void set_runtime(nb::handle self) { set_field(self, "runtime", elapsed(self, nb::handle())); }
 
-// The module is held, as the members are kept, for the process.
-Members::Members(std::vector<Member> rows, nb::handle scope)
-    : rows_(std::move(rows)), scope_(scope.inc_ref()) {
+namespace {
+
+nb::handle key_of(const Member &row) {
+    return row.key.is_valid() ? nb::handle(row.key) : interned(row.name);
+}
+
+}  // namespace
+
+Members::Members(std::vector<Member> rows, nb::handle scope, TableFrom from)
+    : rows_(std::move(rows)), scope_(nb::borrow(scope)), from_(from) {
     for (Member &row : rows_) {
         if (row.lists_shown) row.make = copies_of(shown_names(rows_));
         if (row.keyword && !is_made(row))
             throw std::logic_error(std::string("keyword row ") + row.name + " has no fallback");
         if (row.parameter > 1)
             throw std::logic_error(std::string("row ") + row.name + " reads a third parameter");
-        if (is_made(row) && !row.on_class) made_.push_back({&row, interned(row.name)});
+        if (is_made(row) && !row.on_class) made_.push_back({&row, key_of(row)});
     }
     for (const Member *row : ordered(rows_, &is_key, &Member::asked_after)) {
-        asked_.push_back({row, interned(row->name)});
+        asked_.push_back({row, key_of(*row)});
         takes_whole_ = takes_whole_ || row->arg.whole;
         options_ = options_ || row->arg.options_in;
     }
+    planned_ = asked_;
+    std::stable_sort(planned_.begin(), planned_.end(), [](const Keyed &a, const Keyed &b) {
+        return a.row->plan_at < b.row->plan_at;
+    });
     table_ = table(nb::handle());
 }
 
@@ -522,6 +542,7 @@ public:
         if (count_ > kInline) ::operator delete(items_);
     }
     nb::object &operator[](size_t i) { return items_[i]; }
+    const nb::object &operator[](size_t i) const { return items_[i]; }
 
 private:
     static constexpr size_t kInline = 16;
@@ -536,27 +557,74 @@ nb::object Members::read_and_check(const Keyed &asked, nb::handle self, nb::hand
                                    nb::object &value) const {
     value = value_of(asked, fields);
     const Arg &arg = asked.row->arg;
-    if (!value.is_valid() || !arg.check) return nb::object();
+    if (!value.is_valid()) return nb::object();
+    if (arg.planner.is_valid()) return arg.planner(self, asked.key, value);
+    if (!arg.check) return nb::object();
     if (arg.nested) value = struct_copy(value);
     return arg.check(self, asked.row->name, value, fields);
 }
 
+void Members::validate_fields(nb::handle self, nb::handle fields) const {
+    if (from_ == TableFrom::rows) {
+        if (validates()) validate(checker_of(scope_), table(self), fields);
+        return;
+    }
+    nb::object table = nb::getattr(self, interned("args_table"));
+    if (none_given(fields) && table.is(nb::getattr(self, interned("_idle_table")))) return;
+    nb::object checker = checker_of(scope_);
+    PyObject *rows = PySequence_List(table.ptr());
+    if (!rows) throw nb::python_error();
+    ask_checker(checker, nb::steal(rows), fields);
+}
+
+template <typename Items>
+void Members::check_all(nb::handle self, nb::handle fields, Items &values, Items &checks) const {
+    for (size_t i = 0; i < planned_.size(); ++i)
+        checks[i] = read_and_check(planned_[i], self, fields, values[i]);
+}
+
+template <typename Items>
+void Members::apply_all(nb::handle self, const Items &values, const Items &checks) const {
+    for (size_t i = 0; i < planned_.size(); ++i) {
+        const Arg &arg = planned_[i].row->arg;
+        if (!values[i].is_valid()) continue;
+        if (arg.planner.is_valid()) {
+            if (!checks[i].is_none()) checks[i]();
+        } else if (arg.apply) {
+            arg.apply(self, planned_[i].row->name, values[i], checks[i]);
+        }
+    }
+}
+
 void Members::set_args(nb::handle self, nb::handle fields, bool validated) const {
-    if (!validated && validates()) validate(checker_of(scope_), table(self), fields);
+    if (!validated) validate_fields(self, fields);
     if (!takes_whole_ && none_given(fields)) return;
     // Every key is read and checked before the first change (see Arg).
-    Staged values(asked_.size()), checks(asked_.size());
-    for (size_t i = 0; i < asked_.size(); ++i)
-        checks[i] = read_and_check(asked_[i], self, fields, values[i]);
-    for (size_t i = 0; i < asked_.size(); ++i)
-        if (const Arg &arg = asked_[i].row->arg; arg.apply && values[i].is_valid())
-            arg.apply(self, asked_[i].row->name, values[i], checks[i]);
+    Staged values(planned_.size()), checks(planned_.size());
+    check_all(self, fields, values, checks);
+    apply_all(self, values, checks);
 }
 
 void Members::check_args(nb::handle self, nb::handle fields) const {
-    if (validates()) validate(checker_of(scope_), table(self), fields);
+    validate_fields(self, fields);
     nb::object value;
-    for (const Keyed &asked : asked_) read_and_check(asked, self, fields, value);
+    for (const Keyed &asked : planned_) read_and_check(asked, self, fields, value);
+}
+
+std::unique_ptr<Plan> Members::plan(nb::handle self, nb::handle fields, nb::object owner) const {
+    validate_fields(self, fields);
+    if (!takes_whole_ && none_given(fields)) return nullptr;
+    auto plan = std::make_unique<Plan>(Plan{nb::borrow(self), std::move(owner), this, {}, {}});
+    plan->values.resize(planned_.size());
+    plan->checks.resize(planned_.size());
+    check_all(self, fields, plan->values, plan->checks);
+    return plan;
+}
+
+void Members::apply(const Plan &plan) const {
+    // Nothing changes the plan's lists: a change that runs Python code
+    // cannot reach them.
+    apply_all(plan.self, plan.values, plan.checks);
 }
 
 const Members &kept_members(std::vector<Member> rows, nb::handle scope) {
@@ -565,6 +633,119 @@ const Members &kept_members(std::vector<Member> rows, nb::handle scope) {
     const Members &members = *new Members(std::move(rows), scope);
     if (members.validates()) bind_checker(scope);
     return members;
+}
+
+namespace {
+
+const char *const kMembersCapsule = "kelvo.members";
+const char *const kPlanCapsule = "kelvo.plan";
+
+void free_members(PyObject *capsule) {
+    delete static_cast<Members *>(PyCapsule_GetPointer(capsule, kMembersCapsule));
+}
+
+void free_plan(PyObject *capsule) {
+    delete static_cast<Plan *>(PyCapsule_GetPointer(capsule, kPlanCapsule));
+}
+
+// A capsule of `pointer` under `name`, freed by `free` (null: kept).
+nb::object capsule_of(void *pointer, const char *name, PyCapsule_Destructor free) {
+    PyObject *capsule = PyCapsule_New(pointer, name, free);
+    if (!capsule) throw nb::python_error();
+    return nb::steal(capsule);
+}
+
+// The plan of a call that changes nothing.
+Plan nothing_planned;
+
+// Makes the changes of the plan that `capsule` holds.
+PyObject *apply_plan(PyObject *capsule, PyObject *) {
+    try {
+        auto *plan = static_cast<Plan *>(PyCapsule_GetPointer(capsule, kPlanCapsule));
+        if (!plan) return nullptr;
+        if (plan != &nothing_planned) plan->members->apply(*plan);
+        Py_RETURN_NONE;
+    } catch (...) {
+        restore_error();
+        return nullptr;
+    }
+}
+
+PyMethodDef apply_plan_definition = {"plan", apply_plan, METH_NOARGS,
+                                     "Makes the checked changes of a set_args call."};
+
+}  // namespace
+
+nb::object owned_members(std::vector<Member> rows, nb::handle scope, TableFrom from) {
+    auto members = std::make_unique<Members>(std::move(rows), scope, from);
+    nb::object capsule = capsule_of(members.get(), kMembersCapsule, &free_members);
+    members.release();  // the capsule's now
+    return capsule;
+}
+
+std::pair<const Members *, nb::object> members_of(nb::handle element) {
+    // Read from the class's own dict and its bases', past any descriptor,
+    // and held at once: the lookup runs no Python code.
+    PyObject *found = _PyType_Lookup(Py_TYPE(element.ptr()), interned("_members").ptr());
+    if (!found || !PyCapsule_IsValid(found, kMembersCapsule)) return {nullptr, nb::object()};
+    return {static_cast<const Members *>(PyCapsule_GetPointer(found, kMembersCapsule)),
+            nb::borrow(found)};
+}
+
+namespace {
+
+// The members by which `type` runs its set_args and check_args (borrowed):
+// those of the class that holds them, unless a class below that one gives
+// set_args or check_args of its own; else null. The classes are read from
+// the most derived one up, each from its own dict; the walk runs no Python
+// code.
+PyObject *members_run_by(PyTypeObject *type) {
+    // The names, the members' first, interned once: kept for the process.
+    static const nb::handle names[] = {interned("_members"), interned("set_args"),
+                                       interned("check_args")};
+    PyObject *mro = type->tp_mro;
+    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
+        PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict;
+        if (!dict) continue;
+        for (nb::handle name : names) {
+            if (PyObject *found = PyDict_GetItemWithError(dict, name.ptr()))
+                return name.is(names[0]) && PyCapsule_IsValid(found, kMembersCapsule) ? found
+                                                                                     : nullptr;
+            if (PyErr_Occurred()) throw nb::python_error();
+        }
+    }
+    return nullptr;
+}
+
+// A plan that changes nothing, one for the process: calls without values
+// make no plan of their own.
+nb::handle no_changes() {
+    static nb::handle kept =
+        PyCFunction_New(&apply_plan_definition,
+                        capsule_of(&nothing_planned, kPlanCapsule, nullptr).ptr());
+    if (!kept.is_valid()) throw nb::python_error();
+    return kept;
+}
+
+}  // namespace
+
+nb::object planned(nb::handle element, nb::handle fields) {
+    PyObject *found = members_run_by(Py_TYPE(element.ptr()));
+    if (!found) return nb::object();
+    nb::object owner = nb::borrow(found);
+    auto *members = static_cast<const Members *>(PyCapsule_GetPointer(found, kMembersCapsule));
+    std::unique_ptr<Plan> plan = members->plan(element, fields, std::move(owner));
+    if (!plan) return nb::borrow(no_changes());
+    nb::object capsule = capsule_of(plan.get(), kPlanCapsule, &free_plan);
+    plan.release();  // the capsule's now
+    PyObject *function = PyCFunction_New(&apply_plan_definition, capsule.ptr());
+    if (!function) throw nb::python_error();
+    return nb::steal(function);
+}
+
+bool is_plan(nb::handle checked) {
+    return PyCFunction_Check(checked.ptr()) &&
+           PyCapsule_IsValid(PyCFunction_GET_SELF(checked.ptr()), kPlanCapsule);
 }
 
 nb::list shown_names(const std::vector<Member> &rows) {
@@ -609,6 +790,17 @@ void add_setter(ClassBuilder &builder, const Members &members, Setter setter) {
         });
 }
 
+// The class attribute `_members`, by which `planned` finds the rows that the
+// class's set_args runs (none where set_args does more than run them), so
+// that a sub-struct handed to its element is checked once.
+void add_members(ClassBuilder &builder, const Members &members, Setter setter) {
+    if (!members.has_keys()) return;
+    builder.attr("_members", setter == Setter::starts
+                                 ? nb::none()
+                                 : capsule_of(const_cast<Members *>(&members), kMembersCapsule,
+                                              nullptr));
+}
+
 bool lists_shown(const std::vector<Member> &rows) {
     return std::any_of(rows.begin(), rows.end(), [](const Member &row) { return row.lists_shown; });
 }
@@ -647,6 +839,7 @@ nb::object define_element(nb::module_ &m, const ElementClass &spec,
         if (row.on_class) builder.attr(row.name, row.make());
     builder.attr("__doc__", nb::str(spec.doc));
     add_setter(builder, members, spec.setter);
+    add_members(builder, members, spec.setter);
     if (spec.constructs) add_args_table(builder, members, bases);
     std::vector<Member> placed = spec.inherited;
     placed.insert(placed.end(), members.rows().begin(), members.rows().end());

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <initializer_list>
+#include <memory>
 #include <stdexcept>
 #include <type_traits>
 #include <tuple>
@@ -203,6 +204,10 @@ struct Arg {
     bool nested = false;
     // The value is the whole request, not the entry of the row's name.
     bool whole = false;
+    // A row declared in Python: `planner(element, name, value)` is its check,
+    // which returns its change, a callable of no arguments (or None: no
+    // change), that the apply then calls.
+    nb::object planner = nb::object();
 };
 // Raises TypeMismatchError: `name` holds `value`, which is no `kind`.
 [[noreturn]] void raise_mismatch(nb::handle kind, nb::handle value, const char *name);
@@ -255,6 +260,13 @@ struct Member {
     const char *shown_after = nullptr;
     bool lists_shown = false;
     bool on_class = false;
+    // Where the key's check and change go, when set_args orders them
+    // otherwise than its argument table: keys go by it, keys of one place in
+    // the table's order.
+    int plan_at = 0;
+    // The name as a str, for a row declared in Python, whose `name` is that
+    // str's text (else the interned text of `name`).
+    nb::object key = nb::object();
 };
 
 // The row of `tag`, an immutable text that every new element holds.
@@ -278,12 +290,31 @@ nb::object elapsed(nb::handle self, nb::handle argument);
 // Sets `runtime` to the time between the element's `starttime` and `stoptime`.
 void set_runtime(nb::handle self);
 
+// Where set_args finds the argument table it validates: the rows' own, or
+// the element's `args_table`, read at each call (a Python info class, whose
+// elements and subclasses may replace it), passed unchecked when no value is
+// given and it is the element's `_idle_table` (see infoelement.py).
+enum class TableFrom { rows, element };
+
+class Members;
+
+// A call's checks, all run, and the changes they planned, still to make: the
+// element, the values read and what the checks returned, by key. `owner`
+// holds the members for as long as the plan lives, where something other
+// than the process keeps them.
+struct Plan {
+    nb::object self, owner;
+    const Members *members;
+    std::vector<nb::object> values, checks;
+};
+
 // An element class's rows, with what is derived from them; made at module
-// load and kept for the process (see `kept_members`). Its validation asks
-// the ParamChecker global of the module `scope` that defines the class.
+// load and kept for the process (see `kept_members`), or owned by the Python
+// class that declares them (see `owned_members`). Its validation asks the
+// ParamChecker global of the module `scope` that defines the class.
 class Members {
 public:
-    Members(std::vector<Member> rows, nb::handle scope);
+    Members(std::vector<Member> rows, nb::handle scope, TableFrom from = TableFrom::rows);
     // Its lists point into its own rows, which a copy would not hold.
     Members(const Members &) = delete;
     Members &operator=(const Members &) = delete;
@@ -298,6 +329,11 @@ public:
     void set_args(nb::handle self, nb::handle fields, bool validated = false) const;
     // Raises what set_args(self, fields) would raise, and changes nothing.
     void check_args(nb::handle self, nb::handle fields) const;
+    // Validates and checks as set_args does, and returns the changes to make;
+    // null when the call gives nothing to change.
+    std::unique_ptr<Plan> plan(nb::handle self, nb::handle fields, nb::object owner) const;
+    // Makes the changes of `plan`, in the order of the keys.
+    void apply(const Plan &plan) const;
     // The argument table, with the options that `self` holds.
     nb::object table(nb::handle self) const;
     const std::vector<Member> &rows() const { return rows_; }
@@ -314,20 +350,45 @@ private:
     };
     // The value that a request key takes from `fields`, or a null object.
     nb::object value_of(const Keyed &asked, nb::handle fields) const;
+    // Validates `fields` against the table that set_args asks.
+    void validate_fields(nb::handle self, nb::handle fields) const;
+    // Reads and checks every key, in their order, into `values` and `checks`.
+    template <typename Items>
+    void check_all(nb::handle self, nb::handle fields, Items &values, Items &checks) const;
+    // Makes the changes that `check_all` found, in the order of the keys.
+    template <typename Items>
+    void apply_all(nb::handle self, const Items &values, const Items &checks) const;
     // Reads the key's value from `fields` into `value` (the engine's copy for
     // a nested row; null when the key is not given) and returns what its
     // check returns for it (see Arg), or a null object.
     nb::object read_and_check(const Keyed &asked, nb::handle self, nb::handle fields,
                               nb::object &value) const;
     std::vector<Member> rows_;
-    nb::handle scope_;
-    std::vector<Keyed> made_;   // the rows of fields, in row order
-    std::vector<Keyed> asked_;  // the rows of request keys, in their order
+    nb::object scope_;
+    TableFrom from_;
+    std::vector<Keyed> made_;     // the rows of fields, in row order
+    std::vector<Keyed> asked_;    // the rows of request keys, in the table's order
+    std::vector<Keyed> planned_;  // the same, in the order of their checks and changes
     bool options_ = false;      // the table's options are read from the element
     bool takes_whole_ = false;  // a row takes the whole request
     nb::object table_;
 };
 const Members &kept_members(std::vector<Member> rows, nb::handle scope);
+
+// Members owned by a Python object (`_members` of the class that declares
+// them): a capsule that frees them with the class.
+nb::object owned_members(std::vector<Member> rows, nb::handle scope, TableFrom from);
+// The members that the class of `element` holds as `_members` (its own or a
+// base's) and the object that owns them, held by the caller for as long as
+// it uses them; a null owner when the class holds none.
+std::pair<const Members *, nb::object> members_of(nb::handle element);
+// The plan of set_args(element, **fields) as a callable that makes its
+// changes, once every check passed; a null object when the element's class
+// holds no members, or when a class below the one that holds them gives
+// set_args or check_args of its own, which then run instead.
+nb::object planned(nb::handle element, nb::handle fields);
+// True when `checked` is a plan that `planned` made.
+bool is_plan(nb::handle checked);
 
 // The `children` list: the names of the shown rows, in their order.
 nb::list shown_names(const std::vector<Member> &rows);

@@ -6,13 +6,16 @@ Each class declares its fields and `set_args` keys once, as `_rows`: a row per
 field (`field`: a class default; `instance_field`: a value that each element
 is given by its constructor; `fresh_field`: made anew for each element) or
 per key that names no field of its own (`key`). The class's `children`,
-`args_table`, class defaults, `__init__` and default plan derive from them.
+`args_table`, class defaults and `__init__` derive from them, and so do the
+members that its `set_args` runs on the element engine of the native
+elements (`_rowengine`), owned by the class.
 
-A row's `apply` plans its update from what it reads when it plans: the
-target field that the update writes into (`target_of`, which refuses a target
-that was replaced) and the given value, which the update holds. Applying reads
-neither again, so Python code run by a later key's check cannot change what
-was checked, and a call fails, if it fails, before anything changes.
+A row's `apply` is its check on that engine: it plans its update from what
+it reads when it plans, the target field that the update writes into
+(`target_of`, which refuses a target that was replaced) and the given value,
+which the update holds. Applying reads neither again, so Python code run by a
+later key's check cannot change what was checked, and a call fails, if it
+fails, before anything changes.
 """
 import ast
 import copy
@@ -22,6 +25,7 @@ import sys
 from functools import partial
 from typing import NamedTuple
 
+from velmora.kelvo import _rowengine
 from velmora.kelvo._vocabularies import HANDLER_LISTS
 from velmora.kelvo.exceptions.support_faults import TypeMismatchError
 from velmora.kelvo.toplevel.kelvonode import KelvoNode
@@ -30,18 +34,6 @@ from velmora.kelvo.utils.paramchecker import ParamChecker
 
 # What a class's table that asks something stands against: no table is it.
 _NO_TABLE = object()
-
-
-def _run_all(updates):
-    for update in updates:
-        update()
-
-
-def plans_nothing_unasked(updates):
-    """Marks an `_updates` that plans no change and reads nothing when no
-    value is given."""
-    updates.plans_nothing_unasked = True
-    return updates
 
 
 def asks_nothing(table):
@@ -221,8 +213,9 @@ def extended_with(make_item, target=None):
 
 def _derive_from_rows(cls):
     """Sets what `cls._rows` declare. `args_table`, `children` and the plan of
-    `set_args` (its keys and the fields that take every value) take the rows
-    by their stage in each (see Row), and rows of one stage in row order.
+    `set_args` (its keys and the fields that take every value: the members of
+    the class) take the rows by their stage in each (see Row), and rows of
+    one stage in row order.
     The constructor sets the fields that each element holds of its own in
     the order they render, those that do not render where their rows stand."""
     rows = _declared_rows(cls)
@@ -245,9 +238,8 @@ def _derive_from_rows(cls):
                         " replace: mark a field that it makes BY_OWN_INIT")
     elif own or cls._init_parameters:
         cls.__init__ = _constructor(cls, own)
-    if "_updates" not in vars(cls):
-        cls._updates = _derived_plan(cls, _staged(
-            [row for row in rows if row.kinds is not None or row.every_value], "plan"))
+    cls._members = _members(cls, _staged(keys, "check") + [
+        row for row in rows if row.kinds is None and row.every_value])
 
 
 def _declared_rows(cls):
@@ -420,45 +412,36 @@ def _immutable(cls, row, value):
                     f" elements: give a maker (fresh_field) that makes it for each")
 
 
-def _derived_plan(cls, rows):
-    """The plan of `rows`, in their order: each key given, and each field that
-    takes every value. A key stored `into` a field must come after that
-    field's own key."""
-    names = [row.name for row in rows]
-    for at, row in enumerate(rows):
+def _members(cls, rows):
+    """The members of `rows`, given in the order of the checks of the argument
+    table, each placed by its plan stage in the order of the checks and
+    changes of `set_args`: each key given, and each field that takes every
+    value. A key stored `into` a field must come after that field's own key."""
+    planned = _staged(rows, "plan")
+    names = [row.name for row in planned]
+    for at, row in enumerate(planned):
         target = getattr(row.apply, "target", None)
         if target in names[at + 1:]:
             raise TypeError(f"{cls.__name__}: {row.name!r} is stored into {target!r}"
                             f" before {target!r} is planned")
-    planned = tuple((row.name, handed if row.every_value else row.apply, row.every_value)
-                    for row in rows)
-
-    def _updates(self, fields):
-        updates = []
-        for name, apply, takes_every_value in planned:
-            if takes_every_value:
-                updates.append(apply(self, name, fields))
-            elif name in fields:
-                update = apply(self, name, fields[name])
-                if update is not None:
-                    updates.append(update)
-        return updates
-
-    _updates.__qualname__ = f"{cls.__qualname__}._updates"
-    return _updates if any(row.every_value for row in rows) else plans_nothing_unasked(_updates)
+    place = {id(row): at for at, row in enumerate(planned)}
+    return _rowengine.members(tuple(
+        (row.name, row.kinds, handed if row.every_value else row.apply, row.every_value,
+         place[id(row)]) for row in rows), sys.modules[__name__])
 
 
 class InfoElement(KelvoNode):
-    """An element whose `set_args` plans every change first and applies the
-    plan only when all checks passed, so a failed call changes nothing.
+    """An element whose `set_args` checks every given value, and plans every
+    change, first, and makes the changes only when all checks passed, so a
+    failed call changes nothing.
 
     Subclasses declare `_rows` (see `field`, `instance_field`, `fresh_field`
-    and `key`), from which their argument rows in `args_table` and their
-    `_updates` derive, or give both themselves: `args_table` is checked with
-    ParamChecker (names that it does not declare pass and are ignored unless
-    `_updates` takes them), and `_updates` yields one callable per change.
-    A call without values plans nothing at once when the class's own table
-    `asks_nothing` and its `_updates` is marked `plans_nothing_unasked`.
+    and `key`), from which their argument rows in `args_table` and the
+    members that `set_args` runs derive. `args_table` is read at each call
+    and checked with ParamChecker (names that it does not declare pass and are
+    ignored unless a row takes them); a call without values returns at once
+    when it is the class's own table and `asks_nothing`, and no row takes
+    every value.
     """
 
     args_table = ()
@@ -470,6 +453,8 @@ class InfoElement(KelvoNode):
     # The class's own `args_table` when it asks nothing, else a marker that
     # is no table: a table that replaces it is checked in full.
     _idle_table = args_table
+    # What `set_args` runs: no key of its own.
+    _members = _rowengine.members((), sys.modules[__name__])
 
     def __init_subclass__(cls, **kwargs):
         super().__init_subclass__(**kwargs)
@@ -478,26 +463,11 @@ class InfoElement(KelvoNode):
         cls._idle_table = cls.args_table if asks_nothing(cls.args_table) else _NO_TABLE
 
     def set_args(self, **fields):
-        _run_all(self.planned_updates(fields))
+        _rowengine.set_args(self, fields)
 
     def check_args(self, **fields):
         """Raises what `set_args` would raise for these values; changes nothing."""
-        self.planned_updates(fields)
-
-    def planned_updates(self, fields):
-        """The changes that `fields` make, once every one of them is checked."""
-        table = self.args_table
-        if not fields and table is self._idle_table:
-            # ParamChecker would find nothing to check: the plan alone decides,
-            # and one that needs values plans nothing.
-            plan = self._updates
-            return [] if getattr(plan, "plans_nothing_unasked", False) else list(plan(fields))
-        ParamChecker.validate(list(table), **fields)
-        return list(self._updates(fields))
-
-    @plans_nothing_unasked
-    def _updates(self, fields):
-        return ()
+        _rowengine.check_args(self, fields)
 
 
 def require_mapping(value, name):
@@ -509,12 +479,14 @@ def require_mapping(value, name):
 def handed_on(target, mapping, name):
     """The update that hands the sub-struct `name` to `target.set_args`.
 
-    It is checked now: an info element plans its own update; any other element
-    is tried on a copy, so the real one changes only when the update is applied.
+    It is checked now: an element whose class runs rows plans its own update
+    on the engine; any other element is tried on a copy, so the real one
+    changes only when the update is applied.
     """
     require_mapping(mapping, name)
-    if isinstance(target, InfoElement):
-        return partial(_run_all, target.planned_updates(mapping))
+    plan = _rowengine.planned(target, mapping)
+    if plan is not None:
+        return plan
     # The named values are taken once: the copy that is tried is what is applied.
     update = partial(target.set_args, **mapping)
     copy.deepcopy(target).set_args(**update.keywords)

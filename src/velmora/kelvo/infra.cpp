@@ -31,6 +31,32 @@ void construct_logfile(const kelvo::Members &members, nb::handle self, const kel
     members.set_args(self, given.named.dict);
 }
 
+// log_file_of(path): a LogFile of the path, the module's LogFile read at each
+// call. An empty text is the section's own default, made without the keyword,
+// which would cost the native constructor more than the rest of a test
+// script's init information (which makes one with each element). A plain C
+// function of one argument: a test script's init information calls it for
+// each new element, and a bound function's dispatch would cost it as much
+// as the keyword saves.
+PyObject *log_file_of(PyObject *, PyObject *path) {
+    try {
+        nb::object logfile = globals("LogFile");
+        if (PyUnicode_CheckExact(path) && PyUnicode_GET_LENGTH(path) == 0)
+            return PyObject_CallNoArgs(logfile.ptr());
+        return logfile(nb::arg("filepath") = nb::handle(path)).release().ptr();
+    } catch (nb::python_error &error) {
+        error.restore();
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyMethodDef log_file_of_definition = {
+    "log_file_of", log_file_of, METH_O,
+    "log_file_of(path)\n--\n\nA LogFile of the path (one made without values for an empty "
+    "text)."};
+
 // The package's own get_file_name, bound at load.
 nb::handle package_file_name_fn;
 
@@ -126,6 +152,8 @@ KELVO_MODULE(infra, m) {
             kelvo::with_renderer<&render_logfile>(builder);
         });
     section_logging_mode_fn = nb::getattr(logfile, "get_logging_mode").release();
+    m.attr("log_file_of") =
+        nb::steal(PyCFunction_NewEx(&log_file_of_definition, nullptr, m.attr("__name__").ptr()));
 
     // A cross reference takes only values that are true: an empty file or a
     // line 0 never replaces what it holds.

@@ -4,7 +4,7 @@ from functools import partial
 
 from velmora.kelvo.infoelement import (InfoElement, Parameter, fresh_field, handed, instance_field,
                                        target_of, text_fields)
-from velmora.kelvo.infra import LogFile
+from velmora.kelvo.infra import log_file_of
 from velmora.kelvo.testscriptinitinfo.script import Script
 
 
@@ -13,13 +13,6 @@ def _script_named_or_handed(element, name, value):
     if isinstance(value, str):
         return partial(setattr, target_of(element, "script"), "name", value)
     return handed(element, name, value)
-
-
-def _log_file(path):
-    """A LogFile of the path. An empty path is the section's own default:
-    given by keyword, it costs the native constructor more than the rest of
-    the element."""
-    return LogFile() if type(path) is str and not path else LogFile(filepath=path)
 
 
 class ScriptInitInfo(InfoElement):
@@ -38,6 +31,6 @@ class ScriptInitInfo(InfoElement):
         *text_fields("taskid", on_instance=True),
         *text_fields("pargs", on_instance=True, render=1),
         fresh_field("script", Script, key=[dict, str], apply=_script_named_or_handed),
-        fresh_field("logfile", _log_file, Parameter("logfilepath"), key=dict, render=1),
+        fresh_field("logfile", log_file_of, Parameter("logfilepath"), key=dict, render=1),
         fresh_field("tavhandlers", list, render=1),
     )
