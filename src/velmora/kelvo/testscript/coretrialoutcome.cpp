@@ -105,9 +105,9 @@ nb::object test_id(nb::handle self) {
 
 // The text form "<label>(id=<test id>)" of the classes with a `_label`
 // (testcases, subtests); the base itself prints its bare class name.
-nb::str text_form(nb::handle self) {
-    nb::handle type((PyObject *)Py_TYPE(self.ptr()));
-    nb::object label = nb::getattr(type, "_label", nb::none());
+nb::str outcome_repr(nb::handle self) {
+    nb::handle cls((PyObject *)Py_TYPE(self.ptr()));
+    nb::object label = nb::getattr(cls, "_label", nb::none());
     if (label.is_none()) return nb::str(self.attr("_get_type_as_str")());
     return nb::str(nb::str(label) + nb::str("(id=") + nb::str(test_id(self)) + nb::str(")"));
 }
@@ -116,7 +116,7 @@ nb::object initinfo_field(nb::handle self, const char *name) {
     return nb::getattr(nb::getattr(self, "initinfo"), name);
 }
 
-nb::object name(nb::handle self) { return initinfo_field(self, "name"); }
+nb::object outcome_name(nb::handle self) { return initinfo_field(self, "name"); }
 nb::object description(nb::handle self) { return initinfo_field(self, "description"); }
 nb::object path(nb::handle self) { return kelvo::xref_file(nb::getattr(self, "initinfo")); }
 nb::object module_name(nb::handle) { return nb::str(""); }
@@ -162,8 +162,8 @@ KELVO_MODULE(coretrialoutcome, m) {
                 .method("_identify", &testmembers::identify, nb::arg("test_id").none(),
                         nb::arg("choice"))
                 .method("_test_id", &test_id)
-                .method("__repr__", &text_form)
-                .attr("name", kelvo::read_only_property("name", &name))
+                .method("__repr__", &outcome_repr)
+                .attr("name", kelvo::read_only_property("name", &outcome_name))
                 .attr("description", kelvo::read_only_property("description", &description))
                 .attr("path", kelvo::read_only_property("path", &path))
                 .attr("module", kelvo::read_only_property("module", &module_name));

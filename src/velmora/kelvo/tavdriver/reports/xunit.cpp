@@ -265,7 +265,7 @@ nb::str fragment(nb::handle testsuite, nb::handle url) {
 
 void generate_xunit(Request &request) {
     nb::handle self = request.driver();
-    nb::object url = request.get("quayhub_url");
+    nb::object url = request.value_of("quayhub_url");
     if (!url.is_valid()) url = nb::none();
     log_at(self, "info", "Generating xunit report files");
 

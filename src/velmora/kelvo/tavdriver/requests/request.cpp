@@ -182,7 +182,7 @@ const Key &RequestRow::key(const char *wanted) const {
                            "', which its row does not declare");
 }
 
-nb::handle RequestRow::checks() const {
+nb::handle RequestRow::checked_rows() const {
     if (!checks_.is_valid()) {
         nb::list table;
         for (const Key &declared : keys)
@@ -220,7 +220,7 @@ Request::Request(nb::handle driver, nb::handle kwargs, const RequestRow &row)
                                                                       : request_struct(kwargs)) {
     for (const Key &declared : row.keys)
         if (declared.fills && !fields_.contains(declared.name)) fields_[declared.name] = declared.fills;
-    kelvo::validate(globals("ParamChecker"), row.checks(), fields_);
+    kelvo::validate(globals("ParamChecker"), row.checked_rows(), fields_);
     if (row.others_kind) check_others();
     require_unchecked();
     if (row.needs.registered) current();
@@ -262,7 +262,7 @@ void Request::check_others() const {
     }
 }
 
-nb::object Request::get(const char *name) const {
+nb::object Request::value_of(const char *name) const {
     return kelvo::kwarg(fields_, row_.key(name).name);
 }
 
@@ -272,14 +272,14 @@ nb::dict Request::given_values() const {
         bool identity = std::any_of(kIdentity.begin(), kIdentity.end(), [&](const Key &key) {
             return std::strcmp(key.name, declared.name) == 0;
         });
-        nb::object value = identity ? nb::object() : get(declared.name);
+        nb::object value = identity ? nb::object() : value_of(declared.name);
         if (value.is_valid()) values[declared.name] = value;
     }
     return values;
 }
 
 nb::object Request::operator[](const char *name) const {
-    nb::object value = get(name);
+    nb::object value = value_of(name);
     if (!value.is_valid())
         throw nb::key_error((std::string("the request struct has no '") + name + "'").c_str());
     return value;
@@ -340,7 +340,7 @@ void check_inner(const Key &key, nb::handle value) {
 }  // namespace
 
 nb::object Request::typed(const char *name) const {
-    nb::object value = get(name);
+    nb::object value = value_of(name);
     const Key &key = row_.key(name);
     const char *kind = kind_of(key);
     if (!value.is_valid() || std::strcmp(kind, "any") == 0) return value;
@@ -399,13 +399,13 @@ bool default_applies(const Key &key, nb::handle given) {
 
 nb::object Request::or_default(const char *name) {
     const Key &key = row_.key(name);
-    nb::object given = get(name);
+    nb::object given = value_of(name);
     return default_applies(key, given) ? key.computed->value(*this) : given;
 }
 
 nb::object Request::take_or_default(const char *name) {
     const Key &key = row_.key(name);
-    nb::object given = get(name);
+    nb::object given = value_of(name);
     nb::object taken = take(name);
     return default_applies(key, given) ? key.computed->value(*this) : taken;
 }

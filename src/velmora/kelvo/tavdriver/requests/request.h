@@ -240,7 +240,7 @@ struct RequestRow {
     // the row declares none.
     const char *element_id_key() const;
     // The argument rows of the checked keys, made once.
-    nb::handle checks() const;
+    nb::handle checked_rows() const;
     // The names of the keys that the log record shows, or null when it shows all.
     nb::object shown_keys() const;
     // Reads the kinds that elements declare for the row's keys; a logic
@@ -280,8 +280,8 @@ public:
     // The value of a key that the request needs, present in the struct.
     nb::object operator[](const char *name) const;
     // The value of a key, or a null object when the struct does not hold it.
-    nb::object get(const char *name) const;
-    // get(name), refused with an error that names the key when it is not of
+    nb::object value_of(const char *name) const;
+    // value_of(name), refused with an error that names the key when it is not of
     // the key's declared type, or the key and an inner name when a value
     // inside it does not have the key's declared inner shape.
     nb::object typed(const char *name) const;
@@ -289,10 +289,10 @@ public:
     nb::object needed_typed(const char *name) const;
     // typed(name), or the key's `absent` value when the struct does not hold it.
     nb::object value(const char *name) const;
-    // get(name), removed from the struct; when absent, the key's `absent`
+    // value_of(name), removed from the struct; when absent, the key's `absent`
     // value, else nil.
     nb::object take(const char *name);
-    // get(name), or the key's computed default where that applies to what
+    // value_of(name), or the key's computed default where that applies to what
     // the struct holds; a null object when absent without one.
     nb::object or_default(const char *name);
     // take(name), or the key's computed default where that applies.
@@ -302,7 +302,7 @@ public:
     void fill_default(const char *name);
     // The value of the row's `element_id` key, refused when it is not text.
     nb::object element_id() const;
-    bool has(const char *name) const { return get(name).is_valid(); }
+    bool has(const char *name) const { return value_of(name).is_valid(); }
     // The values that the struct holds of the row's keys other than the
     // client's identity, by name in row order.
     nb::dict given_values() const;

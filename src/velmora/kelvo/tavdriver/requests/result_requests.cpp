@@ -25,7 +25,7 @@ nb::object lowered_value(nb::handle value) {
 // The result value in lower case, in the caller's struct; a struct without
 // a text value is left as it is (the result element then refuses it).
 void lower_result_value(Request &request) {
-    nb::object result = request.get("result");
+    nb::object result = request.value_of("result");
     if (!result.is_valid() || !PyDict_Check(result.ptr())) return;
     nb::object value = kelvo::kwarg(result, "value");
     if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return;
@@ -105,7 +105,7 @@ void set_result(Request &request) {
     nb::handle self = request.driver();
     lower_result_value(request);
     nb::object ctx = request.current();  // the row's needs have tested that it has one
-    nb::object result = request.get("result");
+    nb::object result = request.value_of("result");
     // The row says when "result" is required: on a context with that field.
     if (kelvo::has_field(ctx, request.row().key("result").required_with)) {
         request.needed_typed("result");

@@ -58,7 +58,7 @@ nb::object start_in_container(const ContextKind &kind, Request &request) {
 
 // A step keeps the result sent with its stop as it was sent, uncounted.
 void record_own_result(Request &request, nb::handle ctx) {
-    nb::object result = request.get("result");
+    nb::object result = request.value_of("result");
     if (!result.is_valid() || !kelvo::has_field(ctx, "result")) return;
     kelvo::hand_on(kelvo::field(ctx, "result"), request.typed("result"));
 }
@@ -106,7 +106,7 @@ nb::object stop_common_section(const ContextKind &, Request &request) {
 
 nb::object start_handler_section(const ContextKind &kind, Request &request) {
     nb::object parent = request.current();
-    nb::object logfilepath = request.get("logfilepath");
+    nb::object logfilepath = request.value_of("logfilepath");
     nb::list parents;
     for (const char *cls : kind.parents.classes) parents.append(globals(cls));
     nb::object section = request.driver().attr("_start_infrahandlersection")(
