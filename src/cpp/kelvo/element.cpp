@@ -104,11 +104,189 @@ void ask_checker(nb::handle checker, nb::handle table, nb::handle kwargs) {
     Py_DECREF(result);
 }
 
+// A key that an argument table checked: the checker, the table's row and
+// the value that the row checked.
+struct CheckedKey {
+    nb::object checker, row, value;
+};
+
+const char *const kHeldKeysCapsule = "kelvo.checked_keys";
+
+void free_held_keys(PyObject *capsule) {
+    delete static_cast<std::vector<CheckedKey> *>(
+        PyCapsule_GetPointer(capsule, kHeldKeysCapsule));
+}
+
+// The keys held by the CheckedKeys of the calls that this thread runs,
+// outermost first. Every extension module of the package holds its own copy
+// of this code, so the list lives in the thread's state dict, which no
+// Python code reads, and goes with it.
+std::vector<CheckedKey> &held_keys() {
+    PyObject *state = PyThreadState_GetDict();
+    if (!state) throw std::runtime_error("checked keys asked without a thread state");
+    static nb::handle key = interned(kHeldKeysCapsule);
+    PyObject *held = PyDict_GetItemWithError(state, key.ptr());  // borrowed
+    if (held) {
+        void *keys = PyCapsule_GetPointer(held, kHeldKeysCapsule);
+        if (!keys) throw nb::python_error();
+        return *static_cast<std::vector<CheckedKey> *>(keys);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    auto *keys = new std::vector<CheckedKey>();
+    PyObject *capsule = PyCapsule_New(keys, kHeldKeysCapsule, free_held_keys);
+    if (!capsule) {
+        delete keys;
+        throw nb::python_error();
+    }
+    int stored = PyDict_SetItem(state, key.ptr(), capsule);
+    Py_DECREF(capsule);
+    if (stored < 0) throw nb::python_error();
+    return *keys;
+}
+
+// The name of a row: its first entry; a null handle when it has none.
+nb::handle row_name(nb::handle row) {
+    if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) < 1) return nb::handle();
+    return PyTuple_GET_ITEM(row.ptr(), 0);
+}
+
+bool same_name(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    return PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()) &&
+           PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+}
+
+bool equal_rows(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0) throw nb::python_error();
+    return equal == 1;
+}
+
+// True when an outer call checked `row` already, by `checker`, for the value
+// that `kwargs` gives it.
+bool checked_already(nb::handle checker, nb::handle row, nb::handle kwargs) {
+    nb::handle name = row_name(row);
+    if (!name.is_valid()) return false;
+    nb::object value = dict_item(kwargs, name);
+    if (!value.is_valid()) return false;
+    // Comparing rows may run Python code: the list is read again at each
+    // key, and the key is held by a copy of its own.
+    for (size_t i = 0; i < held_keys().size(); ++i) {
+        CheckedKey key = held_keys()[i];
+        if (key.checker.is(checker) && key.value.is(value) && same_name(row_name(key.row), name) &&
+            equal_rows(key.row, row))
+            return true;
+    }
+    return false;
+}
+
+// The rows of `table` that no outer call checked already for the values of
+// `kwargs` (see CheckedKeys): `table` itself when it holds none of those.
+nb::object unchecked_rows(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    bool is_rows = PyList_Check(table.ptr()) || PyTuple_Check(table.ptr());
+    if (held_keys().empty() || !is_rows || none_given(kwargs)) return nb::borrow(table);
+    nb::object rows = nb::steal(PySequence_Tuple(table.ptr()));
+    if (!rows.is_valid()) throw nb::python_error();
+    nb::list unchecked;
+    for (nb::handle row : nb::borrow<nb::tuple>(rows))
+        if (!checked_already(checker, row, kwargs)) unchecked.append(row);
+    if (nb::len(unchecked) == nb::len(rows)) return nb::borrow(table);
+    return unchecked;
+}
+
+// Asks the checker about the rows of `table` that no outer call checked;
+// returns those rows. Where none is left, the package's own checker, which
+// passes an empty table, is not asked.
+nb::object check_unchecked(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    nb::object rows = unchecked_rows(checker, table, kwargs);
+    if (!rows.is(table) && nb::len(rows) == 0 && checker.is(param_checker())) return rows;
+    ask_checker(checker, rows, kwargs);
+    return rows;
+}
+
+// True when `copy` is a dict of the exact type of `original`, a dict too,
+// with the same keys.
+bool same_keys(nb::handle original, nb::handle copy) {
+    if (!PyDict_CheckExact(original.ptr()) || !PyDict_CheckExact(copy.ptr())) return false;
+    if (PyDict_GET_SIZE(original.ptr()) != PyDict_GET_SIZE(copy.ptr())) return false;
+    nb::object keys = nb::steal(PyDict_Keys(original.ptr()));
+    if (!keys.is_valid()) throw nb::python_error();
+    for (nb::handle key : nb::borrow<nb::list>(keys)) {
+        int has = PyDict_Contains(copy.ptr(), key.ptr());
+        if (has < 0) throw nb::python_error();
+        if (!has) return false;
+    }
+    return true;
+}
+
+bool passes_unasked(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    return none_given(kwargs) && checker.is(param_checker()) && passes_empty(table);
+}
+
 }  // namespace
 
 void validate(nb::handle checker, nb::handle table, nb::handle kwargs) {
-    if (none_given(kwargs) && checker.is(param_checker()) && passes_empty(table)) return;
-    ask_checker(checker, table, kwargs);
+    if (passes_unasked(checker, table, kwargs)) return;
+    check_unchecked(checker, table, kwargs);
+}
+
+CheckedKeys::~CheckedKeys() {
+    if (mark_ == kNothingHeld) return;
+    std::vector<CheckedKey> &held = held_keys();
+    if (held.size() <= mark_) return;
+    // Released once they are off the list: a release may run Python code,
+    // which may hold keys of its own meanwhile.
+    std::vector<CheckedKey> released(std::make_move_iterator(held.begin() + mark_),
+                                     std::make_move_iterator(held.end()));
+    held.resize(mark_);
+}
+
+void CheckedKeys::validate(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    if (passes_unasked(checker, table, kwargs)) return;
+    ask(checker, table, kwargs);
+}
+
+void CheckedKeys::ask(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    hold(checker, check_unchecked(checker, table, kwargs), kwargs);
+}
+
+void CheckedKeys::hold_copy(nb::handle original, nb::handle copy) {
+    hold_copied_value(original, copy);
+    // A whole request's copy: its values are the keys that tables checked.
+    if (!PyDict_CheckExact(original.ptr()) || !PyDict_CheckExact(copy.ptr())) return;
+    nb::object entries = nb::steal(PyDict_Items(original.ptr()));
+    if (!entries.is_valid()) throw nb::python_error();
+    for (nb::handle entry : nb::borrow<nb::list>(entries))
+        if (nb::object copied = dict_item(copy, entry[0]); copied.is_valid())
+            hold_copied_value(entry[1], copied);
+}
+
+void CheckedKeys::hold_copied_value(nb::handle original, nb::handle copy) {
+    if (copy.is(original) || !same_keys(original, copy)) return;
+    for (size_t i = 0; i < held_keys().size(); ++i) {
+        CheckedKey key = held_keys()[i];
+        if (!key.value.is(original)) continue;
+        std::vector<CheckedKey> &held = held_keys();
+        if (mark_ == kNothingHeld) mark_ = held.size();
+        held.push_back({std::move(key.checker), std::move(key.row), nb::borrow(copy)});
+    }
+}
+
+// Holds the rows of `rows` that checked a value of `kwargs`.
+void CheckedKeys::hold(nb::handle checker, nb::handle rows, nb::handle kwargs) {
+    if (none_given(kwargs) || !(PyList_Check(rows.ptr()) || PyTuple_Check(rows.ptr()))) return;
+    nb::object kept = nb::steal(PySequence_Tuple(rows.ptr()));
+    if (!kept.is_valid()) throw nb::python_error();
+    for (nb::handle row : nb::borrow<nb::tuple>(kept)) {
+        nb::handle name = row_name(row);
+        if (!name.is_valid()) continue;
+        nb::object value = dict_item(kwargs, name);
+        if (!value.is_valid()) continue;
+        std::vector<CheckedKey> &held = held_keys();
+        if (mark_ == kNothingHeld) mark_ = held.size();
+        held.push_back({nb::borrow(checker), nb::borrow(row), std::move(value)});
+    }
 }
 
 nb::object kwarg(nb::handle kwargs, const char *name) {
@@ -554,19 +732,23 @@ private:
 }  // namespace
 
 nb::object Members::read_and_check(const Keyed &asked, nb::handle self, nb::handle fields,
-                                   nb::object &value) const {
+                                   nb::object &value, CheckedKeys &checked) const {
     value = value_of(asked, fields);
     const Arg &arg = asked.row->arg;
     if (!value.is_valid()) return nb::object();
     if (arg.planner.is_valid()) return arg.planner(self, asked.key, value);
     if (!arg.check) return nb::object();
-    if (arg.nested) value = struct_copy(value);
+    if (arg.nested) {
+        nb::object copy = struct_copy(value);
+        checked.hold_copy(value, copy);
+        value = std::move(copy);
+    }
     return arg.check(self, asked.row->name, value, fields);
 }
 
-void Members::validate_fields(nb::handle self, nb::handle fields) const {
+void Members::validate_fields(nb::handle self, nb::handle fields, CheckedKeys &checked) const {
     if (from_ == TableFrom::rows) {
-        if (validates()) validate(checker_of(scope_), table(self), fields);
+        if (validates()) checked.validate(checker_of(scope_), table(self), fields);
         return;
     }
     nb::object table = nb::getattr(self, interned("args_table"));
@@ -574,13 +756,14 @@ void Members::validate_fields(nb::handle self, nb::handle fields) const {
     nb::object checker = checker_of(scope_);
     PyObject *rows = PySequence_List(table.ptr());
     if (!rows) throw nb::python_error();
-    ask_checker(checker, nb::steal(rows), fields);
+    checked.ask(checker, nb::steal(rows), fields);
 }
 
 template <typename Items>
-void Members::check_all(nb::handle self, nb::handle fields, Items &values, Items &checks) const {
+void Members::check_all(nb::handle self, nb::handle fields, Items &values, Items &checks,
+                        CheckedKeys &checked) const {
     for (size_t i = 0; i < planned_.size(); ++i)
-        checks[i] = read_and_check(planned_[i], self, fields, values[i]);
+        checks[i] = read_and_check(planned_[i], self, fields, values[i], checked);
 }
 
 template <typename Items>
@@ -597,27 +780,30 @@ void Members::apply_all(nb::handle self, const Items &values, const Items &check
 }
 
 void Members::set_args(nb::handle self, nb::handle fields, bool validated) const {
-    if (!validated) validate_fields(self, fields);
+    CheckedKeys checked;
+    if (!validated) validate_fields(self, fields, checked);
     if (!takes_whole_ && none_given(fields)) return;
     // Every key is read and checked before the first change (see Arg).
     Staged values(planned_.size()), checks(planned_.size());
-    check_all(self, fields, values, checks);
+    check_all(self, fields, values, checks, checked);
     apply_all(self, values, checks);
 }
 
 void Members::check_args(nb::handle self, nb::handle fields) const {
-    validate_fields(self, fields);
+    CheckedKeys checked;
+    validate_fields(self, fields, checked);
     nb::object value;
-    for (const Keyed &asked : planned_) read_and_check(asked, self, fields, value);
+    for (const Keyed &asked : planned_) read_and_check(asked, self, fields, value, checked);
 }
 
 std::unique_ptr<Plan> Members::plan(nb::handle self, nb::handle fields, nb::object owner) const {
-    validate_fields(self, fields);
+    CheckedKeys checked;
+    validate_fields(self, fields, checked);
     if (!takes_whole_ && none_given(fields)) return nullptr;
     auto plan = std::make_unique<Plan>(Plan{nb::borrow(self), std::move(owner), this, {}, {}});
     plan->values.resize(planned_.size());
     plan->checks.resize(planned_.size());
-    check_all(self, fields, plan->values, plan->checks);
+    check_all(self, fields, plan->values, plan->checks, checked);
     return plan;
 }
 
