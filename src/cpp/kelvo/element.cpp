@@ -163,6 +163,40 @@ bool equal_rows(nb::handle a, nb::handle b) {
     return equal == 1;
 }
 
+// A kind whose instance test is the plain one of `type`, which no Python
+// code answers.
+bool plain_kind(nb::handle kind) {
+    return PyType_Check(kind.ptr()) && Py_IS_TYPE(kind.ptr(), &PyType_Type);
+}
+
+bool plain_kinds(nb::handle kinds) {
+    if (accepts_anything(kinds) || plain_kind(kinds)) return true;
+    if (!PyList_CheckExact(kinds.ptr()) && !PyTuple_CheckExact(kinds.ptr())) return false;
+    nb::object listed = nb::steal(PySequence_Tuple(kinds.ptr()));
+    if (!listed.is_valid()) throw nb::python_error();
+    for (nb::handle kind : nb::borrow<nb::tuple>(listed))
+        if (!plain_kind(kind)) return false;
+    return true;
+}
+
+// The row's entry `index`, or None.
+nb::handle row_entry(nb::handle row, Py_ssize_t index) {
+    return PyTuple_GET_SIZE(row.ptr()) > index ? PyTuple_GET_ITEM(row.ptr(), index) : Py_None;
+}
+
+// True when checking `value` against `row` again would surely answer as the
+// first check did: the value is of a builtin type that no code changes in
+// place (a dict only where the row names no keys, which are all that can
+// change), and every kind is tested by `type` alone.
+bool answers_alike(nb::handle row, nb::handle value) {
+    if (PyTuple_GET_SIZE(row.ptr()) < 3) return false;
+    PyObject *v = value.ptr();
+    bool fixed = v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+                 PyFloat_CheckExact(v) || PyBool_Check(v);
+    bool keyless = PyDict_CheckExact(v) && row_entry(row, 3).is_none() && row_entry(row, 4).is_none();
+    return (fixed || keyless) && plain_kinds(PyTuple_GET_ITEM(row.ptr(), 2));
+}
+
 // True when an outer call checked `row` already, by `checker`, for the value
 // that `kwargs` gives it.
 bool checked_already(nb::handle checker, nb::handle row, nb::handle kwargs) {
@@ -266,7 +300,7 @@ void CheckedKeys::hold_copied_value(nb::handle original, nb::handle copy) {
     if (copy.is(original) || !same_keys(original, copy)) return;
     for (size_t i = 0; i < held_keys().size(); ++i) {
         CheckedKey key = held_keys()[i];
-        if (!key.value.is(original)) continue;
+        if (!key.value.is(original) || !answers_alike(key.row, copy)) continue;
         std::vector<CheckedKey> &held = held_keys();
         if (mark_ == kNothingHeld) mark_ = held.size();
         held.push_back({std::move(key.checker), std::move(key.row), nb::borrow(copy)});
@@ -282,7 +316,7 @@ void CheckedKeys::hold(nb::handle checker, nb::handle rows, nb::handle kwargs) {
         nb::handle name = row_name(row);
         if (!name.is_valid()) continue;
         nb::object value = dict_item(kwargs, name);
-        if (!value.is_valid()) continue;
+        if (!value.is_valid() || !answers_alike(row, value)) continue;
         std::vector<CheckedKey> &held = held_keys();
         if (mark_ == kNothingHeld) mark_ = held.size();
         held.push_back({nb::borrow(checker), nb::borrow(row), std::move(value)});
