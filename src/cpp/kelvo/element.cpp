@@ -286,6 +286,7 @@ void CheckedKeys::ask(nb::handle checker, nb::handle table, nb::handle kwargs) {
 }
 
 void CheckedKeys::hold_copy(nb::handle original, nb::handle copy) {
+    if (held_keys().empty() || copy.is(original)) return;
     hold_copied_value(original, copy);
     // A whole request's copy: its values are the keys that tables checked.
     if (!PyDict_CheckExact(original.ptr()) || !PyDict_CheckExact(copy.ptr())) return;
