@@ -90,6 +90,12 @@ bool none_given(nb::handle kwargs) {
 
 }  // namespace
 
+// A key that an argument table checked: the checker, the table's row and
+// the value that the row checked.
+struct CheckedKey {
+    nb::object checker, row, value;
+};
+
 namespace {
 
 // checker.validate(table, **kwargs), whatever the table.
@@ -104,11 +110,6 @@ void ask_checker(nb::handle checker, nb::handle table, nb::handle kwargs) {
     Py_DECREF(result);
 }
 
-// A key that an argument table checked: the checker, the table's row and
-// the value that the row checked.
-struct CheckedKey {
-    nb::object checker, row, value;
-};
 
 const char *const kHeldKeysCapsule = "kelvo.checked_keys";
 
@@ -150,10 +151,16 @@ nb::handle row_name(nb::handle row) {
     return PyTuple_GET_ITEM(row.ptr(), 0);
 }
 
+// Two names of exact str, told apart by their lengths and cached hashes
+// first; runs no Python code.
 bool same_name(nb::handle a, nb::handle b) {
     if (a.is(b)) return true;
-    return PyUnicode_CheckExact(a.ptr()) && PyUnicode_CheckExact(b.ptr()) &&
-           PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+    if (!PyUnicode_CheckExact(a.ptr()) || !PyUnicode_CheckExact(b.ptr())) return false;
+    if (PyUnicode_GET_LENGTH(a.ptr()) != PyUnicode_GET_LENGTH(b.ptr())) return false;
+    Py_hash_t hash_a = reinterpret_cast<PyASCIIObject *>(a.ptr())->hash;
+    Py_hash_t hash_b = reinterpret_cast<PyASCIIObject *>(b.ptr())->hash;
+    if (hash_a != -1 && hash_b != -1 && hash_a != hash_b) return false;
+    return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
 }
 
 bool equal_rows(nb::handle a, nb::handle b) {
@@ -169,8 +176,10 @@ bool plain_kind(nb::handle kind) {
     return PyType_Check(kind.ptr()) && Py_IS_TYPE(kind.ptr(), &PyType_Type);
 }
 
+// Kinds tested by `type` alone (or not at all); runs no Python code.
 bool plain_kinds(nb::handle kinds) {
-    if (accepts_anything(kinds) || plain_kind(kinds)) return true;
+    if (plain_kind(kinds) || (PyUnicode_CheckExact(kinds.ptr()) && accepts_anything(kinds)))
+        return true;
     if (!PyList_CheckExact(kinds.ptr()) && !PyTuple_CheckExact(kinds.ptr())) return false;
     nb::object listed = nb::steal(PySequence_Tuple(kinds.ptr()));
     if (!listed.is_valid()) throw nb::python_error();
@@ -187,7 +196,7 @@ nb::handle row_entry(nb::handle row, Py_ssize_t index) {
 // True when checking `value` against `row` again would surely answer as the
 // first check did: the value is of a builtin type that no code changes in
 // place (a dict only where the row names no keys, which are all that can
-// change), and every kind is tested by `type` alone.
+// change), and every kind is tested by `type` alone. Runs no Python code.
 bool answers_alike(nb::handle row, nb::handle value) {
     if (PyTuple_GET_SIZE(row.ptr()) < 3) return false;
     PyObject *v = value.ptr();
@@ -198,18 +207,27 @@ bool answers_alike(nb::handle row, nb::handle value) {
 }
 
 // True when an outer call checked `row` already, by `checker`, for the value
-// that `kwargs` gives it.
-bool checked_already(nb::handle checker, nb::handle row, nb::handle kwargs) {
+// that `kwargs` gives it; `held` is a copy of the keys held.
+bool checked_already(const std::vector<CheckedKey> &held, nb::handle checker, nb::handle row,
+                     nb::handle kwargs) {
     nb::handle name = row_name(row);
     if (!name.is_valid()) return false;
     nb::object value = dict_item(kwargs, name);
     if (!value.is_valid()) return false;
-    // Comparing rows may run Python code: the list is read again at each
-    // key, and the key is held by a copy of its own.
-    for (size_t i = 0; i < held_keys().size(); ++i) {
-        CheckedKey key = held_keys()[i];
-        if (key.checker.is(checker) && key.value.is(value) && same_name(row_name(key.row), name) &&
-            equal_rows(key.row, row))
+    for (const CheckedKey &key : held)
+        if (key.checker.is(checker) && key.value.is(value) &&
+            same_name(row_name(key.row), name) && equal_rows(key.row, row))
+            return true;
+    return false;
+}
+
+// True when `kwargs` gives a key the very value that an outer call checked
+// by `checker`; `held` is a copy of the keys held.
+bool gives_a_checked_value(const std::vector<CheckedKey> &held, nb::handle checker,
+                           nb::handle kwargs) {
+    for (const CheckedKey &key : held) {
+        if (!key.checker.is(checker)) continue;
+        if (nb::object given = dict_item(kwargs, row_name(key.row)); given.is(key.value))
             return true;
     }
     return false;
@@ -219,12 +237,16 @@ bool checked_already(nb::handle checker, nb::handle row, nb::handle kwargs) {
 // `kwargs` (see CheckedKeys): `table` itself when it holds none of those.
 nb::object unchecked_rows(nb::handle checker, nb::handle table, nb::handle kwargs) {
     bool is_rows = PyList_Check(table.ptr()) || PyTuple_Check(table.ptr());
-    if (held_keys().empty() || !is_rows || none_given(kwargs)) return nb::borrow(table);
+    if (!is_rows || none_given(kwargs) || held_keys().empty()) return nb::borrow(table);
+    // A copy of the keys held, read by lookups and comparisons that may run
+    // Python code.
+    const std::vector<CheckedKey> held = held_keys();
+    if (!gives_a_checked_value(held, checker, kwargs)) return nb::borrow(table);
     nb::object rows = nb::steal(PySequence_Tuple(table.ptr()));
     if (!rows.is_valid()) throw nb::python_error();
     nb::list unchecked;
     for (nb::handle row : nb::borrow<nb::tuple>(rows))
-        if (!checked_already(checker, row, kwargs)) unchecked.append(row);
+        if (!checked_already(held, checker, row, kwargs)) unchecked.append(row);
     if (nb::len(unchecked) == nb::len(rows)) return nb::borrow(table);
     return unchecked;
 }
@@ -239,18 +261,26 @@ nb::object check_unchecked(nb::handle checker, nb::handle table, nb::handle kwar
     return rows;
 }
 
-// True when `copy` is a dict of the exact type of `original`, a dict too,
-// with the same keys.
+// True when `value` is an exact dict whose keys are all exact str: looking
+// one of them up in it runs no Python code.
+bool text_keyed(nb::handle value) {
+    if (!PyDict_CheckExact(value.ptr())) return false;
+    PyObject *key, *item;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(value.ptr(), &position, &key, &item))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+// True when `original` and `copy` are text-keyed dicts (see above) with the
+// same keys. Runs no Python code.
 bool same_keys(nb::handle original, nb::handle copy) {
-    if (!PyDict_CheckExact(original.ptr()) || !PyDict_CheckExact(copy.ptr())) return false;
+    if (!text_keyed(original) || !text_keyed(copy)) return false;
     if (PyDict_GET_SIZE(original.ptr()) != PyDict_GET_SIZE(copy.ptr())) return false;
-    nb::object keys = nb::steal(PyDict_Keys(original.ptr()));
-    if (!keys.is_valid()) throw nb::python_error();
-    for (nb::handle key : nb::borrow<nb::list>(keys)) {
-        int has = PyDict_Contains(copy.ptr(), key.ptr());
-        if (has < 0) throw nb::python_error();
-        if (!has) return false;
-    }
+    PyObject *key, *item;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(original.ptr(), &position, &key, &item))
+        if (PyDict_Contains(copy.ptr(), key) != 1) return false;
     return true;
 }
 
@@ -286,41 +316,59 @@ void CheckedKeys::ask(nb::handle checker, nb::handle table, nb::handle kwargs) {
 }
 
 void CheckedKeys::hold_copy(nb::handle original, nb::handle copy) {
-    if (held_keys().empty() || copy.is(original)) return;
-    hold_copied_value(original, copy);
+    if (copy.is(original) || held_keys().empty()) return;
+    // Nothing below runs Python code (see same_keys): the entries are read
+    // as they stand, and the list of keys held once.
+    std::vector<CheckedKey> &held = held_keys();
+    hold_copied_value(held, original, copy);
     // A whole request's copy: its values are the keys that tables checked.
-    if (!PyDict_CheckExact(original.ptr()) || !PyDict_CheckExact(copy.ptr())) return;
-    nb::object entries = nb::steal(PyDict_Items(original.ptr()));
-    if (!entries.is_valid()) throw nb::python_error();
-    for (nb::handle entry : nb::borrow<nb::list>(entries))
-        if (nb::object copied = dict_item(copy, entry[0]); copied.is_valid())
-            hold_copied_value(entry[1], copied);
+    if (!same_keys(original, copy)) return;
+    PyObject *key, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(original.ptr(), &position, &key, &value))
+        if (PyObject *copied = PyDict_GetItem(copy.ptr(), key))
+            hold_copied_value(held, value, copied);
 }
 
-void CheckedKeys::hold_copied_value(nb::handle original, nb::handle copy) {
+void CheckedKeys::hold_copied_value(std::vector<CheckedKey> &held, nb::handle original,
+                                    nb::handle copy) {
     if (copy.is(original) || !same_keys(original, copy)) return;
-    for (size_t i = 0; i < held_keys().size(); ++i) {
-        CheckedKey key = held_keys()[i];
-        if (!key.value.is(original) || !answers_alike(key.row, copy)) continue;
-        std::vector<CheckedKey> &held = held_keys();
+    for (size_t i = 0, count = held.size(); i < count; ++i) {
+        if (!held[i].value.is(original) || !answers_alike(held[i].row, copy)) continue;
         if (mark_ == kNothingHeld) mark_ = held.size();
-        held.push_back({std::move(key.checker), std::move(key.row), nb::borrow(copy)});
+        CheckedKey copied{held[i].checker, held[i].row, nb::borrow(copy)};
+        held.push_back(std::move(copied));
     }
 }
 
-// Holds the rows of `rows` that checked a value of `kwargs`.
+// The row of `rows` (an exact list or tuple) named `name`; a null handle
+// when none is. Runs no Python code.
+nb::handle row_named(nb::handle rows, nb::handle name) {
+    PyObject *sequence = rows.ptr();
+    Py_ssize_t count = PyList_CheckExact(sequence) ? PyList_GET_SIZE(sequence)
+                                                   : PyTuple_GET_SIZE(sequence);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *row = PyList_CheckExact(sequence) ? PyList_GET_ITEM(sequence, i)
+                                                    : PyTuple_GET_ITEM(sequence, i);
+        nb::handle row_of = row_name(row);
+        if (row_of.is_valid() && same_name(row_of, name)) return row;
+    }
+    return nb::handle();
+}
+
+// Holds the rows of `rows` that checked a value of `kwargs`. Nothing here
+// runs Python code: the entries are read as they stand.
 void CheckedKeys::hold(nb::handle checker, nb::handle rows, nb::handle kwargs) {
-    if (none_given(kwargs) || !(PyList_Check(rows.ptr()) || PyTuple_Check(rows.ptr()))) return;
-    nb::object kept = nb::steal(PySequence_Tuple(rows.ptr()));
-    if (!kept.is_valid()) throw nb::python_error();
-    for (nb::handle row : nb::borrow<nb::tuple>(kept)) {
-        nb::handle name = row_name(row);
-        if (!name.is_valid()) continue;
-        nb::object value = dict_item(kwargs, name);
-        if (!value.is_valid() || !answers_alike(row, value)) continue;
-        std::vector<CheckedKey> &held = held_keys();
+    bool listed = PyList_CheckExact(rows.ptr()) || PyTuple_CheckExact(rows.ptr());
+    if (none_given(kwargs) || !PyDict_CheckExact(kwargs.ptr()) || !listed) return;
+    std::vector<CheckedKey> &held = held_keys();
+    PyObject *name, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(kwargs.ptr(), &position, &name, &value)) {
+        nb::handle row = row_named(rows, name);
+        if (!row.is_valid() || !answers_alike(row, value)) continue;
         if (mark_ == kNothingHeld) mark_ = held.size();
-        held.push_back({nb::borrow(checker), nb::borrow(row), std::move(value)});
+        held.push_back({nb::borrow(checker), nb::borrow(row), nb::borrow(value)});
     }
 }
 

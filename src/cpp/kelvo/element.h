@@ -71,6 +71,8 @@ void validate(nb::handle checker, nb::handle table, nb::handle kwargs);
 // same. So each key of a call that an outer table hands on to inner elements
 // is checked once, by the outermost table that declares it, and an inner
 // table still checks every key that no outer table checked.
+struct CheckedKey;
+
 class CheckedKeys {
 public:
     CheckedKeys() = default;
@@ -90,7 +92,8 @@ public:
 
 private:
     void hold(nb::handle checker, nb::handle rows, nb::handle kwargs);
-    void hold_copied_value(nb::handle original, nb::handle copy);
+    void hold_copied_value(std::vector<CheckedKey> &held, nb::handle original,
+                           nb::handle copy);
     static constexpr size_t kNothingHeld = static_cast<size_t>(-1);
     // The count of keys held before this object held its first; the keys of
     // inner calls are released by their own objects before it holds more.
