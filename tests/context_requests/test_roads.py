@@ -402,35 +402,70 @@ def test_starts_keep_no_argument_rows_of_their_own(driver, call, job):
 
 
 @pytest.fixture
-def checked_tables(monkeypatch):
-    """The argument tables that the checker is asked to validate from now on,
-    each by the names of its rows, as a list of the calls."""
+def checked_keys(monkeypatch):
+    """The keys that the checker is asked to check from now on: for each
+    call, the names of its table's rows that the call gives a value."""
     from velmora.kelvo.utils.paramchecker import ParamChecker
     asked, validate = [], ParamChecker.validate
 
     def counted(cls, table, *rest, **fields):
-        asked.append(tuple(row[0] for row in table))
+        asked.append([row[0] for row in table if row[0] in fields])
         return validate(table, *rest, **fields)
 
     monkeypatch.setattr(ParamChecker, "validate", classmethod(counted))
     return asked
 
 
-# Each start with every key of its table that an element checks again:
-# the request's own table, the container's, the test's, and those of the
-# init information, its cross reference and id, and the run information.
-STARTS = [("start_testcase", [], {"tcid": "tc1"}, 7),
-          ("start_subtest", TESTCASE, {"subtcid": "st1"}, 7)]
+# Each start with every key of its table that an element checks again (the
+# container's table, the test's, the init information's) and keys inside
+# the cross reference and id, which only their own tables declare.
+STARTS = [("start_testcase", [], {"tcid": "tc1"}),
+          ("start_subtest", TESTCASE, {"subtcid": "st1"})]
+INNER_KEYS = ["file", "line", "tcr"]
 
 
-@pytest.mark.parametrize("request_name, chain, values, tables", STARTS,
+@pytest.mark.parametrize("request_name, chain, values", STARTS,
                          ids=[start[0] for start in STARTS])
-def test_a_test_start_checks_each_table_once(call, job, checked_tables, request_name, chain,
-                                             values, tables):
+def test_a_test_start_checks_each_key_once(call, job, checked_keys, request_name, chain,
+                                           values):
     for parent, parent_values in chain:
         call(parent, logfilepath=job, **parent_values)
-    del checked_tables[:]
+    del checked_keys[:]
     call(request_name, logfilepath=job, name="n", xref={"file": "f", "line": 3},
          id={"tcr": "t"}, **values)
-    assert len(checked_tables) == tables
-    assert len(set(checked_tables)) == tables
+    checked = sorted(key for keys in checked_keys for key in keys)
+    given = [*values, "logfilepath", "name", "xref", "id", "clienthost", "pid", *INNER_KEYS]
+    assert checked == sorted(given)
+
+
+# A bad value of each key that outer and inner tables both declare, of each
+# key that only an inner table declares, and inside the cross reference and
+# id: the error that the outermost table that declares the key raises.
+BAD_VALUES = [
+    ({"name": 3}, TypeMismatchError, "Expecting <class 'str'>, Got <class 'int'>, for name"),
+    ({"xref": "x"}, TypeMismatchError, "Expecting <class 'dict'>, Got <class 'str'>, for xref"),
+    ({"id": "i"}, TypeMismatchError, "Expecting <class 'dict'>, Got <class 'str'>, for id"),
+    ({"xref": {"file": 3}}, TypeMismatchError,
+     "Expecting <class 'str'>, Got <class 'int'>, for file"),
+    ({"xref": {"file": "f", "line": "3"}}, TypeMismatchError,
+     "Expecting <class 'int'>, Got <class 'str'>, for line"),
+    ({"id": {"tcr": 3}}, TypeMismatchError, "Expecting <class 'str'>, Got <class 'int'>, for tcr"),
+    ({"variance": 3}, TypeMismatchError,
+     "Expecting <class 'str'>, Got <class 'int'>, for variance"),
+    ({"name": "n", "xref": {"file": "f"}, "description": []}, TypeMismatchError,
+     "Expecting <class 'str'>, Got <class 'list'>, for description"),
+]
+
+
+@pytest.mark.parametrize("request_name, chain, values", STARTS, ids=[s[0] for s in STARTS])
+@pytest.mark.parametrize("bad, error, text", BAD_VALUES,
+                         ids=[next(iter(case[0])) + "-" + case[2].rsplit(" ", 1)[-1]
+                              for case in BAD_VALUES])
+def test_a_bad_value_of_a_start_gets_the_outermost_tables_error(driver, call, job, request_name,
+                                                                chain, values, bad, error, text):
+    open_chain(call, job, chain)
+    parent = top(driver)
+    with pytest.raises(error) as raised:
+        call(request_name, logfilepath=job, **values, **bad)
+    assert str(raised.value).endswith(text)
+    assert top(driver) is parent

@@ -90,6 +90,12 @@ bool none_given(nb::handle kwargs) {
 
 }  // namespace
 
+// A key that an argument table checked: the checker, the table's row and
+// the value that the row checked.
+struct CheckedKey {
+    nb::object checker, row, value;
+};
+
 namespace {
 
 // checker.validate(table, **kwargs), whatever the table.
@@ -104,11 +110,266 @@ void ask_checker(nb::handle checker, nb::handle table, nb::handle kwargs) {
     Py_DECREF(result);
 }
 
+
+const char *const kHeldKeysCapsule = "kelvo.checked_keys";
+
+void free_held_keys(PyObject *capsule) {
+    delete static_cast<std::vector<CheckedKey> *>(
+        PyCapsule_GetPointer(capsule, kHeldKeysCapsule));
+}
+
+// The keys held by the CheckedKeys of the calls that this thread runs,
+// outermost first. Every extension module of the package holds its own copy
+// of this code, so the list lives in the thread's state dict, which no
+// Python code reads, and goes with it.
+std::vector<CheckedKey> &held_keys() {
+    PyObject *state = PyThreadState_GetDict();
+    if (!state) throw std::runtime_error("checked keys asked without a thread state");
+    static nb::handle key = interned(kHeldKeysCapsule);
+    PyObject *held = PyDict_GetItemWithError(state, key.ptr());  // borrowed
+    if (held) {
+        void *keys = PyCapsule_GetPointer(held, kHeldKeysCapsule);
+        if (!keys) throw nb::python_error();
+        return *static_cast<std::vector<CheckedKey> *>(keys);
+    }
+    if (PyErr_Occurred()) throw nb::python_error();
+    auto *keys = new std::vector<CheckedKey>();
+    PyObject *capsule = PyCapsule_New(keys, kHeldKeysCapsule, free_held_keys);
+    if (!capsule) {
+        delete keys;
+        throw nb::python_error();
+    }
+    int stored = PyDict_SetItem(state, key.ptr(), capsule);
+    Py_DECREF(capsule);
+    if (stored < 0) throw nb::python_error();
+    return *keys;
+}
+
+// The name of a row: its first entry; a null handle when it has none.
+nb::handle row_name(nb::handle row) {
+    if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) < 1) return nb::handle();
+    return PyTuple_GET_ITEM(row.ptr(), 0);
+}
+
+// Two names of exact str, told apart by their lengths and cached hashes
+// first; runs no Python code.
+bool same_name(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    if (!PyUnicode_CheckExact(a.ptr()) || !PyUnicode_CheckExact(b.ptr())) return false;
+    if (PyUnicode_GET_LENGTH(a.ptr()) != PyUnicode_GET_LENGTH(b.ptr())) return false;
+    Py_hash_t hash_a = reinterpret_cast<PyASCIIObject *>(a.ptr())->hash;
+    Py_hash_t hash_b = reinterpret_cast<PyASCIIObject *>(b.ptr())->hash;
+    if (hash_a != -1 && hash_b != -1 && hash_a != hash_b) return false;
+    return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
+}
+
+bool equal_rows(nb::handle a, nb::handle b) {
+    if (a.is(b)) return true;
+    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
+    if (equal < 0) throw nb::python_error();
+    return equal == 1;
+}
+
+// A kind whose instance test is the plain one of `type`, which no Python
+// code answers.
+bool plain_kind(nb::handle kind) {
+    return PyType_Check(kind.ptr()) && Py_IS_TYPE(kind.ptr(), &PyType_Type);
+}
+
+// Kinds tested by `type` alone (or not at all); runs no Python code.
+bool plain_kinds(nb::handle kinds) {
+    if (plain_kind(kinds) || (PyUnicode_CheckExact(kinds.ptr()) && accepts_anything(kinds)))
+        return true;
+    if (!PyList_CheckExact(kinds.ptr()) && !PyTuple_CheckExact(kinds.ptr())) return false;
+    nb::object listed = nb::steal(PySequence_Tuple(kinds.ptr()));
+    if (!listed.is_valid()) throw nb::python_error();
+    for (nb::handle kind : nb::borrow<nb::tuple>(listed))
+        if (!plain_kind(kind)) return false;
+    return true;
+}
+
+// The row's entry `index`, or None.
+nb::handle row_entry(nb::handle row, Py_ssize_t index) {
+    return PyTuple_GET_SIZE(row.ptr()) > index ? PyTuple_GET_ITEM(row.ptr(), index) : Py_None;
+}
+
+// True when checking `value` against `row` again would surely answer as the
+// first check did: the value is of a builtin type that no code changes in
+// place (a dict only where the row names no keys, which are all that can
+// change), and every kind is tested by `type` alone. Runs no Python code.
+bool answers_alike(nb::handle row, nb::handle value) {
+    if (PyTuple_GET_SIZE(row.ptr()) < 3) return false;
+    PyObject *v = value.ptr();
+    bool fixed = v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
+                 PyFloat_CheckExact(v) || PyBool_Check(v);
+    bool keyless = PyDict_CheckExact(v) && row_entry(row, 3).is_none() && row_entry(row, 4).is_none();
+    return (fixed || keyless) && plain_kinds(PyTuple_GET_ITEM(row.ptr(), 2));
+}
+
+// True when an outer call checked `row` already, by `checker`, for the value
+// that `kwargs` gives it; `held` is a copy of the keys held.
+bool checked_already(const std::vector<CheckedKey> &held, nb::handle checker, nb::handle row,
+                     nb::handle kwargs) {
+    nb::handle name = row_name(row);
+    if (!name.is_valid()) return false;
+    nb::object value = dict_item(kwargs, name);
+    if (!value.is_valid()) return false;
+    for (const CheckedKey &key : held)
+        if (key.checker.is(checker) && key.value.is(value) &&
+            same_name(row_name(key.row), name) && equal_rows(key.row, row))
+            return true;
+    return false;
+}
+
+// True when `kwargs` gives a key the very value that an outer call checked
+// by `checker`; `held` is a copy of the keys held.
+bool gives_a_checked_value(const std::vector<CheckedKey> &held, nb::handle checker,
+                           nb::handle kwargs) {
+    for (const CheckedKey &key : held) {
+        if (!key.checker.is(checker)) continue;
+        if (nb::object given = dict_item(kwargs, row_name(key.row)); given.is(key.value))
+            return true;
+    }
+    return false;
+}
+
+// The rows of `table` that no outer call checked already for the values of
+// `kwargs` (see CheckedKeys): `table` itself when it holds none of those.
+nb::object unchecked_rows(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    bool is_rows = PyList_Check(table.ptr()) || PyTuple_Check(table.ptr());
+    if (!is_rows || none_given(kwargs) || held_keys().empty()) return nb::borrow(table);
+    // A copy of the keys held, read by lookups and comparisons that may run
+    // Python code.
+    const std::vector<CheckedKey> held = held_keys();
+    if (!gives_a_checked_value(held, checker, kwargs)) return nb::borrow(table);
+    nb::object rows = nb::steal(PySequence_Tuple(table.ptr()));
+    if (!rows.is_valid()) throw nb::python_error();
+    nb::list unchecked;
+    for (nb::handle row : nb::borrow<nb::tuple>(rows))
+        if (!checked_already(held, checker, row, kwargs)) unchecked.append(row);
+    if (nb::len(unchecked) == nb::len(rows)) return nb::borrow(table);
+    return unchecked;
+}
+
+// Asks the checker about the rows of `table` that no outer call checked;
+// returns those rows. Where none is left, the package's own checker, which
+// passes an empty table, is not asked.
+nb::object check_unchecked(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    nb::object rows = unchecked_rows(checker, table, kwargs);
+    if (!rows.is(table) && nb::len(rows) == 0 && checker.is(param_checker())) return rows;
+    ask_checker(checker, rows, kwargs);
+    return rows;
+}
+
+// True when `value` is an exact dict whose keys are all exact str: looking
+// one of them up in it runs no Python code.
+bool text_keyed(nb::handle value) {
+    if (!PyDict_CheckExact(value.ptr())) return false;
+    PyObject *key, *item;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(value.ptr(), &position, &key, &item))
+        if (!PyUnicode_CheckExact(key)) return false;
+    return true;
+}
+
+// True when `original` and `copy` are text-keyed dicts (see above) with the
+// same keys. Runs no Python code.
+bool same_keys(nb::handle original, nb::handle copy) {
+    if (!text_keyed(original) || !text_keyed(copy)) return false;
+    if (PyDict_GET_SIZE(original.ptr()) != PyDict_GET_SIZE(copy.ptr())) return false;
+    PyObject *key, *item;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(original.ptr(), &position, &key, &item))
+        if (PyDict_Contains(copy.ptr(), key) != 1) return false;
+    return true;
+}
+
+bool passes_unasked(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    return none_given(kwargs) && checker.is(param_checker()) && passes_empty(table);
+}
+
 }  // namespace
 
 void validate(nb::handle checker, nb::handle table, nb::handle kwargs) {
-    if (none_given(kwargs) && checker.is(param_checker()) && passes_empty(table)) return;
-    ask_checker(checker, table, kwargs);
+    if (passes_unasked(checker, table, kwargs)) return;
+    check_unchecked(checker, table, kwargs);
+}
+
+CheckedKeys::~CheckedKeys() {
+    if (mark_ == kNothingHeld) return;
+    std::vector<CheckedKey> &held = held_keys();
+    if (held.size() <= mark_) return;
+    // Released once they are off the list: a release may run Python code,
+    // which may hold keys of its own meanwhile.
+    std::vector<CheckedKey> released(std::make_move_iterator(held.begin() + mark_),
+                                     std::make_move_iterator(held.end()));
+    held.resize(mark_);
+}
+
+void CheckedKeys::validate(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    if (passes_unasked(checker, table, kwargs)) return;
+    ask(checker, table, kwargs);
+}
+
+void CheckedKeys::ask(nb::handle checker, nb::handle table, nb::handle kwargs) {
+    hold(checker, check_unchecked(checker, table, kwargs), kwargs);
+}
+
+void CheckedKeys::hold_copy(nb::handle original, nb::handle copy) {
+    if (copy.is(original) || held_keys().empty()) return;
+    // Nothing below runs Python code (see same_keys): the entries are read
+    // as they stand, and the list of keys held once.
+    std::vector<CheckedKey> &held = held_keys();
+    hold_copied_value(held, original, copy);
+    // A whole request's copy: its values are the keys that tables checked.
+    if (!same_keys(original, copy)) return;
+    PyObject *key, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(original.ptr(), &position, &key, &value))
+        if (PyObject *copied = PyDict_GetItem(copy.ptr(), key))
+            hold_copied_value(held, value, copied);
+}
+
+void CheckedKeys::hold_copied_value(std::vector<CheckedKey> &held, nb::handle original,
+                                    nb::handle copy) {
+    if (copy.is(original) || !same_keys(original, copy)) return;
+    for (size_t i = 0, count = held.size(); i < count; ++i) {
+        if (!held[i].value.is(original) || !answers_alike(held[i].row, copy)) continue;
+        if (mark_ == kNothingHeld) mark_ = held.size();
+        CheckedKey copied{held[i].checker, held[i].row, nb::borrow(copy)};
+        held.push_back(std::move(copied));
+    }
+}
+
+// The row of `rows` (an exact list or tuple) named `name`; a null handle
+// when none is. Runs no Python code.
+nb::handle row_named(nb::handle rows, nb::handle name) {
+    PyObject *sequence = rows.ptr();
+    Py_ssize_t count = PyList_CheckExact(sequence) ? PyList_GET_SIZE(sequence)
+                                                   : PyTuple_GET_SIZE(sequence);
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *row = PyList_CheckExact(sequence) ? PyList_GET_ITEM(sequence, i)
+                                                    : PyTuple_GET_ITEM(sequence, i);
+        nb::handle row_of = row_name(row);
+        if (row_of.is_valid() && same_name(row_of, name)) return row;
+    }
+    return nb::handle();
+}
+
+// Holds the rows of `rows` that checked a value of `kwargs`. Nothing here
+// runs Python code: the entries are read as they stand.
+void CheckedKeys::hold(nb::handle checker, nb::handle rows, nb::handle kwargs) {
+    bool listed = PyList_CheckExact(rows.ptr()) || PyTuple_CheckExact(rows.ptr());
+    if (none_given(kwargs) || !PyDict_CheckExact(kwargs.ptr()) || !listed) return;
+    std::vector<CheckedKey> &held = held_keys();
+    PyObject *name, *value;
+    Py_ssize_t position = 0;
+    while (PyDict_Next(kwargs.ptr(), &position, &name, &value)) {
+        nb::handle row = row_named(rows, name);
+        if (!row.is_valid() || !answers_alike(row, value)) continue;
+        if (mark_ == kNothingHeld) mark_ = held.size();
+        held.push_back({nb::borrow(checker), nb::borrow(row), nb::borrow(value)});
+    }
 }
 
 nb::object kwarg(nb::handle kwargs, const char *name) {
@@ -554,19 +815,23 @@ private:
 }  // namespace
 
 nb::object Members::read_and_check(const Keyed &asked, nb::handle self, nb::handle fields,
-                                   nb::object &value) const {
+                                   nb::object &value, CheckedKeys &checked) const {
     value = value_of(asked, fields);
     const Arg &arg = asked.row->arg;
     if (!value.is_valid()) return nb::object();
     if (arg.planner.is_valid()) return arg.planner(self, asked.key, value);
     if (!arg.check) return nb::object();
-    if (arg.nested) value = struct_copy(value);
+    if (arg.nested) {
+        nb::object copy = struct_copy(value);
+        checked.hold_copy(value, copy);
+        value = std::move(copy);
+    }
     return arg.check(self, asked.row->name, value, fields);
 }
 
-void Members::validate_fields(nb::handle self, nb::handle fields) const {
+void Members::validate_fields(nb::handle self, nb::handle fields, CheckedKeys &checked) const {
     if (from_ == TableFrom::rows) {
-        if (validates()) validate(checker_of(scope_), table(self), fields);
+        if (validates()) checked.validate(checker_of(scope_), table(self), fields);
         return;
     }
     nb::object table = nb::getattr(self, interned("args_table"));
@@ -574,13 +839,14 @@ void Members::validate_fields(nb::handle self, nb::handle fields) const {
     nb::object checker = checker_of(scope_);
     PyObject *rows = PySequence_List(table.ptr());
     if (!rows) throw nb::python_error();
-    ask_checker(checker, nb::steal(rows), fields);
+    checked.ask(checker, nb::steal(rows), fields);
 }
 
 template <typename Items>
-void Members::check_all(nb::handle self, nb::handle fields, Items &values, Items &checks) const {
+void Members::check_all(nb::handle self, nb::handle fields, Items &values, Items &checks,
+                        CheckedKeys &checked) const {
     for (size_t i = 0; i < planned_.size(); ++i)
-        checks[i] = read_and_check(planned_[i], self, fields, values[i]);
+        checks[i] = read_and_check(planned_[i], self, fields, values[i], checked);
 }
 
 template <typename Items>
@@ -597,27 +863,30 @@ void Members::apply_all(nb::handle self, const Items &values, const Items &check
 }
 
 void Members::set_args(nb::handle self, nb::handle fields, bool validated) const {
-    if (!validated) validate_fields(self, fields);
+    CheckedKeys checked;
+    if (!validated) validate_fields(self, fields, checked);
     if (!takes_whole_ && none_given(fields)) return;
     // Every key is read and checked before the first change (see Arg).
     Staged values(planned_.size()), checks(planned_.size());
-    check_all(self, fields, values, checks);
+    check_all(self, fields, values, checks, checked);
     apply_all(self, values, checks);
 }
 
 void Members::check_args(nb::handle self, nb::handle fields) const {
-    validate_fields(self, fields);
+    CheckedKeys checked;
+    validate_fields(self, fields, checked);
     nb::object value;
-    for (const Keyed &asked : planned_) read_and_check(asked, self, fields, value);
+    for (const Keyed &asked : planned_) read_and_check(asked, self, fields, value, checked);
 }
 
 std::unique_ptr<Plan> Members::plan(nb::handle self, nb::handle fields, nb::object owner) const {
-    validate_fields(self, fields);
+    CheckedKeys checked;
+    validate_fields(self, fields, checked);
     if (!takes_whole_ && none_given(fields)) return nullptr;
     auto plan = std::make_unique<Plan>(Plan{nb::borrow(self), std::move(owner), this, {}, {}});
     plan->values.resize(planned_.size());
     plan->checks.resize(planned_.size());
-    check_all(self, fields, plan->values, plan->checks);
+    check_all(self, fields, plan->values, plan->checks, checked);
     return plan;
 }
 

@@ -59,7 +59,46 @@ void bind_checker(nb::handle scope);
 // raises the first validation error. Nothing given (`kwargs` null or empty)
 // against a table without a mandatory row passes without asking the
 // package's own checker.
+// Rows that a table of an outer call checked already are left out (see
+// CheckedKeys).
 void validate(nb::handle checker, nb::handle table, nb::handle kwargs);
+
+// The keys that argument tables checked, held for as long as the call that
+// checked them runs (one object per call, on the call's thread): a table
+// asked within that call leaves out each row that a held one checked already,
+// by the same checker, with an equal row (name, required-ness, kinds, keys)
+// and for the very value that it is given, since the check would answer the
+// same. So each key of a call that an outer table hands on to inner elements
+// is checked once, by the outermost table that declares it, and an inner
+// table still checks every key that no outer table checked.
+struct CheckedKey;
+
+class CheckedKeys {
+public:
+    CheckedKeys() = default;
+    ~CheckedKeys();
+    CheckedKeys(const CheckedKeys &) = delete;
+    CheckedKeys &operator=(const CheckedKeys &) = delete;
+    // Validates as `validate` does, then holds the keys that the table
+    // checked until this object ends.
+    void validate(nb::handle checker, nb::handle table, nb::handle kwargs);
+    // The same, asking the checker even where nothing is given.
+    void ask(nb::handle checker, nb::handle table, nb::handle kwargs);
+    // Holds `copy`, an engine's struct copy of `original`, as checked
+    // wherever `original` is, and each value of a copied whole request as
+    // its original value is: a dict copied with the same keys passes every
+    // check that its original passed.
+    void hold_copy(nb::handle original, nb::handle copy);
+
+private:
+    void hold(nb::handle checker, nb::handle rows, nb::handle kwargs);
+    void hold_copied_value(std::vector<CheckedKey> &held, nb::handle original,
+                           nb::handle copy);
+    static constexpr size_t kNothingHeld = static_cast<size_t>(-1);
+    // The count of keys held before this object held its first; the keys of
+    // inner calls are released by their own objects before it holds more.
+    size_t mark_ = kNothingHeld;
+};
 
 // Starts the element through its own `start` unless it is started already.
 void start_unless_started(nb::handle self);
@@ -350,11 +389,13 @@ private:
     };
     // The value that a request key takes from `fields`, or a null object.
     nb::object value_of(const Keyed &asked, nb::handle fields) const;
-    // Validates `fields` against the table that set_args asks.
-    void validate_fields(nb::handle self, nb::handle fields) const;
+    // Validates `fields` against the table that set_args asks; `checked`
+    // holds the keys it checked.
+    void validate_fields(nb::handle self, nb::handle fields, CheckedKeys &checked) const;
     // Reads and checks every key, in their order, into `values` and `checks`.
     template <typename Items>
-    void check_all(nb::handle self, nb::handle fields, Items &values, Items &checks) const;
+    void check_all(nb::handle self, nb::handle fields, Items &values, Items &checks,
+                   CheckedKeys &checked) const;
     // Makes the changes that `check_all` found, in the order of the keys.
     template <typename Items>
     void apply_all(nb::handle self, const Items &values, const Items &checks) const;
@@ -362,7 +403,7 @@ private:
     // a nested row; null when the key is not given) and returns what its
     // check returns for it (see Arg), or a null object.
     nb::object read_and_check(const Keyed &asked, nb::handle self, nb::handle fields,
-                              nb::object &value) const;
+                              nb::object &value, CheckedKeys &checked) const;
     std::vector<Member> rows_;
     nb::object scope_;
     TableFrom from_;

@@ -1,6 +1,7 @@
 // Module _rowengine (internal): runs the set_args rows of the Python info
 // elements on the element engine (kelvo::Members), as the native elements run
-// theirs: the rows compile into members that the declaring class owns.
+// theirs: the rows compile into members that the declaring class owns; and
+// validates the argument tables of Python code as the engine does.
 #include "kelvo/element.h"
 
 #include <string>
@@ -63,6 +64,12 @@ nb::object planned(nb::handle target, nb::dict fields) {
     return plan.is_valid() ? plan : nb::none();
 }
 
+// checker.validate(table, **fields), leaving out the rows that a table of
+// an outer call checked already for the same values (kelvo::CheckedKeys).
+void validate(nb::handle checker, nb::handle table, nb::dict fields) {
+    kelvo::validate(checker, table, fields);
+}
+
 }  // namespace
 
 KELVO_MODULE(_rowengine, m) {
@@ -75,4 +82,7 @@ KELVO_MODULE(_rowengine, m) {
     m.def("planned", &planned, nb::arg("target"), nb::arg("fields"),
           "The checked changes of target.set_args(**fields), to be made by calling them; None "
           "when the target's class runs no rows.");
+    m.def("validate", &validate, nb::arg("checker"), nb::arg("table"), nb::arg("fields"),
+          "checker.validate(table, **fields), leaving out each row that a table of an outer "
+          "call checked already for the same value.");
 }

@@ -1,7 +1,7 @@
 """Report elements: testscript. `TestScript` is the element of one test
 script of a job: its common sections and testcases.
 """
-from velmora.kelvo import LoggingMode
+from velmora.kelvo import LoggingMode, _rowengine
 from velmora.kelvo.infoelement import (FromFields, InfoElement, Parameter, find_handler,
                                        fresh_field, handler_lists, instance_field, into, key,
                                        run_time)
@@ -53,7 +53,7 @@ class TestScript(InfoElement):
     def add_testcase(self, **fields):
         """Makes the testcase of the struct's "tcid" with the other values as its
         fields, appends it and returns it."""
-        ParamChecker.validate([("tcid", 1, str)], **fields)
+        _rowengine.validate(ParamChecker, [("tcid", 1, str)], fields)
         tcid = fields.pop("tcid")
         testcase = TrialOutcome(tcid, **fields)
         self.testcases.append(testcase)
