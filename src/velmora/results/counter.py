@@ -1,5 +1,7 @@
 """Result counters: the nine counts of a run, their total and success rate."""
 
+import inspect
+
 from velmora.kelvo._vocabularies import COUNTERS, KEYS, SUCCESSES, counter_class
 
 # COUNTERS: the counters, one per result value, in the order of the mapping
@@ -32,6 +34,10 @@ class ResultCounter:
     ``total`` and ``success_rate`` by name. ``weight`` is the share of the
     counter in a larger run; 1.0 unless its owner sets another.
     """
+
+    # The constructor takes no values. inspect reads that here: CPython 3.13's
+    # inspect cannot bind the native `__init__` descriptor to the class.
+    __signature__ = inspect.Signature()
 
     @property
     def total(self):
