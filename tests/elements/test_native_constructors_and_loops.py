@@ -88,6 +88,22 @@ def test_the_result_counter_shows_the_signature_of_its_class_written_in_python()
     assert vars(ResultCounter())["weight"] == 1.0 and ResultCounter().passed == 0
 
 
+class OwnConstructor(ResultCounter):
+    def __init__(self, a, b=2):
+        super().__init__()
+
+
+class NoConstructor(ResultCounter):
+    pass
+
+
+@pytest.mark.parametrize("cls, signature", [(OwnConstructor, "(a, b=2)"), (NoConstructor, "()"),
+                                            (ResultCounter, "()")],
+                         ids=["own-constructor", "inherited-constructor", "the-counter"])
+def test_each_counter_class_shows_its_own_constructors_signature(cls, signature):
+    assert str(inspect.signature(cls)) == signature
+
+
 @pytest.mark.parametrize("call, expected", CALLS.values(), ids=CALLS.keys())
 def test_a_constructor_binds_its_values_as_python_does(call, expected):
     if isinstance(expected, tuple):

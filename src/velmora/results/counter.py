@@ -11,6 +11,18 @@ from velmora.kelvo._vocabularies import COUNTERS, KEYS, SUCCESSES, counter_class
 # (counter_class).
 
 
+class _NativeSignature:
+    """The signature that inspect reads for a class whose constructor is the
+    counter's own native one: no values. CPython 3.13's inspect cannot bind
+    that native `__init__` descriptor to the class. A subclass that gives its
+    own `__init__` gets None here, so that inspect reads that one's."""
+
+    def __get__(self, instance, owner):
+        if instance is None and owner.__init__ is ResultCounter.__init__:
+            return inspect.Signature()
+        return None
+
+
 def _as_count(value):
     """A counter's value as a number.
 
@@ -35,9 +47,7 @@ class ResultCounter:
     counter in a larger run; 1.0 unless its owner sets another.
     """
 
-    # The constructor takes no values. inspect reads that here: CPython 3.13's
-    # inspect cannot bind the native `__init__` descriptor to the class.
-    __signature__ = inspect.Signature()
+    __signature__ = _NativeSignature()
 
     @property
     def total(self):
