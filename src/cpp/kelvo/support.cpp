@@ -124,6 +124,21 @@ nb::handle interned(const char *name) {
     return text;
 }
 
+void refuse_subinterpreter(const char *name) {
+    // This binary's nanobind state, as the main interpreter's load set it.
+    static nb::detail::nb_internals *main_state = nullptr;
+    if (PyInterpreterState_Get() == PyInterpreterState_Main()) {
+        if (!main_state) main_state = nb::detail::internals;
+        return;
+    }
+    // The load that nanobind began here pointed the binary's state at this
+    // interpreter's, which ends with it: the main interpreter's comes back.
+    if (main_state) nb::detail::internals = main_state;
+    throw std::runtime_error(std::string(name) +
+                             ": velmora.kelvo loads in the main interpreter only, not in a "
+                             "subinterpreter");
+}
+
 bool hand_back_loaded(nb::handle loaded, nb::handle module) {
     if (!loaded.is_valid()) return false;
     // The import machinery takes the module from sys.modules once its body

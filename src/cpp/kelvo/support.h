@@ -50,16 +50,23 @@ private:
 // sets up belong to the process: run again, when the module is imported anew
 // after it left sys.modules, the body would make new classes and repoint that
 // state while elements of the first classes live on. Such an import gets the
-// module of the first run instead.
+// module of the first run instead. A subinterpreter's import is refused with
+// ImportError (see refuse_subinterpreter).
 #define KELVO_MODULE(name, variable)                                      \
     static void kelvo_module_body_##name(nanobind::module_ &);            \
     NB_MODULE(name, variable) {                                           \
         static nanobind::handle loaded;                                   \
+        ::kelvo::refuse_subinterpreter(#name);                            \
         if (::kelvo::hand_back_loaded(loaded, variable)) return;          \
         kelvo_module_body_##name(variable);                               \
         loaded = nanobind::handle(variable).inc_ref();                    \
     }                                                                     \
     static void kelvo_module_body_##name(nanobind::module_ &variable)
+
+// Raises ImportError for the module `name` unless the main interpreter loads
+// it. The process's classes and native state are the main interpreter's:
+// a subinterpreter that shared them would clear them as it ends.
+void refuse_subinterpreter(const char *name);
 
 // When `loaded` holds the module of an earlier run, puts it in sys.modules
 // under the name of `module`, being made, so that the import that is making

@@ -133,6 +133,25 @@ public:
         throw nb::stop_iteration();
     }
 
+    // The cyclic collector's view: the walk holds each frame's node and the
+    // context it handed out, so a cycle through the walk (its root's context
+    // stack holding the walk) is found and broken, as a generator's is.
+    int traverse(visitproc visit, void *arg) const {
+        for (const Frame &frame : frames_) {
+            Py_VISIT(frame.node.ptr());
+            Py_VISIT(frame.handed.ptr());
+        }
+        return 0;
+    }
+
+    // Breaks such a cycle: the frames are taken off the walk before they are
+    // released, which may run Python code.
+    void clear() {
+        if (running_) return;
+        std::vector<Frame> released = std::move(frames_);
+        frames_.clear();
+    }
+
 private:
     struct Frame {
         nb::object node;
@@ -143,6 +162,21 @@ private:
     std::vector<Frame> frames_;
     bool running_ = false;
 };
+
+int traverse_walk(PyObject *self, visitproc visit, void *arg) {
+    Py_VISIT(Py_TYPE(self));
+    if (!nb::inst_ready(self)) return 0;
+    return nb::inst_ptr<TerminateWalk>(self)->traverse(visit, arg);
+}
+
+int clear_walk(PyObject *self) {
+    if (nb::inst_ready(self)) nb::inst_ptr<TerminateWalk>(self)->clear();
+    return 0;
+}
+
+PyType_Slot walk_slots[] = {{Py_tp_traverse, (void *)traverse_walk},
+                            {Py_tp_clear, (void *)clear_walk},
+                            {0, nullptr}};
 
 nb::object terminate(nb::handle self, nb::handle terminate_children) {
     return nb::cast(TerminateWalk(nb::borrow(self), kelvo::truthy(terminate_children)));
@@ -300,7 +334,7 @@ bool is_empty(nb::handle self) { return nb::getattr(self, "size").equal(nb::int_
 // children) and ClientsTree (root, size, num_contexts, verbose), with the
 // terminate walk they hand out.
 void define_client_tree(nb::module_ &m) {
-    nb::class_<TerminateWalk>(m, "_TerminateWalk")
+    nb::class_<TerminateWalk>(m, "_TerminateWalk", nb::type_slots(walk_slots))
         .def("__iter__", [](nb::handle self) { return nb::borrow(self); })
         .def("__next__", &TerminateWalk::next);
 
