@@ -1,10 +1,14 @@
 """set_args checks, before anything changes, everything that its changes
 read: the field each key writes into and the key's values at every depth.
-Python code that a later key's check runs cannot change what was checked,
-and a field replaced by None refuses the call with nothing changed."""
+Python code that a later key's check runs cannot change what was checked:
+a call checks and applies one copy of its named values. A field replaced by
+None refuses the call with nothing changed."""
+import gc
+
 import pytest
 
-from velmora.kelvo.exceptions.support_faults import TypeMismatchError
+from velmora.kelvo.exceptions.support_faults import StrInvalidOptionError, TypeMismatchError
+from velmora.kelvo.infra import Checkpoint, ErrorType, XRef
 from velmora.kelvo.initinfo import InitInfo
 from velmora.kelvo.testscript.result import Result
 from velmora.kelvo.testscript.trialoutcome import TrialOutcome
@@ -88,3 +92,78 @@ def test_a_request_counts_the_result_value_it_stored(driver, call, job):
     script = driver._kelvo.testsuite.batchrun.testscripts[0]
     test = script.testcases[0]
     assert (test.result.value, script.summary.passed, script.summary.failed) == ("passed", 1, 0)
+
+
+class RewritesTheCall:
+    """Passes as text; when a check reads its class, it sets `key` to 12345 in
+    every dict that holds it, the call's named values among them, found as
+    any caller can find them."""
+
+    def __init__(self, key):
+        self.key = key
+
+    @property
+    def __class__(self):
+        for holder in gc.get_referrers(self):
+            if type(holder) is dict and self.key in holder:
+                holder[self.key] = 12345
+        return str
+
+
+# (element, the call's values, whose later key rewrites the earlier one once
+# that one passed its check, and the field that the earlier key sets)
+REWRITTEN = {
+    "checkpoint-name": (Checkpoint, {"name": "ok", "result": RewritesTheCall("name")},
+                        lambda element: element.name),
+    "initinfo-name": (InitInfo, {"name": "ok", "description": RewritesTheCall("name")},
+                      lambda element: element.name),
+    "testcase-description": (lambda: TrialOutcome("tc1"),
+                             {"description": "ok", "name": RewritesTheCall("description")},
+                             lambda element: element.initinfo.description),
+}
+
+
+@pytest.mark.parametrize("make, fields, read", REWRITTEN.values(), ids=REWRITTEN.keys())
+def test_a_call_stores_the_values_it_checked_whatever_rewrites_its_named_values(make, fields,
+                                                                             read):
+    element = make()
+    element.set_args(**fields)
+    assert read(element) == "ok"
+
+
+def test_a_key_is_checked_against_its_own_elements_options_inside_another_call():
+    victim = ErrorType()
+    victim._cause_options = ["device", "info"]
+    inner = []
+
+    class Outer(ErrorType):
+        def __setattr__(self, name, value):
+            object.__setattr__(self, name, value)
+            if inner == [] and name == "cause" and value == "script":
+                # The options that checked "script" lose it, and now equal the victim's.
+                self._cause_options.remove("script")
+                with pytest.raises(StrInvalidOptionError) as raised:
+                    victim.set_args(cause="script")
+                inner.append(raised.value)
+
+    Outer().set_args(cause="script")
+    assert inner and victim.cause == "info"
+
+
+# A constructor stores its named values as given, unchecked, as a class
+# written in Python stores them; set_args checks the same values.
+CONSTRUCTED = {
+    "error-cause-number": (ErrorType, "cause", 123, TypeMismatchError),
+    "error-cause-unknown": (ErrorType, "cause", "elsewhere", StrInvalidOptionError),
+    "checkpoint-name-number": (Checkpoint, "name", 5, TypeMismatchError),
+    "xref-line-text": (XRef, "line", "abc", TypeMismatchError),
+}
+
+
+@pytest.mark.parametrize("cls, name, value, refused", CONSTRUCTED.values(),
+                         ids=CONSTRUCTED.keys())
+def test_a_constructor_stores_a_named_value_unchecked_that_set_args_refuses(cls, name, value,
+                                                                           refused):
+    assert getattr(cls(**{name: value}), name) == value
+    with pytest.raises(refused):
+        cls().set_args(**{name: value})

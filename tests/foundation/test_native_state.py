@@ -1,8 +1,9 @@
 """Native state that Python code can reach: a native walk that Python code
 drives again from inside its own step, a native table owned by an object
-that a finalizer drops, a native module imported a second time, and a module
-global that a test replaces. Each route answers as Python code would, and
-none reads freed or moved memory. The crash-prone ones run in an interpreter
+that a finalizer drops, a native module imported a second time or in a
+subinterpreter, a call's own state, the classes that a lookup walks, a cycle
+through a native object, and a module global that a test replaces. Each
+route answers as Python code would, and none reads freed or moved memory. The crash-prone ones run in an interpreter
 of their own, for on a build that keeps such a pointer the process crashes."""
 from unittest import mock
 
@@ -92,6 +93,168 @@ print(section.to_xml() == rendered)
 print(TrialOutcome("x").to_xml().startswith("<testcase>"))
 """
 
+# A job of one test script in a driver of this process, and its testcases.
+JOB = """
+import pathlib
+import tempfile
+from velmora.kelvo.tavdriver import TavDriver
+
+folder = pathlib.Path(tempfile.mkdtemp())
+driver = TavDriver(str(folder / "logs"), "kelvo.log")
+driver.register_client("h", "1", "nohost", "0")
+
+def call(request, **values):
+    return getattr(driver, request)(dict(clienthost="h", pid="1", **values))
+
+log = folder / "script.log"
+log.write_text("script log\\n")
+call("start_testsuite", name="job1", submitter="t", user="t", archivefile="a.zip")
+call("start_batchrun")
+call("start_testscript", logfilepath=str(log), taskid="task1")
+
+def start_and_stop(tcid):
+    call("start_testcase", logfilepath=str(log), tcid=tcid, name="n", xref={"file": "f", "line": 3})
+    call("stop_testcase", logfilepath=str(log))
+
+def testcases():
+    return len(driver._get_current_context("h", "1").testcases)
+
+start_and_stop("tc")
+# What the checks of a call read, found as any caller can find it: dicts that
+# hold native state under a key of the package's own, and lists of table rows.
+states = [found for found in gc.get_objects() if type(found) is dict and any(
+    type(key) is str and key.startswith("kelvo.") for key in found)]
+tables = [(rows, list(rows)) for rows in gc.get_objects()
+          if type(rows) is list and rows and all(
+              type(row) is tuple and len(row) > 2 and type(row[0]) is str for row in rows)]
+"""
+
+# Testcases started while the collector runs at nearly every allocation: the
+# n-th collection of the n-th start runs `act`, so that one of them runs it
+# within each step of the checks.
+AT_EACH_COLLECTION = """
+collections = []
+
+def at_collection(phase, info):
+    if phase == "start" and collections:
+        collections[0] -= 1
+        if collections[0] == 0:
+            act()
+
+gc.callbacks.append(at_collection)
+for at in range(1, 40):
+    for rows, kept in tables:
+        rows[:] = [tuple(list(row)) for row in kept]  # rows that only the table holds
+    collections[:] = [at]
+    gc.set_threshold(1)
+    start_and_stop(f"tc{at}")
+    gc.set_threshold(700)
+    collections.clear()
+gc.callbacks.remove(at_collection)
+print(testcases())
+"""
+
+CALL_STATE_DROPPED = JOB + """
+def act():
+    for state in states:
+        for key in [key for key in state if key.startswith("kelvo.")]:
+            del state[key]
+""" + AT_EACH_COLLECTION
+
+TABLE_ROWS_DROPPED = JOB + """
+def act():
+    for rows, kept in tables:
+        del rows[:]
+""" + AT_EACH_COLLECTION
+
+# An element's attribute hook that replaces a call's native state with
+# another capsule while the call runs.
+CALL_STATE_REPLACED = JOB + """
+import datetime
+from velmora.kelvo.initinfo import InitInfo
+
+def replacing(self, name, value):
+    for state in states:
+        for key in [key for key in state if key.startswith("kelvo.")]:
+            state[key] = datetime.datetime_CAPI
+    object.__setattr__(self, name, value)
+
+InitInfo.__setattr__ = replacing
+outcome(lambda: start_and_stop("tc2"))
+print(testcases())
+"""
+
+# A class-dict key whose comparison, run by the lookup of the members that a
+# class runs, gives the class other bases and so frees its order of classes.
+BASES_REASSIGNED_BY_A_LOOKUP = """
+from velmora.kelvo import _rowengine
+from velmora.kelvo.testscript.trialstage import TrialStage
+
+armed, reused = [], []
+
+class Key(str):
+    def __hash__(self):
+        return hash("_members")
+
+    def __eq__(self, other):
+        if armed:
+            armed.clear()
+            size = len(Leaf.__mro__)
+            Leaf.__bases__ = (Other,)
+            reused.extend(tuple(range(number, number + size)) for number in range(100))
+        return False
+
+Mid = type("Mid", (TrialStage,), {Key("_elsewhere"): 1})
+
+class Other(TrialStage):
+    pass
+
+class Leaf(Mid):
+    pass
+
+step = Leaf("t")
+for number in range(3):
+    armed.append(True)
+    outcome(lambda: _rowengine.planned(step, {"name": "n"}) is not None)
+    Leaf.__bases__ = (Mid,)
+print([cls.__name__ for cls in Leaf.__mro__[:3]])
+"""
+
+# A legacy subinterpreter that imports the package and ends, after or before
+# the main interpreter imports it.
+SUBINTERPRETER = """
+import _testcapi
+
+INSIDE = '''
+try:
+    import velmora.kelvo.testscript.trialstage
+    print("imported", flush=True)
+except ImportError as error:
+    print("refused:", "main interpreter only" in str(error), flush=True)
+'''
+{main_first}
+_testcapi.run_in_subinterp(INSIDE)
+from velmora.kelvo import _rowengine
+from velmora.kelvo.testscript.trialstage import TrialStage
+step = TrialStage("t")
+step.set_args(name="n")
+print(step.name, _rowengine.members is not None, flush=True)
+"""
+
+# A terminate walk whose root's context stack holds the walk.
+TERMINATE_WALK_IN_A_CYCLE = """
+import weakref
+from velmora.kelvo.tavdriver import ClientNode
+
+root = ClientNode("h", "0")
+walk = root.terminate()
+root.ctx_stack.append(walk)
+alive = weakref.ref(root)
+del root, walk
+gc.collect()
+print(alive() is None)
+"""
+
 ROUTES = {
     "terminate-walk-driven-from-its-own-step": (
         TERMINATE_WALK_REENTERED,
@@ -101,6 +264,18 @@ ROUTES = {
         SHARED_TEXTS_DROPPED, "None True\n"),
     "native-modules-imported-again-after-leaving-sys-modules": (
         MODULES_IMPORTED_AGAIN, "[True, True]\nTrue\nTrue\n"),
+    "call-state-dropped-by-a-collector-callback-during-a-start": (CALL_STATE_DROPPED, "40\n"),
+    "table-rows-dropped-by-a-collector-callback-during-a-start": (TABLE_ROWS_DROPPED, "40\n"),
+    "call-state-replaced-by-an-attribute-hook-during-a-start": (
+        CALL_STATE_REPLACED, "returned None\n2\n"),
+    "bases-reassigned-by-a-class-dict-key-during-a-members-lookup": (
+        BASES_REASSIGNED_BY_A_LOOKUP, "returned True\n" * 3 + "['Leaf', 'Mid', 'TrialStage']\n"),
+    "subinterpreter-imports-after-the-main-interpreter": (
+        SUBINTERPRETER.replace("{main_first}", "import velmora.kelvo.testscript.trialstage"),
+        "refused: True\nn True\n"),
+    "subinterpreter-imports-before-the-main-interpreter": (
+        SUBINTERPRETER.replace("{main_first}", ""), "refused: True\nn True\n"),
+    "terminate-walk-in-a-cycle-through-its-root": (TERMINATE_WALK_IN_A_CYCLE, "True\n"),
 }
 
 

@@ -1,6 +1,7 @@
 // Implementation of the element-class helpers declared in element.h.
 #include "kelvo/element.h"
 
+#include "kelvo/argtable.h"
 #include "kelvo/held.h"
 
 #include <algorithm>
@@ -55,16 +56,49 @@ nb::list table(std::initializer_list<nb::tuple> rows) {
     return result;
 }
 
-nb::handle param_checker() {
-    // Imported once and kept for the life of the process.
-    static nb::handle checker = shared_global("ParamChecker").release();
-    return checker;
+namespace {
+
+// The package's own checker, kept for the process: its class, the validate
+// that the class held when the first module that validates loaded (see
+// bind_checker), and the module whose error classes that validate raises.
+struct OwnChecker {
+    nb::handle cls, validate, errors;
+};
+
+// The entry `name` of the own dict of the class `cls`, held; null when absent.
+// The dict is held across the lookup, whose comparisons may run Python code.
+nb::object class_entry(nb::handle cls, const char *name) {
+    nb::object dict = nb::borrow(((PyTypeObject *)cls.ptr())->tp_dict);
+    if (!dict.is_valid()) return nb::object();
+    return dict_item(dict, interned(name));
 }
+
+const OwnChecker &own_checker() {
+    static const OwnChecker kept = [] {
+        nb::object cls = shared_global("ParamChecker");
+        nb::object validate = class_entry(cls, "validate");
+        nb::object errors = nb::module_::import_("velmora.kelvo.utils.paramchecker");
+        return OwnChecker{cls.release(), validate.release(), errors.release()};
+    }();
+    return kept;
+}
+
+// True when `checker` is the package's own, holding its own validate: its
+// rule then runs here, on the very values that the caller hands it.
+bool runs_own_rule(nb::handle checker) {
+    const OwnChecker &own = own_checker();
+    return checker.is(own.cls) && class_entry(checker, "validate").is(own.validate);
+}
+
+}  // namespace
+
+nb::handle param_checker() { return own_checker().cls; }
 
 nb::object checker_of(nb::handle scope) { return nb::getattr(scope, interned("ParamChecker")); }
 
 void bind_checker(nb::handle scope) {
-    if (!nb::hasattr(scope, "ParamChecker")) nb::setattr(scope, "ParamChecker", param_checker());
+    nb::handle own = param_checker();
+    if (!nb::hasattr(scope, "ParamChecker")) nb::setattr(scope, "ParamChecker", own);
 }
 
 namespace {
@@ -88,200 +122,21 @@ bool none_given(nb::handle kwargs) {
     return !kwargs.is_valid() || (PyDict_CheckExact(kwargs.ptr()) && PyDict_GET_SIZE(kwargs.ptr()) == 0);
 }
 
-}  // namespace
-
-// A key that an argument table checked: the checker, the table's row and
-// the value that the row checked.
-struct CheckedKey {
-    nb::object checker, row, value;
-};
-
-namespace {
-
-// checker.validate(table, **kwargs), whatever the table.
+// checker.validate(table, **kwargs), whatever the table: the package's own
+// rule runs here on `kwargs` itself; any other checker is called with a
+// copy of its own.
 void ask_checker(nb::handle checker, nb::handle table, nb::handle kwargs) {
     if (!kwargs.is_valid()) return ask_checker(checker, table, nb::dict());
+    if (runs_own_rule(checker)) return check_table(table, kwargs, own_checker().errors);
     nb::object validate_fn = checker.attr("validate");
     PyObject *args = PyTuple_Pack(1, table.ptr());
     if (!args) throw nb::python_error();
     nb::object call_args = nb::steal(args);
-    PyObject *result = PyObject_Call(validate_fn.ptr(), args, kwargs.ptr());
+    nb::object named = nb::steal(PyDict_Copy(kwargs.ptr()));
+    if (!named.is_valid()) throw nb::python_error();
+    PyObject *result = PyObject_Call(validate_fn.ptr(), args, named.ptr());
     if (!result) throw nb::python_error();
     Py_DECREF(result);
-}
-
-
-const char *const kHeldKeysCapsule = "kelvo.checked_keys";
-
-void free_held_keys(PyObject *capsule) {
-    delete static_cast<std::vector<CheckedKey> *>(
-        PyCapsule_GetPointer(capsule, kHeldKeysCapsule));
-}
-
-// The keys held by the CheckedKeys of the calls that this thread runs,
-// outermost first. Every extension module of the package holds its own copy
-// of this code, so the list lives in the thread's state dict, which no
-// Python code reads, and goes with it.
-std::vector<CheckedKey> &held_keys() {
-    PyObject *state = PyThreadState_GetDict();
-    if (!state) throw std::runtime_error("checked keys asked without a thread state");
-    static nb::handle key = interned(kHeldKeysCapsule);
-    PyObject *held = PyDict_GetItemWithError(state, key.ptr());  // borrowed
-    if (held) {
-        void *keys = PyCapsule_GetPointer(held, kHeldKeysCapsule);
-        if (!keys) throw nb::python_error();
-        return *static_cast<std::vector<CheckedKey> *>(keys);
-    }
-    if (PyErr_Occurred()) throw nb::python_error();
-    auto *keys = new std::vector<CheckedKey>();
-    PyObject *capsule = PyCapsule_New(keys, kHeldKeysCapsule, free_held_keys);
-    if (!capsule) {
-        delete keys;
-        throw nb::python_error();
-    }
-    int stored = PyDict_SetItem(state, key.ptr(), capsule);
-    Py_DECREF(capsule);
-    if (stored < 0) throw nb::python_error();
-    return *keys;
-}
-
-// The name of a row: its first entry; a null handle when it has none.
-nb::handle row_name(nb::handle row) {
-    if (!PyTuple_Check(row.ptr()) || PyTuple_GET_SIZE(row.ptr()) < 1) return nb::handle();
-    return PyTuple_GET_ITEM(row.ptr(), 0);
-}
-
-// Two names of exact str, told apart by their lengths and cached hashes
-// first; runs no Python code.
-bool same_name(nb::handle a, nb::handle b) {
-    if (a.is(b)) return true;
-    if (!PyUnicode_CheckExact(a.ptr()) || !PyUnicode_CheckExact(b.ptr())) return false;
-    if (PyUnicode_GET_LENGTH(a.ptr()) != PyUnicode_GET_LENGTH(b.ptr())) return false;
-    Py_hash_t hash_a = reinterpret_cast<PyASCIIObject *>(a.ptr())->hash;
-    Py_hash_t hash_b = reinterpret_cast<PyASCIIObject *>(b.ptr())->hash;
-    if (hash_a != -1 && hash_b != -1 && hash_a != hash_b) return false;
-    return PyUnicode_Compare(a.ptr(), b.ptr()) == 0;
-}
-
-bool equal_rows(nb::handle a, nb::handle b) {
-    if (a.is(b)) return true;
-    int equal = PyObject_RichCompareBool(a.ptr(), b.ptr(), Py_EQ);
-    if (equal < 0) throw nb::python_error();
-    return equal == 1;
-}
-
-// A kind whose instance test is the plain one of `type`, which no Python
-// code answers.
-bool plain_kind(nb::handle kind) {
-    return PyType_Check(kind.ptr()) && Py_IS_TYPE(kind.ptr(), &PyType_Type);
-}
-
-// Kinds tested by `type` alone (or not at all); runs no Python code.
-bool plain_kinds(nb::handle kinds) {
-    if (plain_kind(kinds) || (PyUnicode_CheckExact(kinds.ptr()) && accepts_anything(kinds)))
-        return true;
-    if (!PyList_CheckExact(kinds.ptr()) && !PyTuple_CheckExact(kinds.ptr())) return false;
-    nb::object listed = nb::steal(PySequence_Tuple(kinds.ptr()));
-    if (!listed.is_valid()) throw nb::python_error();
-    for (nb::handle kind : nb::borrow<nb::tuple>(listed))
-        if (!plain_kind(kind)) return false;
-    return true;
-}
-
-// The row's entry `index`, or None.
-nb::handle row_entry(nb::handle row, Py_ssize_t index) {
-    return PyTuple_GET_SIZE(row.ptr()) > index ? PyTuple_GET_ITEM(row.ptr(), index) : Py_None;
-}
-
-// True when checking `value` against `row` again would surely answer as the
-// first check did: the value is of a builtin type that no code changes in
-// place (a dict only where the row names no keys, which are all that can
-// change), and every kind is tested by `type` alone. Runs no Python code.
-bool answers_alike(nb::handle row, nb::handle value) {
-    if (PyTuple_GET_SIZE(row.ptr()) < 3) return false;
-    PyObject *v = value.ptr();
-    bool fixed = v == Py_None || PyUnicode_CheckExact(v) || PyLong_CheckExact(v) ||
-                 PyFloat_CheckExact(v) || PyBool_Check(v);
-    bool keyless = PyDict_CheckExact(v) && row_entry(row, 3).is_none() && row_entry(row, 4).is_none();
-    return (fixed || keyless) && plain_kinds(PyTuple_GET_ITEM(row.ptr(), 2));
-}
-
-// True when an outer call checked `row` already, by `checker`, for the value
-// that `kwargs` gives it; `held` is a copy of the keys held.
-bool checked_already(const std::vector<CheckedKey> &held, nb::handle checker, nb::handle row,
-                     nb::handle kwargs) {
-    nb::handle name = row_name(row);
-    if (!name.is_valid()) return false;
-    nb::object value = dict_item(kwargs, name);
-    if (!value.is_valid()) return false;
-    for (const CheckedKey &key : held)
-        if (key.checker.is(checker) && key.value.is(value) &&
-            same_name(row_name(key.row), name) && equal_rows(key.row, row))
-            return true;
-    return false;
-}
-
-// True when `kwargs` gives a key the very value that an outer call checked
-// by `checker`; `held` is a copy of the keys held.
-bool gives_a_checked_value(const std::vector<CheckedKey> &held, nb::handle checker,
-                           nb::handle kwargs) {
-    for (const CheckedKey &key : held) {
-        if (!key.checker.is(checker)) continue;
-        if (nb::object given = dict_item(kwargs, row_name(key.row)); given.is(key.value))
-            return true;
-    }
-    return false;
-}
-
-// The rows of `table` that no outer call checked already for the values of
-// `kwargs` (see CheckedKeys): `table` itself when it holds none of those.
-nb::object unchecked_rows(nb::handle checker, nb::handle table, nb::handle kwargs) {
-    bool is_rows = PyList_Check(table.ptr()) || PyTuple_Check(table.ptr());
-    if (!is_rows || none_given(kwargs) || held_keys().empty()) return nb::borrow(table);
-    // A copy of the keys held, read by lookups and comparisons that may run
-    // Python code.
-    const std::vector<CheckedKey> held = held_keys();
-    if (!gives_a_checked_value(held, checker, kwargs)) return nb::borrow(table);
-    nb::object rows = nb::steal(PySequence_Tuple(table.ptr()));
-    if (!rows.is_valid()) throw nb::python_error();
-    nb::list unchecked;
-    for (nb::handle row : nb::borrow<nb::tuple>(rows))
-        if (!checked_already(held, checker, row, kwargs)) unchecked.append(row);
-    if (nb::len(unchecked) == nb::len(rows)) return nb::borrow(table);
-    return unchecked;
-}
-
-// Asks the checker about the rows of `table` that no outer call checked;
-// returns those rows. Where none is left, the package's own checker, which
-// passes an empty table, is not asked.
-nb::object check_unchecked(nb::handle checker, nb::handle table, nb::handle kwargs) {
-    nb::object rows = unchecked_rows(checker, table, kwargs);
-    if (!rows.is(table) && nb::len(rows) == 0 && checker.is(param_checker())) return rows;
-    ask_checker(checker, rows, kwargs);
-    return rows;
-}
-
-// True when `value` is an exact dict whose keys are all exact str: looking
-// one of them up in it runs no Python code.
-bool text_keyed(nb::handle value) {
-    if (!PyDict_CheckExact(value.ptr())) return false;
-    PyObject *key, *item;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(value.ptr(), &position, &key, &item))
-        if (!PyUnicode_CheckExact(key)) return false;
-    return true;
-}
-
-// True when `original` and `copy` are text-keyed dicts (see above) with the
-// same keys. Runs no Python code.
-bool same_keys(nb::handle original, nb::handle copy) {
-    if (!text_keyed(original) || !text_keyed(copy)) return false;
-    if (PyDict_GET_SIZE(original.ptr()) != PyDict_GET_SIZE(copy.ptr())) return false;
-    PyObject *key, *item;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(original.ptr(), &position, &key, &item))
-        if (PyDict_Contains(copy.ptr(), key) != 1) return false;
-    return true;
 }
 
 bool passes_unasked(nb::handle checker, nb::handle table, nb::handle kwargs) {
@@ -292,84 +147,22 @@ bool passes_unasked(nb::handle checker, nb::handle table, nb::handle kwargs) {
 
 void validate(nb::handle checker, nb::handle table, nb::handle kwargs) {
     if (passes_unasked(checker, table, kwargs)) return;
-    check_unchecked(checker, table, kwargs);
+    ask_checker(checker, table, kwargs);
 }
 
-CheckedKeys::~CheckedKeys() {
-    if (mark_ == kNothingHeld) return;
-    std::vector<CheckedKey> &held = held_keys();
-    if (held.size() <= mark_) return;
-    // Released once they are off the list: a release may run Python code,
-    // which may hold keys of its own meanwhile.
-    std::vector<CheckedKey> released(std::make_move_iterator(held.begin() + mark_),
-                                     std::make_move_iterator(held.end()));
-    held.resize(mark_);
+CallFields::CallFields(nb::handle fields) : given_(fields.is_valid()) {
+    if (none_given(fields)) return;
+    PyObject *copy = PyDict_Copy(fields.ptr());
+    if (!copy) throw nb::python_error();
+    dict_ = nb::steal(copy);
+    PyObject_GC_UnTrack(copy);
 }
 
-void CheckedKeys::validate(nb::handle checker, nb::handle table, nb::handle kwargs) {
-    if (passes_unasked(checker, table, kwargs)) return;
-    ask(checker, table, kwargs);
-}
-
-void CheckedKeys::ask(nb::handle checker, nb::handle table, nb::handle kwargs) {
-    hold(checker, check_unchecked(checker, table, kwargs), kwargs);
-}
-
-void CheckedKeys::hold_copy(nb::handle original, nb::handle copy) {
-    if (copy.is(original) || held_keys().empty()) return;
-    // Nothing below runs Python code (see same_keys): the entries are read
-    // as they stand, and the list of keys held once.
-    std::vector<CheckedKey> &held = held_keys();
-    hold_copied_value(held, original, copy);
-    // A whole request's copy: its values are the keys that tables checked.
-    if (!same_keys(original, copy)) return;
-    PyObject *key, *value;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(original.ptr(), &position, &key, &value))
-        if (PyObject *copied = PyDict_GetItem(copy.ptr(), key))
-            hold_copied_value(held, value, copied);
-}
-
-void CheckedKeys::hold_copied_value(std::vector<CheckedKey> &held, nb::handle original,
-                                    nb::handle copy) {
-    if (copy.is(original) || !same_keys(original, copy)) return;
-    for (size_t i = 0, count = held.size(); i < count; ++i) {
-        if (!held[i].value.is(original) || !answers_alike(held[i].row, copy)) continue;
-        if (mark_ == kNothingHeld) mark_ = held.size();
-        CheckedKey copied{held[i].checker, held[i].row, nb::borrow(copy)};
-        held.push_back(std::move(copied));
-    }
-}
-
-// The row of `rows` (an exact list or tuple) named `name`; a null handle
-// when none is. Runs no Python code.
-nb::handle row_named(nb::handle rows, nb::handle name) {
-    PyObject *sequence = rows.ptr();
-    Py_ssize_t count = PyList_CheckExact(sequence) ? PyList_GET_SIZE(sequence)
-                                                   : PyTuple_GET_SIZE(sequence);
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *row = PyList_CheckExact(sequence) ? PyList_GET_ITEM(sequence, i)
-                                                    : PyTuple_GET_ITEM(sequence, i);
-        nb::handle row_of = row_name(row);
-        if (row_of.is_valid() && same_name(row_of, name)) return row;
-    }
-    return nb::handle();
-}
-
-// Holds the rows of `rows` that checked a value of `kwargs`. Nothing here
-// runs Python code: the entries are read as they stand.
-void CheckedKeys::hold(nb::handle checker, nb::handle rows, nb::handle kwargs) {
-    bool listed = PyList_CheckExact(rows.ptr()) || PyTuple_CheckExact(rows.ptr());
-    if (none_given(kwargs) || !PyDict_CheckExact(kwargs.ptr()) || !listed) return;
-    std::vector<CheckedKey> &held = held_keys();
-    PyObject *name, *value;
-    Py_ssize_t position = 0;
-    while (PyDict_Next(kwargs.ptr(), &position, &name, &value)) {
-        nb::handle row = row_named(rows, name);
-        if (!row.is_valid() || !answers_alike(row, value)) continue;
-        if (mark_ == kNothingHeld) mark_ = held.size();
-        held.push_back({nb::borrow(checker), nb::borrow(row), nb::borrow(value)});
-    }
+nb::object CallFields::handed() const {
+    if (!given_) return nb::object();
+    PyObject *copy = dict_.is_valid() ? PyDict_Copy(dict_.ptr()) : PyDict_New();
+    if (!copy) throw nb::python_error();
+    return nb::steal(copy);
 }
 
 nb::object kwarg(nb::handle kwargs, const char *name) {
@@ -778,9 +571,9 @@ void Members::start(nb::handle self, nb::handle argument) const {
     start(self, given);
 }
 
-nb::object Members::value_of(const Keyed &asked, nb::handle fields) const {
-    if (asked.row->arg.whole) return nb::borrow(fields);
-    return none_given(fields) ? nb::object() : dict_item(fields, asked.key);
+nb::object Members::value_of(const Keyed &asked, const CallFields &call) const {
+    if (asked.row->arg.whole) return call.handed();
+    return none_given(call.dict()) ? nb::object() : dict_item(call.dict(), asked.key);
 }
 
 namespace {
@@ -814,39 +607,35 @@ private:
 
 }  // namespace
 
-nb::object Members::read_and_check(const Keyed &asked, nb::handle self, nb::handle fields,
-                                   nb::object &value, CheckedKeys &checked) const {
-    value = value_of(asked, fields);
+nb::object Members::read_and_check(const Keyed &asked, nb::handle self, const CallFields &call,
+                                   nb::object &value) const {
+    value = value_of(asked, call);
     const Arg &arg = asked.row->arg;
     if (!value.is_valid()) return nb::object();
     if (arg.planner.is_valid()) return arg.planner(self, asked.key, value);
     if (!arg.check) return nb::object();
-    if (arg.nested) {
-        nb::object copy = struct_copy(value);
-        checked.hold_copy(value, copy);
-        value = std::move(copy);
-    }
-    return arg.check(self, asked.row->name, value, fields);
+    if (arg.nested) value = struct_copy(value);
+    return arg.check(self, asked.row->name, value, call.dict());
 }
 
-void Members::validate_fields(nb::handle self, nb::handle fields, CheckedKeys &checked) const {
+void Members::validate_fields(nb::handle self, const CallFields &call) const {
     if (from_ == TableFrom::rows) {
-        if (validates()) checked.validate(checker_of(scope_), table(self), fields);
+        if (validates()) validate(checker_of(scope_), table(self), call.dict());
         return;
     }
     nb::object table = nb::getattr(self, interned("args_table"));
-    if (none_given(fields) && table.is(nb::getattr(self, interned("_idle_table")))) return;
+    if (none_given(call.dict()) && table.is(nb::getattr(self, interned("_idle_table")))) return;
     nb::object checker = checker_of(scope_);
     PyObject *rows = PySequence_List(table.ptr());
     if (!rows) throw nb::python_error();
-    checked.ask(checker, nb::steal(rows), fields);
+    ask_checker(checker, nb::steal(rows), call.dict());
 }
 
 template <typename Items>
-void Members::check_all(nb::handle self, nb::handle fields, Items &values, Items &checks,
-                        CheckedKeys &checked) const {
+void Members::check_all(nb::handle self, const CallFields &call, Items &values,
+                        Items &checks) const {
     for (size_t i = 0; i < planned_.size(); ++i)
-        checks[i] = read_and_check(planned_[i], self, fields, values[i], checked);
+        checks[i] = read_and_check(planned_[i], self, call, values[i]);
 }
 
 template <typename Items>
@@ -862,31 +651,31 @@ void Members::apply_all(nb::handle self, const Items &values, const Items &check
     }
 }
 
-void Members::set_args(nb::handle self, nb::handle fields, bool validated) const {
-    CheckedKeys checked;
-    if (!validated) validate_fields(self, fields, checked);
-    if (!takes_whole_ && none_given(fields)) return;
+void Members::set_args(nb::handle self, nb::handle fields) const {
+    CallFields call(fields);
+    validate_fields(self, call);
+    if (!takes_whole_ && none_given(call.dict())) return;
     // Every key is read and checked before the first change (see Arg).
     Staged values(planned_.size()), checks(planned_.size());
-    check_all(self, fields, values, checks, checked);
+    check_all(self, call, values, checks);
     apply_all(self, values, checks);
 }
 
 void Members::check_args(nb::handle self, nb::handle fields) const {
-    CheckedKeys checked;
-    validate_fields(self, fields, checked);
+    CallFields call(fields);
+    validate_fields(self, call);
     nb::object value;
-    for (const Keyed &asked : planned_) read_and_check(asked, self, fields, value, checked);
+    for (const Keyed &asked : planned_) read_and_check(asked, self, call, value);
 }
 
 std::unique_ptr<Plan> Members::plan(nb::handle self, nb::handle fields, nb::object owner) const {
-    CheckedKeys checked;
-    validate_fields(self, fields, checked);
-    if (!takes_whole_ && none_given(fields)) return nullptr;
+    CallFields call(fields);
+    validate_fields(self, call);
+    if (!takes_whole_ && none_given(call.dict())) return nullptr;
     auto plan = std::make_unique<Plan>(Plan{nb::borrow(self), std::move(owner), this, {}, {}});
     plan->values.resize(planned_.size());
     plan->checks.resize(planned_.size());
-    check_all(self, fields, plan->values, plan->checks, checked);
+    check_all(self, call, plan->values, plan->checks);
     return plan;
 }
 
@@ -954,7 +743,8 @@ nb::object owned_members(std::vector<Member> rows, nb::handle scope, TableFrom f
 
 std::pair<const Members *, nb::object> members_of(nb::handle element) {
     // Read from the class's own dict and its bases', past any descriptor,
-    // and held at once: the lookup runs no Python code.
+    // and held at once: the lookup holds the order of classes while it
+    // compares keys, and nothing runs between its answer and the hold.
     PyObject *found = _PyType_Lookup(Py_TYPE(element.ptr()), interned("_members").ptr());
     if (!found || !PyCapsule_IsValid(found, kMembersCapsule)) return {nullptr, nb::object()};
     return {static_cast<const Members *>(PyCapsule_GetPointer(found, kMembersCapsule)),
@@ -963,27 +753,28 @@ std::pair<const Members *, nb::object> members_of(nb::handle element) {
 
 namespace {
 
-// The members by which `type` runs its set_args and check_args (borrowed):
-// those of the class that holds them, unless a class below that one gives
-// set_args or check_args of its own; else null. The classes are read from
-// the most derived one up, each from its own dict; the walk runs no Python
-// code.
-PyObject *members_run_by(PyTypeObject *type) {
+// The members by which `type` runs its set_args and check_args, held: those
+// of the class that holds them, unless a class below that one gives set_args
+// or check_args of its own; else null. The classes are read from the most
+// derived one up, each from its own dict. A lookup compares the keys of the
+// dict, which may run Python code (a key's `__eq__`) that reassigns
+// `__bases__` and so replaces the order of classes: the walk holds that
+// tuple and each dict it reads.
+nb::object members_run_by(PyTypeObject *type) {
     // The names, the members' first, interned once: kept for the process.
     static const nb::handle names[] = {interned("_members"), interned("set_args"),
                                        interned("check_args")};
-    PyObject *mro = type->tp_mro;
-    for (Py_ssize_t i = 0; mro && i < PyTuple_GET_SIZE(mro); ++i) {
-        PyObject *dict = ((PyTypeObject *)PyTuple_GET_ITEM(mro, i))->tp_dict;
-        if (!dict) continue;
-        for (nb::handle name : names) {
-            if (PyObject *found = PyDict_GetItemWithError(dict, name.ptr()))
-                return name.is(names[0]) && PyCapsule_IsValid(found, kMembersCapsule) ? found
-                                                                                     : nullptr;
-            if (PyErr_Occurred()) throw nb::python_error();
-        }
+    nb::object mro = nb::borrow(type->tp_mro);
+    for (Py_ssize_t i = 0; mro.is_valid() && i < PyTuple_GET_SIZE(mro.ptr()); ++i) {
+        nb::object dict = nb::borrow(((PyTypeObject *)PyTuple_GET_ITEM(mro.ptr(), i))->tp_dict);
+        if (!dict.is_valid()) continue;
+        for (nb::handle name : names)
+            if (nb::object found = dict_item(dict, name); found.is_valid())
+                return name.is(names[0]) && PyCapsule_IsValid(found.ptr(), kMembersCapsule)
+                           ? found
+                           : nb::object();
     }
-    return nullptr;
+    return nb::object();
 }
 
 // A plan that changes nothing, one for the process: calls without values
@@ -999,10 +790,10 @@ nb::handle no_changes() {
 }  // namespace
 
 nb::object planned(nb::handle element, nb::handle fields) {
-    PyObject *found = members_run_by(Py_TYPE(element.ptr()));
-    if (!found) return nb::object();
-    nb::object owner = nb::borrow(found);
-    auto *members = static_cast<const Members *>(PyCapsule_GetPointer(found, kMembersCapsule));
+    nb::object owner = members_run_by(Py_TYPE(element.ptr()));
+    if (!owner.is_valid()) return nb::object();
+    auto *members =
+        static_cast<const Members *>(PyCapsule_GetPointer(owner.ptr(), kMembersCapsule));
     std::unique_ptr<Plan> plan = members->plan(element, fields, std::move(owner));
     if (!plan) return nb::borrow(no_changes());
     nb::object capsule = capsule_of(plan.get(), kPlanCapsule, &free_plan);

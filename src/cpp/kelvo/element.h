@@ -46,7 +46,9 @@ nb::list kinds(std::initializer_list<nb::handle> items);
 // An argument table from its rows.
 nb::list table(std::initializer_list<nb::tuple> rows);
 
-// The package's own ParamChecker class, imported on first use.
+// The package's own ParamChecker class, imported on first use, when the
+// validate that the class holds is taken as its own (see `validate`): every
+// module that validates asks for it as it loads.
 nb::handle param_checker();
 
 // The ParamChecker global of the module `scope`, read at each call as Python
@@ -58,46 +60,32 @@ void bind_checker(nb::handle scope);
 // checker.validate(table, **kwargs), with `checker` as `checker_of` reads it:
 // raises the first validation error. Nothing given (`kwargs` null or empty)
 // against a table without a mandatory row passes without asking the
-// package's own checker.
-// Rows that a table of an outer call checked already are left out (see
-// CheckedKeys).
+// package's own checker. The package's own checker, holding its own
+// validate, runs its rule here (kelvo::check_table) on `kwargs` itself, a
+// dict: it reads each row's value once.
 void validate(nb::handle checker, nb::handle table, nb::handle kwargs);
 
-// The keys that argument tables checked, held for as long as the call that
-// checked them runs (one object per call, on the call's thread): a table
-// asked within that call leaves out each row that a held one checked already,
-// by the same checker, with an equal row (name, required-ness, kinds, keys)
-// and for the very value that it is given, since the check would answer the
-// same. So each key of a call that an outer table hands on to inner elements
-// is checked once, by the outermost table that declares it, and an inner
-// table still checks every key that no outer table checked.
-struct CheckedKey;
-
-class CheckedKeys {
+// The named values of one call, copied before any check runs: every check
+// and change of the call reads this copy alone, so that what a call stores
+// is what it checked. No Python code can reach the copy, whatever a check
+// runs: only this object refers to it, and it is kept off the cyclic
+// collector's lists, through which gc.get_referrers and gc.get_objects find
+// objects.
+class CallFields {
 public:
-    CheckedKeys() = default;
-    ~CheckedKeys();
-    CheckedKeys(const CheckedKeys &) = delete;
-    CheckedKeys &operator=(const CheckedKeys &) = delete;
-    // Validates as `validate` does, then holds the keys that the table
-    // checked until this object ends.
-    void validate(nb::handle checker, nb::handle table, nb::handle kwargs);
-    // The same, asking the checker even where nothing is given.
-    void ask(nb::handle checker, nb::handle table, nb::handle kwargs);
-    // Holds `copy`, an engine's struct copy of `original`, as checked
-    // wherever `original` is, and each value of a copied whole request as
-    // its original value is: a dict copied with the same keys passes every
-    // check that its original passed.
-    void hold_copy(nb::handle original, nb::handle copy);
+    // `fields`: a dict, or a null handle when the call gives none.
+    explicit CallFields(nb::handle fields);
+    CallFields(const CallFields &) = delete;
+    CallFields &operator=(const CallFields &) = delete;
+    // The copy; null when the call gives nothing.
+    nb::handle dict() const { return dict_; }
+    // A new dict of the same values, for a row that takes the whole request
+    // and may hand it to Python code; null when the call gives none.
+    nb::object handed() const;
 
 private:
-    void hold(nb::handle checker, nb::handle rows, nb::handle kwargs);
-    void hold_copied_value(std::vector<CheckedKey> &held, nb::handle original,
-                           nb::handle copy);
-    static constexpr size_t kNothingHeld = static_cast<size_t>(-1);
-    // The count of keys held before this object held its first; the keys of
-    // inner calls are released by their own objects before it holds more.
-    size_t mark_ = kNothingHeld;
+    bool given_;
+    nb::object dict_;
 };
 
 // Starts the element through its own `start` unless it is started already.
@@ -363,9 +351,9 @@ public:
     // The same with one argument and no named values.
     void start(nb::handle self, nb::handle argument = nb::handle()) const;
     // Validates `fields` against the argument table, then runs every check,
-    // then every change, in the order of the keys. `validated`: the fields
-    // passed the argument table already.
-    void set_args(nb::handle self, nb::handle fields, bool validated = false) const;
+    // then every change, in the order of the keys, all on the call's copy of
+    // `fields` (CallFields).
+    void set_args(nb::handle self, nb::handle fields) const;
     // Raises what set_args(self, fields) would raise, and changes nothing.
     void check_args(nb::handle self, nb::handle fields) const;
     // Validates and checks as set_args does, and returns the changes to make;
@@ -387,23 +375,21 @@ private:
         const Member *row;
         nb::handle key;  // the row's interned name
     };
-    // The value that a request key takes from `fields`, or a null object.
-    nb::object value_of(const Keyed &asked, nb::handle fields) const;
-    // Validates `fields` against the table that set_args asks; `checked`
-    // holds the keys it checked.
-    void validate_fields(nb::handle self, nb::handle fields, CheckedKeys &checked) const;
+    // The value that a request key takes from the call, or a null object.
+    nb::object value_of(const Keyed &asked, const CallFields &call) const;
+    // Validates the call's values against the table that set_args asks.
+    void validate_fields(nb::handle self, const CallFields &call) const;
     // Reads and checks every key, in their order, into `values` and `checks`.
     template <typename Items>
-    void check_all(nb::handle self, nb::handle fields, Items &values, Items &checks,
-                   CheckedKeys &checked) const;
+    void check_all(nb::handle self, const CallFields &call, Items &values, Items &checks) const;
     // Makes the changes that `check_all` found, in the order of the keys.
     template <typename Items>
     void apply_all(nb::handle self, const Items &values, const Items &checks) const;
-    // Reads the key's value from `fields` into `value` (the engine's copy for
-    // a nested row; null when the key is not given) and returns what its
+    // Reads the key's value from the call into `value` (the engine's copy
+    // for a nested row; null when the key is not given) and returns what its
     // check returns for it (see Arg), or a null object.
-    nb::object read_and_check(const Keyed &asked, nb::handle self, nb::handle fields,
-                              nb::object &value, CheckedKeys &checked) const;
+    nb::object read_and_check(const Keyed &asked, nb::handle self, const CallFields &call,
+                              nb::object &value) const;
     std::vector<Member> rows_;
     nb::object scope_;
     TableFrom from_;

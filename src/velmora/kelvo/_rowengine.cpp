@@ -64,8 +64,7 @@ nb::object planned(nb::handle target, nb::dict fields) {
     return plan.is_valid() ? plan : nb::none();
 }
 
-// checker.validate(table, **fields), leaving out the rows that a table of
-// an outer call checked already for the same values (kelvo::CheckedKeys).
+// checker.validate(table, **fields), as the engine asks it.
 void validate(nb::handle checker, nb::handle table, nb::dict fields) {
     kelvo::validate(checker, table, fields);
 }
@@ -73,6 +72,7 @@ void validate(nb::handle checker, nb::handle table, nb::dict fields) {
 }  // namespace
 
 KELVO_MODULE(_rowengine, m) {
+    kelvo::param_checker();  // the package's own checker, taken as it loaded
     m.def("members", &members, nb::arg("rows"), nb::arg("scope"),
           "The members of a class's set_args rows, owned by the capsule returned.");
     m.def("set_args", &set_args, nb::arg("element"), nb::arg("fields"),
@@ -83,6 +83,5 @@ KELVO_MODULE(_rowengine, m) {
           "The checked changes of target.set_args(**fields), to be made by calling them; None "
           "when the target's class runs no rows.");
     m.def("validate", &validate, nb::arg("checker"), nb::arg("table"), nb::arg("fields"),
-          "checker.validate(table, **fields), leaving out each row that a table of an outer "
-          "call checked already for the same value.");
+          "checker.validate(table, **fields), as the element engine asks it.");
 }

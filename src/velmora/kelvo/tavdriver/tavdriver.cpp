@@ -153,6 +153,7 @@ KELVO_MODULE(tavdriver, m) {
                             "UnknownClientError", "UnknownParentClientError", "ServerNotStarted",
                             "TestscriptNotFound", "TestcaseNotFound", "SubTestNotFound",
                             "generate_html"});
+    kelvo::param_checker();  // the package's own checker, taken as it loaded
 
     check_info_keys();
 

@@ -220,7 +220,7 @@ Request::Request(nb::handle driver, nb::handle kwargs, const RequestRow &row)
                                                                       : request_struct(kwargs)) {
     for (const Key &declared : row.keys)
         if (declared.fills && !fields_.contains(declared.name)) fields_[declared.name] = declared.fills;
-    checked_.validate(globals("ParamChecker"), row.checked_rows(), fields_);
+    kelvo::validate(globals("ParamChecker"), row.checked_rows(), fields_);
     if (row.others_kind) check_others();
     require_unchecked();
     if (row.needs.registered) current();

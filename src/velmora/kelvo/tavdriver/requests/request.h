@@ -345,9 +345,6 @@ private:
     nb::dict fields_;
     mutable nb::object current_;
     nb::object tested_;
-    // The keys that the row's checks checked, for as long as the request
-    // runs: the elements that it hands them on to check them no more.
-    kelvo::CheckedKeys checked_;
 };
 
 // The operation of `row` that runs `body(request)` on the checked request.
