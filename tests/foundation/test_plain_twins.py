@@ -3,7 +3,8 @@ twin: random sequences of operations applied to an element and to its twin
 leave both with equal fields and equal renders, and leave new elements
 rendering as new twins do. Among the operations, Python code that native
 loops run (a value's text form, a key's hash or comparison, a `__class__`
-property) changes the container being read."""
+property) changes the container being read, and Python code that a check
+runs rewrites the named values of the call being checked."""
 import contextlib
 import copy
 import gc
@@ -190,6 +191,78 @@ class Spoiler(Hooked):
         return "spoiler"
 
 
+class Rewritten:
+    """What a rewriter puts in place of the values that a call was given."""
+
+    def __repr__(self):
+        return "Rewritten()"
+
+
+REWRITTEN = Rewritten()
+
+
+class Rewriter(Hooked):
+    """A value of a call whose hook (its class, read by a check, or a
+    comparison, run by an options check or a lookup), the first time it
+    fires while hooks are on, sets the other values of each dict of the
+    call's keys that holds it, the call's named values among them, to
+    REWRITTEN: after the checks of those values passed."""
+
+    keys = frozenset()  # the keys of the call
+
+    def fire(self, hook):
+        if Hooked.on and hook == self.hook and not self.fired:
+            self.fired = True
+            for holder in gc.get_referrers(self):
+                if type(holder) is dict and holder.keys() == self.keys:
+                    for key in [key for key, item in holder.items() if item is not self]:
+                        holder[key] = REWRITTEN
+
+
+class RewritingValue(Rewriter):
+    """A rewriter that passes as text by its class, which a check reads."""
+
+    def __init__(self):
+        self.hook, self.fired = "class", False
+
+    @property
+    def __class__(self):
+        self.fire("class")
+        return str
+
+    def __repr__(self):
+        return "RewritingValue()"
+
+    def plain_text(self):
+        return "rewriter"
+
+
+class RewritingText(Rewriter, str):
+    """A rewriter that is a text, compared by an options check or a lookup."""
+
+    def __new__(cls, text, hook):
+        value = str.__new__(cls, text)
+        value.hook, value.fired = hook, False
+        return value
+
+    def __repr__(self):
+        return str.__repr__(self)
+
+    def plain_text(self):
+        return str.__str__(self)
+
+
+REWRITTEN_TEXTS = st.sampled_from(["info", "script", "passed", "x"])
+REWRITING_HOOKS = st.sampled_from(["class", "eq"])
+
+
+def text_keys(element):
+    """The keys of the element's argument table that take a text."""
+    rows = getattr(element, "args_table", ())
+    return sorted({row[0] for row in rows if isinstance(row, tuple) and len(row) > 2 and (
+        row[2] is str or (type(row[2]) in (list, tuple) and str in row[2]))})
+
+
 # Keys of set_args that change the element itself (with a text, or a struct
 # of `file`), keys whose changes write into another field (with a text or a
 # struct of `name`), and the keys of the sub-structs that checks read.
@@ -275,9 +348,13 @@ class ElementAndTwin(RuleBasedStateMachine):
 
         assert by_type(logged(action, False)) == by_type(logged(action, True))
 
-    @initialize(member=st.integers(0, len(SUBCLASSES_OF[ELEMENT_CLASSES[0]])))
-    def start(self, member):
+    @initialize(member=st.integers(0, len(SUBCLASSES_OF[ELEMENT_CLASSES[0]])), data=st.data(),
+                text=REWRITTEN_TEXTS, hook=REWRITING_HOOKS)
+    def start(self, member, data, text, hook):
+        """The first pair, whose set_args then meets a rewriter (so that
+        every class of the family meets one)."""
         self.make_pair(self.family[member])
+        self.set_args_rewritten_by_later_check(data, 0, text, hook)
 
     @rule(cls=st.sampled_from(CLASSES))
     def make_pair(self, cls):
@@ -426,6 +503,34 @@ class ElementAndTwin(RuleBasedStateMachine):
 
         self.both_alike(apply)
         assert not self.half_applied
+
+    @rule(data=st.data(), index=st.integers(0, MOST_PAIRS), text=REWRITTEN_TEXTS,
+          hook=REWRITING_HOOKS)
+    def set_args_rewritten_by_later_check(self, data, index, text, hook):
+        """set_args with texts for keys of the element's table, whose last
+        value, when a check reads its class or compares it, rewrites the
+        call's other values: what is stored is what was checked, never a
+        rewritten value."""
+        pair = self.pair(index)
+        keys = text_keys(pair[0])
+        if len(keys) < 2:
+            return
+        names = data.draw(st.lists(st.sampled_from(keys), min_size=2, max_size=3, unique=True),
+                          label="names")
+
+        def apply(twin):
+            set_args = getattr(pair[twin], "set_args", None)
+            if set_args is None:
+                return "no set_args"
+            struct = {name: fresh(text) for name in names[:-1]}
+            rewriter = RewritingText(text, "eq") if hook == "eq" else RewritingValue()
+            rewriter.keys = frozenset(names)
+            struct[names[-1]] = rewriter
+            return self.atomic(pair[twin], lambda: set_args(**struct), hooked=True)
+
+        self.both_alike(apply)
+        assert not self.half_applied
+        assert all("Rewritten()" not in str(plain_form(side)) for side in pair)
 
     @rule(index=st.integers(0, MOST_PAIRS), name=st.sampled_from(FIELDS), text=st.text(max_size=3))
     def change_sub_element(self, index, name, text):
