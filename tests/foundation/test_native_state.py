@@ -5,6 +5,7 @@ subinterpreter, a call's own state, the classes that a lookup walks, a cycle
 through a native object, and a module global that a test replaces. Each
 route answers as Python code would, and none reads freed or moved memory. The crash-prone ones run in an interpreter
 of their own, for on a build that keeps such a pointer the process crashes."""
+import pathlib
 from unittest import mock
 
 import pytest
@@ -113,7 +114,8 @@ call("start_batchrun")
 call("start_testscript", logfilepath=str(log), taskid="task1")
 
 def start_and_stop(tcid):
-    call("start_testcase", logfilepath=str(log), tcid=tcid, name="n", xref={"file": "f", "line": 3})
+    call("start_testcase", logfilepath=str(log), tcid=tcid, name="n", xref={"file": "f", "line": 3},
+         unpause=1)
     call("stop_testcase", logfilepath=str(log))
 
 def testcases():
@@ -129,27 +131,31 @@ tables = [(rows, list(rows)) for rows in gc.get_objects()
               type(row) is tuple and len(row) > 2 and type(row[0]) is str for row in rows)]
 """
 
-# Testcases started while the collector runs at nearly every allocation: the
-# n-th collection of the n-th start runs `act`, so that one of them runs it
-# within each step of the checks.
+# Testcases started while the collector runs at every other allocation: from
+# the n-th collection of the n-th start on, each runs `act`, and every
+# collection of the starts of odd number makes an object, so that the
+# collections of one of them fall on each allocation of the checks.
 AT_EACH_COLLECTION = """
-collections = []
+collections, made = [], []
 
 def at_collection(phase, info):
+    if phase == "stop" and collections and collections[1]:
+        made.append([])
     if phase == "start" and collections:
         collections[0] -= 1
-        if collections[0] == 0:
+        if collections[0] <= 0:
             act()
 
 gc.callbacks.append(at_collection)
-for at in range(1, 40):
+for at in range(1, 80):
     for rows, kept in tables:
         rows[:] = [tuple(list(row)) for row in kept]  # rows that only the table holds
-    collections[:] = [at]
+    collections[:] = [at // 2, at % 2]
     gc.set_threshold(1)
     start_and_stop(f"tc{at}")
     gc.set_threshold(700)
     collections.clear()
+    made.clear()
 gc.callbacks.remove(at_collection)
 print(testcases())
 """
@@ -221,7 +227,10 @@ print([cls.__name__ for cls in Leaf.__mro__[:3]])
 """
 
 # A legacy subinterpreter that imports the package and ends, after or before
-# the main interpreter imports it.
+# the main interpreter imports it: refused, as the README says.
+README = pathlib.Path(__file__).resolve().parents[2] / "README.md"
+SUBINTERPRETER_REFUSAL = " ".join(README.read_text(encoding="utf-8").split()).split(
+    "It runs in the main interpreter only.", 1)[1].split('ImportError ("', 1)[1].split('")', 1)[0]
 SUBINTERPRETER = """
 import _testcapi
 
@@ -230,7 +239,7 @@ try:
     import velmora.kelvo.testscript.trialstage
     print("imported", flush=True)
 except ImportError as error:
-    print("refused:", "main interpreter only" in str(error), flush=True)
+    print("refused:", str(error).split(": ", 1)[1], flush=True)
 '''
 {main_first}
 _testcapi.run_in_subinterp(INSIDE)
@@ -264,17 +273,17 @@ ROUTES = {
         SHARED_TEXTS_DROPPED, "None True\n"),
     "native-modules-imported-again-after-leaving-sys-modules": (
         MODULES_IMPORTED_AGAIN, "[True, True]\nTrue\nTrue\n"),
-    "call-state-dropped-by-a-collector-callback-during-a-start": (CALL_STATE_DROPPED, "40\n"),
-    "table-rows-dropped-by-a-collector-callback-during-a-start": (TABLE_ROWS_DROPPED, "40\n"),
+    "call-state-dropped-by-a-collector-callback-during-a-start": (CALL_STATE_DROPPED, "80\n"),
+    "table-rows-dropped-by-a-collector-callback-during-a-start": (TABLE_ROWS_DROPPED, "80\n"),
     "call-state-replaced-by-an-attribute-hook-during-a-start": (
         CALL_STATE_REPLACED, "returned None\n2\n"),
     "bases-reassigned-by-a-class-dict-key-during-a-members-lookup": (
         BASES_REASSIGNED_BY_A_LOOKUP, "returned True\n" * 3 + "['Leaf', 'Mid', 'TrialStage']\n"),
     "subinterpreter-imports-after-the-main-interpreter": (
         SUBINTERPRETER.replace("{main_first}", "import velmora.kelvo.testscript.trialstage"),
-        "refused: True\nn True\n"),
+        f"refused: {SUBINTERPRETER_REFUSAL}\nn True\n"),
     "subinterpreter-imports-before-the-main-interpreter": (
-        SUBINTERPRETER.replace("{main_first}", ""), "refused: True\nn True\n"),
+        SUBINTERPRETER.replace("{main_first}", ""), f"refused: {SUBINTERPRETER_REFUSAL}\nn True\n"),
     "terminate-walk-in-a-cycle-through-its-root": (TERMINATE_WALK_IN_A_CYCLE, "True\n"),
 }
 
