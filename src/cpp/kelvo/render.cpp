@@ -54,7 +54,9 @@ nb::object leaked(nb::object obj) {
 
 // What an instance of `type` finds under `name` in its class and the bases
 // (borrowed), as attribute lookup on the instance finds it: a metaclass
-// plays no part. Runs no Python code.
+// plays no part. The lookup holds the classes it walks; a class-dict key's
+// `__eq__` may run in it, so its answer is read at once, before anything
+// else runs.
 PyObject *instance_lookup(PyTypeObject *type, nb::handle name) {
     return _PyType_Lookup(type, name.ptr());
 }
