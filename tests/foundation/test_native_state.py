@@ -161,6 +161,8 @@ print(testcases())
 """
 
 CALL_STATE_DROPPED = JOB + """
+print(len(states))  # a call keeps no state where Python code finds it
+
 def act():
     for state in states:
         for key in [key for key in state if key.startswith("kelvo.")]:
@@ -273,7 +275,7 @@ ROUTES = {
         SHARED_TEXTS_DROPPED, "None True\n"),
     "native-modules-imported-again-after-leaving-sys-modules": (
         MODULES_IMPORTED_AGAIN, "[True, True]\nTrue\nTrue\n"),
-    "call-state-dropped-by-a-collector-callback-during-a-start": (CALL_STATE_DROPPED, "80\n"),
+    "call-state-dropped-by-a-collector-callback-during-a-start": (CALL_STATE_DROPPED, "0\n80\n"),
     "table-rows-dropped-by-a-collector-callback-during-a-start": (TABLE_ROWS_DROPPED, "80\n"),
     "call-state-replaced-by-an-attribute-hook-during-a-start": (
         CALL_STATE_REPLACED, "returned None\n2\n"),

@@ -97,7 +97,7 @@ nb::handle param_checker() { return own_checker().cls; }
 nb::object checker_of(nb::handle scope) { return nb::getattr(scope, interned("ParamChecker")); }
 
 void bind_checker(nb::handle scope) {
-    nb::handle own = param_checker();
+    nb::handle own = param_checker();  // taken as the module loads
     if (!nb::hasattr(scope, "ParamChecker")) nb::setattr(scope, "ParamChecker", own);
 }
 
