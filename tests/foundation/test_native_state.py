@@ -247,9 +247,10 @@ except ImportError as error:
 _testcapi.run_in_subinterp(INSIDE)
 from velmora.kelvo import _rowengine
 from velmora.kelvo.testscript.trialstage import TrialStage
+from velmora.kelvo.tavdriver import ClientNode
 step = TrialStage("t")
 step.set_args(name="n")
-print(step.name, _rowengine.members is not None, flush=True)
+print(step.name, _rowengine.members is not None, list(ClientNode("h", "0").terminate()), flush=True)
 """
 
 # A terminate walk whose root's context stack holds the walk.
@@ -283,9 +284,9 @@ ROUTES = {
         BASES_REASSIGNED_BY_A_LOOKUP, "returned True\n" * 3 + "['Leaf', 'Mid', 'TrialStage']\n"),
     "subinterpreter-imports-after-the-main-interpreter": (
         SUBINTERPRETER.replace("{main_first}", "import velmora.kelvo.testscript.trialstage"),
-        f"refused: {SUBINTERPRETER_REFUSAL}\nn True\n"),
+        f"refused: {SUBINTERPRETER_REFUSAL}\nn True []\n"),
     "subinterpreter-imports-before-the-main-interpreter": (
-        SUBINTERPRETER.replace("{main_first}", ""), f"refused: {SUBINTERPRETER_REFUSAL}\nn True\n"),
+        SUBINTERPRETER.replace("{main_first}", ""), f"refused: {SUBINTERPRETER_REFUSAL}\nn True []\n"),
     "terminate-walk-in-a-cycle-through-its-root": (TERMINATE_WALK_IN_A_CYCLE, "True\n"),
 }
 
