@@ -141,6 +141,10 @@ def stall_on_reply(port, sent_over, stalled):
         time.sleep(30)  # never reads; the server drops the connection
 
 
+# The server drops the staller one deadline (3 s) after it connected; a
+# deadline of its own for the reply would hold the others until 5 s: the
+# bound of 4 s cannot widen, so the test runs by itself.
+@pytest.mark.alone
 def test_a_client_that_never_reads_its_reply_holds_the_server_one_deadline_in_all(
         driver, monkeypatch, proxy):
     deadline, sent_over = 3.0, 2.0  # the server's own deadline is 10 s
