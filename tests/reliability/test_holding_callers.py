@@ -141,13 +141,12 @@ def stall_on_reply(port, sent_over, stalled):
         time.sleep(30)  # never reads; the server drops the connection
 
 
-# The server drops the staller one deadline (3 s) after it connected; a
-# deadline of its own for the reply would hold the others until 5 s: the
-# bound of 4 s cannot widen, so the test runs by itself.
-@pytest.mark.alone
 def test_a_client_that_never_reads_its_reply_holds_the_server_one_deadline_in_all(
         driver, monkeypatch, proxy):
-    deadline, sent_over = 3.0, 2.0  # the server's own deadline is 10 s
+    # The server drops the staller one deadline after it connected; a deadline
+    # of its own for the reply would hold the others until `sent_over` later.
+    # Both are long enough that the bound between them holds on a busy machine.
+    deadline, sent_over = 6.0, 4.0  # the server's own deadline is 10 s
     monkeypatch.setattr(tavdriver.RequestHandler, "request_deadline", deadline)
     driver.register_client("h", "1", "nohost", "0")
     _, port, _ = driver.start_server()
@@ -162,6 +161,6 @@ def test_a_client_that_never_reads_its_reply_holds_the_server_one_deadline_in_al
         staller.start()
         assert stalled.wait(sent_over + 2)
         assert server.test_connection()
-        assert time.monotonic() - started < deadline + 1
+        assert time.monotonic() - started < deadline + sent_over / 2
     finally:
         driver.terminate_server()
