@@ -30,6 +30,16 @@ if os.environ.get("PYTHONPATH"):
         for entry in os.environ["PYTHONPATH"].split(os.pathsep))
 
 
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport():
+    """A test's captured output goes with its report; pytest-xdist's channel
+    carries only valid UTF-8, so a lone surrogate that a test logged is sent
+    escaped, as it is shown anyway."""
+    report = (yield).get_result()
+    report.sections = [(title, text.encode("utf-8", "backslashreplace").decode("utf-8"))
+                       for title, text in report.sections]
+
+
 def render(element):
     """The one XML element that `element` appends under a parent."""
     parent = ET.Element("parent")

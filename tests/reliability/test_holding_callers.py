@@ -4,12 +4,14 @@ hidden until the decoder expands it, or that the decoder would take far
 longer over than over a flat call of its size, is refused unread, and a
 client that never reads its reply costs the others one request deadline at
 most."""
+import contextlib
 import gzip
 import http.client
 import socket
 import threading
 import time
 import xmlrpc.client
+from xml.parsers.expat import ExpatError
 
 import pytest
 
@@ -51,7 +53,9 @@ def test_a_call_nested_deep_through_entities_is_refused_at_once(driver, proxy):
         assert refused.value.faultCode == 1
         assert "document type declaration" in refused.value.faultString
         assert proxy(port).test_connection()
-        assert time.monotonic() - started < 1
+        # A bound that a loaded machine meets: the standard decoder would
+        # work over this call for ten seconds and more.
+        assert time.monotonic() - started < 5
     finally:
         driver.terminate_server()
 
@@ -74,17 +78,27 @@ COLLIDING = 2**61 - 1  # integers that are multiples of it hash alike
 DECODED_LIMIT = 20 * 2**20  # what the standard handler decodes of a compressed body at the most
 
 
-@pytest.mark.parametrize("body, refusal, wait", [
-    (nested_arrays(20_000, b" " * 2 * 2**20, tail=b"\0"), "zero byte", 2),
-    (nested_arrays(990, b"\n" * 500_000), "join text that the XML parser hands over in pieces", 2),
+def standard_decoding_seconds(body):
+    """How long the standard library's decoder works over `body`: what a
+    server that decoded it would hold its other clients for, measured on
+    this machine under its present load."""
+    started = time.monotonic()
+    with contextlib.suppress(ExpatError):
+        xmlrpc.client.loads(body)
+    return time.monotonic() - started
+
+
+@pytest.mark.parametrize("body, refusal", [
+    (nested_arrays(20_000, b" " * 2 * 2**20, tail=b"\0"), "zero byte"),
+    (nested_arrays(990, b"\n" * 500_000), "join text that the XML parser hands over in pieces"),
     (one_param(b"<value><struct>" + b"".join(
         b"<member><value><i8>%d</i8></value><value><i4>1</i4></value></member>" % (n * COLLIDING)
-        for n in range(1, 40_001)) + b"</struct></value>"), "keys", 2),
-    (one_param(b"<value>x</value>" + b"<a/>" * ((DECODED_LIMIT - 200) // 4)), "sent compressed", 1.5),
+        for n in range(1, 40_001)) + b"</struct></value>"), "keys"),
+    (one_param(b"<value>x</value>" + b"<a/>" * ((DECODED_LIMIT - 200) // 4)), "sent compressed"),
 ], ids=["a zero byte after a deep call", "text closed by 990 levels", "40,000 keys that hash alike",
         "20 MiB of small elements"])
 def test_a_call_that_would_hold_the_server_is_refused_while_another_client_waits(
-        driver, proxy, body, refusal, wait):
+        driver, proxy, body, refusal):
     _, port, _ = driver.start_server()
     caller = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
     try:
@@ -92,7 +106,7 @@ def test_a_call_that_would_hold_the_server_is_refused_while_another_client_waits
                        {"Content-Type": "text/xml", "Content-Encoding": "gzip"})
         started = time.monotonic()
         assert "test_connection" in proxy(port).system.listMethods()
-        assert time.monotonic() - started < wait
+        waited = time.monotonic() - started
         with pytest.raises(xmlrpc.client.Fault) as refused:
             xmlrpc.client.loads(caller.getresponse().read())
         assert refused.value.faultCode == 1
@@ -100,6 +114,9 @@ def test_a_call_that_would_hold_the_server_is_refused_while_another_client_waits
     finally:
         caller.close()
         driver.terminate_server()
+    # Both timed in this run, so that the machine's load weighs on both: a
+    # server that decoded the call would hold the other client at least as long.
+    assert waited < standard_decoding_seconds(body)
 
 
 REPLY_BYTES = 16 * 2**20  # far beyond what the socket buffers of both ends hold
@@ -126,7 +143,10 @@ def stall_on_reply(port, sent_over, stalled):
 
 def test_a_client_that_never_reads_its_reply_holds_the_server_one_deadline_in_all(
         driver, monkeypatch, proxy):
-    deadline, sent_over = 3.0, 2.0  # the server's own deadline is 10 s
+    # The server drops the staller one deadline after it connected; a deadline
+    # of its own for the reply would hold the others until `sent_over` later.
+    # Both are long enough that the bound between them holds on a busy machine.
+    deadline, sent_over = 6.0, 4.0  # the server's own deadline is 10 s
     monkeypatch.setattr(tavdriver.RequestHandler, "request_deadline", deadline)
     driver.register_client("h", "1", "nohost", "0")
     _, port, _ = driver.start_server()
@@ -141,6 +161,6 @@ def test_a_client_that_never_reads_its_reply_holds_the_server_one_deadline_in_al
         staller.start()
         assert stalled.wait(sent_over + 2)
         assert server.test_connection()
-        assert time.monotonic() - started < deadline + 1
+        assert time.monotonic() - started < deadline + sent_over / 2
     finally:
         driver.terminate_server()

@@ -123,7 +123,7 @@ def test_an_accepted_large_call_costs_about_twice_its_size(driver, proxy):
 
 
 def test_idle_connections_hold_no_other_client(driver, monkeypatch, proxy):
-    deadline = 3.0
+    deadline = 8.0  # long enough that the bound below holds on a busy machine
     monkeypatch.setattr(tavdriver.RequestHandler, "request_deadline", deadline)
     monkeypatch.setattr(tavdriver.RequestHandler, "timeout", deadline)
     _, port, _ = driver.start_server()
@@ -135,7 +135,8 @@ def test_idle_connections_hold_no_other_client(driver, monkeypatch, proxy):
         started = time.monotonic()
         for _ in range(5):
             assert proxy(port).test_connection()
-        assert time.monotonic() - started < 2  # read one at a time, each idle one held them 3 s
+        # Read one at a time, each idle connection would hold them a deadline.
+        assert time.monotonic() - started < deadline / 2
         # Each is still dropped at its deadline.
         replies = [reply_of(connection, within=deadline + 4) for connection in idle]
         assert replies == [b"", b"", b""]

@@ -399,6 +399,14 @@ LEVEL_TEXT = {list: ("<value><array><data>\n", "</data></array></value>\n"),
               dict: ("<value><struct>\n<member>\n<name>n</name>\n", "</member>\n</struct></value>\n")}
 
 
+def answer_id(answer):
+    """The answer's repr, or its type's name where the repr would show its
+    address: an id that every process collects alike."""
+    if type(answer).__repr__ is object.__repr__:
+        return f"<{type(answer).__qualname__}>"
+    return repr(answer)
+
+
 @pytest.mark.parametrize("allow_none", [True, False])
 @pytest.mark.parametrize("answer", [
     None, True, False, 0, -2**31, 2**31 - 1, 2**31, -2**31 - 1, 1.5, "a&<>\"'\n", "\ud800", "é😀",
@@ -406,7 +414,7 @@ LEVEL_TEXT = {list: ("<value><array><data>\n", "</data></array></value>\n"),
     [[[[["deep"]]]]] * 2, eval("[" * 40 + "]" * 40), Plain(), object(), type("Text", (str,), {})("t"),
     0.1, -0.0, 1e300, 5e-324, float("inf"), float("nan"), [1.0, {"f": 2.5}],
     chain(150), chain(150, dict), in_itself(list), in_itself(dict), [chain(40, dict)] * 3,
-], ids=lambda answer: repr(answer)[:60])
+], ids=lambda answer: answer_id(answer)[:60])
 def test_replies_are_those_of_the_standard_marshaller(server, answer, allow_none):
     server.allow_none, server.answer = allow_none, answer
     body = xmlrpc.client.dumps((), "give").encode()
