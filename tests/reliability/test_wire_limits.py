@@ -12,6 +12,7 @@ import xmlrpc.client
 import pytest
 
 from velmora.kelvo import tavdriver
+from wire import reply_of
 
 pytestmark = pytest.mark.slow
 
@@ -23,15 +24,6 @@ UNKNOWN = {"clienthost": "nobody", "pid": "0", "logfilepath": "/tmp/job.log"}
 
 def head(length):
     return b"POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: %s\r\n\r\n" % length
-
-
-def reply_of(connection, within=10):
-    """The whole reply on `connection`, read until the server closes it."""
-    connection.settimeout(within)
-    parts = []
-    while part := connection.recv(1 << 16):
-        parts.append(part)
-    return b"".join(parts)
 
 
 def fault_in(reply):
