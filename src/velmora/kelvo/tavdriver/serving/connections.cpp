@@ -135,11 +135,17 @@ private:
         return kLargestHead;
     }
 
+    // Whether the loop has read more of the request than a request may hold
+    // freely: it is in flight, and goes on before any that is not.
+    static bool is_in_flight(const Connection &connection) {
+        return connection.received.size() + connection.body_filled > kFreelyHeld;
+    }
+
     // Which connections are read in this turn. A request that holds little
     // is read; the larger ones are read while what they need when whole fits
-    // in the bound on requests in flight, oldest first, so that each of
-    // them finishes. A younger one waits behind an older one that does not
-    // fit yet, and its clock stands still meanwhile.
+    // in the bound on requests in flight, those in flight first and then the
+    // oldest, so that each of them finishes. A younger one waits behind an
+    // older one that does not fit yet, and its clock stands still meanwhile.
     void plan_reading() {
         double now = clock();
         std::vector<Connection *> large;
@@ -168,6 +174,7 @@ private:
         if (needed > most_in_flight_)
             std::stable_sort(large.begin(), large.end(),
                              [](const Connection *a, const Connection *b) {
+                                 if (is_in_flight(*a) != is_in_flight(*b)) return is_in_flight(*a);
                                  return a->started < b->started;
                              });
         size_t admitted = 0;
