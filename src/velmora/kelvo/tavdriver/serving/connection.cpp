@@ -57,10 +57,11 @@ nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
 // and a handler that reads its request or writes its reply itself holds
 // every other client meanwhile. The server's loop hands the handler a
 // request that it read whole, with the time that the exchange has left,
-// and sends the reply that the handler wrote beside the other connections. The connection's reader keeps the time the
-// exchange has left (in `_exchange_time_left`; none: no limit), and every
-// receive and every send on the connection waits no longer than that and
-// counts the time it took against it. The server's own work on the request
+// and sends the reply that the handler wrote beside the other connections.
+// The connection's reader keeps the time the exchange has left (in
+// `_exchange_time_left`; none: no limit), and every receive and every send
+// on the connection waits no longer than that and counts the time it took
+// against it. The server's own work on the request
 // counts for nothing. A receive or send may wait kDeadlineSlack past the
 // standard handler's timeout of each one: that spares an exchange that goes
 // at once the two changes of the socket's timeout that shortening one costs.
