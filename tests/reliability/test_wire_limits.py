@@ -12,6 +12,7 @@ import xmlrpc.client
 import pytest
 
 from velmora.kelvo import tavdriver
+from wire import reply_of
 
 pytestmark = pytest.mark.slow
 
@@ -23,15 +24,6 @@ UNKNOWN = {"clienthost": "nobody", "pid": "0", "logfilepath": "/tmp/job.log"}
 
 def head(length):
     return b"POST /RPC2 HTTP/1.0\r\nContent-Type: text/xml\r\nContent-Length: %s\r\n\r\n" % length
-
-
-def reply_of(connection, within=10):
-    """The whole reply on `connection`, read until the server closes it."""
-    connection.settimeout(within)
-    parts = []
-    while part := connection.recv(1 << 16):
-        parts.append(part)
-    return b"".join(parts)
 
 
 def fault_in(reply):
@@ -122,6 +114,22 @@ def test_an_accepted_large_call_costs_about_twice_its_size(driver, proxy):
         driver.terminate_server()
 
 
+def test_a_body_sent_up_to_the_end_of_the_stream_is_not_kept(driver, proxy):
+    pid, port, _ = driver.start_server()
+    try:
+        proxy(port).test_connection()
+        with open(f"/proc/{pid}/clear_refs", "w") as clear:
+            clear.write("5")
+        before = resident(pid, "VmRSS")
+        with socket.create_connection(("127.0.0.1", port)) as connection:
+            connection.sendall(head(b"-1") + b"x" * (32 * MIB))
+            connection.shutdown(socket.SHUT_WR)
+            assert reply_of(connection, within=60).startswith(b"HTTP/1.0 500 ")
+        assert resident(pid, "VmHWM") - before < 4 * MIB  # it held four copies: 128 MiB
+    finally:
+        driver.terminate_server()
+
+
 def test_idle_connections_hold_no_other_client(driver, monkeypatch, proxy):
     deadline = 8.0  # long enough that the bound below holds on a busy machine
     monkeypatch.setattr(tavdriver.RequestHandler, "request_deadline", deadline)
@@ -196,3 +204,63 @@ def test_a_normal_call_is_logged_in_full(driver, port, proxy):
         proxy(port).start_testcase(values)
     with open(log) as text:
         assert f"{values!r}), {{}}" in text.read()
+
+
+def wire_size(method, values, compressed):
+    body = xmlrpc.client.dumps((values,), method).encode()
+    return len(xmlrpc.client.gzip_encode(body)) if compressed else len(body)
+
+
+def log_growth(driver, call):
+    """How much the server log grows while `call()` is answered."""
+    log = os.path.join(driver._logsdir, "kelvo.log")
+    before = os.path.getsize(log)
+    try:
+        call()
+    except xmlrpc.client.Fault:
+        pass
+    return os.path.getsize(log) - before
+
+
+def sender(port, compressed):
+    transport = compressed_transport() if compressed else None
+    return xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}/RPC2", transport=transport)
+
+
+# What a call may write into the log beyond the size in which it came.
+FEW_KIB = 8 * 1024
+CLIENT = {"clienthost": "h", "pid": "1"}
+
+
+@pytest.mark.parametrize("compressed", [False, True], ids=["plain", "compressed"])
+def test_texts_that_repr_writes_longer_are_logged_within_what_the_call_sent(driver, port,
+                                                                            compressed):
+    values = dict(UNKNOWN, tcid="t", **{"t%d" % n: "\x7f" * 1000 for n in range(16)})
+    grown = log_growth(driver, lambda: sender(port, compressed).start_testcase(values))
+    assert grown < wire_size("start_testcase", values, compressed) + FEW_KIB
+
+
+def register_root(port):
+    sender(port, compressed=False).register_client("h", "1", "nohost", "0")
+
+
+def open_testcase_of_long_id(port):
+    register_root(port)
+    server = sender(port, compressed=True)
+    server.start_testsuite(dict(CLIENT, name="j", submitter="t", user="t", archivefile="a.zip"))
+    server.start_batchrun(CLIENT)
+    server.start_testscript(dict(CLIENT, logfilepath=UNKNOWN["logfilepath"], taskid="t1"))
+    server.start_testcase(dict(CLIENT, tcid="t" * (4 * MIB), logfilepath=UNKNOWN["logfilepath"]))
+
+
+@pytest.mark.parametrize("method, values, compressed, set_up", [
+    ("add_orvo_packages", dict(CLIENT, packages=[["a", "1"]]), False, open_testcase_of_long_id),
+    ("get_tc_result", dict(CLIENT, tcid="t" * (4 * MIB)), True, register_root),
+], ids=["a small call refused in a context of a long id", "a long id sent compressed"])
+def test_a_record_that_names_a_long_text_holds_its_start(driver, port, method, values,
+                                                         compressed, set_up):
+    set_up(port)
+    grown = log_growth(driver, lambda: getattr(sender(port, compressed), method)(values))
+    assert grown < wire_size(method, values, compressed) + FEW_KIB
+    with open(driver._logfile, encoding="utf-8") as log:
+        assert "...(4194304 characters)" in log.read()

@@ -103,3 +103,12 @@ def details(port):
     answer = post(port, "generate_resultsdetails", [0])
     assert not answer.fault, answer.text
     return answer.value
+
+
+def reply_of(connection, within=10):
+    """The whole reply on `connection`, read until the server closes it."""
+    connection.settimeout(within)
+    parts = []
+    while part := connection.recv(1 << 16):
+        parts.append(part)
+    return b"".join(parts)

@@ -451,6 +451,16 @@ nb::str printable_form(nb::handle value, int shown_levels, const FormBounds &bou
     return nb::steal<nb::str>(text);
 }
 
+nb::str logged_text(nb::handle value) {
+    nb::str text = nb::str(value);
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    if (size_t(length) <= kLoggedTextChars) return text;
+    nb::object shown = nb::steal(PyUnicode_Substring(text.ptr(), 0, Py_ssize_t(kLoggedTextChars)));
+    if (!shown.is_valid()) throw nb::python_error();
+    std::string rest = "...(" + std::to_string(length) + " characters)";
+    return nb::borrow<nb::str>(shown + nb::str(rest.c_str()));
+}
+
 nb::str bare_type_name(nb::handle obj) {
     return nb::steal<nb::str>(PyType_GetName(Py_TYPE(obj.ptr())));
 }

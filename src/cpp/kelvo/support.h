@@ -324,6 +324,13 @@ struct FormBounds {
 // The printable form within `bounds`, nested to `shown_levels` (-1: any).
 nb::str printable_form(nb::handle value, int shown_levels, const FormBounds &bounds);
 
+// How much of a text a log record shows: the first kLoggedTextChars
+// characters, then its length, as the printable form within FormBounds
+// shows a long text.
+inline constexpr size_t kLoggedTextChars = 1000;
+// The text form of `value` as a log record shows it.
+nb::str logged_text(nb::handle value);
+
 // The bare class name of an object's type.
 nb::str bare_type_name(nb::handle obj);
 

@@ -30,7 +30,9 @@ int run_standalone(nb::handle argv);
 
 // --- The shared steps of every request (requests/request.cpp) --------------
 
-// Logging through the driver's logger `_log`.
+// Logging through the driver's logger `_log`; a long message is cut as a
+// logged text is (kelvo::logged_text): a record that names a client's long
+// text holds no more of it than the arguments record does.
 void log_at(nb::handle driver, const char *level, nb::handle message);
 inline void log_at(nb::handle driver, const char *level, const char *message) {
     log_at(driver, level, nb::str(message));

@@ -7,6 +7,7 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <ctime>
 #include <string>
@@ -67,6 +68,13 @@ struct Message {
 // A message whose text is a pattern for one value.
 Message with_value(nb::handle pattern, nb::handle value) {
     return {nb::borrow(pattern), nb::make_tuple(value)};
+}
+
+// A message whose text is a pattern for the text of a value that a client
+// may have sent (a result, an error's message): a long one is cut as the
+// logged arguments' texts are.
+Message with_text_of(const char *pattern, nb::handle value) {
+    return {nb::str(pattern), nb::make_tuple(kelvo::logged_text(value))};
 }
 
 // Debug records of this logger, made as the standard LogRecord makes them
@@ -365,15 +373,36 @@ nb::dict masked(nb::handle mapping, nb::handle shown) {
     return copy;
 }
 
+// The size in which the call being served came over the wire (none: not
+// served over the wire), set by the server around its dispatch.
+nb::handle sent_bytes_variable() {
+    static nb::handle variable =
+        kelvo::import_attr("contextvars", "ContextVar")("call_sent_bytes", nb::arg("default") = nb::none())
+            .release();
+    return variable;
+}
+
+// How much of the arguments record each of its forms shows: 64 KiB, and for
+// a call served over the wire no more than the size in which it came and
+// kArgumentsSlack beyond, however much larger its printable form is (a
+// compressed call, characters that repr writes as escapes).
+size_t arguments_bound() {
+    const size_t kMostShown = 64 * 1024, kArgumentsSlack = 4 * 1024;
+    PyObject *sent = nullptr;
+    if (PyContextVar_Get(sent_bytes_variable().ptr(), nullptr, &sent) < 0) throw nb::python_error();
+    nb::object held = nb::steal(sent);
+    if (!held.is_valid() || held.is_none()) return kMostShown;
+    return std::min(kMostShown, nb::cast<size_t>(held) + kArgumentsSlack);
+}
+
 // The printable form of a call's arguments; arguments nested too deep for
 // repr are shown to a depth, so that whether a request succeeds never
 // depends on whether its debug records are written. A long text shows its
 // first 1,000 characters and its length, and the whole form its first
-// 64 KiB: a call writes about its own size into the log at the most, and a
-// small compressed call far less than what it decodes to.
-nb::str arguments_form(nb::handle arguments) {
+// `whole` bytes.
+nb::str arguments_form(nb::handle arguments, size_t whole) {
     const int kShownLevels = 50;
-    const kelvo::FormBounds bounds{.text = 1000, .whole = 64 * 1024};
+    const kelvo::FormBounds bounds{.text = kelvo::kLoggedTextChars, .whole = whole};
     try {
         return kelvo::printable_form(arguments, -1, bounds);
     } catch (nb::python_error &error) {
@@ -394,8 +423,9 @@ nb::str arguments_text(nb::handle self, nb::args args, nb::kwargs kwargs) {
         positional = nb::tuple(items);
         named = masked(kwargs, shown);
     }
-    return nb::str(nb::str("Arguments are: ") + arguments_form(positional) + nb::str(", ") +
-                   arguments_form(named));
+    size_t whole = arguments_bound();
+    return nb::str(nb::str("Arguments are: ") + arguments_form(positional, whole) +
+                   nb::str(", ") + arguments_form(named, whole));
 }
 
 // The wrapper's __call__: the arguments record is built only when debug
@@ -414,13 +444,13 @@ nb::object call_logged(nb::handle self, nb::args args, nb::kwargs kwargs) {
         result = func(*args, **kwargs);
     } catch (nb::python_error &error) {
         // Interrupts and exit requests are no ordinary errors: no record.
-        if (error.matches(PyExc_Exception))
-            records().debug({with_value(nb::str("Exception %s"), error.value()), out});
-        else
+        if (!error.matches(PyExc_Exception))
             records().debug({out});
+        else if (records().writes_debug())
+            records().debug({with_text_of("Exception %s", error.value()), out});
         throw;
     }
-    records().debug({with_value(nb::str("Returning %s"), result), out});
+    if (records().writes_debug()) records().debug({with_text_of("Returning %s", result), out});
     return result;
 }
 
@@ -461,6 +491,7 @@ KELVO_MODULE(decorators, m) {
         .method("__get__", &bind_logged, nb::arg("instance").none(),
                 nb::arg("owner").none() = nb::none())
         .build(m);
+    m.attr("call_sent_bytes") = sent_bytes_variable();
     m.def("log_it", &log_it, nb::arg("func").none(),
           "Wraps `func` so that every call is traced in the debug log.");
     m.def("log_it_showing", &log_it_showing, nb::arg("func"), nb::arg("shown"),

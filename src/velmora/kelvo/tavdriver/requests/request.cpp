@@ -15,7 +15,7 @@
 namespace tavdriver {
 
 void log_at(nb::handle driver, const char *level, nb::handle message) {
-    nb::getattr(driver, "_log").attr(level)(message);
+    nb::getattr(driver, "_log").attr(level)(kelvo::logged_text(message));
 }
 
 nb::str percent_format(nb::handle format, nb::handle values) {

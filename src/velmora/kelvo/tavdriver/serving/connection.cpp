@@ -1,14 +1,16 @@
 // The HTTP side of a connection: the request handler, whose reader and
 // writer keep the deadline of the exchange (the request read, the reply
 // written), whose reader hands out first the bytes that the server's loop
-// read, which reads the request line and headers natively in the plain
-// form, reads a call's body in one piece within the cap on a call, and
-// makes a reply's Date header once per second.
+// read and whose writer holds the reply for the loop to send, which reads
+// the request line and headers natively in the plain form, reads a call's
+// body in one piece within the cap on a call, and makes a reply's Date
+// header once per second.
 #include "serving/serving.h"
 
 #include <algorithm>
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 namespace tavdriver {
 
@@ -52,13 +54,14 @@ nb::object date_time_string(nb::handle /*self*/, nb::handle timestamp) {
 
 // Reading a request and writing its reply may take the handler's
 // `request_deadline` in all: the server dispatches one request at a time,
-// and a client that never reads its reply (or, where the handler reads the
-// request itself, trickles it) holds every other client meanwhile. The
-// server's loop hands the handler a request that it read whole, with the
-// time that the exchange has left. The connection's reader keeps the time the
-// exchange has left (in `_exchange_time_left`; none: no limit), and every
-// receive and every send on the connection waits no longer than that and
-// counts the time it took against it. The server's own work on the request
+// and a handler that reads its request or writes its reply itself holds
+// every other client meanwhile. The server's loop hands the handler a
+// request that it read whole, with the time that the exchange has left,
+// and sends the reply that the handler wrote beside the other connections.
+// The connection's reader keeps the time the exchange has left (in
+// `_exchange_time_left`; none: no limit), and every receive and every send
+// on the connection waits no longer than that and counts the time it took
+// against it. The server's own work on the request
 // counts for nothing. A receive or send may wait kDeadlineSlack past the
 // standard handler's timeout of each one: that spares an exchange that goes
 // at once the two changes of the socket's timeout that shortening one costs.
@@ -69,6 +72,11 @@ nb::handle handler_base(const char *name) {
     return nb::object(globals("SimpleXMLRPCRequestHandler").attr(name)).release();
 }
 
+[[noreturn]] void raise_out_of_time() {
+    PyErr_SetString(PyExc_TimeoutError, "the exchange did not end within its deadline");
+    throw nb::python_error();
+}
+
 // Runs `transfer` (one receive or send on `connection`) within the time
 // that the exchange kept by `clock` has left, and takes its time off.
 template <typename Transfer>
@@ -76,10 +84,7 @@ nb::object within_exchange(nb::handle clock, nb::handle connection, Transfer tra
     nb::object kept = nb::getattr(clock, kelvo::interned(kTimeLeft), nb::none());
     if (kept.is_none()) return transfer();
     double left = nb::cast<double>(kept);
-    if (left <= 0) {
-        PyErr_SetString(PyExc_TimeoutError, "the exchange did not end within its deadline");
-        throw nb::python_error();
-    }
+    if (left <= 0) raise_out_of_time();
     double started = monotonic_seconds();
     nb::object timeout = kelvo::field(connection, "timeout");
     bool shortened = timeout.is_none() || nb::cast<double>(timeout) > left + kDeadlineSlack;
@@ -118,7 +123,8 @@ nb::handle socket_io_method(const char *name) {
 // took the connection (none: all taken): the reader hands them out before it
 // receives more.
 const char *const kReceived = "_received";
-// The call's body when the server's loop read it whole (none otherwise).
+// The call's body when the server's loop read it whole (none otherwise); for
+// a body sent up to the end of the stream, its size: the loop keeps no more.
 const char *const kCallBody = "_call_body";
 
 // Copies into `buffer` what it holds of the bytes received before; the
@@ -144,8 +150,35 @@ nb::object receive_within_exchange(nb::handle self, nb::handle buffer) {
                            [&] { return receive(self, buffer); });
 }
 
+// The exchange that the server's loop runs in this thread: the writer of the
+// connection (which the loop holds meanwhile), and where the reply bytes
+// that it is given go.
+struct LoopExchange {
+    PyObject *writer = nullptr;
+    HeldReply *reply = nullptr;
+};
+thread_local LoopExchange loop_exchange;
+
+// Holds a copy of `data` for the server's loop; its size, as a send that
+// took it all. Past the exchange's deadline it fails as a send would.
+nb::object hold_for_loop(nb::handle self, nb::handle data) {
+    nb::object left = nb::getattr(clock_of(self), kelvo::interned(kTimeLeft), nb::none());
+    if (!left.is_none() && nb::cast<double>(left) <= 0) raise_out_of_time();
+    nb::object bytes = checked(PyBytes_FromObject(data.ptr()));
+    size_t size = size_t(PyBytes_GET_SIZE(bytes.ptr()));
+    if (size) {
+        loop_exchange.reply->pieces.push_back(std::move(bytes));
+        loop_exchange.reply->bytes += size;
+    }
+    return nb::int_(size);
+}
+
+// A send on the connection: within an exchange of the server's loop the
+// bytes are held for the loop, which sends them beside the other
+// connections; else sent within the exchange's deadline.
 nb::object send_within_exchange(nb::handle self, nb::handle data) {
     static nb::handle send = socket_io_method("write");
+    if (self.ptr() == loop_exchange.writer) return hold_for_loop(self, data);
     return within_exchange(clock_of(self), kelvo::field(self, "_sock"),
                            [&] { return send(self, data); });
 }
@@ -216,8 +249,9 @@ nb::object call_body(nb::handle self) {
     if (overflow < 0 || length < -1) return kelvo::field(rfile, "read")(declared);
     if (body.is_none())
         body = kelvo::field(rfile, "read")(length < 0 ? kLargestCall + 1 : size_t(length));
-    size_t size = nb::len(body);
+    size_t size = PyLong_Check(body.ptr()) ? nb::cast<size_t>(body) : nb::len(body);
     if (size > kLargestCall) return nb::object();
+    if (PyLong_Check(body.ptr())) body = nb::bytes("", 0);  // what the handler reads when none came
     // For -1 the standard handler then asks for -1 - size bytes, which fails
     // unless nothing came: that answer stays.
     if (length < 0 && size) kelvo::field(rfile, "read")(-1 - static_cast<long long>(size));
@@ -291,13 +325,42 @@ void do_post(nb::handle self) {
     send_reply(self, response);
 }
 
+// Runs `step` with what the handler's writer is given held in `reply`.
+template <typename Step>
+void holding_reply(nb::handle handler, HeldReply &reply, Step step) {
+    nb::object writer = raw_of(kelvo::field(handler, "wfile"));
+    LoopExchange outer = std::exchange(loop_exchange, {writer.ptr(), &reply});
+    try {
+        step();
+    } catch (...) {
+        loop_exchange = outer;
+        throw;
+    }
+    loop_exchange = outer;
+}
+
 }  // namespace
 
-void run_exchange(nb::handle handler, nb::handle received, nb::handle body, double seconds) {
+bool run_exchange(nb::handle handler, nb::handle received, nb::handle body, double seconds,
+                  HeldReply &reply) {
     nb::object reader = raw_of(kelvo::field(handler, "rfile"));
     kelvo::set_field(reader, kReceived, received);
     kelvo::set_field(reader, kCallBody, body);
-    exchange_within(handler, nb::float_(seconds));
+    bool closes = false;
+    holding_reply(handler, reply, [&] {
+        exchange_within(handler, nb::float_(seconds));
+        closes = kelvo::truthy(kelvo::field(handler, "close_connection"));
+        if (!closes) return;
+        // What the handler's writer still buffers is flushed; past the
+        // deadline that fails as the exchange did, which the handler has
+        // reported already.
+        try {
+            kelvo::field(handler, "finish")();
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_TimeoutError)) throw;
+        }
+    });
+    return closes;
 }
 
 void define_server_classes(nb::module_ &m) {

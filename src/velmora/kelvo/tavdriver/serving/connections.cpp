@@ -1,11 +1,16 @@
 // The server's loop: the requests of every open connection are read side by
-// side, each one dispatched once it is whole, one request at a time, so that
-// a connection on which nothing arrives holds no other client.
+// side, each one dispatched once it is whole, one request at a time, and
+// each reply is sent side by side with the others, so that a connection on
+// which nothing arrives, or whose client does not read its reply, holds no
+// other client. New connections are accepted side by side too, many in a
+// turn, and not while the process has no descriptor left for one.
 #include "serving/serving.h"
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -22,18 +27,29 @@ namespace {
 // does not keep the loop from the others.
 const size_t kReadPerTurn = size_t(4) << 20;
 const size_t kReadPiece = 64 * 1024;
-// What the requests being read may hold in all before the loop reads on only
-// those that hold little: each connection holds a request of up to a call's
-// size, and many of them must not hold many times that.
-const size_t kMostHeld = 4 * kLargestCall;
+// A request that holds no more than this is read whatever the others hold.
 const size_t kFreelyHeld = size_t(1) << 20;
+// The most that the head of a request may hold: the request line and 100
+// headers, each line of the longest length that the handler reads.
+const size_t kLargestHead = 101 * kLongestHeadLine;
+// How many connections are accepted in one turn at the most, so that a
+// crowd of new ones does not keep the loop from the open ones.
+const int kAcceptsPerTurn = 128;
+// How many held reply pieces leave in one send.
+const int kPiecesPerSend = 64;
 
 // --- An open connection ------------------------------------------------------
 
-// A connection that the loop reads: the bytes of its request as they come,
-// and the body of the call once the head has declared its length, read into
-// the bytes object that the handler will be given. Its clock counts only the
-// time that the server spends serving connections, not on requests.
+// What a connection does once its held reply is sent: reads its next
+// request, closes, or reads and drops what its client still sends.
+enum class Then { nothing, read_on, close, drain };
+
+// A connection that the loop reads and writes: the bytes of its request as
+// they come, and the body of the call once the head has declared its
+// length, read into the bytes object that the handler will be given; then
+// the reply that the handler wrote, sent as the client takes it. Its clock
+// counts only the time that the server spends serving connections, not on
+// requests, and stands still while the loop holds the connection back.
 struct Connection {
     nb::object socket, address, handler;
     int fd = -1;
@@ -42,20 +58,33 @@ struct Connection {
     RequestHead head;
     nb::object body;  // the declared body, filled as it comes
     size_t body_filled = 0;
+    // A body sent up to the end of the stream (a length of -1), which the
+    // handler refuses whatever it holds: only its size is kept.
+    bool counting = false;
+    size_t counted = 0;
     bool ended = false;  // the peer sent its last byte
     // Refused as larger than a call may be: what the client still sends is
     // read and dropped, so that it gets to read the fault.
     bool draining = false;
+    bool broken = false;  // a send failed: the connection is dropped
+    bool reading = false;  // read in this turn
+    HeldReply reply;
+    Then then = Then::nothing;
     double started = 0, last_moved = 0;
+    double held_back_at = 0;  // when the loop began holding it back (0: it does not)
 };
 
 using ConnectionPtr = std::unique_ptr<Connection>;
+using Connections = std::list<ConnectionPtr>;
+
+bool is_writing(const Connection &connection) { return !connection.reply.pieces.empty(); }
 
 class Loop {
 public:
     Loop(nb::handle server, double poll_interval)
         : server_(server), poll_interval_(poll_interval),
-          handler_class_(kelvo::field(server, "RequestHandlerClass")) {
+          handler_class_(kelvo::field(server, "RequestHandlerClass")),
+          most_in_flight_(nb::cast<size_t>(kelvo::field(server, "most_in_flight"))) {
         listener_ = nb::cast<int>(kelvo::field(server, "fileno")());
         answers_continue_ = kelvo::truthy(checked(PyObject_RichCompare(
             kelvo::field(handler_class_, "protocol_version").ptr(),
@@ -72,29 +101,119 @@ public:
         PyErr_Restore(type, value, traceback);
     }
 
-    // One turn: waits for bytes or a connection, reads what came, and
-    // dispatches the requests made whole or out of time.
+    // One turn: waits for bytes, room to send or a connection, reads and
+    // sends what it can, accepts, and dispatches the requests made whole or
+    // out of time.
     void turn() {
-        size_t held = 0;
-        for (const ConnectionPtr &connection : open_) held += held_by(*connection);
-        std::vector<Connection *> reading;
-        for (ConnectionPtr &connection : open_)
-            if (held < kMostHeld || held_by(*connection) < kFreelyHeld)
-                reading.push_back(connection.get());
-        std::vector<pollfd> watched = wait(reading);
-        for (size_t i = 0; i < reading.size(); ++i)
-            if (watched[i + 1].revents) read_from(*reading[i]);
-        if (watched[0].revents & POLLIN) accept_one();
+        plan_reading();
+        if (!accepting_ && (open_.size() < open_when_refused_ ||
+                            clock() - refused_at_ >= poll_interval_))
+            accepting_ = true;
+        std::vector<Connection *> watching;
+        std::vector<pollfd> watched = wait(watching);
+        for (size_t i = 0; i < watching.size(); ++i) {
+            short events = watched[i + 1].revents;
+            Connection &connection = *watching[i];
+            if (events && is_writing(connection)) send_held(connection);
+            if (events && connection.reading) read_from(connection, kReadPerTurn);
+        }
+        if (watched[0].revents & POLLIN) accept_waiting();
         dispatch_ready();
     }
 
 private:
-    static size_t held_by(const Connection &connection) {
-        return connection.received.size() + connection.body_filled + connection.following.size();
+    // --- Memory: which requests are read on ---------------------------------
+
+    // What the connection's request holds once whole; for a head not yet
+    // whole, what it holds now while that is little, else the most a head
+    // may hold.
+    static size_t needed_by(const Connection &connection) {
+        size_t held = connection.received.size() + connection.following.size();
+        if (connection.body.is_valid())
+            return held + size_t(PyBytes_GET_SIZE(connection.body.ptr()));
+        if (connection.head.end || held < kFreelyHeld) return held;
+        return kLargestHead;
     }
 
-    // The clock of the connections: the time spent waiting and reading, not
-    // dispatching.
+    // Whether the loop has read more of the request than a request may hold
+    // freely: it is in flight, and goes on before any that is not.
+    static bool is_in_flight(const Connection &connection) {
+        return connection.received.size() + connection.body_filled > kFreelyHeld;
+    }
+
+    // Which connections are read in this turn. A request that holds little
+    // is read; the larger ones are read while what they need when whole fits
+    // in the bound on requests in flight, those in flight first and then the
+    // oldest, so that each of them finishes. A younger one waits behind an
+    // older one that does not fit yet, and its clock stands still meanwhile.
+    void plan_reading() {
+        double now = clock();
+        std::vector<Connection *> large;
+        size_t needed = 0;
+        replies_held_ = 0;
+        for (ConnectionPtr &each : open_) {
+            Connection &connection = *each;
+            replies_held_ += connection.reply.bytes;
+            connection.reading = false;
+            if (is_writing(connection) || connection.then != Then::nothing || connection.broken) {
+                connection.reading = connection.draining;
+                continue;
+            }
+            if (connection.draining || is_whole(connection)) {
+                connection.reading = connection.draining;
+                continue;
+            }
+            size_t need = needed_by(connection);
+            if (need <= kFreelyHeld) {
+                read_on(connection, now);
+                continue;
+            }
+            large.push_back(&connection);
+            needed += need;
+        }
+        if (needed > most_in_flight_)
+            std::stable_sort(large.begin(), large.end(),
+                             [](const Connection *a, const Connection *b) {
+                                 if (is_in_flight(*a) != is_in_flight(*b)) return is_in_flight(*a);
+                                 return a->started < b->started;
+                             });
+        size_t admitted = 0;
+        bool waiting = false;
+        for (Connection *connection : large) {
+            size_t need = needed_by(*connection);
+            waiting = waiting || (admitted && admitted + need > most_in_flight_);
+            if (waiting) {
+                hold_back(*connection, now);
+                continue;
+            }
+            admitted += need;
+            read_on(*connection, now);
+        }
+    }
+
+    // The loop holds the connection back: its clock stands still.
+    static void hold_back(Connection &connection, double now) {
+        if (!connection.held_back_at) connection.held_back_at = now;
+    }
+
+    // The loop lets the connection go on: its clock runs again.
+    static void let_go(Connection &connection, double now) {
+        if (!connection.held_back_at) return;
+        double held = now - connection.held_back_at;
+        connection.started += held;
+        connection.last_moved += held;
+        connection.held_back_at = 0;
+    }
+
+    static void read_on(Connection &connection, double now) {
+        let_go(connection, now);
+        connection.reading = true;
+    }
+
+    // --- Waiting -------------------------------------------------------------
+
+    // The clock of the connections: the time spent waiting, reading and
+    // sending, not dispatching.
     double clock() const { return monotonic_seconds() - dispatching_; }
 
     double limit(const char *name) const {
@@ -102,21 +221,29 @@ private:
         return seconds.is_none() ? INFINITY : nb::cast<double>(seconds);
     }
 
-    // When the connection's request runs out of time: its request deadline
-    // from its start, or the timeout of a receive since bytes last came.
+    // When the connection's exchange runs out of time: its request deadline
+    // from its start, or the timeout of a receive or send since bytes last
+    // moved. A connection held back has all the time it needs.
     double expiry(const Connection &connection) const {
+        if (connection.held_back_at) return INFINITY;
         return std::min(connection.started + limit("request_deadline"),
                         connection.last_moved + limit("timeout"));
     }
 
-    // Waits for bytes on any of the connections, or a new one, at most until
-    // the poll interval ends or a connection's time is out.
-    std::vector<pollfd> wait(const std::vector<Connection *> &reading) {
-        std::vector<pollfd> watched{{listener_, POLLIN, 0}};
+    bool is_expired(const Connection &connection) const { return clock() >= expiry(connection); }
+
+    // Waits for bytes or room to send on any of the connections (those
+    // watched are put in `watching`), or a new connection, at most until the
+    // poll interval ends or a connection's time is out.
+    std::vector<pollfd> wait(std::vector<Connection *> &watching) {
+        std::vector<pollfd> watched{{accepting_ ? listener_ : -1, POLLIN, 0}};
         double seconds = poll_interval_, now = clock();
-        for (const Connection *connection : reading) {
-            watched.push_back({connection->fd, POLLIN, 0});
-            seconds = std::min(seconds, expiry(*connection) - now);
+        for (ConnectionPtr &each : open_) {
+            short events = short((each->reading ? POLLIN : 0) | (is_writing(*each) ? POLLOUT : 0));
+            if (!events) continue;
+            watched.push_back({each->fd, events, 0});
+            watching.push_back(each.get());
+            seconds = std::min(seconds, expiry(*each) - now);
         }
         int milliseconds = int(std::ceil(std::max(seconds, 0.0) * 1000));
         int ready;
@@ -134,20 +261,41 @@ private:
         return watched;
     }
 
-    // A new connection, as the standard server takes one, read from now on.
-    void accept_one() {
+    // --- Accepting -----------------------------------------------------------
+
+    bool listener_ready() const {
+        pollfd listener{listener_, POLLIN, 0};
+        return poll(&listener, 1, 0) == 1 && (listener.revents & POLLIN);
+    }
+
+    // The connections waiting to be accepted, up to kAcceptsPerTurn.
+    void accept_waiting() {
+        for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted)
+            if ((accepted && !listener_ready()) || !accept_one()) return;
+    }
+
+    // A new connection, as the standard server takes one, read from now on;
+    // false when none was taken. Out of descriptors, the loop stops
+    // accepting until a connection closes or a poll interval has passed:
+    // the waiting connection would otherwise wake every turn at once.
+    bool accept_one() {
         nb::object request, address;
         try {
             nb::object accepted = kelvo::field(server_, "get_request")();
             request = accepted[0];
             address = accepted[1];
         } catch (nb::python_error &error) {
-            if (error.matches(PyExc_OSError)) return;
-            throw;
+            if (!error.matches(PyExc_OSError)) throw;
+            if (is_out_of_descriptors(error)) {
+                accepting_ = false;
+                refused_at_ = clock();
+                open_when_refused_ = open_.size();
+            }
+            return false;
         }
         if (!kelvo::truthy(kelvo::field(server_, "verify_request")(request, address))) {
             kelvo::field(server_, "shutdown_request")(request);
-            return;
+            return true;
         }
         auto connection = std::make_unique<Connection>();
         connection->socket = request;
@@ -156,15 +304,23 @@ private:
         connection->started = connection->last_moved = clock();
         // A client sends its request right after it connects: it is often
         // there already.
-        read_from(*connection);
+        read_from(*connection, kReadPiece);
         open_.push_back(std::move(connection));
+        return true;
     }
 
-    // Where the next bytes of the connection go: the rest of the body's
-    // bytes object, else the received bytes.
-    void read_from(Connection &connection) {
+    static bool is_out_of_descriptors(nb::python_error &error) {
+        nb::object code = nb::getattr(error.value(), "errno", nb::none());
+        return code.equal(nb::int_(EMFILE)) || code.equal(nb::int_(ENFILE));
+    }
+
+    // --- Reading -------------------------------------------------------------
+
+    // Reads at most `most` bytes of the connection: into the rest of the
+    // body's bytes object, else into the received bytes.
+    void read_from(Connection &connection, size_t most) {
         if (connection.draining) return drain(connection);
-        for (size_t read = 0; read < kReadPerTurn && !is_whole(connection);) {
+        for (size_t read = 0; read < most && !is_whole(connection);) {
             char *into;
             size_t room;
             if (connection.body.is_valid()) {
@@ -178,6 +334,8 @@ private:
             size_t taken = got > 0 ? size_t(got) : 0;
             if (connection.body.is_valid())
                 connection.body_filled += taken;
+            else if (connection.counting)
+                connection.counted += taken;
             else
                 connection.received.append(piece_.data(), taken);
             bool new_line = !connection.body.is_valid() && std::memchr(into, '\n', taken);
@@ -214,17 +372,24 @@ private:
         const RequestHead &head = connection.head;
         if (!head.end || !head.length) return false;
         if (*head.length >= 0) return size_t(*head.length) > kLargestCall;
-        return connection.received.size() - head.end > kLargestCall;
+        return connection.counted > kLargestCall;
     }
 
     // Once the head is whole, its declared body is read into a bytes object
-    // of its size (none when larger than a call may be: refused unread).
+    // of its size (none when larger than a call may be: refused unread); a
+    // body up to the end of the stream is counted.
     void take_head(Connection &connection) {
-        connection.head = read_request_head(connection.received, answers_continue_);
+        connection.head = read_request_head(connection.received, answers_continue_,
+                                            handler_class_);
         const RequestHead &head = connection.head;
-        if (!head.end || head.at_end_only || !head.length || *head.length < 0 ||
-            size_t(*head.length) > kLargestCall)
+        if (!head.end || head.at_end_only || !head.length) return;
+        if (*head.length < 0) {
+            connection.counting = true;
+            connection.counted = connection.received.size() - head.end;
+            connection.received.resize(head.end);
             return;
+        }
+        if (size_t(*head.length) > kLargestCall) return;
         size_t length = size_t(*head.length);
         size_t arrived = std::min(connection.received.size() - head.end, length);
         connection.body = nb::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(length)));
@@ -248,39 +413,137 @@ private:
         return connection.body.is_valid() && connection.body_filled == size_t(*head.length);
     }
 
-    // Dispatches, one at a time, the requests that are whole and those whose
-    // time is out, which the handler reads from what came and then finds the
-    // deadline passed, as it would reading them itself.
+    // --- Sending -------------------------------------------------------------
+
+    // Sends what the connection's socket takes now of its held reply; a
+    // failed send breaks the connection.
+    void send_held(Connection &connection) {
+        HeldReply &reply = connection.reply;
+        while (!reply.pieces.empty()) {
+            iovec pieces[kPiecesPerSend];
+            int count = 0;
+            for (auto at = reply.pieces.begin(); at != reply.pieces.end() && count < kPiecesPerSend;
+                 ++at, ++count) {
+                size_t skipped = count ? 0 : reply.first_sent;
+                pieces[count] = {PyBytes_AS_STRING(at->ptr()) + skipped,
+                                 size_t(PyBytes_GET_SIZE(at->ptr())) - skipped};
+            }
+            msghdr message{};
+            message.msg_iov = pieces;
+            message.msg_iovlen = size_t(count);
+            ssize_t sent = sendmsg(connection.fd, &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+            if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return;
+            if (sent <= 0) {
+                connection.broken = true;
+                return;
+            }
+            take_sent(reply, size_t(sent));
+            connection.last_moved = clock();
+        }
+    }
+
+    static void take_sent(HeldReply &reply, size_t sent) {
+        reply.bytes -= sent;
+        while (sent) {
+            size_t left = size_t(PyBytes_GET_SIZE(reply.pieces.front().ptr())) - reply.first_sent;
+            if (sent < left) {
+                reply.first_sent += sent;
+                return;
+            }
+            sent -= left;
+            reply.pieces.pop_front();
+            reply.first_sent = 0;
+        }
+    }
+
+    // --- Dispatching ---------------------------------------------------------
+
+    // Goes through the connections: drops the broken ones and those out of
+    // time, lets those whose reply is sent go on, and dispatches, one at a
+    // time, the requests that are whole and those whose time is out, which
+    // the handler reads from what came and then finds the deadline passed,
+    // as it would reading them itself. A whole request waits while the
+    // replies held for other connections fill the bound on what is in
+    // flight.
     void dispatch_ready() {
         for (auto at = open_.begin(); at != open_.end();) {
             Connection &connection = **at;
-            if (connection.draining) {
-                at = connection.ended || clock() >= expiry(connection) ? close_drained(at) : ++at;
-                continue;
+            if (connection.broken) {
+                at = drop(at);
+            } else if (is_writing(connection)) {
+                at = is_expired(connection) ? time_out(at) : std::next(at);
+            } else if (connection.then != Then::nothing) {
+                at = go_on(at);
+            } else if (connection.draining) {
+                at = connection.ended || is_expired(connection) ? drop(at) : std::next(at);
+            } else {
+                at = dispatch_if_ready(at);
             }
-            bool whole = is_whole(connection);
-            if (!whole && clock() < expiry(connection)) {
-                ++at;
-                continue;
-            }
-            ConnectionPtr taken = std::move(*at);
-            at = open_.erase(at);
-            double started = monotonic_seconds();
-            bool kept = dispatch(*taken, whole);
-            dispatching_ += monotonic_seconds() - started;
-            if (kept) open_.push_back(std::move(taken));
         }
     }
 
-    std::list<ConnectionPtr>::iterator close_drained(std::list<ConnectionPtr>::iterator at) {
-        try {
-            kelvo::field(server_, "close_request")((*at)->socket);
-        } catch (nb::python_error &) {
+    Connections::iterator dispatch_if_ready(Connections::iterator at) {
+        Connection &connection = **at;
+        bool whole = is_whole(connection);
+        if (!whole && !is_expired(connection)) return std::next(at);
+        if (whole && replies_held_ >= most_in_flight_) {
+            hold_back(connection, clock());
+            return std::next(at);
         }
+        let_go(connection, clock());
+        ConnectionPtr taken = std::move(*at);
+        at = open_.erase(at);
+        double started = monotonic_seconds();
+        bool kept = dispatch(*taken, whole);
+        dispatching_ += monotonic_seconds() - started;
+        if (kept) {
+            replies_held_ += taken->reply.bytes;
+            send_held(*taken);
+            // Looked at again in this pass: its reply may be sent, or its
+            // next request whole already.
+            open_.push_back(std::move(taken));
+        }
+        return at;
+    }
+
+    // The reply is sent: the connection reads its next request, closes, or
+    // reads and drops what its client still sends.
+    Connections::iterator go_on(Connections::iterator at) {
+        Connection &connection = **at;
+        Then then = std::exchange(connection.then, Then::nothing);
+        if (then == Then::close) return close(at);
+        if (then == Then::drain && shutdown(connection.fd, SHUT_WR) < 0) return close(at);
+        connection.started = connection.last_moved = clock();
+        if (then == Then::read_on && !connection.received.empty()) take_head(connection);
+        return at;  // looked at again: its next request may be whole already
+    }
+
+    // The connection out of time while its reply is sent: dropped, with the
+    // line that the standard handler writes when its send times out.
+    Connections::iterator time_out(Connections::iterator at) {
+        Connection &connection = **at;
+        try {
+            nb::object timed_out = nb::handle(PyExc_TimeoutError)(
+                "the exchange did not end within its deadline");
+            kelvo::field(connection.handler, "log_error")("Request timed out: %r", timed_out);
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+        }
+        return drop(at);
+    }
+
+    Connections::iterator drop(Connections::iterator at) {
+        close_quietly(**at);
         return open_.erase(at);
     }
 
-    // The handler's bytes: what came, and the declared body when whole.
+    Connections::iterator close(Connections::iterator at) {
+        kelvo::field(server_, "shutdown_request")((*at)->socket);
+        return open_.erase(at);
+    }
+
+    // The handler's bytes: what came, and the declared body when whole (for
+    // a body up to the end of the stream, its size).
     static std::pair<nb::object, nb::object> hand_over(Connection &connection, bool whole) {
         nb::object body = nb::none();
         if (connection.body.is_valid() && whole &&
@@ -289,18 +552,23 @@ private:
         } else if (connection.body.is_valid()) {
             connection.received.append(PyBytes_AS_STRING(connection.body.ptr()),
                                        connection.body_filled);
+        } else if (connection.counting && whole) {
+            body = nb::int_(connection.counted);
         }
         nb::object received = nb::bytes(connection.received.data(), connection.received.size());
         connection.received = std::move(connection.following);
         connection.following.clear();
         connection.body = nb::object();
         connection.body_filled = 0;
+        connection.counting = false;
+        connection.counted = 0;
         connection.head = RequestHead{};
         return {received, body};
     }
 
     // One request of the connection, handled as the standard server handles
-    // a connection's requests; whether the connection stays open for another.
+    // a connection's requests; its reply is held to be sent, and what the
+    // connection does then is set. False when the connection is closed.
     bool dispatch(Connection &connection, bool whole) {
         double left = std::max(connection.started + limit("request_deadline") - clock(), 0.0);
         if (!whole) left = 0;
@@ -308,35 +576,20 @@ private:
         auto [received, body] = hand_over(connection, whole);
         try {
             if (!connection.handler.is_valid()) connection.handler = new_handler(connection);
-            run_exchange(connection.handler, received, body, left);
-            if (!kelvo::truthy(kelvo::field(connection.handler, "close_connection"))) {
-                connection.started = connection.last_moved = clock();
-                connection.ended = false;
-                if (!connection.received.empty()) take_head(connection);
+            bool closes = run_exchange(connection.handler, received, body, left, connection.reply);
+            connection.ended = false;
+            if (!closes) {
+                connection.then = Then::read_on;
                 return true;
             }
-            kelvo::field(connection.handler, "finish")();
-            if (oversized) return start_draining(connection);
         } catch (nb::python_error &error) {
             close_quietly(connection);
             if (!error.matches(PyExc_Exception)) throw;
             report_error(error, connection);
             return false;
         }
-        kelvo::field(server_, "shutdown_request")(connection.socket);
-        return false;
-    }
-
-    // The fault is sent: the connection is shut down for writing, and read
-    // on until the client has sent its last byte or the deadline passes.
-    bool start_draining(Connection &connection) {
-        if (shutdown(connection.fd, SHUT_WR) < 0) {
-            kelvo::field(server_, "shutdown_request")(connection.socket);
-            return false;
-        }
-        connection.draining = true;
-        connection.ended = false;
-        connection.started = connection.last_moved = clock();
+        connection.then = oversized ? Then::drain : Then::close;
+        connection.draining = oversized;
         return true;
     }
 
@@ -382,10 +635,15 @@ private:
     nb::handle server_;
     double poll_interval_;
     nb::object handler_class_;
+    size_t most_in_flight_;
     int listener_ = -1;
     bool answers_continue_ = false;
     double dispatching_ = 0;
-    std::list<ConnectionPtr> open_;
+    size_t replies_held_ = 0;
+    bool accepting_ = true;
+    double refused_at_ = 0;
+    size_t open_when_refused_ = 0;
+    Connections open_;
     std::vector<char> piece_ = std::vector<char>(kReadPiece);
 };
 

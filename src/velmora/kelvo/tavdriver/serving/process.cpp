@@ -356,6 +356,7 @@ void define_orphan_free_server(nb::module_ &m) {
         // Tens of client processes connect at once; the standard queue of 5
         // resets connections, and a reset request is lost data.
         .attr("request_queue_size", nb::int_(128))
+        .attr("most_in_flight", nb::int_(kMostInFlight))
         .method("__init__", &process::server_init)
         .method("service_actions", &process::service_actions)
         .method("serve_forever", &serve_side_by_side, nb::arg("poll_interval") = 0.5)

@@ -205,6 +205,46 @@ nb::object clean_encoded(nb::handle reply, nb::handle encoding) {
     return text.attr("translate")(replacements).attr("encode")(encoding, "xmlcharrefreplace");
 }
 
+// The size in which the call came over the wire, noted for the log records
+// of its request while it is served (the decorators' `call_sent_bytes`,
+// which bounds its arguments record), and taken back however it ends.
+class SentSizeNote {
+public:
+    explicit SentSizeNote(size_t sent)
+        : token_(checked(PyContextVar_Set(variable().ptr(), nb::int_(sent).ptr()))) {}
+    ~SentSizeNote() {
+        PyObject *type, *value, *traceback;
+        PyErr_Fetch(&type, &value, &traceback);
+        if (PyContextVar_Reset(variable().ptr(), token_.ptr()) < 0)
+            PyErr_WriteUnraisable(variable().ptr());
+        PyErr_Restore(type, value, traceback);
+    }
+    SentSizeNote(const SentSizeNote &) = delete;
+    SentSizeNote &operator=(const SentSizeNote &) = delete;
+
+private:
+    static nb::handle variable() {
+        static nb::handle noted =
+            kelvo::import_attr("velmora.kelvo.toplevel.decorators", "call_sent_bytes").release();
+        return noted;
+    }
+    nb::object token_;
+};
+
+// The reply to the call `data`: read natively, refused unread, or left to
+// the standard dispatcher.
+nb::object reply_to(nb::handle self, nb::handle data, nb::handle dispatch_method, nb::handle path,
+                    size_t sent_compressed) {
+    nb::object call =
+        read_plain_call(data, shared_texts(kelvo::field(self, "instance")),
+                        kelvo::truthy(kelvo::field(self, "use_builtin_types")));
+    if (call.is_valid()) return answer(self, call[0], call[1], dispatch_method);
+    UnreadableCall unreadable = unreadable_call(data, kStandardDecoderLimits, sent_compressed);
+    if (unreadable != UnreadableCall::none) return refuse_call(self, unreadable);
+    return globals("SimpleXMLRPCServer")
+        .attr("_marshaled_dispatch")(self, data, dispatch_method, path);
+}
+
 }  // namespace
 
 nb::object oversized_call_reply(nb::handle server) {
@@ -226,23 +266,16 @@ void note_compressed_call(nb::handle call, size_t sent) {
 nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispatch_method,
                               nb::handle path) {
     size_t sent_compressed = take_compressed_size(data);
-    nb::object call =
-        read_plain_call(data, shared_texts(kelvo::field(self, "instance")),
-                        kelvo::truthy(kelvo::field(self, "use_builtin_types")));
     nb::object reply;
-    UnreadableCall unreadable = UnreadableCall::none;
-    if (call.is_valid())
-        reply = answer(self, call[0], call[1], dispatch_method);
-    else if (unreadable = unreadable_call(data, kStandardDecoderLimits, sent_compressed);
-             unreadable != UnreadableCall::none)
-        reply = refuse_call(self, unreadable);
-    else
-        reply = globals("SimpleXMLRPCServer")
-                    .attr("_marshaled_dispatch")(self, data, dispatch_method, path);
+    {
+        SentSizeNote note(sent_compressed ? sent_compressed : size_t(nb::len(data)));
+        reply = reply_to(self, data, dispatch_method, path, sent_compressed);
+    }
     if (!PyBytes_Check(reply.ptr())) return reply;
     nb::object encoding = kelvo::field(self, "encoding");
     return kelvo::interned("utf-8").equal(encoding) ? clean_utf8(reply)
                                                     : clean_encoded(reply, encoding);
 }
+
 
 }  // namespace tavdriver

@@ -6,6 +6,7 @@
 #include "wire/wire.h"
 
 #include <ctime>
+#include <deque>
 
 namespace tavdriver {
 
@@ -13,6 +14,12 @@ namespace tavdriver {
 // refused with a fault. A compressed call decodes to 20 MiB at the most (the
 // standard handler's limit), and a plain call of a 20 MiB log is well below.
 inline constexpr size_t kLargestCall = size_t(64) << 20;
+
+// What the requests being read and the replies waiting to be sent may hold
+// in all, by default (the server's `most_in_flight`): beyond it the loop
+// reads on only the requests that fit, oldest first, and dispatches no more
+// until replies have left.
+inline constexpr size_t kMostInFlight = 4 * kLargestCall;
 
 // The monotonic clock, in seconds.
 inline double monotonic_seconds() {
@@ -39,11 +46,23 @@ nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispa
 // The reply bytes of the fault that refuses a call larger than kLargestCall.
 nb::object oversized_call_reply(nb::handle server);
 
+// The reply bytes that a connection's handler wrote while the server's loop
+// ran its exchange, held for the loop to send beside the other connections:
+// the bytes objects in order, and how much of the first one is sent.
+struct HeldReply {
+    std::deque<nb::object> pieces;
+    size_t first_sent = 0;
+    size_t bytes = 0;  // not yet sent
+};
+
 // Runs one exchange of the request handler `handler`, whose request is read
 // first from `received` (the bytes that the server's loop read for it), and
 // whose call body is `body` when the loop read it whole (none otherwise); the
-// exchange has `seconds` left of its deadline.
-void run_exchange(nb::handle handler, nb::handle received, nb::handle body, double seconds);
+// exchange has `seconds` left of its deadline. What the handler writes to its
+// connection's writer meanwhile is held in `reply`, not sent. Whether the
+// handler closes the connection: it is finished then.
+bool run_exchange(nb::handle handler, nb::handle received, nb::handle body, double seconds,
+                  HeldReply &reply);
 
 // The server's serve_forever: the requests of all open connections are read
 // side by side and dispatched one at a time, each once it is whole.

@@ -22,13 +22,18 @@ namespace {
 
 // The request line "POST <path> HTTP/1.x" and a header block of plain
 // "Name: value" lines, read from the bytes that the handler's input buffer
-// already holds.
+// already holds. The line is read first: the buffer is looked at only behind
+// a line in the plain form, which the server's loop hands over with its
+// whole head.
 class RequestReader {
 public:
-    RequestReader(std::string_view line, std::string_view buffered)
-        : line_(line), buffered_(buffered) {}
+    explicit RequestReader(std::string_view line) : line_(line) {}
 
-    bool read() { return read_request_line() && read_headers(); }
+    bool read_line() { return read_request_line(); }
+    bool read_header_block(std::string_view buffered) {
+        buffered_ = buffered;
+        return read_headers();
+    }
 
     std::string_view path, version;
     std::vector<std::pair<std::string_view, std::string_view>> headers;
@@ -172,24 +177,106 @@ void read_head_fields(std::string_view bytes, RequestHead &head, bool answers_co
     if (!head.length) head.at_end_only = true;
 }
 
+// The words of a request line as the standard handler splits it: the line
+// read as Latin-1 text, split at white space (which in that text holds the
+// separators 0x1C to 0x1F, 0x85 and 0xA0 beside ASCII's).
+std::vector<std::string_view> request_words(std::string_view line) {
+    auto is_space = [](unsigned char c) {
+        return (c >= 0x09 && c <= 0x0D) || (c >= 0x1C && c <= 0x20) || c == 0x85 || c == 0xA0;
+    };
+    std::vector<std::string_view> words;
+    for (size_t at = 0; at < line.size();) {
+        if (is_space(static_cast<unsigned char>(line[at]))) {
+            ++at;
+            continue;
+        }
+        size_t end = at;
+        while (end < line.size() && !is_space(static_cast<unsigned char>(line[end]))) ++end;
+        words.push_back(line.substr(at, end - at));
+        at = end;
+    }
+    return words;
+}
+
+// Whether the handler reads the headers after a request line of
+// HTTP/<major>.<minor>: both numbers plain digits (at most 10), the major
+// below 2; any other version it refuses with error 400 or 505 at once.
+bool is_version_read_on(std::string_view version) {
+    const std::string_view prefix = "HTTP/";
+    if (version.substr(0, prefix.size()) != prefix) return false;
+    std::string_view number = version.substr(prefix.size());
+    size_t dot = number.find('.');
+    if (dot == std::string_view::npos) return false;
+    std::string_view major = number.substr(0, dot), minor = number.substr(dot + 1);
+    for (std::string_view part : {major, minor})
+        if (part.empty() || part.size() > 10 ||
+            part.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+    return major.find_first_not_of('0') == std::string_view::npos ||
+           (major.find_first_not_of('0') == major.size() - 1 && major.back() == '1');
+}
+
+// Whether the handler answers (or closes) from the request line alone,
+// before it reads a header: a line without words, one of another number of
+// words than 2 or 3, one of 2 words that is no GET, or a version it refuses.
+bool is_answered_at_request_line(const std::vector<std::string_view> &words) {
+    if (words.size() >= 3 && !is_version_read_on(words.back())) return true;
+    if (words.size() < 2 || words.size() > 3) return true;
+    return words.size() == 2 && words[0] != "GET";
+}
+
+nb::str latin1(std::string_view text) {
+    return nb::borrow<nb::str>(
+        checked(PyUnicode_DecodeLatin1(text.data(), Py_ssize_t(text.size()), nullptr)));
+}
+
+// Whether the handler answers from the whole head, before it reads a body:
+// a command that it has no method for (error 501), or a call to a path that
+// it does not serve (error 404; the path as the handler reduces a leading
+// "//").
+bool is_answered_at_head_end(const std::vector<std::string_view> &words, nb::handle handler_class) {
+    std::string_view command = words[0];
+    if (!nb::hasattr(handler_class, nb::str("do_") + latin1(command))) return true;
+    static nb::handle standard_check =
+        nb::object(globals("SimpleXMLRPCRequestHandler").attr("is_rpc_path_valid")).release();
+    if (command != "POST" || !kelvo::field(handler_class, "is_rpc_path_valid").is(standard_check))
+        return false;
+    nb::object paths = kelvo::field(handler_class, "rpc_paths");
+    if (!kelvo::truthy(paths)) return false;
+    std::string path(words[1]);
+    if (path.substr(0, 2) == "//") path = "/" + path.substr(path.find_first_not_of('/'));
+    int served = PySequence_Contains(paths.ptr(), latin1(path).ptr());
+    if (served < 0) throw nb::python_error();
+    return !served;
+}
+
 }  // namespace
 
-RequestHead read_request_head(std::string_view bytes, bool answers_continue) {
+RequestHead read_request_head(std::string_view bytes, bool answers_continue,
+                              nb::handle handler_class) {
     RequestHead head;
     size_t at = 0, next = 0, lines = 0;
+    std::vector<std::string_view> words;
     while (auto line = line_at(bytes, at, next)) {
         bool empty = is_empty_line(*line);
         at = next;
-        // An empty request line ends the request, as a line or a head
-        // longer than the handler reads does.
-        if (line->size() >= kLongestHeadLine || ++lines > kMostHeadLines || (empty && lines == 1)) {
+        // A line or a head longer than the handler reads ends the request.
+        if (line->size() >= kLongestHeadLine || ++lines > kMostHeadLines) {
             head.end = bytes.size();
             head.at_end_only = true;
             return head;
         }
-        if (empty) {
+        if (lines == 1) {
+            words = request_words(*line);
+            if (is_answered_at_request_line(words)) {
+                head.end = at;
+                head.at_end_only = true;
+                return head;
+            }
+        } else if (empty) {
             head.end = at;
             read_head_fields(bytes.substr(0, at), head, answers_continue);
+            if (is_answered_at_head_end(words, handler_class)) head.at_end_only = true;
             return head;
         }
     }
@@ -205,11 +292,12 @@ bool read_plain_request(nb::handle handler) {
     nb::object rfile = kelvo::field(handler, "rfile");
     nb::object peek = nb::getattr(rfile, "peek", nb::none());
     if (!PyBytes_CheckExact(line.ptr()) || peek.is_none()) return false;
-    nb::object buffered = peek();
-    if (!PyBytes_CheckExact(buffered.ptr())) return false;
     std::string_view line_text = bytes_view(line);
-    RequestReader request(line_text, bytes_view(buffered));
-    if (!request.read()) return false;
+    RequestReader request(line_text);
+    if (!request.read_line()) return false;
+    nb::object buffered = peek();
+    if (!PyBytes_CheckExact(buffered.ptr()) || !request.read_header_block(bytes_view(buffered)))
+        return false;
     // Connection and Expect change how the exchange goes on, and the email
     // parser reads a multipart or message body of its own: the standard
     // handler deals with them.

@@ -52,7 +52,12 @@ struct RequestHead {
 // The head at the start of `bytes`, read line by line as the standard
 // handler reads it. `answers_continue`: the handler answers `Expect:
 // 100-continue` (its protocol is HTTP/1.1), and then reads the body itself.
-RequestHead read_request_head(std::string_view bytes, bool answers_continue);
+// A head that the handler of class `handler_class` answers before it reads
+// a body (a request line that it refuses, a command that it has no method
+// for, a path that it does not serve) is taken at its end, or at the end of
+// the request line when the handler reads no header.
+RequestHead read_request_head(std::string_view bytes, bool answers_continue,
+                              nb::handle handler_class);
 
 // (params, method name) of an XML-RPC call, as xmlrpc.client.loads gives
 // them (with `builtin_types` as its use_builtin_types), for a call in the
