@@ -77,9 +77,4 @@ nb::object at_time(nb::handle time, nb::handle sizes, const std::function<nb::ob
 
 }  // namespace journal
 
-// The stand-alone recovery (kelvo-server --recover LOGS): rebuilds the job
-// from the journal in LOGS, closes every context still open as errored and
-// writes the reports into LOGS; returns the program's exit status.
-int recover(nb::handle logsdir);
-
 }  // namespace tavdriver

@@ -1,7 +1,6 @@
 // The stand-alone server program (kelvo-server): its command line, the
 // driver it serves in the foreground, its end on Ctrl-C, and the recovery
 // of a dead server's job.
-#include "journal/journal.h"
 #include "serving/serving.h"
 
 #include <csignal>
