@@ -5,6 +5,7 @@ import datetime as dt
 import itertools
 import logging
 import os
+import resource
 import signal
 import subprocess
 import sys
@@ -76,12 +77,14 @@ class Job:
         return name, placed(params, self.paths)
 
 
-def start_server(logs, monkeypatch):
+def start_server(logs, monkeypatch, serve=None):
     """A real server on `logs` whose clock ticks a second per reading: once
-    when its driver is built, once per request."""
+    when its driver is built, once per request; `serve(driver)` serves."""
     with monkeypatch.context() as patch:
         patch.setattr(utils, "get_time", ticking_clock())
         driver = tavdriver.TavDriver(str(logs), "kelvo.log")
+        if serve:
+            driver.run_server = lambda: serve(driver)
         _, port, _ = driver.start_server()
     return driver, port
 
@@ -216,6 +219,14 @@ def test_a_large_job_recovers_at_every_sampled_request(tmp_path, monkeypatch, ca
     assert b'<testsuites disabled="0" errors="0" failures="201" tests="402"' in orphaned["xunit.xml"]
 
 
+def test_the_journal_keeps_every_public_request_but_reads_and_reports():
+    driver_class = tavdriver.TavDriver
+    reads = {"test_connection", "print_client_tree", "log_file_contains"}
+    unkept = {name for name in driver_class._requests
+              if name.startswith(("get_", "generate_")) or name in reads}
+    assert driver_class._journaled_requests == driver_class._requests - unkept
+
+
 def kill_after(job, count, logs, monkeypatch):
     """A real server killed with SIGKILL once it answered `count` requests."""
     driver, port = start_server(logs, monkeypatch)
@@ -255,6 +266,54 @@ def test_a_torn_last_record_is_left_out_and_named(recorded, tmp_path, monkeypatc
         assert f"is torn (the server died while writing it): its {cut - len(whole)} bytes " \
                f"from offset {len(whole)} are left out" in err
         assert reports_in(logs) == orphaned
+
+
+def test_a_journal_that_cannot_write_stops_and_the_server_serves_on(tmp_path, monkeypatch,
+                                                                    capsys):
+    errors_read, errors_written = os.pipe()
+    limit = 3000
+
+    def serve_with_files_limited(driver):
+        # The server's error records go to a pipe; its files may not grow
+        # past `limit` bytes, and a write past it fails as on a full disk.
+        logger = logging.getLogger("velmora.kelvo")
+        for handler in list(logger.handlers):
+            logger.removeHandler(handler)
+        errors = logging.StreamHandler(os.fdopen(errors_written, "w", buffering=1))
+        errors.setLevel(logging.ERROR)
+        logger.addHandler(errors)
+        signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+        resource.setrlimit(resource.RLIMIT_FSIZE, (limit, limit))
+        tavdriver.TavDriver.run_server(driver)
+
+    job = Job(JOB, tmp_path)
+    logs = tmp_path / "logs"
+    driver, port = start_server(logs, monkeypatch, serve_with_files_limited)
+    try:
+        for number in range(len(JOB)):
+            job.before(number)
+            status, reply = send(port, *job.request(number))
+            assert status == 200, reply
+    finally:
+        driver.terminate_server()
+        os.close(errors_written)
+    with os.fdopen(errors_read) as errors:
+        logged = errors.read()
+    assert logged == "the journal kelvo.journal could not keep a request: File too large; it " \
+                     "keeps no more requests, and a recovery rebuilds the job as it was before " \
+                     "this one\n"
+    assert os.path.getsize(logs / JOURNAL) <= limit
+    status, out, err = recover_in_process(logs, monkeypatch, capsys)
+    assert (status, err) == (0, "")
+    kept = int(out.split("the job of ")[1].split(" requests")[0])
+    journaled = [number for number, (name, _) in enumerate(JOB)
+                 if name in tavdriver.TavDriver._journaled_requests]
+    assert 10 < kept < len(journaled)
+    count = journaled[kept]  # the requests before the one that the journal could not keep
+    orphaned = orphaned_reports(job, count, tmp_path / "orphaned", monkeypatch)
+    # Again, now that the script log is as it was then: the closing measures it.
+    assert recover_in_process(logs, monkeypatch, capsys)[0] == 0
+    assert reports_in(logs) == orphaned
 
 
 def test_a_second_recovery_writes_the_same_reports(recorded, tmp_path, monkeypatch, capsys):

@@ -16,7 +16,6 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <sys/uio.h>
@@ -34,8 +33,9 @@ namespace {
 // A header: the 8 bytes "KELVOJNL" and the format's version (a 32-bit
 // little-endian number). Then frames, each the payload's length and its
 // CRC-32 (each 32-bit little-endian), then the payload. The first frame
-// holds the time at which the driver was built (see `time` below), which
-// its first times are; then one frame per request. A request's payload
+// holds the time at which the driver was built, which the job's root took
+// then (as `time` below, in marshal's form); then one frame per request. A
+// request's payload
 // holds two values in marshal's version 4 form: the length of the first (a
 // 32-bit little-endian number), the request (method, params, time,
 // converted), known before it runs, and the file sizes it measured while it
@@ -134,7 +134,8 @@ bool is_marker(PyObject *v) {
 // each item held while it is copied, and whose other values are `leaf(value)`.
 template <typename Leaf>
 nb::object copied(nb::handle value, int depth, const Leaf &leaf) {
-    if (depth > kDeepest) throw nb::value_error("the request nests too deep for the journal");
+    if (depth > kDeepest)
+        kelvo::raise_error(nb::handle(PyExc_ValueError)("the request nests too deep for the journal"));
     PyObject *v = value.ptr();
     if (PyDict_CheckExact(v)) {
         nb::dict copy;
@@ -171,7 +172,7 @@ nb::object restored(nb::handle params) {
         std::string kind = nb::cast<std::string>(parts[1]);
         if (kind == "datetime") return time_of(parts[2]);
         if (kind == "DateTime" || kind == "Binary") return xmlrpc_class(kind.c_str())(parts[2]);
-        throw nb::value_error("a record holds a value of an unknown kind");
+        kelvo::raise_error(nb::handle(PyExc_ValueError)("a record holds a value of an unknown kind"));
     });
 }
 
@@ -180,8 +181,7 @@ nb::object marshalled(nb::handle value) {
 }
 
 // The request's part of its record: marshal's form of it, or of its
-// storable copy when marshal does not write a value of it. A request that
-// the journal cannot keep is refused, before it runs.
+// storable copy when marshal does not write a value of it.
 nb::object request_part(nb::handle method, nb::handle params, nb::handle time) {
     nb::tuple fields = time_fields(time);
     try {
@@ -189,14 +189,7 @@ nb::object request_part(nb::handle method, nb::handle params, nb::handle time) {
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_ValueError)) throw;
     }
-    try {
-        return marshalled(nb::make_tuple(method, storable(params), fields, true));
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_ValueError)) throw;
-        kelvo::raise_error(nb::handle(PyExc_ValueError)(
-            percent_format("the journal cannot keep the request %s: %s",
-                           nb::make_tuple(method, error.value()))));
-    }
+    return marshalled(nb::make_tuple(method, storable(params), fields, true));
 }
 
 // The payload of a record: its request part and the sizes measured.
@@ -370,12 +363,12 @@ void keep(nb::handle driver, nb::handle request, nb::handle sizes) {
     if (!open_journal) return;
     std::string bytes = payload(request, nb::getattr(sizes, "measured"));
     if (open_journal->append(bytes)) return;
-    nb::object error = os_error("the journal could not keep a request", nb::str(kFileName));
+    std::string message = std::string("the journal ") + kFileName +
+                          " could not keep a request: " + std::strerror(errno) +
+                          "; it keeps no more requests, and a recovery rebuilds the job as it "
+                          "was before this one";
     close();
-    log_at(driver, "error",
-           percent_format("%s; the journal keeps no more requests, and a recovery rebuilds "
-                          "the job as it was before this one",
-                          nb::make_tuple(error)));
+    log_at(driver, "error", message.c_str());
 }
 
 }  // namespace
@@ -408,11 +401,24 @@ nb::object run_request(nb::handle driver, nb::handle method, nb::handle params) 
 namespace {
 
 std::string whole_file(const std::string &name, const std::string &path) {
-    std::ifstream file(name, std::ios::binary);
-    if (!file) throw Unreadable("there is no journal " + path);
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) throw Unreadable("the journal " + path + " could not be read");
-    return bytes;
+    int fd = ::open(name.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) throw Unreadable("there is no journal " + path);
+    if (fd < 0) throw Unreadable("the journal " + path + " could not be opened: " + std::strerror(errno));
+    std::string bytes;
+    char buffer[1 << 16];
+    for (;;) {
+        ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got < 0 && errno == EINTR) continue;
+        if (got > 0) {
+            bytes.append(buffer, size_t(got));
+            continue;
+        }
+        int code = errno;
+        ::close(fd);
+        if (got < 0)
+            throw Unreadable("the journal " + path + " could not be read: " + std::strerror(code));
+        return bytes;
+    }
 }
 
 void check_header(const std::string &bytes, const std::string &path) {

@@ -32,8 +32,8 @@ void close();
 // (velmora.utils.utils.get_time). A request that may change the job is
 // written to the open journal once it has run, failed or not, before its
 // reply leaves: with that time and the file sizes it measured. A request
-// that the journal cannot encode is refused before it runs; a journal that
-// cannot write stops, which the server log says.
+// that the journal cannot encode (nested too deep) is refused before it
+// runs; a journal that cannot write stops, which the server log says.
 nb::object run_request(nb::handle driver, nb::handle method, nb::handle params);
 
 // One request as the journal kept it.
