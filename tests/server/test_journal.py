@@ -326,6 +326,17 @@ def test_a_second_recovery_writes_the_same_reports(recorded, tmp_path, monkeypat
     assert reports_in(logs) == first and len(first) == len(REPORTS)
 
 
+def test_reports_that_cannot_be_written_are_status_1(recorded, tmp_path, monkeypatch, capsys):
+    _, journals = recorded
+    logs = tmp_path / "logs"
+    write_journal(logs, journals[60])
+    (logs / "ResultsDetails.xml").mkdir()
+    status, _, err = recover_in_process(logs, monkeypatch, capsys)
+    assert status == 1
+    assert err.startswith("kelvo-server: the reports could not be written: ")
+    assert "ResultsDetails.xml" in err
+
+
 def test_an_empty_journal_writes_no_report(recorded, tmp_path, monkeypatch, capsys):
     _, journals = recorded
     logs = tmp_path / "logs"
