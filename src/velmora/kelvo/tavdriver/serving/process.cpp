@@ -252,8 +252,8 @@ void run_server(nb::handle self) {
 
 // The one seam between the wire and the driver: only the names of the
 // request table can be called, with the request's values given positionally,
-// each at the server's time for it and kept in the journal first when it may
-// change the job.
+// each at the server's time for it and, when it may change the job, kept in
+// the journal before its reply leaves (journal::run_request).
 nb::object dispatch(nb::handle self, nb::handle method, nb::handle params) {
     if (!kelvo::is_listed(nb::getattr(self, "_requests"), method))
         throw nb::builtin_exception(
