@@ -8,8 +8,10 @@ each, and closes both with results). The same clients run against a
 TavDriver server started with `start_server` and against a bare
 SimpleXMLRPCServer, forked the same way, whose functions of the same names do
 nothing (with our server's listen queue): the standard transport's own
-limit. It prints requests per second of both, each the best of three rounds
-taken in turn, and the ratio. Our server reads the request line, headers and
+limit. Our server runs with its request journal, as it always does, and,
+to show what the journal costs, with it off (no request journaled). It
+prints requests per second of each, each the best of three rounds taken in
+turn, and the ratios. Our server reads the request line, headers and
 call and writes the reply natively where the standard server runs the email
 and XML parsers and the marshaller in Python, so the ratio can pass 1: it
 shows the whole cost of a request, the request logic included.
@@ -137,9 +139,12 @@ def measure_bare(mix, clients, requests):
         process.join()
 
 
-def measure_ours(mix, clients, requests):
+def measure_ours(mix, clients, requests, journal=True):
     with tempfile.TemporaryDirectory() as logsdir:
         driver = TavDriver(logsdir, "kelvo.log")
+        if not journal:
+            # No request counts as one that may change the job: none is journaled.
+            driver._journaled_requests = frozenset()
         _, port, _ = driver.start_server()
         try:
             return requests_per_second(port, mix, clients, requests)
@@ -335,15 +340,18 @@ def main():
     client_counts, requests = SIZES[size]
     for clients in client_counts:
         for title, mix in MIXES.items():
-            bare = ours = 0
+            bare = ours = unjournaled = 0
             for _ in range(ROUNDS[size]):
                 bare = max(bare, measure_bare(mix, clients, requests))
                 ours = max(ours, measure_ours(mix, clients, requests))
+                unjournaled = max(unjournaled, measure_ours(mix, clients, requests, False))
             print(f"{clients} client processes x {requests} {title} each"
                   f" (best of {ROUNDS[size]} rounds)")
             print(f"  bare standard-library server: {bare:8.0f} requests/s")
             print(f"  report server:                {ours:8.0f} requests/s")
-            print(f"  ratio: {ours / bare:.2f} (target >= {TARGET_RATIO})")
+            print(f"  report server, journal off:   {unjournaled:8.0f} requests/s")
+            print(f"  ratio: {ours / bare:.2f} (target >= {TARGET_RATIO});"
+                  f" journal on / off: {ours / unjournaled:.2f}")
     measure_decoding(*DECODINGS[size])
     measure_queries(*QUERY_JOBS[size])
 

@@ -10,6 +10,10 @@ memory (VmRSS) per testcase held, and its resident memory after 10,000 and
 standard-library XML-RPC server that only keeps every request's struct in a
 list: what holding the job's data costs with no report model at all.
 
+Beside them: the bytes that our server's request journal (kelvo.journal in
+its logs directory) holds per testcase, and the bytes of the XML-RPC calls
+of one testcase's requests as clients send them.
+
 --floor also measures our server with bare stand-ins for the outside
 components (init information, its id and run information holding only the
 fields that the context elements write and read, in slots): what the
@@ -230,6 +234,16 @@ def run_ours(sizes, logsdir, log, bare=False):
         driver.terminate_server()
 
 
+def journal_and_call_bytes(logsdir, testcases, log):
+    """The journal's bytes per testcase held, and the bytes of one
+    testcase's XML-RPC calls (client and script log as in the run)."""
+    journal = os.path.getsize(os.path.join(logsdir, "kelvo.journal")) / testcases
+    me = {"clienthost": "bench", "pid": str(os.getpid())}
+    calls = sum(len(xmlrpc.client.dumps((struct,), request, allow_none=True).encode())
+                for request, struct in testcase_requests(me, f"tc{testcases}", log))
+    return journal, calls
+
+
 def soak(count, logsdir, log):
     driver = TavDriver(logsdir, "kelvo.log")
     pid, port, _ = driver.start_server()
@@ -289,6 +303,7 @@ def main():
             return
         sizes = SIZES[run_size(args)]
         ours = run_ours(sizes, folder, log)
+        journal, calls = journal_and_call_bytes(folder, sizes[-1], log)
         reference = run_reference(sizes, log)
         logging.getLogger("velmora.kelvo").handlers.clear()
         # Last: the stand-ins stay in this process's modules.
@@ -299,6 +314,8 @@ def main():
               f" struct-keeping server {ref_rss / 2**20:5.0f} MiB, {ref_per / 1024:5.1f} KB each;"
               f" ratio {per / ref_per:.2f}")
         print("  " + verdict(per, ref_per, args.quick))
+    print(f"  request journal: {journal:.0f} bytes per testcase on disk; the testcase's"
+          f" {len(list(testcase_requests({}, '', '')))} XML-RPC calls: {calls} bytes")
     for size, rss, per in floor:
         print(f"  {size:>6} testcases with bare outside components: server {rss / 2**20:6.0f} MiB,"
               f" {per / 1024:5.1f} KB each (the floor of the context elements' own fields)")

@@ -5,9 +5,51 @@ import secrets
 from datetime import datetime
 
 
+# What the request that the server is handling reads from outside the job,
+# which the server keeps in its journal and a replay of the request reads
+# again: the time that every time it stamps reads, and the sizes of the
+# files it measures (a FileSizes). None between requests.
+request_time = None
+request_sizes = None
+
+
 def get_time():
-    """The current local time, to the microsecond."""
-    return datetime.now()
+    """The current local time, to the microsecond; while the server handles
+    a request, the server's time for that request."""
+    return datetime.now() if request_time is None else request_time
+
+
+def file_size(path):
+    """Size of the file at `path`: the offset of the next byte written to it;
+    while the server handles a request, as its FileSizes answers."""
+    if request_sizes is None:
+        return os.stat(os.fspath(path)).st_size
+    return request_sizes.size_of(path)
+
+
+class FileSizes:
+    """The file sizes that one request measures, in their order: each a
+    size, or the text of the error that the measurement raised. Made with
+    the sizes that a request measured when it was live, it answers its
+    replay with them, in turn, and measures once they are used up."""
+
+    def __init__(self, recorded=()):
+        self.measured = []
+        self._recorded = iter(recorded)
+
+    def size_of(self, path):
+        answer = next(self._recorded, None)
+        if isinstance(answer, str):
+            raise OSError(answer)
+        if answer is not None:
+            return answer
+        try:
+            size = os.stat(os.fspath(path)).st_size
+        except Exception as error:
+            self.measured.append(str(error))
+            raise
+        self.measured.append(size)
+        return size
 
 
 def replace_file(path, write):

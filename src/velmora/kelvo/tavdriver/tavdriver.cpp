@@ -24,10 +24,11 @@ nb::object as_logged(const RequestRow &row, nb::object operation) {
                                                                                      shown);
 }
 
-// What the class tells of its public requests: their names, their help and
-// how each takes its values, all from the rows.
+// What the class tells of its public requests: their names, those that the
+// journal keeps, their help and how each takes its values, all from the rows.
 struct PublicRequests {
     nb::list names;
+    nb::list journaled;
     nb::dict help;
     nb::dict takes;
 };
@@ -42,6 +43,7 @@ void add_requests(kelvo::ClassBuilder &cls, bool with_test_management, PublicReq
         if (!row.summary)
             throw std::logic_error(std::string("the request has no summary: ") + row.name);
         requests.names.append(row.name);
+        if (row.changes_job) requests.journaled.append(row.name);
         requests.help[row.name] = request_help(row);
         requests.takes[row.name] = takes_name(row.takes);
     });
@@ -106,6 +108,7 @@ void define_driver(nb::module_ &m, bool with_test_management) {
     PublicRequests requests;
     add_requests(cls, with_test_management, requests);
     cls.attr("_requests", nb::frozenset(requests.names))
+        .attr("_journaled_requests", nb::frozenset(requests.journaled))
         .attr("_request_help", requests.help)
         .attr("_request_takes", requests.takes)
         .build(m);
@@ -127,7 +130,7 @@ int main_program() {
 namespace nb = nanobind;
 
 // Module tavdriver: the standard library and package components that the
-// requests use, ORPHAN_CHECK_INTERVAL, RequestHandler, ClientNode,
+// requests use (time_source: the module whose get_time stamps times), ORPHAN_CHECK_INTERVAL, RequestHandler, ClientNode,
 // ClientsTree, pad_number, TavDriver (with Mode and, when the test-management
 // component loads, its five requests), OrphanFreeSimpleXMLRPCServer, and
 // main(), the stand-alone server program.
@@ -143,6 +146,7 @@ KELVO_MODULE(tavdriver, m) {
     m.attr("ET") = nb::module_::import_("xml.etree.ElementTree");
     m.attr("minidom") = nb::module_::import_("xml.dom.minidom");
     m.attr("log") = nb::module_::import_("velmora.log");
+    m.attr("time_source") = nb::module_::import_("velmora.utils.utils");
     bind_optional(m, "junit_xml", "junit_xml");
 
     kelvo::bind_globals(m, {"ResultCounter", "Kelvo", "TestSuite", "TestScript", "BatchRun",

@@ -1,12 +1,15 @@
 """File and duration helpers used by the report elements."""
 import os
 
+from velmora.utils import utils
+
 
 def get_file_size(path):
-    """Size of the file at `path`: the offset of the next byte written to it.
-    Only a path names a file: a number would name one of the process's own
-    open descriptors."""
-    return os.stat(os.fspath(path)).st_size
+    """Size of the file at `path`: the offset of the next byte written to it;
+    while the server handles a request, the size kept for the request's
+    replay. Only a path names a file: a number would name one of the
+    process's own open descriptors."""
+    return utils.file_size(path)
 
 
 def get_file_name(path):

@@ -84,7 +84,8 @@ ResultLookup result_lookup(const char *name, const char *summary, Found found,
                         .keys = keys(kIdentity, {required(found.id_key)}),
                         .others = kOthersIgnored,
                         .needs = {.classes = {"TestScript"}, .refusal = Refusal::by_handler,
-                                  .or_inside = true, .otherwise = otherwise}},
+                                  .or_inside = true, .otherwise = otherwise},
+                        .changes_job = false},
             .found = found};
 }
 

@@ -55,6 +55,10 @@ void stop_open_contexts(nb::handle self);
 // the root client's own included, closed as errored; false when a client was
 // left with open contexts (logged).
 bool close_whole_job(nb::handle self);
+// A job kept without its runner: close_whole_job, then ResultsDetails.xml,
+// ResultsSummary.xml and xunit.xml with report.html written into the logs
+// directory, as the root client would have asked; false as close_whole_job.
+bool close_and_report_job(nb::handle self);
 nb::object stop_open_contexts_below_method(const RequestRow &row);
 }  // namespace teardown
 

@@ -233,6 +233,9 @@ struct RequestRow {
     Needs needs = {};               // see Refusal for who tests it, and when
     Offered offered = Offered::over_wire;
     bool test_management = false;   // exists only with the test-management component
+    // Whether the request may change the job, which the journal then keeps;
+    // false for a request that only reads the job or writes reports of it.
+    bool changes_job = true;
 
     // The key named `name`; a logic error when the row does not declare it.
     const Key &key(const char *name) const;

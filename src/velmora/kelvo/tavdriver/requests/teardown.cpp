@@ -193,6 +193,17 @@ bool close_whole_job(nb::handle self) {
     return recover_client(self, root, nb::none(), stop_table(self));
 }
 
+bool close_and_report_job(nb::handle self) {
+    bool closed = close_whole_job(self);
+    nb::object root = nb::getattr(nb::getattr(self, "_clients"), "root");
+    nb::dict caller;
+    caller["clienthost"] = nb::getattr(root, "host");
+    caller["pid"] = nb::getattr(root, "pid");
+    self.attr("generate_xml_reports")(caller);
+    self.attr("generate_xunit")(nb::dict());
+    return closed;
+}
+
 nb::object handle_unexpected_stop_method(const RequestRow &row) {
     return nb::cpp_function(&handle_unexpected_stop, nb::name(row.name), nb::is_method(),
                             nb::arg("clienthost").none(), nb::arg("pid").none(),

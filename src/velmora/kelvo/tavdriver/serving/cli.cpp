@@ -1,5 +1,6 @@
 // The stand-alone server program (kelvo-server): its command line, the
-// driver it serves in the foreground, and its end on Ctrl-C.
+// driver it serves in the foreground, its end on Ctrl-C, and the recovery
+// of a dead server's job.
 #include "serving/serving.h"
 
 #include <csignal>
@@ -21,6 +22,12 @@ nb::object command_line_parser() {
     option("-p", "--port", "Port to be used by the server");
     option("-d", "--logsdir", "Path to the logfile directory");
     option("-f", "--logfilename", "Filename of the Kelvo log");
+    parser.attr("add_argument")(
+        "--recover", nb::arg("metavar") = "LOGS",
+        nb::arg("help") = "Rebuild the job of a dead server from the journal in LOGS, close "
+                          "what is open as errored, write the reports into LOGS and exit "
+                          "(no port needed; status 2: LOGS holds no journal that this version "
+                          "reads)");
     return parser;
 }
 
@@ -49,6 +56,7 @@ int end_on_interrupt() {
 
 int run_standalone(nb::handle argv) {
     nb::object options = command_line_parser().attr("parse_known_args")(argv)[0];
+    if (nb::object logs = given(options, "recover"); !logs.is_none()) return recover(logs);
     nb::object verbose = nb::getattr(options, "verbose");
     nb::object port = nb::int_(0);
     if (!given(options, "port").is_none()) {

@@ -1,6 +1,7 @@
 // The driver's process side: construction and the server log, the shared
 // port, the forked server child, XML-RPC serving with its explicit request
 // table and the orphan check.
+#include "journal/journal.h"
 #include "requests/kinds.h"
 #include "requests/operations.h"
 #include "serving/serving.h"
@@ -66,7 +67,12 @@ void init_driver(nb::handle self, nb::handle logsdir, nb::handle logfilename, nb
                  nb::handle hostname, nb::handle port) {
     if (kelvo::truthy(verbose)) print_banner();
     nb::setattr(self, "_clients", globals("ClientsTree")(verbose));
-    nb::setattr(self, "_kelvo", globals("Kelvo")());
+    // The times that the job's root takes when it is built are the driver's
+    // time, which the journal keeps for a recovery to build it again.
+    nb::object built_at = globals("time_source").attr("get_time")();
+    nb::setattr(self, "_built_at", built_at);
+    nb::setattr(self, "_kelvo",
+                journal::at_time(built_at, nb::handle(), [] { return globals("Kelvo")(); }));
     nb::setattr(self, "_verbose", verbose);
     nb::setattr(self, "_logsdir", logsdir);
     nb::setattr(self, "_logfilename", logfilename);
@@ -231,18 +237,23 @@ void run_server(nb::handle self) {
     log_at(self, "info",
            percent_format("Kelvo server (port %s) ready to receive requests------------",
                           nb::make_tuple(port)));
+    journal::open(nb::getattr(self, "_logsdir"), nb::getattr(self, "_built_at"));
     write_port(self, port);
     try {
         server.attr("serve_forever")();
     } catch (...) {
         server.attr("server_close")();
+        journal::close();
         throw;
     }
     server.attr("server_close")();
+    journal::close();
 }
 
 // The one seam between the wire and the driver: only the names of the
-// request table can be called, with the request's values given positionally.
+// request table can be called, with the request's values given positionally,
+// each at the server's time for it and, when it may change the job, kept in
+// the journal before its reply leaves (journal::run_request).
 nb::object dispatch(nb::handle self, nb::handle method, nb::handle params) {
     if (!kelvo::is_listed(nb::getattr(self, "_requests"), method))
         throw nb::builtin_exception(
@@ -250,8 +261,7 @@ nb::object dispatch(nb::handle self, nb::handle method, nb::handle params) {
             nb::cast<std::string>(percent_format("method \"%s\" is not supported",
                                                  nb::make_tuple(method)))
                 .c_str());
-    nb::object request = nb::getattr(self, nb::str(method));
-    return checked(PyObject_Call(request.ptr(), nb::tuple(params).ptr(), nullptr));
+    return journal::run_request(self, method, params);
 }
 
 nb::list list_methods(nb::handle self) {
@@ -289,12 +299,7 @@ void keep_orphaned_job(nb::handle driver, nb::handle log) {
     nb::object root = nb::getattr(nb::getattr(driver, "_clients"), "root");
     if (root.is_none()) return;
     try {
-        bool closed = teardown::close_whole_job(driver);
-        nb::dict caller;
-        caller["clienthost"] = nb::getattr(root, "host");
-        caller["pid"] = nb::getattr(root, "pid");
-        driver.attr("generate_xml_reports")(caller);
-        driver.attr("generate_xunit")(nb::dict());
+        bool closed = teardown::close_and_report_job(driver);
         log.attr("warning")("the job's runner has gone: %s, and ResultsDetails.xml, "
                             "ResultsSummary.xml and xunit.xml were written into %s",
                             closed ? "its open contexts were closed as errored"

@@ -64,6 +64,11 @@ struct HeldReply {
 bool run_exchange(nb::handle handler, nb::handle received, nb::handle body, double seconds,
                   HeldReply &reply);
 
+// The stand-alone recovery (kelvo-server --recover LOGS): rebuilds the job
+// from the journal in LOGS, closes every context still open as errored and
+// writes the reports into LOGS; returns the program's exit status.
+int recover(nb::handle logsdir);
+
 // The server's serve_forever: the requests of all open connections are read
 // side by side and dispatched one at a time, each once it is whole.
 void serve_side_by_side(nb::handle server, double poll_interval);
