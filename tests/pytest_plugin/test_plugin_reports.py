@@ -287,8 +287,8 @@ def pytest_runtest_teardown(item):
     # The server goes away in mid-run.
     if item.name == "test_second":
         controller = item.config.pluginmanager.get_plugin("kelvo-controller")
-        controller.opening.join()  # the server has started
-        os.kill(controller.server.process.pid, signal.SIGKILL)
+        controller.job.opening.join()  # the server has started
+        os.kill(controller.job.server.process.pid, signal.SIGKILL)
 '''
 
 
@@ -306,10 +306,10 @@ def test_a_fault_in_mid_run_is_named_and_fails_no_test(pytester):
 
 
 FAILED_START_CONFTEST = '''
-from velmora.kelvo import pytest_plugin
+from velmora.kelvo.pytest_plugin import own_server
 
 # The run's own server ends before it listens.
-pytest_plugin.SERVER_PROGRAM = "raise SystemExit(3)"
+own_server.SERVER_PROGRAM = "raise SystemExit(3)"
 '''
 
 
@@ -329,16 +329,16 @@ ORPHAN_CONFTEST = '''
 import os
 import signal
 
-from velmora.kelvo import pytest_plugin
+from velmora.kelvo.pytest_plugin import own_server
 
 # The orphaned server looks for its parent every second, not every ten.
-pytest_plugin.SERVER_PROGRAM = ("from velmora.kelvo import tavdriver; "
+own_server.SERVER_PROGRAM = ("from velmora.kelvo import tavdriver; "
                                 "tavdriver.ORPHAN_CHECK_INTERVAL = 1; tavdriver.main()")
 
 def pytest_runtest_call(item):
     # The runner itself is killed in mid-run, once its sender has caught up.
     if item.name == "test_runner_dies":
-        item.config.pluginmanager.get_plugin("kelvo-controller").sender.drain()
+        item.config.pluginmanager.get_plugin("kelvo-controller").job.sender.drain()
         os.kill(os.getpid(), signal.SIGKILL)
 '''
 

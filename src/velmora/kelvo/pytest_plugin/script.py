@@ -1,0 +1,116 @@
+"""One test script per process that runs tests: a testcase per test, whose
+reports are gathered until its teardown and then sent with its section."""
+import os
+
+from .outcomes import Outcome, is_subtest, result_of
+
+# The subtest that holds the teardown error of a test whose call failed.
+TEARDOWN_SUBTEST = "teardown"
+
+
+def override(value):
+    return {"mode": "override", "value": value}
+
+
+class ScriptReporter:
+    """The test script of one process, its requests sent by `sender`."""
+
+    def __init__(self, sender, logsdir, taskid):
+        self.sender = sender
+        self.logpath = os.path.join(logsdir, f"pytest-{taskid}-{os.getpid()}.log")
+        self.log = open(self.logpath, "ab")
+        self.outcome = None
+        self.subtest_ids = set()
+        # A script holds one testcase per id: a test run twice (a rerun
+        # plugin, --keep-duplicates) gets a numbered id the second time.
+        self.testcase_ids = set()
+        sender.send("start_testscript", logfilepath=self.logpath, taskid=taskid)
+
+    def start_test(self, nodeid):
+        self.outcome = Outcome(nodeid)
+        self.subtest_ids.clear()
+        self.sender.send("start_testcase", tcid=unique_id(nodeid, self.testcase_ids),
+                         logfilepath=self.logpath)
+
+    def report(self, report):
+        if self.outcome is None:  # a report of no test we started
+            return
+        if is_subtest(report):
+            self.subtest(report, report._sub_test_description())
+            self.outcome.add_sections(report)
+        elif report.when == "teardown" and report.failed and self.outcome.call_failed:
+            # junitxml writes a second testcase for this node: here the
+            # failed test holds the teardown error as a subtest of its own.
+            self.subtest(report, TEARDOWN_SUBTEST)
+        self.outcome.add(report)
+        if report.when == "teardown":
+            self.outcome.add_sections(report)
+            self.close_test()
+
+    def subtest(self, report, name):
+        """A subtest with its result; its text goes into its test's section,
+        since the log view shows the sections of testcases only."""
+        subtcid = unique_id(name, self.subtest_ids)
+        self.sender.send("start_subtest", subtcid=subtcid, logfilepath=self.logpath)
+        self.sender.send("stop_subtest", result=override(result_of(report)))
+        self.outcome.parts.append(f"===== subtest {subtcid}: {result_of(report)} =====\n")
+
+    def section(self, outcome):
+        """The section whose log slice holds the outcome's text."""
+        self.sender.send("start_trialsegment", sectionid="pytest", logfilepath=self.logpath)
+        self.sender.write(self.log, outcome.text)
+        self.sender.send("stop_trialsegment")
+
+    def close_test(self):
+        outcome, self.outcome = self.outcome, None
+        if outcome.has_text():  # a test with nothing to show needs no section
+            self.section(outcome)
+        self.sender.send("stop_testcase", result=override(outcome.result or "passed"))
+        self.sender.flush()
+
+    def add_test(self, nodeid, outcome):
+        """A whole testcase at once, its outcome known."""
+        self.sender.send("start_testcase", tcid=unique_id(nodeid, self.testcase_ids),
+                         logfilepath=self.logpath)
+        self.outcome = outcome
+        self.close_test()
+
+    def collect_report(self, report):
+        """A collection error or a module-level skip: a testcase of its own,
+        as junitxml lists it."""
+        self.add_test(report.nodeid, Outcome.of_collection(report))
+
+    def close(self):
+        """Closes the script and waits for the sender, which ends; the
+        sender's fault, if any."""
+        if self.outcome is not None:  # the run stopped inside a test (-x, ^C)
+            self.outcome.result = self.outcome.result or "aborted"
+            self.close_test()
+        self.sender.send("stop_testscript")
+        fault = self.sender.drain()
+        self.log.close()
+        return fault
+
+
+def unique_id(name, taken):
+    """`name`, or `name #N` when `taken` holds it already; taken from then on."""
+    unique, count = name, 1
+    while unique in taken:
+        count += 1
+        unique = f"{name} #{count}"
+    taken.add(unique)
+    return unique
+
+
+class ScriptHooks:
+    """The hooks of a process that runs tests and reports them itself."""
+
+    script = None
+
+    def pytest_runtest_logstart(self, nodeid):
+        if self.script is not None:
+            self.script.start_test(nodeid)
+
+    def pytest_runtest_logreport(self, report):
+        if self.script is not None:
+            self.script.report(report)
