@@ -20,16 +20,16 @@ class ScriptReporter:
         self.logpath = os.path.join(logsdir, f"pytest-{taskid}-{os.getpid()}.log")
         self.log = open(self.logpath, "ab")
         self.outcome = None
-        self.subtest_ids = set()
+        self.subtest_ids = UniqueIds()
         # A script holds one testcase per id: a test run twice (a rerun
         # plugin, --keep-duplicates) gets a numbered id the second time.
-        self.testcase_ids = set()
+        self.testcase_ids = UniqueIds()
         sender.send("start_testscript", logfilepath=self.logpath, taskid=taskid)
 
     def start_test(self, nodeid):
         self.outcome = Outcome(nodeid)
-        self.subtest_ids.clear()
-        self.sender.send("start_testcase", tcid=unique_id(nodeid, self.testcase_ids),
+        self.subtest_ids = UniqueIds()
+        self.sender.send("start_testcase", tcid=self.testcase_ids.of(nodeid),
                          logfilepath=self.logpath)
 
     def report(self, report):
@@ -50,7 +50,7 @@ class ScriptReporter:
     def subtest(self, report, name):
         """A subtest with its result; its text goes into its test's section,
         since the log view shows the sections of testcases only."""
-        subtcid = unique_id(name, self.subtest_ids)
+        subtcid = self.subtest_ids.of(name)
         self.sender.send("start_subtest", subtcid=subtcid, logfilepath=self.logpath)
         self.sender.send("stop_subtest", result=override(result_of(report)))
         self.outcome.parts.append(f"===== subtest {subtcid}: {result_of(report)} =====\n")
@@ -70,7 +70,7 @@ class ScriptReporter:
 
     def add_test(self, nodeid, outcome):
         """A whole testcase at once, its outcome known."""
-        self.sender.send("start_testcase", tcid=unique_id(nodeid, self.testcase_ids),
+        self.sender.send("start_testcase", tcid=self.testcase_ids.of(nodeid),
                          logfilepath=self.logpath)
         self.outcome = outcome
         self.close_test()
@@ -92,14 +92,27 @@ class ScriptReporter:
         return fault
 
 
-def unique_id(name, taken):
-    """`name`, or `name #N` when `taken` holds it already; taken from then on."""
-    unique, count = name, 1
-    while unique in taken:
-        count += 1
-        unique = f"{name} #{count}"
-    taken.add(unique)
-    return unique
+class UniqueIds:
+    """Ids given out once each: a name, or `name #N` with the smallest N from
+    2 up that is not given out yet when the name is."""
+
+    def __init__(self):
+        self.taken = set()
+        # The N to try first for a name given out already: every smaller
+        # one is taken, so that each name costs the same however often it
+        # comes.
+        self.next_number = {}
+
+    def of(self, name):
+        """The id for `name`, taken from then on."""
+        unique = name
+        if name in self.taken:
+            number = self.next_number.get(name, 2)
+            while (unique := f"{name} #{number}") in self.taken:
+                number += 1
+            self.next_number[name] = number + 1
+        self.taken.add(unique)
+        return unique
 
 
 class ScriptHooks:
