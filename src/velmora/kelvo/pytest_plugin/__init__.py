@@ -80,11 +80,11 @@ def logs_directory(config):
     pytest was started; from the ini file, relative to its folder."""
     given = config.getoption("kelvo_logs")
     if given:
-        return os.path.join(config.invocation_params.dir, given)
+        return os.path.abspath(os.path.join(config.invocation_params.dir, given))
     ini = config.getini("kelvo_logs")
     if ini:
-        return os.path.join(config.inipath.parent if config.inipath else
-                            config.invocation_params.dir, ini)
+        folder = config.inipath.parent if config.inipath else config.invocation_params.dir
+        return os.path.abspath(os.path.join(folder, ini))
     return None
 
 

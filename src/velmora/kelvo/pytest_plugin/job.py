@@ -235,7 +235,7 @@ class Job:
             self.finish_closing()
             self.stop_server()
             if self.claimed:
-                if not self.closed:
+                if self.sender is not None and not self.closed:
                     self.faults.append("the run ended before its session finished")
                 self.logs.settle(self.faults)
         finally:
