@@ -1,7 +1,6 @@
 """The plugin's background sender and its test ids, in this process: what
 leaves in which batch, how a fault ends the sending, and the numbered ids of
 tests and subtests that come again."""
-import io
 import threading
 import xmlrpc.client
 
@@ -39,14 +38,14 @@ def held_sender(client):
     return Sender(new_client), release
 
 
-def test_what_piles_up_leaves_in_one_batch_per_stretch_between_writes():
+def test_what_piles_up_leaves_in_one_batch_per_stretch_between_writes(tmp_path):
     client = FakeClient()
     sender, release = held_sender(client)
     written = []
     sender.send("start_testcase", tcid="t1")
     sender.flush()
     sender.send_plain("register_client", "h", "2", "h", "1")
-    sender.write(io.BytesIO(), lambda: written.append(len(client.batches)) or "")
+    sender.write(tmp_path / "log", lambda: written.append(len(client.batches)) or "")
     sender.send("stop_testcase")
     sender.flush()
     release.set()
@@ -85,14 +84,14 @@ class Unreachable(FakeClient):
 
 
 @pytest.mark.parametrize("make_client, fault", FAULTS.values(), ids=FAULTS.keys())
-def test_the_first_fault_is_named_by_its_request_and_nothing_is_sent_after_it(make_client,
-                                                                              fault):
+def test_the_first_fault_is_named_by_its_request_and_nothing_is_sent_after_it(
+        tmp_path, make_client, fault):
     client = make_client()
     sender, release = held_sender(client)
     written = []
     sender.send("start_testcase", tcid="t1")
     sender.send("stop_testcase")
-    sender.write(io.BytesIO(), lambda: written.append(True) or "")
+    sender.write(tmp_path / "log", lambda: written.append(True) or "")
     sender.send("start_testcase", tcid="t2")
     sender.flush()
     release.set()

@@ -36,6 +36,8 @@ harness's server (`--kelvo-server`) that cannot be reached at the start is
 a usage error; any other fault is named in the terminal summary and in
 DIR/INCOMPLETE, and the reports are marked incomplete.
 """
+import os
+
 # The key under which a worker's input carries what the plugin hands it.
 WORKER_INPUT_KEY = "kelvo"
 # option, its ini setting, its value's name (None: a switch), help
@@ -73,21 +75,36 @@ def setting(config, ini):
     return config.getoption(ini) or config.getini(ini) or None
 
 
+def logs_directory(config):
+    """DIR as an absolute path: from the command line, relative to where
+    pytest was started; from the ini file, relative to its folder."""
+    given = config.getoption("kelvo_logs")
+    if given:
+        return os.path.abspath(os.path.join(config.invocation_params.dir, given))
+    ini = config.getini("kelvo_logs")
+    if ini:
+        folder = config.inipath.parent if config.inipath else config.invocation_params.dir
+        return os.path.abspath(os.path.join(folder, ini))
+    return None
+
+
 def pytest_configure(config):
     workerinput = getattr(config, "workerinput", None)
     if workerinput is not None:
         if WORKER_INPUT_KEY in workerinput:
             from .worker import WorkerReporter
 
-            config.pluginmanager.register(WorkerReporter(config, workerinput[WORKER_INPUT_KEY]),
-                                          "kelvo-worker")
+            worker = WorkerReporter(config)
+            config.pluginmanager.register(worker, "kelvo-worker")
+            worker.start(workerinput[WORKER_INPUT_KEY])
         return
     if config.getoption("help") or config.getoption("version"):
         return  # pytest only prints its help or version: nothing to report
-    logsdir, server = setting(config, "kelvo_logs"), setting(config, "kelvo_server")
+    logsdir, server = logs_directory(config), setting(config, "kelvo_server")
     if logsdir or server:
         from .controller import Controller
 
-        controller = Controller(config, logsdir, server)
+        default = os.path.join(str(config.rootpath), "kelvo-logs")
+        controller = Controller(config, logsdir or default, server)
         config.pluginmanager.register(controller, "kelvo-controller")
         controller.start()

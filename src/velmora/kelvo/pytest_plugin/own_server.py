@@ -6,9 +6,9 @@ import signal
 import subprocess
 import sys
 
+from .logsdir import SERVER_LOG_FILE
 from .rendezvous import read_if_there, waited_for
 
-SERVER_LOG_FILE = "kelvo.log"
 # The stand-alone report server, run by the interpreter that runs pytest with
 # the plugin's command line after it.
 SERVER_PROGRAM = "from velmora.kelvo.tavdriver import main; main()"
@@ -39,15 +39,21 @@ def server_environment():
 class OwnServer:
     """The server, started at once and waited for only by what needs its
     port, so that its start overlaps pytest's. Its console output, which
-    names the port, goes into the file `console`."""
+    names the port, goes into the file `console`; should a test remove
+    that file, the port is read from the server's log, which names it too.
+    Neither is held open: a test may close every descriptor. The server
+    runs in a session of its own, so that a terminal's Ctrl-C reaches pytest
+    alone, and stops on SIGTERM."""
 
     def __init__(self, logsdir, console):
         self.console = console
+        self.server_log = os.path.join(logsdir, SERVER_LOG_FILE)
         with open(console, "wb") as output:
             self.process = subprocess.Popen(
                 [sys.executable, "-c", SERVER_PROGRAM, "-p", "1", "-d", logsdir,
                  "-f", SERVER_LOG_FILE],
-                stdin=subprocess.DEVNULL, stdout=output, env=server_environment())
+                stdin=subprocess.DEVNULL, stdout=output, env=server_environment(),
+                start_new_session=True)
 
     def address(self):
         """(host, port), once the server listens."""
@@ -57,7 +63,7 @@ class OwnServer:
         """The port that the server's console names; None while it names
         none."""
         ended = self.process.poll() is not None
-        ready = READY_LINE.search(read_if_there(self.console) or "")
+        ready = self.ready_line()
         if ready:
             return int(ready[1])
         if ended:
@@ -65,12 +71,24 @@ class OwnServer:
                                " before it listened")
         return None
 
+    def ready_line(self):
+        console = read_if_there(self.console)
+        if console is not None:
+            return READY_LINE.search(console)
+        # The log of earlier runs too: the line of this server's process.
+        return re.search(rf" {self.process.pid} .*{READY_LINE.pattern}",
+                         read_if_there(self.server_log) or "")
+
     def stop(self):
-        """Interrupts the server, which closes its log, and waits for it."""
-        if self.process.poll() is None:
-            self.process.send_signal(signal.SIGINT)
-            try:
-                self.process.wait(STOP_TIMEOUT)
-            except subprocess.TimeoutExpired:
-                self.process.kill()
-                self.process.wait()
+        """Stops the server, which closes its log, and waits for it; the
+        fault, if it had to be killed."""
+        if self.process.poll() is not None:
+            return None
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            self.process.wait(STOP_TIMEOUT)
+            return None
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+            return f"the report server did not stop within {STOP_TIMEOUT} s and was killed"

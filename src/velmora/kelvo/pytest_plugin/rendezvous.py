@@ -13,7 +13,8 @@ READY = "ready"
 
 def publish(path, text):
     """Writes `text` into the file `path` at once: a reader finds all of it,
-    or no file."""
+    or no file. Its folder is made again if a test removed it."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
     unfinished = f"{path}.unfinished"
     with open(unfinished, "w", encoding="utf-8") as file:
         file.write(text)

@@ -3,30 +3,60 @@ thread of their own, in batches, so that tests never wait for the server.
 
 The interface: `send` and `send_plain` queue a request, `write` queues a
 write into the process's log file between them, `flush` hands what is
-queued to the thread, `drain` ends the sending and names the first fault.
+queued to the thread, `drain` ends the sending, waiting only while it makes
+progress, and names the first fault.
 """
+import os
 import queue
 import threading
+import time
 import xmlrpc.client
 from typing import NamedTuple
 
-from .rendezvous import published_address
+from . import rendezvous
 
+# Kept at import: a test may replace what these modules offer.
+Thread = threading.Thread
+SimpleQueue = queue.SimpleQueue
+monotonic = time.monotonic
+
+# Seconds that a request waits for its answer, and a drain for the next
+# request to leave; a harness's server must answer the first request
+# within REACH_TIMEOUT.
+ANSWER_TIMEOUT = 60
+REACH_TIMEOUT = 5
+# How often a drain looks at the sender's progress.
+DRAIN_POLL = 0.05
+# How a log file is opened for each write: never through a symbolic link,
+# and never held open, so that a test that closes every file descriptor
+# closes none of the plugin's.
+LOG_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
 # The most requests that one batch carries: a batch is run by the server in
 # one go, while other processes' requests wait.
 BATCH_LIMIT = 256
 
 
-def write_through(log, text):
-    log.write(text().encode("utf-8", "replace"))
-    log.flush()
+def append_to(path, data):
+    """Appends the bytes `data` to the file `path`."""
+    descriptor = os.open(path, LOG_FLAGS, 0o644)
+    try:
+        while data:
+            data = data[os.write(descriptor, data):]
+    finally:
+        os.close(descriptor)
+
+
+def write_through(path, text):
+    append_to(path, text().encode("utf-8", "replace"))
 
 
 class Request(NamedTuple):
-    """A request in turn: its struct's named values, or its plain values."""
+    """A request in turn: its struct's named values, or its plain values;
+    `what` names it in a fault."""
     name: str
     named: dict
     values: tuple
+    what: str
 
 
 class Call(NamedTuple):
@@ -52,23 +82,31 @@ class Sender:
         wait for the server."""
         self._new_client = new_client
         self._client = None
-        self._queue = queue.SimpleQueue()
+        self._queue = SimpleQueue()
         self._pending = []
         self.fault = None
-        self._thread = threading.Thread(target=self._run, name="kelvo-sender", daemon=True)
+        # What the requests queued from now on are about (a test), for a fault.
+        self.about = None
+        # Batches and writes done so far: what a drain watches.
+        self._done = 0
+        self._thread = Thread(target=self._run, name="kelvo-sender", daemon=True)
         self._thread.start()
 
     def send(self, request, **named):
         """Sends the request with the named values as its struct, in turn."""
-        self._pending.append(Request(request, named, None))
+        self._pending.append(Request(request, named, None, self._naming(request)))
 
     def send_plain(self, request, *values):
         """Sends the request with the plain values, in turn."""
-        self._pending.append(Request(request, None, values))
+        self._pending.append(Request(request, None, values, self._naming(request)))
 
-    def write(self, log, text):
-        """Appends what `text()` gives to the open binary file `log` in turn."""
-        self._pending.append(Call("writing the log file", write_through, (log, text)))
+    def _naming(self, request):
+        return request if self.about is None else f"{request} of {self.about}"
+
+    def write(self, path, text):
+        """Appends what `text()` gives to the file `path` in turn."""
+        self._pending.append(Call(self._naming("writing the log file"), write_through,
+                                  (path, text)))
 
     def flush(self):
         """Hands what is queued to the sender's thread."""
@@ -118,15 +156,14 @@ class Sender:
             call.function(*call.values)
         except Exception as error:  # any fault of the reporting, never of a test
             self.fault = f"{call.what}: {error}"
+        self._done += 1
 
     def _send_batch(self, requests):
         """Sends the requests as batches of at most BATCH_LIMIT; the first
         fault is named by its request, as if that had been sent alone."""
         for first in range(0, len(requests), BATCH_LIMIT):
-            if self.fault is not None:
-                return
             batch = requests[first:first + BATCH_LIMIT]
-            self._do(Call(batch[0].name, self._answered, (batch,)))
+            self._do(Call(batch[0].what, self._answered, (batch,)))
 
     def _answered(self, batch):
         client = self._client
@@ -134,28 +171,44 @@ class Sender:
                   else (client.struct(request.name, request.named),)) for request in batch]
         for request, answer in zip(batch, client.send_batch(calls)):
             if isinstance(answer, xmlrpc.client.Fault):
-                self.fault = f"{request.name}: {answer}"
+                self.fault = f"{request.what}: {answer}"
                 return
 
     def drain(self):
         """Sends what is queued, waits until every request has been sent and
-        ends the thread; the fault, if any."""
+        ends the thread; the fault, if any. It waits as long as requests
+        leave, but no longer than ANSWER_TIMEOUT for the next one (a
+        stalled server), and longer only for the server's start."""
         self.flush()
         self._queue.put(None)
-        self._thread.join()
+        done, since = self._done, monotonic()
+        while self._thread.is_alive():
+            self._thread.join(DRAIN_POLL)
+            if self._done != done:
+                done, since = self._done, monotonic()
+            elif monotonic() - since > self._patience():
+                return self.fault or (f"the report server answered nothing for "
+                                      f"{self._patience()} s")
         return self.fault
 
+    def _patience(self):
+        """Seconds without a request done before a drain gives up."""
+        return ANSWER_TIMEOUT + (rendezvous.START_TIMEOUT if self._client is None else 0)
 
-def new_client(address):
-    """A client of the server at (host, port); imported here, so that an
-    idle plugin loads no extension module."""
+
+def new_client(address, timeout=None):
+    """A client of the server at (host, port) whose requests wait `timeout`
+    seconds (ANSWER_TIMEOUT when left out) for their answers; imported
+    here, so that an idle plugin loads no extension module."""
     from velmora.kelvo.caller import Caller, OneShotTransport
 
+    transport = OneShotTransport()
+    transport.timeout = ANSWER_TIMEOUT if timeout is None else timeout
     host, port = address
-    return Caller(port=int(port), servername=host, transport=OneShotTransport())
+    return Caller(port=int(port), servername=host, transport=transport)
 
 
-def new_sender(address_file):
-    """A sender whose client reaches the server that the controller
-    publishes in `address_file`."""
-    return Sender(lambda: new_client(published_address(address_file)))
+def new_sender(find_address):
+    """A sender whose client reaches the server at the address that
+    `find_address()` gives (it may wait for the server's start)."""
+    return Sender(lambda: new_client(find_address()))
