@@ -76,9 +76,12 @@ class Caller:
         one request over one connection (`system.multicall`): the server runs
         them in order, each as if it came alone. Returns, in the same order,
         what each call returned or, in its place, the `xmlrpc.client.Fault`
-        that it raised."""
+        that it raised. A transport that leaves a reply without a fault
+        unread (its `decoded` gives None) has each call answer None."""
         batch = [{"methodName": name, "params": list(values)} for name, values in calls]
         answers = self.send_plain("system.multicall", batch)
+        if answers is None:
+            return [None] * len(calls)
         return [answer[0] if isinstance(answer, list)
                 else xmlrpc.client.Fault(answer["faultCode"], answer["faultString"])
                 for answer in answers]

@@ -8,6 +8,7 @@ progress, and names the first fault.
 """
 import os
 import queue
+import socket
 import threading
 import time
 import xmlrpc.client
@@ -17,6 +18,7 @@ from . import rendezvous
 
 # Kept at import: a test may replace what these modules offer.
 Thread = threading.Thread
+Event = threading.Event
 SimpleQueue = queue.SimpleQueue
 monotonic = time.monotonic
 
@@ -34,6 +36,10 @@ LOG_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXE
 # The most requests that one batch carries: a batch is run by the server in
 # one go, while other processes' requests wait.
 BATCH_LIMIT = 256
+# Seconds that the sender lets requests pile up after a batch, unless a
+# drain waits: a batch's connection and its hand-overs between threads cost
+# the test process far more than a request in it.
+PILE_UP = 0.05
 
 
 def append_to(path, data):
@@ -89,6 +95,7 @@ class Sender:
         self.about = None
         # Batches and writes done so far: what a drain watches.
         self._done = 0
+        self._draining = Event()
         self._thread = Thread(target=self._run, name="kelvo-sender", daemon=True)
         self._thread.start()
 
@@ -118,6 +125,8 @@ class Sender:
         self._do(Call("reaching the report server", self._connect, ()))
         while (work := self._taken()) is not None:
             self._send_in_turn(work)
+            if len(work) < BATCH_LIMIT:  # all was taken: let more pile up
+                self._draining.wait(PILE_UP)
 
     def _taken(self):
         """Everything handed over by now, at least one hand-over, waited
@@ -181,6 +190,7 @@ class Sender:
         stalled server), and longer only for the server's start."""
         self.flush()
         self._queue.put(None)
+        self._draining.set()
         done, since = self._done, monotonic()
         while self._thread.is_alive():
             self._thread.join(DRAIN_POLL)
@@ -196,13 +206,40 @@ class Sender:
         return ANSWER_TIMEOUT + (rendezvous.START_TIMEOUT if self._client is None else 0)
 
 
-def new_client(address, timeout=None):
+def new_client(address, answers_read=True, timeout=None):
     """A client of the server at (host, port) whose requests wait `timeout`
     seconds (ANSWER_TIMEOUT when left out) for their answers; imported
-    here, so that an idle plugin loads no extension module."""
+    here, so that an idle plugin loads no extension module. A client whose
+    answers are not read (a sender's) resolves the address once and
+    decodes a reply only when it holds a fault: a sender's batch then
+    answers None to each of its calls."""
     from velmora.kelvo.caller import Caller, OneShotTransport
 
-    transport = OneShotTransport()
+    class SendingTransport(OneShotTransport):
+        resolved = None
+
+        def connection(self, host):
+            if self.resolved is None:
+                name, _, port = host.rpartition(":")
+                self.resolved = socket.getaddrinfo(name.strip("[]"), int(port),
+                                                   type=socket.SOCK_STREAM)[0]
+            family, kind, protocol, _, address = self.resolved
+            connection = socket.socket(family, kind, protocol)
+            try:
+                connection.settimeout(self.timeout)
+                connection.connect(address)
+            except BaseException:
+                connection.close()
+                raise
+            return connection
+
+        def decoded(self, body):
+            # Texts inside a reply are escaped: only a fault, or a batch's
+            # fault struct, holds these tags.
+            faulty = b"<fault>" in body or b"<name>faultCode</name>" in body
+            return super().decoded(body) if faulty else (None,)
+
+    transport = OneShotTransport() if answers_read else SendingTransport()
     transport.timeout = ANSWER_TIMEOUT if timeout is None else timeout
     host, port = address
     return Caller(port=int(port), servername=host, transport=transport)
@@ -211,4 +248,4 @@ def new_client(address, timeout=None):
 def new_sender(find_address):
     """A sender whose client reaches the server at the address that
     `find_address()` gives (it may wait for the server's start)."""
-    return Sender(lambda: new_client(find_address()))
+    return Sender(lambda: new_client(find_address(), answers_read=False))
