@@ -7,7 +7,7 @@ import xmlrpc.client
 import pytest
 
 from velmora.kelvo.pytest_plugin.script import UniqueIds
-from velmora.kelvo.pytest_plugin.sending import BATCH_LIMIT, Sender
+from velmora.kelvo.pytest_plugin.sending import BATCH_LIMIT, Sender, new_client
 
 
 class FakeClient:
@@ -130,3 +130,17 @@ def test_a_name_costs_the_same_however_often_it_came():
     for _ in range(1000):
         given.of("subtest")
     assert given.taken.asked <= 2 * 1000
+
+
+@pytest.mark.parametrize("calls, answers", [
+    ([("test_connection", ()), ("get_stack_size", ({},))], [None, None]),
+    ([("test_connection", ()), ("no_such_request", ()), ("get_stack_size", ({},))],
+     [True, '<class \'RuntimeError\'>:method "no_such_request" is not supported', 0]),
+], ids=["no-fault", "a-fault"])
+def test_a_senders_client_reads_a_batchs_reply_only_for_its_fault(driver, calls, answers):
+    _, port, _ = driver.start_server()
+    try:
+        got = new_client(("127.0.0.1", port), answers_read=False).send_batch(calls)
+    finally:
+        driver.terminate_server()
+    assert [getattr(answer, "faultString", answer) for answer in got] == answers
