@@ -128,11 +128,11 @@ def subtest_suite(folder, classes, methods, subtests):
 # name: (what it runs, how it is written, its sizes (full, quick), workers
 # (full, quick; 0: without xdist), rounds of each form (full, quick))
 SUITES = {
-    "mixed": ("2,000 tests of a few milliseconds", mixed_suite,
+    "mixed": ("tests of a few milliseconds", mixed_suite,
               ((50, 40), (4, 10)), (4, 2), (5, 1)),
-    "trivial": ("5,000 trivial tests", trivial_suite, ((50, 100), (4, 25)), (0, 0), (5, 1)),
-    "trivial-n4": ("5,000 trivial tests", trivial_suite, ((50, 100), (4, 25)), (4, 2), (5, 1)),
-    "subtests": ("20,000 subtests in unittest classes", subtest_suite,
+    "trivial": ("trivial tests", trivial_suite, ((50, 100), (4, 25)), (0, 0), (5, 1)),
+    "trivial-n4": ("trivial tests", trivial_suite, ((50, 100), (4, 25)), (4, 2), (5, 1)),
+    "subtests": ("unittest tests of many subtests", subtest_suite,
                  ((10, 4, 500), (2, 2, 50)), (0, 0), (5, 1)),
 }
 
@@ -176,6 +176,7 @@ def measure(name, size):
     workers, rounds = workers[index], rounds[index]
     with tempfile.TemporaryDirectory(prefix="bench-plugin-") as folder:
         total = write(folder, *sizes[index])
+        subtests = "" if name != "subtests" else f", {total * sizes[index][2]} subtests"
         # Not counted: the first run compiles the generated modules.
         run(folder, workers)
         plain, reported = [], []
@@ -188,7 +189,8 @@ def measure(name, size):
         assert reported_tests(logs) == total, "the reports miss tests"
     best_plain, best_reported = min(plain), min(reported)
     ratio = best_reported / best_plain
-    print(f"{name}: {what} ({total} tests), {f'-n {workers}' if workers else 'without xdist'}, "
+    print(f"{name}: {what} ({total} tests{subtests}), "
+          f"{f'-n {workers}' if workers else 'without xdist'}, "
           f"best of {rounds} alternated runs each")
     print(f"  plain pytest:      {best_plain:7.2f} s")
     print(f"  with --kelvo-logs: {best_reported:7.2f} s")
