@@ -79,9 +79,10 @@ class Sender:
     measures what was written while it was open. Requests wait until
     `flush` hands them to the thread: one hand-over per test, not one per
     request. The thread takes everything handed over by then and sends the
-    requests between two writes as one batch, over one connection. After the
-    first fault it sends nothing more: the contexts would no longer be where
-    the requests expect them."""
+    requests between two writes as one batch, over one connection, then lets
+    more pile up for PILE_UP seconds unless a drain waits. After the first
+    fault it sends nothing more (the server has run the rest of that fault's
+    batch): the contexts would no longer be where the requests expect them."""
 
     def __init__(self, new_client):
         """`new_client()` makes the client, in the sender's thread: it may
