@@ -1,15 +1,21 @@
-"""The pytest plugin's cost: a generated suite with xdist, with and without it.
+"""The pytest plugin's cost: generated suites run with and without it.
 
-Writes a suite shaped like a real unit-test suite (modules of small test
-functions that take a few milliseconds each and print a line, some
-parametrized, a few failing, skipped or xfailed, a fixture per module) into
-a temporary folder and runs it with `pytest -n 4`, plain and with
-`--kelvo-logs=DIR`, alternating the two forms, each form the same number of
-times, after a first run that is not counted. It prints the best wall time of each form (the least disturbed by
+Each suite is written into a temporary folder and run by pytest, plain and
+with `--kelvo-logs=DIR`, alternating the two forms, each form the same number
+of times, after a first run that is not counted. The suites:
+
+- "mixed": modules shaped like a real unit-test suite (small test functions
+  that take a few milliseconds each and print a line, some parametrized, a
+  few failing, skipped or xfailed, a fixture per module), with `-n 4`;
+- "trivial": test functions that do nothing, without xdist and with `-n 4`,
+  where the reporting's own cost per test shows most;
+- "subtests": unittest classes whose tests run many subtests each.
+
+For each it prints the best wall time of each form (the least disturbed by
 other work on the machine) and their ratio, and checks that every test of
 the last reported run is in its ResultsDetails.xml.
 
-Run: PYTHONPATH=src python bench/bench_pytest_plugin.py [--quick]
+Run: PYTHONPATH=src python bench/bench_pytest_plugin.py [--quick] [--suite NAME ...]
 """
 import importlib.metadata
 import os
@@ -22,11 +28,9 @@ import xml.etree.ElementTree as ET
 from benchargs import command_line, run_size
 
 PLUGIN = "velmora.kelvo.pytest_plugin"
-# modules, tests per module, rounds of each form, workers
-SIZES = {"full": (50, 40, 5, 4), "quick": (4, 10, 1, 2)}
 TARGET_RATIO = 1.10
 
-MODULE = '''
+MIXED_MODULE = '''
 import time
 
 import pytest
@@ -39,7 +43,7 @@ def record():
 '''
 
 # One group of five tests: a few milliseconds of work each, a line of output.
-GROUP = '''
+MIXED_GROUP = '''
 def test_plain_{n}(record):
     time.sleep(0.002)
     print("checked", record, {n})
@@ -65,15 +69,72 @@ def test_known_{n}():
 OUTCOMES = ("assert sum(range({n})) >= 0", "assert {n} % 97, 'a failing assertion'",
             "pytest.skip('not on this machine')")
 
+TRIVIAL_TEST = '''
+def test_trivial_{n}():
+    pass
+'''
 
-def write_suite(folder, modules, tests):
-    for module in range(modules):
-        text = MODULE.format(module=module)
-        for n in range(tests // 5):
-            outcome = OUTCOMES[n % 3 if n % 7 == 6 else 0].format(n=n)
-            text += GROUP.format(n=n, outcome=outcome)
+SUBTEST_MODULE = '''
+import unittest
+
+
+class TestTable{module}(unittest.TestCase):
+'''
+
+# A test method that checks a table of cases, each a subtest.
+SUBTEST_METHOD = '''
+    def test_cases_{n}(self):
+        for case in range({subtests}):
+            with self.subTest(case=case):
+                self.assertGreaterEqual(case, 0)
+'''
+
+
+def write_modules(folder, texts):
+    for module, text in enumerate(texts):
         with open(os.path.join(folder, f"test_generated_{module}.py"), "w") as file:
             file.write(text)
+
+
+def mixed_suite(folder, modules, tests):
+    """`modules` modules of `tests` tests each; the number of tests."""
+    texts = []
+    for module in range(modules):
+        text = MIXED_MODULE.format(module=module)
+        for n in range(tests // 5):
+            outcome = OUTCOMES[n % 3 if n % 7 == 6 else 0].format(n=n)
+            text += MIXED_GROUP.format(n=n, outcome=outcome)
+        texts.append(text)
+    write_modules(folder, texts)
+    return modules * (tests // 5) * 5
+
+
+def trivial_suite(folder, modules, tests):
+    write_modules(folder, ["".join(TRIVIAL_TEST.format(n=n) for n in range(tests))
+                           for _ in range(modules)])
+    return modules * tests
+
+
+def subtest_suite(folder, classes, methods, subtests):
+    """`classes` unittest classes of `methods` tests with `subtests`
+    subtests each; the number of tests."""
+    write_modules(folder, [
+        SUBTEST_MODULE.format(module=module)
+        + "".join(SUBTEST_METHOD.format(n=n, subtests=subtests) for n in range(methods))
+        for module in range(classes)])
+    return classes * methods
+
+
+# name: (what it runs, how it is written, its sizes (full, quick), workers
+# (full, quick; 0: without xdist), rounds of each form (full, quick))
+SUITES = {
+    "mixed": ("tests of a few milliseconds", mixed_suite,
+              ((50, 40), (4, 10)), (4, 2), (5, 1)),
+    "trivial": ("trivial tests", trivial_suite, ((50, 100), (4, 25)), (0, 0), (5, 1)),
+    "trivial-n4": ("trivial tests", trivial_suite, ((50, 100), (4, 25)), (4, 2), (5, 1)),
+    "subtests": ("unittest tests of many subtests", subtest_suite,
+                 ((10, 4, 500), (2, 2, 50)), (0, 0), (5, 1)),
+}
 
 
 def plugin_args():
@@ -91,7 +152,8 @@ def child_env():
 
 
 def run(folder, workers, logs=None):
-    args = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-n", str(workers)]
+    args = [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider"]
+    args += ["-n", str(workers)] if workers else ["-p", "no:xdist"]
     if logs:
         args += plugin_args() + [f"--kelvo-logs={logs}"]
     started = time.perf_counter()
@@ -107,12 +169,14 @@ def reported_tests(logs):
     return len(root.findall(".//{*}testcase"))
 
 
-def main():
-    options = command_line(__doc__).parse_args()
-    modules, tests, rounds, workers = SIZES[run_size(options)]
-    total = modules * (tests // 5) * 5
+def measure(name, size):
+    """Runs the suite `name` in both forms; prints and returns the ratio."""
+    what, write, sizes, workers, rounds = SUITES[name]
+    index = 0 if size == "full" else 1
+    workers, rounds = workers[index], rounds[index]
     with tempfile.TemporaryDirectory(prefix="bench-plugin-") as folder:
-        write_suite(folder, modules, tests)
+        total = write(folder, *sizes[index])
+        subtests = "" if name != "subtests" else f", {total * sizes[index][2]} subtests"
         # Not counted: the first run compiles the generated modules.
         run(folder, workers)
         plain, reported = [], []
@@ -124,11 +188,23 @@ def main():
                 form()
         assert reported_tests(logs) == total, "the reports miss tests"
     best_plain, best_reported = min(plain), min(reported)
-    print(f"{total} tests, -n {workers}, best of {rounds} alternated runs each")
-    print(f"plain pytest:      {best_plain:7.2f} s")
-    print(f"with --kelvo-logs: {best_reported:7.2f} s")
     ratio = best_reported / best_plain
-    print(f"ratio: {ratio:.3f}x (target <= {TARGET_RATIO:.2f}x)")
+    print(f"{name}: {what} ({total} tests{subtests}), "
+          f"{f'-n {workers}' if workers else 'without xdist'}, "
+          f"best of {rounds} alternated runs each")
+    print(f"  plain pytest:      {best_plain:7.2f} s")
+    print(f"  with --kelvo-logs: {best_reported:7.2f} s")
+    print(f"  ratio: {ratio:.3f}x (target <= {TARGET_RATIO:.2f}x)")
+    return ratio
+
+
+def main():
+    parser = command_line(__doc__)
+    parser.add_argument("--suite", action="append", choices=SUITES,
+                        help="run only this suite (may be given more than once)")
+    options = parser.parse_args()
+    for name in options.suite or SUITES:
+        measure(name, run_size(options))
 
 
 if __name__ == "__main__":

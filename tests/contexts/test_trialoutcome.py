@@ -327,3 +327,39 @@ def test_get_subtest_finds_the_first_of_an_id():
     first = test.add_subtest(subtcid="st1")
     test.add_subtest(subtcid="st1")
     assert test.get_subtest("st1") is first
+
+
+def test_get_subtest_reads_the_id_of_one_subtest_however_many_there_are(monkeypatch):
+    test = TrialOutcome("tc1")
+    subtests = [test.add_subtest(subtcid=f"st{n}") for n in range(50)]
+    read = []
+    test_id = ChildTrialOutcome._test_id
+    monkeypatch.setattr(ChildTrialOutcome, "_test_id", lambda self: read.append(self) or test_id(self))
+    assert (test.get_subtest("st40"), test.get_subtest("st50")) == (subtests[40], None)
+    assert read == [subtests[40]]
+
+
+# What Python code may do to a testcase's subtests other than through
+# add_subtest, which holds "a", "b" and a second "b", and which subtest
+# get_subtest then finds for "b": the first of that id in the list as it is.
+OTHER_CHANGES = {
+    "inserted-first": (lambda test, new: test.subtests.insert(0, new), "new"),
+    "first-b-removed": (lambda test, new: test.subtests.pop(1), "second"),
+    "first-b-replaced": (lambda test, new: test.subtests.__setitem__(1, new), "new"),
+    "list-replaced": (lambda test, new: setattr(test, "subtests", [new, *test.subtests[1:]]),
+                      "new"),
+    "first-b-renamed": (lambda test, new: test.subtests[1].initinfo.id.attrs.update(name="x"),
+                        "second"),
+}
+
+
+@pytest.mark.parametrize("change, found", OTHER_CHANGES.values(), ids=OTHER_CHANGES.keys())
+def test_get_subtest_finds_the_first_of_an_id_in_the_list_as_python_code_changed_it(change, found):
+    test = TrialOutcome("tc1")
+    test.add_subtest(subtcid="a")
+    subtests = {"first": test.add_subtest(subtcid="b"), "second": test.add_subtest(subtcid="b"),
+                "new": ChildTrialOutcome("b")}
+    change(test, subtests["new"])
+    assert test.get_subtest("b") is subtests[found]
+    test.add_subtest(subtcid="c")
+    assert test.get_subtest("b") is subtests[found]

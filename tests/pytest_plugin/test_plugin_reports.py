@@ -1,108 +1,23 @@
 """The pytest plugin: small suites run by pytest in a subprocess, with and
 without xdist's workers, whose reports must agree with pytest's own
 junitxml of the same run, outcome by outcome."""
-import importlib.metadata
 import os
-import pathlib
 import re
 import signal
 import socket
 import subprocess
 import sys
 import time
-import xml.etree.ElementTree as ET
-from collections import Counter
 
 import pytest
-from _pytest.junitxml import mangle_test_address
+from plugin_runs import (PLUGIN, README, RUN_LIMIT, WORKERS, assert_reports_agree, details,
+                         entry_point_installed, free_port, plugin_args, run, xunit_outcomes)
 
 from velmora.kelvo.client import TavClient
 from velmora.kelvo.pytest_plugin import OPTIONS
 from velmora.kelvo.tavdriver import TavDriver
 
 pytest_plugins = ["pytester"]
-
-PLUGIN = "velmora.kelvo.pytest_plugin"
-README = pathlib.Path(__file__).parents[2] / "README.md"
-JUNIT_TAGS = {"failure": "failed", "error": "errored", "skipped": "skipped"}
-WORKERS = {"plain": [], "xdist": ["-n", "2"]}
-
-
-def entry_point_installed():
-    return any(entry.value == PLUGIN
-               for entry in importlib.metadata.entry_points(group="pytest11"))
-
-
-def plugin_args():
-    """The plugin is loaded by its entry point when the package is
-    installed; a development build (PYTHONPATH=src) names it."""
-    return [] if entry_point_installed() else ["-p", PLUGIN]
-
-
-def run(pytester, *args):
-    """Runs pytest on the pytester suite with the plugin writing into
-    `logs` and junitxml into junit.xml."""
-    return pytester.runpytest_subprocess(*plugin_args(), "-p", "no:cacheprovider",
-                                         "--kelvo-logs=logs", "--junitxml=junit.xml", *args)
-
-
-def junit_outcomes(path):
-    """(classname, name) -> the outcomes of its testcase elements."""
-    outcomes = {}
-    for case in ET.parse(path).getroot().iter("testcase"):
-        tags = [child.tag for child in case if child.tag in JUNIT_TAGS]
-        outcome = JUNIT_TAGS[tags[0]] if tags else "passed"
-        outcomes.setdefault((case.get("classname"), case.get("name")), []).append(outcome)
-    return outcomes
-
-
-def junit_key(nodeid):
-    names = mangle_test_address(nodeid)
-    return ".".join(names[:-1]), names[-1]
-
-
-def details(path):
-    """Each testcase of ResultsDetails.xml by its id: its result and its
-    subtests' results."""
-    cases = {}
-    for case in ET.parse(path).getroot().findall(".//{*}testcase"):
-        subtests = {sub.findtext("{*}initinfo/{*}name"): sub.findtext("{*}result")
-                    for sub in case.findall("{*}subtest")}
-        cases.setdefault(case.findtext("{*}initinfo/{*}name"), []).append(
-            (case.findtext("{*}result"), subtests))
-    return cases
-
-
-def xunit_outcomes(path):
-    outcomes = {}
-    for case in ET.parse(path).getroot().iter("testcase"):
-        tags = [child.tag for child in case if child.tag in JUNIT_TAGS]
-        # xunit names a testcase by its script's counter and its id
-        outcomes[case.get("name").split("_", 1)[1]] = JUNIT_TAGS[tags[0]] if tags else "passed"
-    return outcomes
-
-
-def assert_reports_agree(logs, junit):
-    """Every report of the server names the same testcases with the same
-    outcomes as junitxml; the summary counts them."""
-    expected = junit_outcomes(junit)
-    cases = details(logs / "ResultsDetails.xml")
-    # A teardown error after a failed call is a second testcase to junitxml,
-    # a subtest "teardown" of the failed testcase here.
-    assert {junit_key(nodeid): [outcome for result, subtests in runs
-                                for outcome in (result, subtests.get("teardown")) if outcome]
-            for nodeid, runs in cases.items()} == expected
-    # xunit lists the testcases, without their subtests.
-    assert xunit_outcomes(logs / "xunit.xml") == {nodeid: result for nodeid, [(result, _)]
-                                                  in cases.items()}
-    summary = ET.parse(logs / "ResultsSummary.xml").getroot()
-    counted = Counter(result for runs in cases.values() for result, subtests in runs
-                      for result in [result, *subtests.values()])
-    for outcome in ("passed", "failed", "skipped", "errored"):
-        assert int(summary.findtext(outcome)) == counted[outcome], outcome
-    assert not (logs / "INCOMPLETE").exists()
-    return cases
-
 
 SUITE = '''
 import logging
@@ -262,12 +177,6 @@ def test_a_test_that_the_run_was_stopped_in_is_aborted(pytester):
         "test_stop.py::test_interrupted": [("aborted", {})]}
 
 
-def free_port():
-    with socket.socket() as probe:
-        probe.bind(("127.0.0.1", 0))
-        return probe.getsockname()[1]
-
-
 @pytest.mark.parametrize("server, said", [
     (f"127.0.0.1:{free_port()}", "ERROR: kelvo: the report server at 127.0.0.1:* cannot be reached*"),
     ("no-port", "*--kelvo-server needs HOST:PORT, not 'no-port'*"),
@@ -277,23 +186,32 @@ def test_a_server_that_cannot_be_reached_is_a_usage_error(pytester, server, said
     result = pytester.runpytest_subprocess(*plugin_args(), f"--kelvo-server={server}")
     assert result.ret == pytest.ExitCode.USAGE_ERROR
     result.stderr.fnmatch_lines([said])
+    assert not (pytester.path / "kelvo-logs").exists()
 
 
 FAULT_CONFTEST = '''
 import os
 import signal
 
+from velmora.kelvo.pytest_plugin import own_server, sending
+
+# A stalled server is given up after seconds, not a minute.
+sending.ANSWER_TIMEOUT = 2
+own_server.STOP_TIMEOUT = 2
+
 def pytest_runtest_teardown(item):
-    # The server goes away in mid-run.
+    # The server goes away, or stalls, in mid-run.
     if item.name == "test_second":
         controller = item.config.pluginmanager.get_plugin("kelvo-controller")
-        controller.opening.join()  # the server has started
-        os.kill(controller.server.process.pid, signal.SIGKILL)
+        controller.job.opening.join()  # the server has started
+        os.kill(controller.job.server.process.pid, signal.{signal})
 '''
 
 
-def test_a_fault_in_mid_run_is_named_and_fails_no_test(pytester):
-    pytester.makeconftest(FAULT_CONFTEST)
+@pytest.mark.parametrize("signal_name, said", [("SIGKILL", "refused"), ("SIGSTOP", "timed out")],
+                         ids=["dead server", "stalled server"])
+def test_a_fault_in_mid_run_is_named_and_fails_no_test(pytester, signal_name, said):
+    pytester.makeconftest(FAULT_CONFTEST.format(signal=signal_name))
     pytester.makepyfile(test_fine="def test_first(): pass\n"
                                   "def test_second(): pass\n"
                                   "def test_third(): pass\n")
@@ -301,15 +219,17 @@ def test_a_fault_in_mid_run_is_named_and_fails_no_test(pytester):
     result.assert_outcomes(passed=3)
     assert result.ret == pytest.ExitCode.OK
     logs = pytester.path / "logs"
-    result.stdout.fnmatch_lines([f"kelvo: reports in {logs} (INCOMPLETE: *refused*)"])
+    result.stdout.fnmatch_lines([f"kelvo: reports in {logs} (INCOMPLETE: *{said}*)"])
     assert (logs / "INCOMPLETE").read_text().startswith("The reports of this run are incomplete:")
+    assert said in (logs / "INCOMPLETE").read_text()
+    assert (pytester.path / "junit.xml").exists()
 
 
 FAILED_START_CONFTEST = '''
-from velmora.kelvo import pytest_plugin
+from velmora.kelvo.pytest_plugin import own_server
 
 # The run's own server ends before it listens.
-pytest_plugin.SERVER_PROGRAM = "raise SystemExit(3)"
+own_server.SERVER_PROGRAM = "raise SystemExit(3)"
 '''
 
 
@@ -329,16 +249,16 @@ ORPHAN_CONFTEST = '''
 import os
 import signal
 
-from velmora.kelvo import pytest_plugin
+from velmora.kelvo.pytest_plugin import own_server
 
 # The orphaned server looks for its parent every second, not every ten.
-pytest_plugin.SERVER_PROGRAM = ("from velmora.kelvo import tavdriver; "
+own_server.SERVER_PROGRAM = ("from velmora.kelvo import tavdriver; "
                                 "tavdriver.ORPHAN_CHECK_INTERVAL = 1; tavdriver.main()")
 
 def pytest_runtest_call(item):
     # The runner itself is killed in mid-run, once its sender has caught up.
     if item.name == "test_runner_dies":
-        item.config.pluginmanager.get_plugin("kelvo-controller").sender.drain()
+        item.config.pluginmanager.get_plugin("kelvo-controller").job.sender.drain()
         os.kill(os.getpid(), signal.SIGKILL)
 '''
 
@@ -361,17 +281,21 @@ def test_a_killed_runners_server_writes_its_reports(pytester):
                      "test_job.py::test_runner_dies": [("errored", {})]}
     assert xunit_outcomes(logs / "xunit.xml") == {"test_job.py::test_done": "passed",
                                                   "test_job.py::test_runner_dies": "errored"}
+    # The run never finished: its marker stays beside the orphan's reports.
+    assert (logs / "INCOMPLETE").exists()
 
 
 HARNESSED_SUITE = "def test_fine(): pass\ndef test_broken(): assert False\n"
 
 
 @pytest.fixture
-def harness(tmp_path):
+def harness(tmp_path, monkeypatch):
     """A server that the harness started, with its testsuite and job
-    execution open: (its client, its address, its logs directory)."""
+    execution open: (its client, its address, its logs directory); its
+    process id in the environment variable HARNESS_PID."""
     driver = TavDriver(str(tmp_path), "kelvo.log")
-    _, port, host = driver.start_server()
+    pid, port, host = driver.start_server()
+    monkeypatch.setenv("HARNESS_PID", str(pid))
     try:
         client = TavClient(port=port, servername=host)
         # The harness's client: pytest registers under it as its child.
@@ -397,6 +321,24 @@ def test_a_run_reports_into_a_server_that_its_harness_runs(pytester, harness, wo
     # The reports are the harness's to write.
     assert not list((pytester.path / "logs").glob("*.xml"))
     assert not list(server_logs.glob("*.xml"))
+
+
+def test_a_harness_servers_fault_is_listed_in_dir(pytester, harness):
+    _, address, _ = harness
+    pytester.makepyfile(test_fine="import os, signal\n"
+                                  "def test_first(): pass\n"
+                                  "def test_server_dies():\n"
+                                  "    os.kill(int(os.environ['HARNESS_PID']), signal.SIGKILL)\n"
+                                  "def test_third(): pass\n")
+    result = pytester.runpytest_subprocess(*plugin_args(), f"--kelvo-server={address}",
+                                           "--kelvo-logs=logs", timeout=RUN_LIMIT)
+    result.assert_outcomes(passed=3)
+    assert result.ret == pytest.ExitCode.OK
+    result.stdout.fnmatch_lines([f"kelvo: reported into the server at {address} "
+                                 "(INCOMPLETE: *)"])
+    faults = result.stdout.str().split("(INCOMPLETE: ", 1)[1].split(")\n", 1)[0]
+    assert (pytester.path / "logs" / "INCOMPLETE").read_text() == (
+        "The reports of this run are incomplete:\n" + faults.replace("; ", "\n") + "\n")
 
 
 @pytest.mark.parametrize("asked", [["--kelvo-reports"], ["-o", "kelvo_reports=true"]],

@@ -183,17 +183,21 @@ def interruptible():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-def test_ctrl_c_ends_the_program_quietly_with_its_server_and_log_closed(tmp_path):
+@pytest.mark.parametrize("stop, said", [
+    (signal.SIGINT, "Kelvo server stopped by an interrupt (Ctrl-C)"),
+    (signal.SIGTERM, "Kelvo server stopped by SIGTERM"),
+], ids=["ctrl-c", "sigterm"])
+def test_ctrl_c_ends_the_program_quietly_with_its_server_and_log_closed(tmp_path, stop, said):
     args = ["-p", "1", "-d", str(tmp_path), "-f", "kelvo.log"]
     server = subprocess.Popen(server_command() + args, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, preexec_fn=interruptible)
     try:
         port = ready_port(tmp_path / "kelvo.log")
     finally:
-        server.send_signal(signal.SIGINT)
+        server.send_signal(stop)
         _, errors = server.communicate(timeout=20)
-    assert (server.returncode, errors) == (130, "")
+    assert (server.returncode, errors) == (128 + stop, "")
     log = (tmp_path / "kelvo.log").read_text()
-    assert log.splitlines()[-1].endswith("INFO: Kelvo server stopped by an interrupt (Ctrl-C)")
+    assert log.splitlines()[-1].endswith(f"INFO: {said}")
     with pytest.raises(ConnectionRefusedError):
         socket.create_connection(("127.0.0.1", port), timeout=5).close()

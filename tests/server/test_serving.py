@@ -17,7 +17,7 @@ def test_server_answers_and_lists_exactly_the_requests(served):
     assert served.test_connection() is True
     listed = set(served.system.listMethods())
     assert listed - set(TavDriver._requests) == {"system.listMethods", "system.methodHelp",
-                                                  "system.methodSignature"}
+                                                  "system.methodSignature", "system.multicall"}
     assert "set_mode" in served.system.methodHelp("set_mode")
 
 

@@ -6,6 +6,7 @@ import os
 import socket
 import subprocess
 import sys
+import threading
 import xmlrpc.client
 
 import pytest
@@ -137,6 +138,39 @@ def test_start_testsuite_carries_a_user(server, client, given, user):
 def test_fault_of_a_request_reaches_the_caller(client):
     with pytest.raises(xmlrpc.client.Fault, match="MissingArgError.*mode"):
         client.set_mode()
+
+
+def test_a_batch_answers_each_call_in_order_with_its_result_or_its_fault(server, client):
+    answers = client.send_batch([
+        ("register_client", (HOST, "77", HOST, "9")),
+        ("start_testsuite", (client.struct("start_testsuite", {
+            "name": "job1", "submitter": "rigkeeper", "archivefile": ""}),)),
+        ("no_such_request", ()),
+        ("get_stack_size", ({},)),
+    ])
+    assert isinstance(answers[0], xmlrpc.client.Fault) and answers[0].faultCode == 106
+    assert (answers[1], answers[3]) == (None, 1)
+    assert (answers[2].faultCode, answers[2].faultString) == (
+        1, '<class \'RuntimeError\'>:method "no_such_request" is not supported')
+    ((struct,),) = sent(server, "start_testsuite")
+    assert (struct["user"], struct["pid"]) == (login_name(), PID)
+
+
+def test_a_one_shot_call_to_a_server_that_never_answers_ends_at_its_timeout(silent_port):
+    transport = OneShotTransport()
+    transport.timeout = 0.2
+    client = TavClient(port=silent_port, servername="127.0.0.1", transport=transport)
+    ended = []
+
+    def call():
+        with pytest.raises(TimeoutError, match=f"at 127.0.0.1:{silent_port} failed"):
+            client.send_batch([("test_connection", ())])
+        ended.append(True)
+
+    caller = threading.Thread(target=call, daemon=True)
+    caller.start()
+    caller.join(30)
+    assert ended == [True]
 
 
 def test_every_request_is_a_method_named_like_it():

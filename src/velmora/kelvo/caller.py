@@ -22,6 +22,11 @@ def login_name():
         return str(os.getuid())
 
 
+# Seconds that one socket operation of a one-shot call may wait: far more
+# than a loaded server takes to answer, so that only a server that has
+# stopped answering fails a call.
+SOCKET_TIMEOUT = 60.0
+
 # Values the client supplies when the caller leaves them out: a testsuite
 # needs the user who runs the job.
 REQUEST_DEFAULTS = {"start_testsuite": lambda: {"user": login_name()}}
@@ -50,9 +55,13 @@ class Caller:
     def send(self, name, /, **values):
         """Sends the request `name`: the named values, with this process's
         clienthost and pid, form its struct. Returns what the request returns."""
+        return self.send_plain(name, self.struct(name, values))
+
+    def struct(self, name, values):
+        """The struct of the request `name` with the named `values`: what
+        `send` sends, for a call of `send_batch`."""
         supplied = REQUEST_DEFAULTS[name]() if name in REQUEST_DEFAULTS else {}
-        struct = {**supplied, **values, "clienthost": self._clienthost, "pid": self._pid}
-        return self.send_plain(name, struct)
+        return {**supplied, **values, "clienthost": self._clienthost, "pid": self._pid}
 
     def send_plain(self, name, /, *values):
         """Sends the request `name` with the plain values given, by position."""
@@ -61,6 +70,22 @@ class Caller:
         except OSError as error:
             raise _naming_the_server(error, name, self._servername, self._serverport) from error
 
+    def send_batch(self, calls):
+        """Sends the `calls`, each a request's name and its plain values
+        (`(name, (value, ...))`; `struct` makes a struct request's value), in
+        one request over one connection (`system.multicall`): the server runs
+        them in order, each as if it came alone. Returns, in the same order,
+        what each call returned or, in its place, the `xmlrpc.client.Fault`
+        that it raised. A transport that leaves a reply without a fault
+        unread (its `decoded` gives None) has each call answer None."""
+        batch = [{"methodName": name, "params": list(values)} for name, values in calls]
+        answers = self.send_plain("system.multicall", batch)
+        if answers is None:
+            return [None] * len(calls)
+        return [answer[0] if isinstance(answer, list)
+                else xmlrpc.client.Fault(answer["faultCode"], answer["faultString"])
+                for answer in answers]
+
 
 class OneShotTransport(xmlrpc.client.Transport):
     """Sends each call on a connection of its own as a plain HTTP/1.0
@@ -68,7 +93,10 @@ class OneShotTransport(xmlrpc.client.Transport):
     form that the report server reads natively, for about half the client's
     work of the standard transport, whose HTTP client parses every reply's
     headers with the email parser. For a server reached directly: no proxy,
-    TLS or authentication."""
+    TLS or authentication. Each connect, send and receive waits at most
+    `timeout` seconds."""
+
+    timeout = SOCKET_TIMEOUT
 
     def request(self, host, handler, request_body, verbose=False):
         head = (f"POST {handler} HTTP/1.0\r\nHost: {host}\r\nContent-Type: text/xml\r\n"
@@ -87,7 +115,7 @@ class OneShotTransport(xmlrpc.client.Transport):
     def connection(self, host):
         """A new connection to `host` ("NAME:PORT")."""
         name, _, port = host.rpartition(":")
-        return socket.create_connection((name.strip("[]"), int(port)))
+        return socket.create_connection((name.strip("[]"), int(port)), timeout=self.timeout)
 
     def decoded(self, body):
         """The values of the reply `body`; a fault is raised."""

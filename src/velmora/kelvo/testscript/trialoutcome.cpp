@@ -1,6 +1,8 @@
 // TrialOutcome: the testcase element, with its subtests and pre- and post-testcase handlers.
 #include "testmembers.h"
 
+#include "kelvo/held.h"
+
 namespace nb = nanobind;
 
 namespace {
@@ -34,8 +36,101 @@ void start(const kelvo::Members &members, nb::handle self, const kelvo::Given &g
 
 nb::object test_id(nb::handle test) { return test.attr("_test_id")(); }
 
+// Where the testcase's subtests stand by id, kept by add_subtest in a
+// hidden field made with the first subtest: (the subtests list that it
+// covers, how many subtests that list held then, {id: the position of the
+// first subtest of that id}). A start request asks for its id before it
+// adds a subtest, so that a walk would make a testcase's subtests cost their
+// number squared. A list that Python code replaced, or whose length it
+// changed, is walked, and indexed again by the next add_subtest.
+const char *const kIndexField = "_subtest_index";
+enum IndexPart : Py_ssize_t { kCovered, kCount, kById, kParts };
+
+// The subtests held by `subtests` when it is a list; -1 otherwise.
+Py_ssize_t listed(nb::handle subtests) {
+    return PyList_CheckExact(subtests.ptr()) ? PyList_GET_SIZE(subtests.ptr()) : -1;
+}
+
+// The id index of `subtests` as the list stands; null when none covers it.
+nb::object covering_index(nb::handle self, nb::handle subtests, Py_ssize_t count) {
+    nb::object index = nb::getattr(self, kIndexField, nb::none());
+    if (count < 0 || !PyTuple_CheckExact(index.ptr()) || PyTuple_GET_SIZE(index.ptr()) != kParts)
+        return {};
+    nb::handle covered = PyTuple_GET_ITEM(index.ptr(), kCovered);
+    nb::handle indexed = PyTuple_GET_ITEM(index.ptr(), kCount);
+    nb::handle by_id = PyTuple_GET_ITEM(index.ptr(), kById);
+    if (!covered.is(subtests) || !PyLong_CheckExact(indexed.ptr()) ||
+        PyLong_AsSsize_t(indexed.ptr()) != count || !PyDict_CheckExact(by_id.ptr()))
+        return {};
+    return nb::borrow(by_id);
+}
+
+// Notes the subtest at `position` under its id, unless an earlier subtest
+// holds that id; false when it has no id to index by.
+bool note(nb::handle by_id, nb::handle subtest, Py_ssize_t position) {
+    try {
+        by_id.attr("setdefault")(test_id(subtest), position);
+        return true;
+    } catch (nb::python_error &) {
+        return false;
+    }
+}
+
+bool note_all(nb::handle by_id, nb::handle subtests) {
+    Py_ssize_t position = 0;
+    for (nb::handle subtest : kelvo::ListWalk(subtests))
+        if (!note(by_id, subtest, position++)) return false;
+    return true;
+}
+
+// Notes the subtest just appended in the index that covered the list
+// before, else indexes the list anew. A list that changed meanwhile, or a
+// subtest without an id to index by, leaves no index.
+void index_added(nb::handle self, nb::handle subtest) {
+    nb::object subtests = kelvo::field(self, "subtests");
+    Py_ssize_t count = listed(subtests);
+    nb::object by_id = covering_index(self, subtests, count - 1);
+    bool indexed;
+    if (by_id.is_valid() && count > 0 && PyList_GET_ITEM(subtests.ptr(), count - 1) == subtest.ptr()) {
+        indexed = note(by_id, subtest, count - 1);
+    } else {
+        by_id = nb::dict();
+        indexed = count >= 0 && note_all(by_id, subtests);
+    }
+    bool kept = indexed && listed(subtests) == count;
+    kelvo::set_field(self, kIndexField,
+                     kept ? nb::object(nb::make_tuple(subtests, count, by_id)) : nb::none());
+}
+
+// The subtest at the position that the index holds for `id`, when it still
+// has that id; none when the index holds no position for it; null when the
+// index cannot tell.
+nb::object indexed_subtest(nb::handle by_id, nb::handle subtests, nb::handle id) {
+    nb::object position;
+    try {
+        position = kelvo::dict_item(by_id, id);
+    } catch (nb::python_error &error) {
+        if (!error.matches(PyExc_TypeError)) throw;
+        return {};  // an unhashable id: only a walk compares it
+    }
+    if (!position.is_valid()) return nb::none();
+    Py_ssize_t at = PyLong_CheckExact(position.ptr()) ? PyLong_AsSsize_t(position.ptr()) : -1;
+    if (at < 0 || at >= listed(subtests)) {
+        PyErr_Clear();  // a position beyond what a list holds
+        return {};
+    }
+    nb::object subtest = nb::borrow(PyList_GET_ITEM(subtests.ptr(), at));
+    return test_id(subtest).equal(id) ? subtest : nb::object();
+}
+
+// The first subtest whose id equals `id`: by the index while it covers the
+// list and the subtest that it points to still has that id, else by a walk.
 nb::object get_subtest(nb::handle self, nb::handle id) {
-    return kelvo::first_match(kelvo::field(self, "subtests"), id, &test_id);
+    nb::object subtests = kelvo::field(self, "subtests");
+    if (nb::object by_id = covering_index(self, subtests, listed(subtests)); by_id.is_valid())
+        if (nb::object found = indexed_subtest(by_id, subtests, id); found.is_valid())
+            return found;
+    return kelvo::first_match(subtests, id, &test_id);
 }
 
 // The testcase's container (its test script, once the driver has set the
@@ -51,6 +146,7 @@ nb::object add_subtest(nb::handle self, nb::kwargs fields) {
     nb::object subtest = globals("ChildTrialOutcome")(fields["subtcid"]);
     kelvo::hand_on(subtest, fields);
     kelvo::field(self, "subtests").attr("append")(subtest);
+    index_added(self, subtest);
     report_to_container(self, subtest);
     return subtest;
 }

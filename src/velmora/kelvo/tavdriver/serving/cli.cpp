@@ -43,13 +43,32 @@ nb::object given(nb::handle options, const char *name) {
     return kelvo::truthy(value) ? value : nb::none();
 }
 
-// Ctrl-C ends the program as a console program ends: the server is closed
-// by then (run_server closes it on the way out), the log says so and is
-// closed, and the status is 128 + SIGINT, with no traceback.
+// The signal that stopped the program: Ctrl-C unless SIGTERM's handler says
+// otherwise.
+int stopping_signal = SIGINT;
+
+// SIGTERM (a service manager's stop, the pytest plugin's) ends the program as
+// Ctrl-C does, whatever disposition the program inherited: the handler raises
+// KeyboardInterrupt where the server waits.
+void stop_on_signal(int signal_number, nb::handle /* frame */) {
+    stopping_signal = signal_number;
+    PyErr_SetNone(PyExc_KeyboardInterrupt);
+    throw nb::python_error();
+}
+
+void stop_on_sigterm() {
+    kelvo::import_attr("signal", "signal")(SIGTERM, nb::cpp_function(&stop_on_signal));
+}
+
+// Ctrl-C or SIGTERM ends the program as a console program ends: the server
+// is closed by then (run_server closes it on the way out), the log says so
+// and is closed, and the status is 128 + the signal, with no traceback.
 int end_on_interrupt() {
-    driver_logger().attr("info")("Kelvo server stopped by an interrupt (Ctrl-C)");
+    driver_logger().attr("info")(stopping_signal == SIGTERM
+                                     ? "Kelvo server stopped by SIGTERM"
+                                     : "Kelvo server stopped by an interrupt (Ctrl-C)");
     detach_log_handlers();
-    return 128 + SIGINT;
+    return 128 + stopping_signal;
 }
 
 }  // namespace
@@ -75,6 +94,7 @@ int run_standalone(nb::handle argv) {
     if (logfilename.is_none())
         return fail("Logfilename not provided. Use -f or --logfilename <value>");
     kelvo::import_attr("velmora.kelvo", "setup_logger")(logsdir);
+    stop_on_sigterm();
     try {
         nb::object driver =
             globals("TavDriver")(nb::arg("logsdir") = logsdir, nb::arg("verbose") = verbose,

@@ -230,6 +230,7 @@ void run_server(nb::handle self) {
         nb::make_tuple(host, 0), nb::arg("requestHandler") = globals("RequestHandler"),
         nb::arg("allow_none") = true, nb::arg("logRequests") = 0);
     server.attr("register_introspection_functions")();
+    server.attr("register_multicall_functions")();
     server.attr("register_instance")(self);
     // Logged before the port is published: the runner learns the port only
     // once the log says where the server listens.
@@ -365,6 +366,14 @@ void define_orphan_free_server(nb::module_ &m) {
         .method("__init__", &process::server_init)
         .method("service_actions", &process::service_actions)
         .method("serve_forever", &serve_side_by_side, nb::arg("poll_interval") = 0.5)
+        .method("system_multicall", &system_multicall,
+                nb::sig("def system_multicall(self, calls, /)"),
+                "Runs a batch of calls in one request, in "
+                "order: `calls` is an array of structs {'methodName': name, 'params': "
+                "[values]}. Answers an array with, for each call in its place, [its "
+                "result], or the struct {'faultCode', 'faultString'} of its fault; a failed "
+                "call ends nothing of the others. Each call is checked, run and logged as a "
+                "call of its own; system.multicall itself cannot be called inside one.")
         .method("_marshaled_dispatch", &marshaled_dispatch, nb::arg("data"),
                 nb::arg("dispatch_method").none() = nb::none(), nb::arg("path").none() = nb::none())
         .build(m);

@@ -18,17 +18,6 @@ namespace tavdriver {
 
 namespace {
 
-nb::handle fault_class() {
-    static nb::handle fault = kelvo::import_attr("xmlrpc.client", "Fault").release();
-    return fault;
-}
-
-// The generic fault that an error other than a fault becomes: code 1, with
-// the error's type and text.
-nb::object generic_fault(nb::handle type, nb::handle value) {
-    return fault_class()(1, percent_format("%s:%s", nb::make_tuple(type, value)));
-}
-
 // A reply as the standard dispatcher writes it: dumps(...) encoded in the
 // server's encoding. The server's switches are read once the request has
 // run, as the standard dispatcher reads them: a request may change them.
@@ -246,6 +235,15 @@ nb::object reply_to(nb::handle self, nb::handle data, nb::handle dispatch_method
 }
 
 }  // namespace
+
+nb::handle fault_class() {
+    static nb::handle fault = kelvo::import_attr("xmlrpc.client", "Fault").release();
+    return fault;
+}
+
+nb::object generic_fault(nb::handle type, nb::handle value) {
+    return fault_class()(1, percent_format("%s:%s", nb::make_tuple(type, value)));
+}
 
 nb::object oversized_call_reply(nb::handle server) {
     nb::str text = percent_format("the call's body is larger than %d MiB, the most that a call may hold",

@@ -39,6 +39,17 @@ void detach_log_handlers();
 // of `sent` compressed bytes, for the reply path to judge the call's cost by.
 void note_compressed_call(nb::handle call, size_t sent);
 
+// xmlrpc.client.Fault, which reaches a client with its code.
+nb::handle fault_class();
+
+// The generic fault that an error other than a fault becomes: code 1, with
+// the error's type and text, as the standard dispatcher makes it.
+nb::object generic_fault(nb::handle type, nb::handle value);
+
+// The server's system.multicall: each call of the list `calls` dispatched
+// as a call of its own, answered by a list of [result] or fault structs.
+nb::list system_multicall(nb::handle server, nb::handle calls);
+
 // The reply bytes to the XML-RPC call `data`: the server's _marshaled_dispatch.
 nb::object marshaled_dispatch(nb::handle self, nb::handle data, nb::handle dispatch_method,
                               nb::handle path);

@@ -1,0 +1,158 @@
+"""The hooks of the controlling process: it runs the job, and runs the
+tests itself unless xdist's workers do; with xdist it keeps what each
+worker's tests came to, for the tests that a dead worker never sent or
+sent in part."""
+import sys
+
+import pytest
+
+from .guard import guarded
+from .job import Job
+from .outcomes import LAST_WHENS, Outcome, sendable
+from .script import ScriptHooks
+from .worker import FAULT_OUTPUT_KEY
+
+# Kept at import: a test may replace the stream.
+stderr = sys.stderr
+
+
+class Controller(ScriptHooks):
+    def __init__(self, config, logsdir, server):
+        super().__init__()
+        self.config = config
+        self.job = Job(config, logsdir, server, self.faults)
+        # With xdist, every worker's tests as the controller saw them, by
+        # worker id, and the workers that died: what a dead worker had not
+        # sent yet is reported by the controller at the end, with what the
+        # workers' collection found.
+        self.seen = {}
+        self.dead_workers = []
+        self.late_tests = []
+        # With xdist, the tests that a worker started and pytest has no
+        # last report of: the tests that the run stopped in (^C).
+        self.unfinished = set()
+        self.summarized = False
+
+    def start(self):
+        """Starts the job; a usage error stops the run, any other fault is
+        noted."""
+        try:
+            self.job.start()
+        except pytest.UsageError:
+            raise
+        except Exception as error:  # any fault of the reporting, never of a test
+            self.note(f"starting the run's reporting: {type(error).__name__}: {error}")
+
+    def distributed(self):
+        return self.config.pluginmanager.has_plugin("dsession")
+
+    # --- the run
+
+    @pytest.hookimpl(optionalhook=True)
+    @guarded
+    def pytest_configure_node(self, node):
+        node.workerinput.update(self.job.worker_input())
+
+    @pytest.hookimpl(optionalhook=True)
+    @guarded
+    def pytest_testnodedown(self, node, error):
+        fault = getattr(node, "workeroutput", {}).get(FAULT_OUTPUT_KEY)
+        if fault:
+            self.note(f"worker {node.gateway.id}: {fault}")
+        if error is not None:
+            self.dead_workers.append(node.gateway.id)
+
+    @guarded
+    def pytest_runtest_logstart(self, nodeid):
+        if self.script is not None:
+            self.script.start_test(nodeid)
+        else:
+            self.unfinished.add(nodeid)
+
+    @guarded
+    def pytest_runtest_logreport(self, report):
+        if self.script is not None:
+            self.script.report(report)
+            return
+        node = getattr(report, "node", None)
+        if node is None or self.job.sender is None:
+            return
+        tests = self.seen.setdefault(node.gateway.id, {})
+        outcome = tests.setdefault(report.nodeid, Outcome(report.nodeid))
+        outcome.add(report)
+        if report.when in LAST_WHENS:
+            self.unfinished.discard(report.nodeid)
+
+    @guarded
+    def pytest_sessionstart(self):
+        if not self.distributed() and self.job.sender is not None:
+            self.script = self.job.new_script("main")
+
+    @guarded
+    def pytest_collectreport(self, report):
+        if report.passed or self.job.sender is None:
+            return
+        if self.script is not None:
+            self.script.collect_report(report)
+            return
+        # With xdist the workers' scripts stand in the job execution until
+        # the end: the controller reports what their collection found then.
+        self.late_tests.append(Outcome.of_collection(report))
+
+    # --- the end
+
+    # First: every test has been reported (xdist's workers have ended their
+    # sessions), and the closing overlaps with xdist's wait for its workers
+    # to exit and with pytest's summary of failures. Guarded: a fault here
+    # never keeps junitxml's own sessionfinish from running.
+    @pytest.hookimpl(tryfirst=True)
+    @guarded
+    def pytest_sessionfinish(self):
+        if self.job.sender is None or self.job.closed:
+            return
+        try:
+            if self.script is not None:
+                script, self.script = self.script, None
+                self.note(script.close())
+            else:
+                self.note(self.job.sender.drain())
+        finally:
+            self.job.begin_closing(self.reported_late)
+
+    def reported_late(self, known_results):
+        """What the workers' collection found; the tests of dead workers
+        that the server never heard of (the worker died before its sender
+        sent them; the crash itself is an error, as junitxml counts it);
+        and the tests that the run stopped in (^C), aborted, unless their
+        worker reported them."""
+        known = known_results() if self.dead_workers or self.unfinished else {}
+        for worker in self.dead_workers:
+            for nodeid, outcome in self.seen.get(worker, {}).items():
+                if sendable(nodeid) not in known.get(worker, {}):
+                    outcome.parts.append(f"(reported by the controller: worker {worker} died "
+                                         "before it sent this test; its output is lost)\n")
+                    self.late_tests.append(outcome)
+        heard = {tcid for tests in known.values() for tcid in tests}
+        for nodeid in sorted(self.unfinished):
+            if sendable(nodeid) not in heard:
+                self.late_tests.append(Outcome.aborted(nodeid))
+        return self.late_tests
+
+    @guarded
+    def pytest_terminal_summary(self, terminalreporter):
+        self.job.finish_closing()
+        self.summarized = True
+        terminalreporter.write_line(self.job.summary())
+
+    @guarded
+    def pytest_unconfigure(self):
+        """The run's end; the line that names DIR, if pytest printed no
+        summary (pytest.exit, no terminal): on its terminal, else on
+        standard error."""
+        self.job.end()
+        if not self.summarized:
+            terminal = self.config.pluginmanager.get_plugin("terminalreporter")
+            if terminal is not None:
+                terminal.write_line(self.job.summary())
+            else:
+                stderr.write(f"{self.job.summary()}\n")

@@ -1,0 +1,252 @@
+"""The run's control: the server's start (or the harness's server reached),
+the job's opening and closing, the reports, and DIR's marker of incomplete
+reports."""
+import functools
+import os
+import shutil
+import socket
+import tempfile
+import threading
+
+import pytest
+
+from . import WORKER_INPUT_KEY, rendezvous, setting
+from .logsdir import LOG_VIEW_FILE, LogsDir
+from .outcomes import sendable
+from .own_server import OwnServer
+from .rendezvous import publish, publish_address
+from .script import ScriptReporter
+from .sending import REACH_TIMEOUT, new_client, new_sender
+
+# Kept at import: a test may replace what the module offers.
+Thread = threading.Thread
+Event = threading.Event
+
+
+class Job:
+    """The job of the controlling process: it owns the server (unless it
+    reports into one already running), opens and closes the job, and
+    counts the test scripts. Its faults go into the list `faults`."""
+
+    def __init__(self, config, logsdir, server, faults):
+        self.config = config
+        self.own_server = server is None
+        self.logs = LogsDir(logsdir)
+        self.address = parse_address(server) if server else None
+        self.faults = faults
+        self.server = None
+        self.opening = None
+        self.opened = Event()
+        self.rendezvous = None
+        self.claimed = False
+        self.client = None
+        self.sender = None
+        self.scripts = 0
+        self.closing = None
+        self.closed = False
+
+    # --- the start: the run's own server starts beside pytest, and nothing
+    # waits for it but the senders' threads; a server that a harness runs
+    # is reached at once, so that an unreachable one is a usage error
+
+    def start(self):
+        self.rendezvous = tempfile.mkdtemp(prefix="kelvo-")
+        if not self.own_server:
+            self.reach_harness_server()
+        self.logs.claim(self.own_server)
+        self.claimed = True
+        if self.own_server:
+            self.server = OwnServer(self.logs.path, os.path.join(self.rendezvous, "console"))
+            self.opening = Thread(target=self.open_own_job, name="kelvo-opening")
+            self.opening.start()
+        self.sender = new_sender(self.find_address)
+
+    def reach_harness_server(self):
+        try:
+            self.open_job()
+        except Exception as error:
+            raise pytest.UsageError(f"kelvo: the report server at {self.address[0]}:"
+                                    f"{self.address[1]} cannot be reached or refused the "
+                                    f"job: {error}") from error
+        finally:
+            self.opened.set()
+
+    def address_file(self):
+        """Where the server's address is published for every worker."""
+        return os.path.join(self.rendezvous, "server")
+
+    def open_job(self):
+        """Registers the controller's client, which must answer within
+        REACH_TIMEOUT (and, in its own server, opens the testsuite and the
+        job execution), then publishes the server's address, which every
+        worker's sender waits for."""
+        new_client(self.address, timeout=REACH_TIMEOUT).connect()
+        client = new_client(self.address)
+        if self.own_server:
+            client.send("start_testsuite", name=sendable(self.suite_name()),
+                        submitter=sendable(self.submitter()), archivefile="")
+            client.send("start_batchrun")
+        self.client = client
+        publish_address(self.address_file(), self.address)
+
+    def open_own_job(self):
+        try:
+            self.address = self.server.address()
+            self.open_job()
+        except Exception as error:  # any fault of the reporting, never of a test
+            self.faults.append(f"starting the report server: {error}")
+            publish(self.address_file(), f"failed {error}")
+        finally:
+            self.opened.set()
+
+    def find_address(self):
+        """The server's address for a sender of this process, once the job
+        is open."""
+        if not self.opened.wait(rendezvous.START_TIMEOUT):
+            raise TimeoutError(f"the report server did not start within "
+                               f"{rendezvous.START_TIMEOUT} s")
+        if self.client is None:
+            raise RuntimeError("the report server did not start")
+        return self.address
+
+    def suite_name(self):
+        return setting(self.config, "kelvo_suite_name") or self.config.rootpath.name
+
+    def submitter(self):
+        from velmora.kelvo.caller import login_name
+
+        return setting(self.config, "kelvo_submitter") or login_name()
+
+    # --- the test scripts
+
+    def new_script(self, taskid):
+        """A script of this process, sent by the controller's sender."""
+        self.scripts += 1
+        return ScriptReporter(self.sender, self.logs.path, taskid)
+
+    def worker_input(self):
+        """What a worker needs to open its script (a script counted): the
+        server's address when it is known, else the file that publishes it."""
+        self.scripts += 1
+        return {WORKER_INPUT_KEY: {
+            "address": self.address if self.client is not None else None,
+            "address_file": self.address_file(), "logsdir": self.logs.path,
+            "parent": (socket.gethostname(), str(os.getpid()))}}
+
+    # --- the end
+
+    def begin_closing(self, late_tests):
+        """Starts the closing requests in a thread of their own: the
+        summary line waits for them. `late_tests(known)` gives the tests
+        that the controller reports itself, `known()` the server's results."""
+        self.closed = True
+        self.closing = Thread(target=self.close, args=(late_tests,), name="kelvo-closing")
+        self.closing.start()
+
+    def finish_closing(self):
+        """Waits for the closing requests (each waits a limited time for its
+        answer) and the server's stop, and marks incomplete reports; once."""
+        if self.closing is None:
+            return
+        closing, self.closing = self.closing, None
+        try:
+            closing.join()
+        finally:
+            self.stop_server()
+        self.logs.settle(self.faults)
+
+    def close(self, late_tests):
+        """The closing requests, then the server's stop, which waits for it
+        to end: beside xdist's wait for its workers and pytest's summary."""
+        try:
+            self.close_job(late_tests)
+        finally:
+            self.stop_server()
+
+    def close_job(self, late_tests):
+        """The closing requests, in the one order that works: the contexts
+        of dead workers, the job execution, the log view while the
+        testsuite is current, the testsuite, then the reports. In a server
+        that a harness runs, the harness closes the job: only the tests that
+        the controller reports itself are sent, and the reports that need
+        no context of the harness's, when asked."""
+        def request(name, **values):
+            return name, functools.partial(self.client.send, name, **values)
+
+        if self.opening is not None:
+            self.opening.join()
+        if self.client is None:  # the server did not start: a fault noted already
+            return
+        late = ("report_late_tests", functools.partial(self.report_late_tests, late_tests))
+        if not self.own_server:
+            steps = [late]
+            if setting(self.config, "kelvo_reports"):
+                steps += [request("generate_xml_reports"), request("generate_xunit")]
+        else:
+            log_view = self.logs.file(LOG_VIEW_FILE)
+            steps = [request("stop_open_contexts"), late,
+                     request("stop_batchrun", num_tasks=self.scripts),
+                     request("generate_html_logs", file=log_view), request("stop_testsuite"),
+                     request("generate_xml_reports"), request("generate_xunit")]
+        for name, step in steps:
+            try:
+                step()
+            except Exception as error:  # any fault of the reporting, never of a test
+                self.faults.append(f"{name}: {error}")
+                return
+
+    def report_late_tests(self, late_tests):
+        """The tests that the controller reports itself, in a test script
+        of the controller's."""
+        outcomes = late_tests(lambda: self.client.send("get_results"))
+        if not outcomes:
+            return
+        sender = new_sender(self.find_address)
+        self.scripts += 1
+        script = ScriptReporter(sender, self.logs.path, "controller")
+        for outcome in outcomes:
+            script.add_test(outcome.title, outcome)
+        fault = script.close()
+        if fault:
+            raise RuntimeError(fault)
+
+    def stop_server(self):
+        if self.server is not None:
+            server, self.server = self.server, None
+            if fault := server.stop():
+                self.faults.append(fault)
+
+    def summary(self):
+        """The line that names where the reports are, and the faults."""
+        if not self.own_server:
+            where = f"reported into the server at {self.address[0]}:{self.address[1]}"
+            if setting(self.config, "kelvo_reports"):
+                where += ", which wrote its reports into its logs directory"
+        else:
+            where = f"reports in {self.logs.path}"
+        if self.faults:
+            where += f" (INCOMPLETE: {'; '.join(self.faults)})"
+        return f"kelvo: {where}"
+
+    def end(self):
+        """The last of the run: the closing finished, the server stopped,
+        DIR marked and released, the rendezvous gone."""
+        try:
+            self.finish_closing()
+            self.stop_server()
+            if self.claimed:
+                if self.sender is not None and not self.closed:
+                    self.faults.append("the run ended before its session finished")
+                self.logs.settle(self.faults)
+        finally:
+            self.logs.release()
+            if self.rendezvous is not None:
+                shutil.rmtree(self.rendezvous, ignore_errors=True)
+
+
+def parse_address(text):
+    """(host, port) from HOST:PORT; a usage error otherwise."""
+    host, _, port = text.rpartition(":")
+    if not host or not port.isdigit():
+        raise pytest.UsageError(f"kelvo: --kelvo-server needs HOST:PORT, not {text!r}")
+    return host, int(port)

@@ -1,0 +1,252 @@
+"""The background sender of a process: its requests leave in order from a
+thread of their own, in batches, so that tests never wait for the server.
+
+The interface: `send` and `send_plain` queue a request, `write` queues a
+write into the process's log file between them, `flush` hands what is
+queued to the thread, `drain` ends the sending, waiting only while it makes
+progress, and names the first fault.
+"""
+import os
+import queue
+import socket
+import threading
+import time
+import xmlrpc.client
+from typing import NamedTuple
+
+from . import rendezvous
+
+# Kept at import: a test may replace what these modules offer.
+Thread = threading.Thread
+Event = threading.Event
+SimpleQueue = queue.SimpleQueue
+monotonic = time.monotonic
+
+# Seconds that a request waits for its answer, and a drain for the next
+# request to leave; a harness's server must answer the first request
+# within REACH_TIMEOUT.
+ANSWER_TIMEOUT = 60
+REACH_TIMEOUT = 5
+# How often a drain looks at the sender's progress.
+DRAIN_POLL = 0.05
+# How a log file is opened for each write: never through a symbolic link,
+# and never held open, so that a test that closes every file descriptor
+# closes none of the plugin's.
+LOG_FLAGS = os.O_WRONLY | os.O_APPEND | os.O_CREAT | os.O_NOFOLLOW | os.O_CLOEXEC
+# The most requests that one batch carries: a batch is run by the server in
+# one go, while other processes' requests wait.
+BATCH_LIMIT = 256
+# Seconds that the sender lets requests pile up after a batch, unless a
+# drain waits: a batch's connection and its hand-overs between threads cost
+# the test process far more than a request in it.
+PILE_UP = 0.05
+
+
+def append_to(path, data):
+    """Appends the bytes `data` to the file `path`."""
+    descriptor = os.open(path, LOG_FLAGS, 0o644)
+    try:
+        while data:
+            data = data[os.write(descriptor, data):]
+    finally:
+        os.close(descriptor)
+
+
+def write_through(path, text):
+    append_to(path, text().encode("utf-8", "replace"))
+
+
+class Request(NamedTuple):
+    """A request in turn: its struct's named values, or its plain values;
+    `what` names it in a fault."""
+    name: str
+    named: dict
+    values: tuple
+    what: str
+
+
+class Call(NamedTuple):
+    """Another call in turn (a write into the log file); `what` names it in
+    a fault."""
+    what: str
+    function: object
+    values: tuple
+
+
+class Sender:
+    """Sends one process's requests to the server in order from a thread of
+    its own, and writes the log file between them, so that a section
+    measures what was written while it was open. Requests wait until
+    `flush` hands them to the thread: one hand-over per test, not one per
+    request. The thread takes everything handed over by then and sends the
+    requests between two writes as one batch, over one connection, then lets
+    more pile up for PILE_UP seconds unless a drain waits. After the first
+    fault it sends nothing more (the server has run the rest of that fault's
+    batch): the contexts would no longer be where the requests expect them."""
+
+    def __init__(self, new_client):
+        """`new_client()` makes the client, in the sender's thread: it may
+        wait for the server."""
+        self._new_client = new_client
+        self._client = None
+        self._queue = SimpleQueue()
+        self._pending = []
+        self.fault = None
+        # What the requests queued from now on are about (a test), for a fault.
+        self.about = None
+        # Batches and writes done so far: what a drain watches.
+        self._done = 0
+        self._draining = Event()
+        self._thread = Thread(target=self._run, name="kelvo-sender", daemon=True)
+        self._thread.start()
+
+    def send(self, request, **named):
+        """Sends the request with the named values as its struct, in turn."""
+        self._pending.append(Request(request, named, None, self._naming(request)))
+
+    def send_plain(self, request, *values):
+        """Sends the request with the plain values, in turn."""
+        self._pending.append(Request(request, None, values, self._naming(request)))
+
+    def _naming(self, request):
+        return request if self.about is None else f"{request} of {self.about}"
+
+    def write(self, path, text):
+        """Appends what `text()` gives to the file `path` in turn."""
+        self._pending.append(Call(self._naming("writing the log file"), write_through,
+                                  (path, text)))
+
+    def flush(self):
+        """Hands what is queued to the sender's thread."""
+        if self._pending:
+            self._queue.put(self._pending)
+            self._pending = []
+
+    def _run(self):
+        self._do(Call("reaching the report server", self._connect, ()))
+        while (work := self._taken()) is not None:
+            self._send_in_turn(work)
+            if len(work) < BATCH_LIMIT:  # all was taken: let more pile up
+                self._draining.wait(PILE_UP)
+
+    def _taken(self):
+        """Everything handed over by now, at least one hand-over, waited
+        for; None once `drain` ended the sending and all is sent."""
+        work = self._queue.get()
+        while work is not None and len(work) < BATCH_LIMIT:
+            try:
+                more = self._queue.get_nowait()
+            except queue.Empty:
+                break
+            if more is None:
+                self._queue.put(None)  # the end, for the next turn
+                break
+            work = work + more
+        return work
+
+    def _send_in_turn(self, work):
+        """The requests of `work` in batches, and its other calls between them."""
+        requests = []
+        for item in work:
+            if isinstance(item, Request):
+                requests.append(item)
+                continue
+            self._send_batch(requests)
+            requests = []
+            self._do(item)
+        self._send_batch(requests)
+
+    def _connect(self):
+        self._client = self._new_client()
+
+    def _do(self, call):
+        if self.fault is not None:
+            return
+        try:
+            call.function(*call.values)
+        except Exception as error:  # any fault of the reporting, never of a test
+            self.fault = f"{call.what}: {error}"
+        self._done += 1
+
+    def _send_batch(self, requests):
+        """Sends the requests as batches of at most BATCH_LIMIT; the first
+        fault is named by its request, as if that had been sent alone."""
+        for first in range(0, len(requests), BATCH_LIMIT):
+            batch = requests[first:first + BATCH_LIMIT]
+            self._do(Call(batch[0].what, self._answered, (batch,)))
+
+    def _answered(self, batch):
+        client = self._client
+        calls = [(request.name, request.values if request.named is None
+                  else (client.struct(request.name, request.named),)) for request in batch]
+        for request, answer in zip(batch, client.send_batch(calls)):
+            if isinstance(answer, xmlrpc.client.Fault):
+                self.fault = f"{request.what}: {answer}"
+                return
+
+    def drain(self):
+        """Sends what is queued, waits until every request has been sent and
+        ends the thread; the fault, if any. It waits as long as requests
+        leave, but no longer than ANSWER_TIMEOUT for the next one (a
+        stalled server), and longer only for the server's start."""
+        self.flush()
+        self._queue.put(None)
+        self._draining.set()
+        done, since = self._done, monotonic()
+        while self._thread.is_alive():
+            self._thread.join(DRAIN_POLL)
+            if self._done != done:
+                done, since = self._done, monotonic()
+            elif monotonic() - since > self._patience():
+                return self.fault or (f"the report server answered nothing for "
+                                      f"{self._patience()} s")
+        return self.fault
+
+    def _patience(self):
+        """Seconds without a request done before a drain gives up."""
+        return ANSWER_TIMEOUT + (rendezvous.START_TIMEOUT if self._client is None else 0)
+
+
+def new_client(address, answers_read=True, timeout=None):
+    """A client of the server at (host, port) whose requests wait `timeout`
+    seconds (ANSWER_TIMEOUT when left out) for their answers; imported
+    here, so that an idle plugin loads no extension module. A client whose
+    answers are not read (a sender's) resolves the address once and
+    decodes a reply only when it holds a fault: a sender's batch then
+    answers None to each of its calls."""
+    from velmora.kelvo.caller import Caller, OneShotTransport
+
+    class SendingTransport(OneShotTransport):
+        resolved = None
+
+        def connection(self, host):
+            if self.resolved is None:
+                name, _, port = host.rpartition(":")
+                self.resolved = socket.getaddrinfo(name.strip("[]"), int(port),
+                                                   type=socket.SOCK_STREAM)[0]
+            family, kind, protocol, _, address = self.resolved
+            connection = socket.socket(family, kind, protocol)
+            try:
+                connection.settimeout(self.timeout)
+                connection.connect(address)
+            except BaseException:
+                connection.close()
+                raise
+            return connection
+
+        def decoded(self, body):
+            # Texts inside a reply are escaped: only a fault, or a batch's
+            # fault struct, holds these tags.
+            faulty = b"<fault>" in body or b"<name>faultCode</name>" in body
+            return super().decoded(body) if faulty else (None,)
+
+    transport = OneShotTransport() if answers_read else SendingTransport()
+    transport.timeout = ANSWER_TIMEOUT if timeout is None else timeout
+    host, port = address
+    return Caller(port=int(port), servername=host, transport=transport)
+
+
+def new_sender(find_address):
+    """A sender whose client reaches the server at the address that
+    `find_address()` gives (it may wait for the server's start)."""
+    return Sender(lambda: new_client(find_address(), answers_read=False))

@@ -1,0 +1,146 @@
+"""The plugin's background sender and its test ids, in this process: what
+leaves in which batch, how a fault ends the sending, and the numbered ids of
+tests and subtests that come again."""
+import threading
+import xmlrpc.client
+
+import pytest
+
+from velmora.kelvo.pytest_plugin.script import UniqueIds
+from velmora.kelvo.pytest_plugin.sending import BATCH_LIMIT, Sender, new_client
+
+
+class FakeClient:
+    """Records each batch it is sent; answers None to each call, or the
+    fault that `faults` holds for its request's name."""
+
+    def __init__(self, faults=()):
+        self.batches = []
+        self.faults = dict(faults)
+
+    def struct(self, name, values):
+        return {**values, "pid": "1"}
+
+    def send_batch(self, calls):
+        self.batches.append(calls)
+        return [self.faults.get(name) for name, _ in calls]
+
+
+def held_sender(client):
+    """A sender whose thread waits until `release.set()`, so that what is
+    flushed before piles up; (sender, release)."""
+    release = threading.Event()
+
+    def new_client():
+        release.wait(30)
+        return client
+
+    return Sender(new_client), release
+
+
+def test_what_piles_up_leaves_in_one_batch_per_stretch_between_writes(tmp_path):
+    client = FakeClient()
+    sender, release = held_sender(client)
+    written = []
+    sender.send("start_testcase", tcid="t1")
+    sender.flush()
+    sender.send_plain("register_client", "h", "2", "h", "1")
+    sender.write(tmp_path / "log", lambda: written.append(len(client.batches)) or "")
+    sender.send("stop_testcase")
+    sender.flush()
+    release.set()
+    assert sender.drain() is None
+    assert client.batches == [
+        [("start_testcase", ({"tcid": "t1", "pid": "1"},)),
+         ("register_client", ("h", "2", "h", "1"))],
+        [("stop_testcase", ({"pid": "1"},))]]
+    assert written == [1]
+
+
+def test_a_batch_holds_at_most_its_limit_and_the_order_stays():
+    client = FakeClient()
+    sender, release = held_sender(client)
+    for n in range(BATCH_LIMIT + 3):
+        sender.send_plain("test_connection", n)
+        sender.flush()
+    release.set()
+    assert sender.drain() is None
+    assert [len(batch) for batch in client.batches] == [BATCH_LIMIT, 3]
+    assert [values for batch in client.batches for _, (values,) in batch] == list(
+        range(BATCH_LIMIT + 3))
+
+
+FAULTS = {
+    "answered": (lambda: FakeClient({"stop_testcase": xmlrpc.client.Fault(1, "no testcase")}),
+                 "stop_testcase: <Fault 1: 'no testcase'>"),
+    "unreachable": (lambda: Unreachable(), "start_testcase: refused"),
+}
+
+
+class Unreachable(FakeClient):
+    def send_batch(self, calls):
+        self.batches.append(calls)
+        raise ConnectionRefusedError("refused")
+
+
+@pytest.mark.parametrize("make_client, fault", FAULTS.values(), ids=FAULTS.keys())
+def test_the_first_fault_is_named_by_its_request_and_nothing_is_sent_after_it(
+        tmp_path, make_client, fault):
+    client = make_client()
+    sender, release = held_sender(client)
+    written = []
+    sender.send("start_testcase", tcid="t1")
+    sender.send("stop_testcase")
+    sender.write(tmp_path / "log", lambda: written.append(True) or "")
+    sender.send("start_testcase", tcid="t2")
+    sender.flush()
+    release.set()
+    assert sender.drain() == fault
+    assert len(client.batches) == 1 and written == []
+
+
+# Names as they come, and the ids given out for them.
+ID_SEQUENCES = {
+    "distinct": (["a", "b"], ["a", "b"]),
+    "again": (["a", "a", "a"], ["a", "a #2", "a #3"]),
+    "a number taken by another name": (["a", "a #2", "a", "a"], ["a", "a #2", "a #3", "a #4"]),
+    "a numbered name again": (["a", "a", "a #2"], ["a", "a #2", "a #2 #2"]),
+}
+
+
+@pytest.mark.parametrize("names, ids", ID_SEQUENCES.values(), ids=ID_SEQUENCES.keys())
+def test_a_name_that_comes_again_gets_the_smallest_free_number(names, ids):
+    given = UniqueIds()
+    assert [given.of(name) for name in names] == ids
+
+
+class CountingSet(set):
+    def __init__(self):
+        super().__init__()
+        self.asked = 0
+
+    def __contains__(self, name):
+        self.asked += 1
+        return super().__contains__(name)
+
+
+def test_a_name_costs_the_same_however_often_it_came():
+    given = UniqueIds()
+    given.taken = CountingSet()
+    for _ in range(1000):
+        given.of("subtest")
+    assert given.taken.asked <= 2 * 1000
+
+
+@pytest.mark.parametrize("calls, answers", [
+    ([("test_connection", ()), ("get_stack_size", ({},))], [None, None]),
+    ([("test_connection", ()), ("no_such_request", ()), ("get_stack_size", ({},))],
+     [True, '<class \'RuntimeError\'>:method "no_such_request" is not supported', 0]),
+], ids=["no-fault", "a-fault"])
+def test_a_senders_client_reads_a_batchs_reply_only_for_its_fault(driver, calls, answers):
+    _, port, _ = driver.start_server()
+    try:
+        got = new_client(("127.0.0.1", port), answers_read=False).send_batch(calls)
+    finally:
+        driver.terminate_server()
+    assert [getattr(answer, "faultString", answer) for answer in got] == answers
