@@ -121,6 +121,8 @@ def test_the_log_view_shows_each_tests_output_and_failure(pytester):
     for shown in ("printed by test_passes", "logged by test_passes", "assert (6 * 7) == 41",
                   "RuntimeError: teardown broke", "printed in a subtest", "not today"):
         assert shown in page
+    # Each test's section carries the test's result beside it.
+    assert "NO RESULT" not in page
 
 
 KILLING_SUITE = '''

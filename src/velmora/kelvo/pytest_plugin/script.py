@@ -1,5 +1,7 @@
 """One test script per process that runs tests: a testcase per test, whose
-reports are gathered until its teardown and then sent with its section."""
+reports are gathered until its last one (its teardown, or a crash report)
+and then sent with its section. An attempt that a rerun plugin runs again
+goes on in the same testcase, whose result is the final attempt's."""
 import os
 
 from .guard import Owned, guarded
