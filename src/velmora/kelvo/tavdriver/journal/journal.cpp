@@ -358,25 +358,30 @@ nb::object time_source() { return globals("time_source"); }
 
 }  // namespace
 
-void open(nb::handle logsdir, nb::handle built_at) {
+void open(nb::handle driver) {
     close();
-    nb::object path = globals("os").attr("path").attr("join")(logsdir, kFileName);
+    nb::object path =
+        globals("os").attr("path").attr("join")(nb::getattr(driver, "_logsdir"), kFileName);
     std::string name(bytes_view(globals("os").attr("fsencode")(path)));
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) kelvo::raise_error(os_error("the journal could not be opened", path));
     std::string head = header();
     std::vector<iovec> parts = {{head.data(), head.size()}};
-    if (!write_vectors(fd, parts)) {
-        nb::object error = os_error("the journal could not be written", path);
-        ::close(fd);
-        kelvo::raise_error(error);
-    }
-    open_journal = new OpenJournal(fd, head.size());
-    if (!open_journal->append({bytes_view(marshalled(time_fields(built_at)))})) {
-        nb::object error = os_error("the journal could not be written", path);
+    if (fd >= 0 && write_vectors(fd, parts)) {
+        open_journal = new OpenJournal(fd, head.size());
+        nb::object built_at = marshalled(time_fields(nb::getattr(driver, "_built_at")));
+        if (open_journal->append({bytes_view(built_at)})) return;
+        int kept = errno;
         close();
-        kelvo::raise_error(error);
+        errno = kept;
+    } else if (fd >= 0) {
+        int kept = errno;
+        ::close(fd);
+        errno = kept;
     }
+    std::string message = std::string("the journal ") + nb::cast<std::string>(nb::str(path)) +
+                          " could not be written: " + std::strerror(errno) +
+                          "; the server keeps no journal, and a recovery cannot rebuild its job";
+    log_at(driver, "error", message.c_str());
 }
 
 void close() {
