@@ -256,6 +256,11 @@ except Exception as error:
 """
 
 
+def files_beside_the_journal(logsdir):
+    """The files in the logs directory but the journal of a server that serves it."""
+    return sorted(set(os.listdir(logsdir)) - {"kelvo.journal"})
+
+
 def earlier_reports(logsdir):
     logsdir.mkdir(exist_ok=True)
     for name in ("xunit.xml", "report.html"):
@@ -265,7 +270,7 @@ def earlier_reports(logsdir):
 def assert_earlier_reports_intact(logsdir):
     for name in ("xunit.xml", "report.html"):
         assert (logsdir / name).read_text() == "earlier " + name
-    assert sorted(os.listdir(logsdir)) == ["kelvo.log", "report.html", "xunit.xml"]
+    assert files_beside_the_journal(logsdir) == ["kelvo.log", "report.html", "xunit.xml"]
 
 
 def test_without_junit_xml_the_request_fails_and_writes_nothing(logsdir):
@@ -292,7 +297,7 @@ def test_a_failed_write_leaves_the_earlier_files_intact(job_tree, ask, logsdir):
     assert "cannot write xunit.xml" in ask.error("generate_xunit", {})
     assert (logsdir / "xunit.xml" / "keep").read_text() == "kept"
     assert (logsdir / "report.html").read_text() == "earlier report.html"
-    assert sorted(os.listdir(logsdir)) == ["kelvo.log", "report.html", "xunit.xml"]
+    assert files_beside_the_journal(logsdir) == ["kelvo.log", "report.html", "xunit.xml"]
 
 
 @pytest.mark.skipif(os.geteuid() == 0, reason="root writes into any directory")

@@ -227,6 +227,23 @@ def test_the_journal_keeps_every_public_request_but_reads_and_reports():
     assert driver_class._journaled_requests == driver_class._requests - unkept
 
 
+def test_large_texts_are_kept_whole(tmp_path, monkeypatch, capsys):
+    # Each testcase of the large job is in its section from the 13th request on.
+    requests = large_job(testcases=3)
+    requests[13:13] = [request("set_runinfo", pid=pid, comment=text)
+                       for pid, text in [("2", "é" * (1 << 20) + "\n"), ("3", "x" * (2 << 20)),
+                                         ("4", "y" * 100)]]
+    job = Job(requests, tmp_path)
+    journals = journal_after_each_request(job, tmp_path / "logs", monkeypatch)
+    assert len(journals[-1]) > 4 * 2**20
+    orphaned = orphaned_reports(job, len(requests), tmp_path / "orphaned", monkeypatch)
+    logs = tmp_path / "recovered"
+    write_journal(logs, journals[-1])
+    assert recover_in_process(logs, monkeypatch, capsys)[0] == 0
+    assert reports_in(logs) == orphaned
+    assert "é" * 1000 in orphaned["ResultsDetails.xml"].decode()
+
+
 def kill_after(job, count, logs, monkeypatch):
     """A real server killed with SIGKILL once it answered `count` requests."""
     driver, port = start_server(logs, monkeypatch)

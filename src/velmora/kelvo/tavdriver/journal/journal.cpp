@@ -35,14 +35,16 @@ namespace {
 // CRC-32 (each 32-bit little-endian), then the payload. The first frame
 // holds the time at which the driver was built, which the job's root took
 // then (as `time` below, in marshal's form); then one frame per request. A
-// request's payload
-// holds two values in marshal's version 4 form: the length of the first (a
-// 32-bit little-endian number), the request (method, params, time,
-// converted), known before it runs, and the file sizes it measured while it
-// ran (see velmora.utils.utils.FileSizes), none when the rest is empty.
+// request's payload holds two parts, each after its length (a 32-bit
+// little-endian number): the request (method, params, time, converted) in
+// marshal's version 4 form, known before it runs; the file sizes it
+// measured while it ran (see velmora.utils.utils.FileSizes) in the same
+// form, empty when it measured none. Then the UTF-8 of its large texts, one
+// after another, whose lengths their markers hold.
 // `time` is (year, month, day, hour, minute, second, microsecond, fold);
-// `converted` says that values of params that marshal does not write are
-// kept as (Ellipsis, kind, value) tuples (see storable).
+// `converted` says that params hold (Ellipsis, kind, value) markers in place
+// of values that marshal does not write and of large texts, whose value is
+// the length of their UTF-8 (see storable).
 
 constexpr std::string_view kMagic = "KELVOJNL";
 constexpr uint32_t kFormat = 1;
@@ -51,6 +53,10 @@ constexpr size_t kFrameHeadBytes = 8;
 constexpr int kMarshalVersion = 4;
 // Deeper values than the wire's decoder lets through are refused.
 constexpr int kDeepest = 1000;
+// A text of this many characters or more is written from the text itself,
+// not copied into marshal's form first: a large call costs the server no
+// more memory for its record.
+constexpr Py_ssize_t kLargeText = Py_ssize_t(1) << 20;
 
 constexpr std::array<uint32_t, 256> crc_table() {
     std::array<uint32_t, 256> table{};
@@ -62,10 +68,11 @@ constexpr std::array<uint32_t, 256> crc_table() {
     return table;
 }
 
-// The CRC-32 of zlib and of the PNG and gzip formats.
-uint32_t crc32(std::string_view bytes) {
+// The CRC-32 of zlib and of the PNG and gzip formats, of bytes that follow
+// those whose CRC-32 is `crc` (0: none).
+uint32_t crc32(std::string_view bytes, uint32_t crc = 0) {
     static constexpr std::array<uint32_t, 256> table = crc_table();
-    uint32_t c = 0xFFFFFFFFu;
+    uint32_t c = crc ^ 0xFFFFFFFFu;
     for (unsigned char byte : bytes) c = table[(c ^ byte) & 0xFF] ^ (c >> 8);
     return c ^ 0xFFFFFFFFu;
 }
@@ -151,28 +158,70 @@ nb::object copied(nb::handle value, int depth, const Leaf &leaf) {
     return leaf(value);
 }
 
+// Whether `v` holds a large text at any depth. It runs no Python code, so
+// the items it reads may stay borrowed.
+bool holds_large_text(PyObject *v, int depth) {
+    if (PyUnicode_CheckExact(v)) return PyUnicode_GET_LENGTH(v) >= kLargeText;
+    if (depth > kDeepest) return false;
+    if (PyDict_CheckExact(v)) {
+        PyObject *key, *item;
+        for (Py_ssize_t at = 0; PyDict_Next(v, &at, &key, &item);)
+            if (holds_large_text(item, depth + 1)) return true;
+    } else if (PyList_CheckExact(v) || PyTuple_CheckExact(v)) {
+        for (Py_ssize_t i = 0; i < PySequence_Fast_GET_SIZE(v); ++i)
+            if (holds_large_text(PySequence_Fast_GET_ITEM(v, i), depth + 1)) return true;
+    }
+    return false;
+}
+
+// The UTF-8 of a text, in place: valid while the text lives and no Python
+// code runs; empty for a text that has none (a lone surrogate).
+std::optional<std::string_view> utf8_of(nb::handle text) {
+    Py_ssize_t size;
+    const char *bytes = PyUnicode_AsUTF8AndSize(text.ptr(), &size);
+    if (!bytes) {
+        PyErr_Clear();
+        return std::nullopt;
+    }
+    return std::string_view(bytes, size_t(size));
+}
+
 // `params` with every date and binary value of the standard decoder, and
-// every datetime, as a marker.
-nb::object storable(nb::handle params) {
+// every datetime, as a marker; with `texts`, every large text too, which
+// goes into `texts`.
+nb::object storable(nb::handle params, std::vector<nb::object> *texts) {
     require_datetime_api();
     nb::object date_class = xmlrpc_class("DateTime"), binary_class = xmlrpc_class("Binary");
     return copied(params, 0, [&](nb::handle value) {
-        if (PyDateTime_CheckExact(value.ptr())) return marker("datetime", time_fields(value));
+        PyObject *v = value.ptr();
+        if (texts && PyUnicode_CheckExact(v) && PyUnicode_GET_LENGTH(v) >= kLargeText) {
+            if (std::optional<std::string_view> utf8 = utf8_of(value)) {
+                texts->push_back(nb::borrow(value));
+                return marker("text", nb::int_(utf8->size()));
+            }
+        }
+        if (PyDateTime_CheckExact(v)) return marker("datetime", time_fields(value));
         if (value.type().is(date_class)) return marker("DateTime", nb::getattr(value, "value"));
         if (value.type().is(binary_class)) return marker("Binary", nb::getattr(value, "data"));
         return nb::borrow(value);
     });
 }
 
-// The params that storable(params) kept.
-nb::object restored(nb::handle params) {
-    return copied(params, 0, [](nb::handle value) {
+// The params that storable(params) kept, its large texts read in turn from
+// the start of `texts`, which moves past them.
+nb::object restored(nb::handle params, std::string_view &texts) {
+    return copied(params, 0, [&](nb::handle value) {
         if (!is_marker(value.ptr())) return nb::borrow(value);
         nb::tuple parts = nb::borrow<nb::tuple>(value);
         std::string kind = nb::cast<std::string>(parts[1]);
         if (kind == "datetime") return time_of(parts[2]);
         if (kind == "DateTime" || kind == "Binary") return xmlrpc_class(kind.c_str())(parts[2]);
-        kelvo::raise_error(nb::handle(PyExc_ValueError)("a record holds a value of an unknown kind"));
+        size_t size = kind == "text" ? nb::cast<size_t>(parts[2]) : texts.size() + 1;
+        if (size > texts.size())
+            kelvo::raise_error(nb::handle(PyExc_ValueError)("a record holds an unknown value"));
+        nb::object text = checked(PyUnicode_DecodeUTF8(texts.data(), Py_ssize_t(size), nullptr));
+        texts.remove_prefix(size);
+        return text;
     });
 }
 
@@ -180,38 +229,47 @@ nb::object marshalled(nb::handle value) {
     return checked(PyMarshal_WriteObjectToString(value.ptr(), kMarshalVersion));
 }
 
-// The request's part of its record: marshal's form of it, or of its
-// storable copy when marshal does not write a value of it.
-nb::object request_part(nb::handle method, nb::handle params, nb::handle time) {
-    nb::tuple fields = time_fields(time);
-    try {
-        return marshalled(nb::make_tuple(method, params, fields, false));
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_ValueError)) throw;
-    }
-    return marshalled(nb::make_tuple(method, storable(params), fields, true));
-}
+// The request's part of its record, and the large texts written after it.
+struct RequestPart {
+    nb::object bytes;
+    std::vector<nb::object> texts;
+};
 
-// The payload of a record: its request part and the sizes measured.
-std::string payload(nb::handle request, nb::handle sizes) {
-    std::string_view part = bytes_view(request);
-    std::string bytes(4, '\0');
-    put_u32(bytes.data(), uint32_t(part.size()));
-    bytes += part;
-    if (nb::len(sizes) > 0) bytes += bytes_view(marshalled(sizes));
-    return bytes;
+// The request in marshal's form, or its storable copy when it holds a large
+// text or a value that marshal does not write.
+RequestPart request_part(nb::handle method, nb::handle params, nb::handle time) {
+    nb::tuple fields = time_fields(time);
+    if (!holds_large_text(params.ptr(), 0)) {
+        try {
+            return {marshalled(nb::make_tuple(method, params, fields, false)), {}};
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_ValueError)) throw;
+        }
+    }
+    RequestPart part;
+    part.bytes = marshalled(nb::make_tuple(method, storable(params, &part.texts), fields, true));
+    return part;
 }
 
 // --- The serving process's open journal -----------------------------------
 
-// Writes `bytes` whole to `fd`, through interruptions and short writes.
-bool write_all(int fd, const char *bytes, size_t size) {
-    while (size > 0) {
-        ssize_t written = ::write(fd, bytes, size);
+// Writes the bytes of `parts` whole to `fd`, in turn, through
+// interruptions and short writes; `parts` is used up.
+bool write_vectors(int fd, std::vector<iovec> &parts) {
+    size_t first = 0;
+    while (first < parts.size()) {
+        int count = int(std::min(parts.size() - first, size_t(IOV_MAX)));
+        ssize_t written = ::writev(fd, &parts[first], count);
         if (written < 0 && errno == EINTR) continue;
         if (written <= 0) return false;
-        bytes += written;
-        size -= size_t(written);
+        for (size_t left = size_t(written); left > 0;) {
+            size_t taken = std::min(left, parts[first].iov_len);
+            parts[first].iov_base = static_cast<char *>(parts[first].iov_base) + taken;
+            parts[first].iov_len -= taken;
+            left -= taken;
+            if (parts[first].iov_len == 0) ++first;
+        }
+        while (first < parts.size() && parts[first].iov_len == 0) ++first;
     }
     return true;
 }
@@ -223,31 +281,33 @@ class OpenJournal {
 public:
     OpenJournal(int fd, size_t size) : fd_(fd), size_(size), syncer_([this] { sync_loop(); }) {}
 
-    // Appends one frame. On a failure the file is cut back to its whole
-    // records and errno tells why; a journal that could not be cut back
-    // keeps no more records.
-    bool append(std::string_view payload) {
+    // Appends one frame of the payload made of `segments`. On a failure the
+    // file is cut back to its whole records and errno tells why; a journal
+    // that could not be cut back keeps no more records.
+    bool append(const std::vector<std::string_view> &segments) {
         if (broken_) {
             errno = broken_;
             return false;
         }
+        size_t size = 0;
+        uint32_t crc = 0;
+        for (std::string_view segment : segments) {
+            size += segment.size();
+            crc = crc32(segment, crc);
+        }
         char head[kFrameHeadBytes];
-        put_u32(head, uint32_t(payload.size()));
-        put_u32(head + 4, crc32(payload));
-        iovec parts[2] = {{head, sizeof head},
-                          {const_cast<char *>(payload.data()), payload.size()}};
-        size_t total = sizeof head + payload.size();
-        ssize_t written;
-        do written = ::writev(fd_, parts, 2);
-        while (written < 0 && errno == EINTR);
-        if (written != ssize_t(total) &&
-            (written < 0 || !finish(head, payload, size_t(written)))) {
+        put_u32(head, uint32_t(size));
+        put_u32(head + 4, crc);
+        std::vector<iovec> parts = {{head, sizeof head}};
+        for (std::string_view segment : segments)
+            parts.push_back({const_cast<char *>(segment.data()), segment.size()});
+        if (!write_vectors(fd_, parts)) {
             int kept = errno;
             if (::ftruncate(fd_, off_t(size_)) != 0) broken_ = kept;
             errno = kept;
             return false;
         }
-        size_ += total;
+        size_ += sizeof head + size;
         unsynced_.store(true, std::memory_order_release);
         return true;
     }
@@ -265,15 +325,6 @@ public:
     }
 
 private:
-    // Writes what a short write left of the frame.
-    bool finish(const char *head, std::string_view payload, size_t written) {
-        if (written < kFrameHeadBytes &&
-            !write_all(fd_, head + written, kFrameHeadBytes - written))
-            return false;
-        size_t from = written < kFrameHeadBytes ? 0 : written - kFrameHeadBytes;
-        return write_all(fd_, payload.data() + from, payload.size() - from);
-    }
-
     void sync_loop() {
         std::unique_lock<std::mutex> lock(mutex_);
         while (!stopping_) {
@@ -307,24 +358,30 @@ nb::object time_source() { return globals("time_source"); }
 
 }  // namespace
 
-void open(nb::handle logsdir, nb::handle built_at) {
+void open(nb::handle driver) {
     close();
-    nb::object path = globals("os").attr("path").attr("join")(logsdir, kFileName);
+    nb::object path =
+        globals("os").attr("path").attr("join")(nb::getattr(driver, "_logsdir"), kFileName);
     std::string name(bytes_view(globals("os").attr("fsencode")(path)));
     int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
-    if (fd < 0) kelvo::raise_error(os_error("the journal could not be opened", path));
     std::string head = header();
-    if (!write_all(fd, head.data(), head.size())) {
-        nb::object error = os_error("the journal could not be written", path);
-        ::close(fd);
-        kelvo::raise_error(error);
-    }
-    open_journal = new OpenJournal(fd, head.size());
-    if (!open_journal->append(bytes_view(marshalled(time_fields(built_at))))) {
-        nb::object error = os_error("the journal could not be written", path);
+    std::vector<iovec> parts = {{head.data(), head.size()}};
+    if (fd >= 0 && write_vectors(fd, parts)) {
+        open_journal = new OpenJournal(fd, head.size());
+        nb::object built_at = marshalled(time_fields(nb::getattr(driver, "_built_at")));
+        if (open_journal->append({bytes_view(built_at)})) return;
+        int kept = errno;
         close();
-        kelvo::raise_error(error);
+        errno = kept;
+    } else if (fd >= 0) {
+        int kept = errno;
+        ::close(fd);
+        errno = kept;
     }
+    std::string message = std::string("the journal ") + nb::cast<std::string>(nb::str(path)) +
+                          " could not be written: " + std::strerror(errno) +
+                          "; the server keeps no journal, and a recovery cannot rebuild its job";
+    log_at(driver, "error", message.c_str());
 }
 
 void close() {
@@ -359,10 +416,20 @@ namespace {
 
 // Writes the record of a request that has run; a journal that cannot write
 // it stops, and the server log says up to where it holds the job.
-void keep(nb::handle driver, nb::handle request, nb::handle sizes) {
+void keep(nb::handle driver, const RequestPart &request, nb::handle sizes) {
     if (!open_journal) return;
-    std::string bytes = payload(request, nb::getattr(sizes, "measured"));
-    if (open_journal->append(bytes)) return;
+    nb::object measured = nb::getattr(sizes, "measured");
+    nb::object sizes_part = nb::len(measured) > 0 ? marshalled(measured) : nb::bytes("");
+    std::string_view request_bytes = bytes_view(request.bytes), sizes_bytes = bytes_view(sizes_part);
+    char lengths[8];
+    put_u32(lengths, uint32_t(request_bytes.size()));
+    put_u32(lengths + 4, uint32_t(sizes_bytes.size()));
+    std::vector<std::string_view> segments = {{lengths, 4}, request_bytes, {lengths + 4, 4},
+                                              sizes_bytes};
+    // The texts' UTF-8 was made when the request part was: no Python code
+    // runs from here to the write.
+    for (const nb::object &text : request.texts) segments.push_back(*utf8_of(text));
+    if (open_journal->append(segments)) return;
     std::string message = std::string("the journal ") + kFileName +
                           " could not keep a request: " + std::strerror(errno) +
                           "; it keeps no more requests, and a recovery rebuilds the job as it "
@@ -383,7 +450,7 @@ nb::object run_request(nb::handle driver, nb::handle method, nb::handle params) 
     };
     if (!open_journal || !kelvo::is_listed(nb::getattr(driver, "_journaled_requests"), method))
         return at_time(time, nb::handle(), run);
-    nb::object request = request_part(method, values, time);
+    RequestPart request = request_part(method, values, time);
     nb::object sizes = time_source().attr("FileSizes")();
     nb::object result;
     try {
@@ -438,13 +505,21 @@ nb::object unmarshalled(std::string_view bytes) {
     return nb::steal(value);
 }
 
+// The next part of a payload (after its length), which moves past it.
+std::optional<std::string_view> next_part(std::string_view &payload) {
+    if (payload.size() < 4 || payload.size() - 4 < get_u32(payload.data())) return std::nullopt;
+    std::string_view part = payload.substr(4, get_u32(payload.data()));
+    payload.remove_prefix(4 + part.size());
+    return part;
+}
+
 // The record of a payload; a null method when it is not one.
 Record record_of(std::string_view payload) {
-    if (payload.size() < 4 || payload.size() - 4 < get_u32(payload.data())) return {};
-    size_t length = get_u32(payload.data());
-    nb::object request = unmarshalled(payload.substr(4, length));
-    nb::object sizes = payload.size() == 4 + length ? nb::object(nb::list())
-                                                    : unmarshalled(payload.substr(4 + length));
+    std::optional<std::string_view> request_bytes = next_part(payload);
+    std::optional<std::string_view> sizes_bytes = next_part(payload);
+    if (!request_bytes || !sizes_bytes) return {};
+    nb::object request = unmarshalled(*request_bytes);
+    nb::object sizes = sizes_bytes->empty() ? nb::object(nb::list()) : unmarshalled(*sizes_bytes);
     if (!request.is_valid() || !PyTuple_CheckExact(request.ptr()) ||
         PyTuple_GET_SIZE(request.ptr()) != 4 || !sizes.is_valid() ||
         !PyList_CheckExact(sizes.ptr()))
@@ -452,7 +527,10 @@ Record record_of(std::string_view payload) {
     nb::tuple parts = nb::borrow<nb::tuple>(request);
     if (!PyUnicode_CheckExact(parts[0].ptr()) || !PyTuple_CheckExact(parts[1].ptr())) return {};
     try {
-        nb::object params = kelvo::truthy(parts[3]) ? restored(parts[1]) : nb::object(parts[1]);
+        std::string_view texts = payload;
+        nb::object params =
+            kelvo::truthy(parts[3]) ? restored(parts[1], texts) : nb::object(parts[1]);
+        if (!texts.empty()) return {};
         return {nb::borrow(parts[0]), params, time_of(parts[2]), sizes};
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_Exception)) throw;

@@ -17,12 +17,13 @@ namespace journal {
 // The journal's file in the logs directory.
 inline constexpr const char *kFileName = "kelvo.journal";
 
-// Starts a new journal in the logs directory `logsdir` for the serving
-// process, of a driver built at the time `built_at` (a journal left there by
-// an earlier job is replaced): from now on
-// every request that may change the job is written to it before it runs,
-// and what was written reaches the disk at most a second later.
-void open(nb::handle logsdir, nb::handle built_at);
+// Starts a new journal in the driver's logs directory for the serving
+// process (a journal left there by an earlier job is replaced), beginning
+// with the time at which the driver was built: from now on every request
+// that may change the job is written to it, and what was written reaches
+// the disk at most a second later. A journal that cannot be written is
+// not kept, which the server log says; the server serves on.
+void open(nb::handle driver);
 
 // Syncs the serving process's journal to disk and closes it, if one is open.
 void close();

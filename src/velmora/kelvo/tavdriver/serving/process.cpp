@@ -238,7 +238,7 @@ void run_server(nb::handle self) {
     log_at(self, "info",
            percent_format("Kelvo server (port %s) ready to receive requests------------",
                           nb::make_tuple(port)));
-    journal::open(nb::getattr(self, "_logsdir"), nb::getattr(self, "_built_at"));
+    journal::open(self);
     write_port(self, port);
     try {
         server.attr("serve_forever")();
