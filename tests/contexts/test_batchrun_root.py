@@ -149,6 +149,14 @@ def test_get_dom_as_string_writes_the_last_built_tree():
         indent="  ", encoding="UTF-8")
 
 
+def held_from_here():
+    """The memory held by allocations made under this file's calls: not what
+    another thread allocates meanwhile, such as pytest-xdist's channel taking
+    the worker's next tests."""
+    here = tracemalloc.Filter(True, __file__)
+    return sum(trace.size for trace in tracemalloc.take_snapshot().filter_traces([here]).traces)
+
+
 @pytest.mark.parametrize("write", [Kelvo.generate_dom, Kelvo.get_dom_as_string],
                          ids=["generate_dom", "get_dom_as_string"])
 def test_writing_the_root_again_and_again_holds_no_memory(write):
@@ -166,7 +174,7 @@ def test_writing_the_root_again_and_again_holds_no_memory(write):
             for _ in range(count):
                 write(root)
             gc.collect()
-            held_after.append(tracemalloc.get_traced_memory()[0])
+            held_after.append(held_from_here())
     finally:
         tracemalloc.stop()
     assert held_after[1] - held_after[0] < 32 * 1024

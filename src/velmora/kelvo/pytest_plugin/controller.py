@@ -31,6 +31,9 @@ class Controller(ScriptHooks):
         # With xdist, the tests that a worker started and pytest has no
         # last report of: the tests that the run stopped in (^C).
         self.unfinished = set()
+        # A ^C with xdist: the workers may still be sending when the run
+        # ends; the closing waits until xdist has ended them.
+        self.interrupted = False
         self.summarized = False
 
     def start(self):
@@ -108,6 +111,24 @@ class Controller(ScriptHooks):
     @pytest.hookimpl(tryfirst=True)
     @guarded
     def pytest_sessionfinish(self):
+        if self.interrupted and self.distributed():
+            return
+        self.close()
+
+    # After a ^C with xdist: once xdist has ended its workers (their own
+    # sessions sent what they could), so that the controller knows what the
+    # server never heard.
+    @pytest.hookimpl(trylast=True, specname="pytest_sessionfinish")
+    @guarded
+    def pytest_sessionfinish_after_the_workers(self):
+        if self.interrupted and self.distributed():
+            self.close()
+
+    @guarded
+    def pytest_keyboard_interrupt(self):
+        self.interrupted = True
+
+    def close(self):
         if self.job.sender is None or self.job.closed:
             return
         try:
@@ -122,14 +143,16 @@ class Controller(ScriptHooks):
     def reported_late(self, known_results):
         """What the workers' collection found; the tests of dead workers
         that the server never heard of (the worker died before its sender
-        sent them; the crash itself is an error, as junitxml counts it);
-        and the tests that the run stopped in (^C), aborted, unless their
-        worker reported them."""
-        known = known_results() if self.dead_workers or self.unfinished else {}
-        for worker in self.dead_workers:
+        sent them; the crash itself is an error, as junitxml counts it), and
+        after a ^C those of every worker; and the tests that the run stopped
+        in (^C), aborted, unless their worker reported them."""
+        unsent = self.seen if self.interrupted else self.dead_workers
+        known = known_results() if unsent or self.unfinished else {}
+        for worker in unsent:
+            how = "was stopped" if worker not in self.dead_workers else "died"
             for nodeid, outcome in self.seen.get(worker, {}).items():
                 if sendable(nodeid) not in known.get(worker, {}):
-                    outcome.parts.append(f"(reported by the controller: worker {worker} died "
+                    outcome.parts.append(f"(reported by the controller: worker {worker} {how} "
                                          "before it sent this test; its output is lost)\n")
                     self.late_tests.append(outcome)
         heard = {tcid for tests in known.values() for tcid in tests}

@@ -155,11 +155,10 @@ private:
             Connection &connection = *each;
             replies_held_ += connection.reply.bytes;
             connection.reading = false;
-            if (is_writing(connection) || connection.then != Then::nothing || connection.broken) {
-                connection.reading = connection.draining;
-                continue;
-            }
-            if (connection.draining || is_whole(connection)) {
+            // A request whole, or a reply not yet sent: nothing to read but
+            // what a refused call's client still sends.
+            if (connection.draining || is_writing(connection) ||
+                connection.then != Then::nothing || connection.broken || is_whole(connection)) {
                 connection.reading = connection.draining;
                 continue;
             }

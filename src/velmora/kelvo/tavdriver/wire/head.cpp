@@ -243,8 +243,12 @@ bool is_answered_at_head_end(const std::vector<std::string_view> &words, nb::han
         return false;
     nb::object paths = kelvo::field(handler_class, "rpc_paths");
     if (!kelvo::truthy(paths)) return false;
-    std::string path(words[1]);
-    if (path.substr(0, 2) == "//") path = "/" + path.substr(path.find_first_not_of('/'));
+    std::string_view path = words[1];
+    std::string reduced(1, '/');
+    if (path.substr(0, 2) == "//") {
+        path.remove_prefix(std::min(path.find_first_not_of('/'), path.size()));
+        path = reduced.append(path);
+    }
     int served = PySequence_Contains(paths.ptr(), latin1(path).ptr());
     if (served < 0) throw nb::python_error();
     return !served;
