@@ -345,13 +345,6 @@ private:
 
 OpenJournal *open_journal = nullptr;
 
-// OSError(errno, "<what>: <its text>", path).
-nb::object os_error(const char *what, nb::handle path) {
-    int code = errno;
-    std::string text = std::string(what) + ": " + std::strerror(code);
-    return nb::handle(PyExc_OSError)(code, nb::str(text.c_str()), path);
-}
-
 // The module that holds the clock (velmora.utils.utils), as the driver
 // module binds it.
 nb::object time_source() { return globals("time_source"); }
