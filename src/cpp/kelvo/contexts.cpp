@@ -253,7 +253,7 @@ nb::handle declared_table(std::initializer_list<nb::tuple> leading, nb::handle o
     return table.release();
 }
 
-std::vector<Member> keys_of(nb::handle owner, std::initializer_list<const char *> names) {
+std::vector<Member> keys_of(nb::handle owner, std::span<const char *const> names) {
     std::vector<Member> rows;
     for (const char *name : names)
         rows.push_back({.name = name, .arg = type_checked(declared_kinds(owner, name))});
