@@ -127,10 +127,16 @@ bool last_is_stopped(nb::handle items) {
 
 namespace {
 
-nb::handle step_table() {
-    static nb::handle table_ =
-        kelvo::table({required("id", builtin_kind("str")), required("name", builtin_kind("str"))})
-            .release();
+// The keys that a new step needs, "id" and "name", of the kinds that the step
+// class declares; read at the first step that a module's container adds, since
+// the step module's own class holds steps too.
+nb::handle step_table(nb::handle step_class) {
+    static nb::handle table_ = [step_class] {
+        nb::list rows;
+        for (const char *name : {"id", "name"})
+            rows.append(row(name, true, declared_kinds(step_class, name)));
+        return rows.release();
+    }();
     return table_;
 }
 
@@ -139,7 +145,7 @@ nb::object step_id(nb::handle step) { return nb::getattr(step, "id"); }
 }  // namespace
 
 nb::object add_trialstage(nb::handle container, const ModuleGlobals &globals, nb::kwargs fields) {
-    validate(globals("ParamChecker"), step_table(), fields);
+    validate(globals("ParamChecker"), step_table(globals("TrialStage")), fields);
     nb::object step = globals.make("TrialStage");
     hand_on(step, fields);
     field(container, "trialstages").attr("append")(step);
