@@ -129,14 +129,16 @@ namespace {
 
 // The keys that a new step needs, "id" and "name", of the kinds that the step
 // class declares; read at the first step that a module's container adds, since
-// the step module's own class holds steps too.
+// the step module's own class holds steps too. Kept for the process; no static
+// guard is held while the declaration is read, which can run Python code.
 nb::handle step_table(nb::handle step_class) {
-    static nb::handle table_ = [step_class] {
+    static nb::handle table_;
+    if (!table_.is_valid()) {
         nb::list rows;
         for (const char *name : {"id", "name"})
             rows.append(row(name, true, declared_kinds(step_class, name)));
-        return rows.release();
-    }();
+        if (!table_.is_valid()) table_ = rows.release();
+    }
     return table_;
 }
 
