@@ -124,3 +124,16 @@ def test_every_element_that_stores_an_xref_checks_it_by_the_one_declaration():
     assert printed.splitlines() == [
         f"{owner} [<class 'dict'>, <class 'float'>]"
         for owner in ("TrialSegment", "SharedPart", "TrialStage", "TrialOutcome")]
+
+
+def test_a_new_step_needs_its_id_and_name_as_the_step_class_declares_them():
+    printed = load_after("", """
+        from velmora.kelvo.testscript.trialsegment import TrialSegment
+        from velmora.kelvo.testscript.trialstage import TrialStage
+        without(TrialStage, 'name')
+        try:
+            TrialSegment("s1").add_trialstage(id="a", name="n")
+        except Exception as error:
+            print(error)
+        """)
+    assert printed == "TrialStage declares no request key 'name' in its args_table"

@@ -1,4 +1,7 @@
 """Handler elements: TavHandler, InfraHandlerSection and InfraHandlerInitInfo."""
+import subprocess
+import sys
+
 import pytest
 
 from velmora.kelvo.exceptions.support_faults import TypeMismatchError
@@ -69,3 +72,28 @@ def test_handler_section_log_file_is_its_init_info_one(tmp_path):
 def test_init_info_takes_no_request_data():
     info = InfraHandlerInitInfo()
     assert info.tag == "initinfo" and not hasattr(info, "set_args")
+
+
+# Where a handler kind's sections are kept, named by the handler vocabulary
+# alone: a list renamed there before the element's module loads is the field
+# that the element holds and finds its sections in.
+RENAMED_LIST = """
+from velmora.kelvo import _vocabularies
+_vocabularies.HANDLER_LISTS[{tag!r}] = "renamed"
+from {module} import {cls}
+from velmora.kelvo.handlers import InfraHandlerSection
+element = {cls}()
+element.renamed.append(InfraHandlerSection({tag!r}, "h"))
+print(element.get_infrahandler({tag!r}, "h") is element.renamed[0])
+"""
+
+
+@pytest.mark.parametrize("module, cls, tag", [
+    ("velmora.kelvo.testsuite", "TestSuite", "prerunHandler"),
+    ("velmora.kelvo.testscript", "TestScript", "posttestHandler"),
+], ids=["testsuite", "testscript"])
+def test_a_handler_list_is_named_by_the_handler_vocabulary(module, cls, tag):
+    code = RENAMED_LIST.format(module=module, cls=cls, tag=tag)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert done.stdout.strip() == "True", done.stderr

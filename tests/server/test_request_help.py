@@ -608,3 +608,36 @@ def test_a_section_of_a_test_script_opens_by_a_common_sections_tag(tmp_path):
         assert driver._get_current_context("h", "1").tag == "commonVerify"
     finally:
         detach_handlers()
+
+
+# --- What the help says becomes of the keys that a row does not declare ---------
+
+UNASKED = "unasked-text"
+# The sentences that say a request keeps nothing of a key it does not know.
+IGNORING = ["Other keys are ignored.", "The struct is ignored.",
+            "The whole struct goes to the new element, which takes the keys it knows."]
+
+
+def saying(sentence):
+    return [name for name in PUBLIC
+            if sentence in TavDriver._request_help[name].splitlines()]
+
+
+@pytest.mark.parametrize("name", [name for sentence in IGNORING for name in saying(sentence)])
+def test_a_request_that_ignores_other_keys_keeps_nothing_of_them(tmp_path, name):
+    driver, paths = driver_in(tmp_path, starts_before(name))
+    answer = send(driver, name, dict(struct_of(name, paths), unasked=UNASKED))
+    assert UNASKED not in repr(answer)
+    assert UNASKED not in driver.generate_resultsdetails(None)
+
+
+def test_custom_fields_take_the_other_keys_as_text_upper_cased(tmp_path):
+    assert {"Every other key's value must be str.",
+            "The rest of the struct goes to the custom fields of the current context, each "
+            "value upper-cased."} <= set(TavDriver._request_help["set_raskelextra"].splitlines())
+    driver, paths = driver_in(tmp_path, starts_before("set_raskelextra"))
+    values = struct_of("set_raskelextra", paths)
+    with pytest.raises(Exception, match="'unasked'"):
+        send(driver, "set_raskelextra", dict(values, unasked=5))
+    send(driver, "set_raskelextra", dict(values, unasked=UNASKED))
+    assert driver._get_current_context("h", "1").raskelextra == {"unasked": UNASKED.upper()}

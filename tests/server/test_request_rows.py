@@ -27,9 +27,10 @@ DECLARED = [
 PROBE = """
 import importlib
 cls = getattr(importlib.import_module({module!r}), {cls!r})
-rows = [row for row in cls.args_table if row[0] != {key!r}]
+name = {key!r}.rpartition(".")[2]  # an inner key is told as "outer.inner"
+rows = [row for row in cls.args_table if row[0] != name]
 if {change!r} == "list":
-    rows.append(({key!r}, 0, list))
+    rows.append((name, 0, list))
 cls.args_table = tuple(rows)
 try:
     from velmora.kelvo.tavdriver import TavDriver
@@ -38,8 +39,8 @@ except ImportError as error:
         error = error.__cause__
     print("refused:", error)
 else:
-    print(next(line for line in TavDriver._request_help[{request!r}].splitlines()
-               if line.startswith("  " + {key!r} + ":")))
+    print(next(line.strip() for line in TavDriver._request_help[{request!r}].splitlines()
+               if line.strip().startswith({key!r} + ":")))
 """
 
 
@@ -65,13 +66,35 @@ def test_the_driver_does_not_load_when_the_element_does_not_declare_the_key(
 
 
 # Keys that the driver checks for the elements of the tree that store them
-# (contexts and run-information entries), declared by those classes alone.
+# (contexts, their parts and run-information entries, and the keys inside a
+# result), declared by those classes alone.
 ELEMENT_OWNED = [
     ("start_trialsegment", "extra", "velmora.kelvo.testscript.trialsegment", "TrialSegment"),
     ("start_sharedpart", "xref", "velmora.kelvo.testscript.sharedpart", "SharedPart"),
     ("start_trialstage", "continue_", "velmora.kelvo.testscript.trialstage", "TrialStage"),
     ("add_customentry", "value", "velmora.kelvo.runinfo.customentry", "CustomEntry"),
     ("pause", "pausefile", "velmora.kelvo.infra", "Pause"),
+    ("start_testscript", "taskid", "velmora.kelvo.testscript", "TestScript"),
+    ("start_trialsegment", "description", "velmora.kelvo.testscript.trialsegment", "TrialSegment"),
+    ("start_commonsetup", "description", "velmora.kelvo.testscript.trialsegment", "TrialSegment"),
+    ("start_commoncleanup", "description", "velmora.kelvo.testscript.trialsegment",
+     "TrialSegment"),
+    ("start_sharedpart", "description", "velmora.kelvo.testscript.sharedpart", "SharedPart"),
+    ("start_sharedpart", "variance", "velmora.kelvo.initinfo", "InitInfo"),
+    ("start_trialstage", "index", "velmora.kelvo.testscript.trialstage", "TrialStage"),
+    ("start_trialstage", "name", "velmora.kelvo.testscript.trialstage", "TrialStage"),
+    ("start_tavhandler", "name", "velmora.kelvo.handlers", "TavHandler"),
+    ("start_tavhandler", "condition", "velmora.kelvo.handlers", "TavHandler"),
+    ("add_testscript_tavhandler", "name", "velmora.kelvo.testscriptinitinfo.planhook", "PlanHook"),
+    ("add_testscript_tavhandler", "criteria", "velmora.kelvo.testscriptinitinfo.planhook",
+     "PlanHook"),
+    ("add_testscript_tavhandler", "type", "velmora.kelvo.testscriptinitinfo.planhook", "PlanHook"),
+    ("add_checkpoint", "name", "velmora.kelvo.infra", "Checkpoint"),
+    ("add_checkpoint", "result", "velmora.kelvo.infra", "Checkpoint"),
+    ("abort_testsuite", "time", "velmora.kelvo.testsuite.suitehalt", "SuiteHalt"),
+    ("abort_testsuite", "type", "velmora.kelvo.testsuite.suitehalt", "SuiteHalt"),
+    ("stop_trialsegment", "result.value", "velmora.kelvo.testscript.result", "Result"),
+    ("set_result", "result.mode", "velmora.kelvo.testscript.result", "Result"),
 ]
 
 
@@ -81,7 +104,7 @@ def test_a_key_that_a_context_or_entry_stores_is_declared_by_its_class(
         request_name, key, module, cls):
     assert probe(request_name, key, module, cls, "list").startswith(f"{key}: list, ")
     assert probe(request_name, key, module, cls, "drop") == (
-        f"refused: {cls} declares no request key '{key}' in its args_table")
+        f"refused: {cls} declares no request key '{key.rpartition('.')[2]}' in its args_table")
 
 
 # Keys that an element declares and stores whatever their kind, which the

@@ -127,10 +127,18 @@ bool last_is_stopped(nb::handle items) {
 
 namespace {
 
-nb::handle step_table() {
-    static nb::handle table_ =
-        kelvo::table({required("id", builtin_kind("str")), required("name", builtin_kind("str"))})
-            .release();
+// The keys that a new step needs, "id" and "name", of the kinds that the step
+// class declares; read at the first step that a module's container adds, since
+// the step module's own class holds steps too. Kept for the process; no static
+// guard is held while the declaration is read, which can run Python code.
+nb::handle step_table(nb::handle step_class) {
+    static nb::handle table_;
+    if (!table_.is_valid()) {
+        nb::list rows;
+        for (const char *name : {"id", "name"})
+            rows.append(row(name, true, declared_kinds(step_class, name)));
+        if (!table_.is_valid()) table_ = rows.release();
+    }
     return table_;
 }
 
@@ -139,7 +147,7 @@ nb::object step_id(nb::handle step) { return nb::getattr(step, "id"); }
 }  // namespace
 
 nb::object add_trialstage(nb::handle container, const ModuleGlobals &globals, nb::kwargs fields) {
-    validate(globals("ParamChecker"), step_table(), fields);
+    validate(globals("ParamChecker"), step_table(globals("TrialStage")), fields);
     nb::object step = globals.make("TrialStage");
     hand_on(step, fields);
     field(container, "trialstages").attr("append")(step);
@@ -253,7 +261,7 @@ nb::handle declared_table(std::initializer_list<nb::tuple> leading, nb::handle o
     return table.release();
 }
 
-std::vector<Member> keys_of(nb::handle owner, std::initializer_list<const char *> names) {
+std::vector<Member> keys_of(nb::handle owner, std::span<const char *const> names) {
     std::vector<Member> rows;
     for (const char *name : names)
         rows.push_back({.name = name, .arg = type_checked(declared_kinds(owner, name))});

@@ -7,6 +7,7 @@
 #include "kelvo/element.h"
 
 #include <initializer_list>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -114,7 +115,10 @@ nb::handle declared_table(std::initializer_list<nb::tuple> leading, nb::handle o
                           const char *mandatory = nullptr);
 // The rows of keys `names`, in that order, that `owner` declares and takes
 // from the whole request: each is checked by the owner's kinds, nothing more.
-std::vector<Member> keys_of(nb::handle owner, std::initializer_list<const char *> names);
+std::vector<Member> keys_of(nb::handle owner, std::span<const char *const> names);
+inline std::vector<Member> keys_of(nb::handle owner, std::initializer_list<const char *> names) {
+    return keys_of(owner, std::span(names.begin(), names.size()));
+}
 // The rows of `parts`, one part after the other.
 std::vector<Member> joined(std::initializer_list<std::vector<Member>> parts);
 

@@ -43,6 +43,7 @@ const Home kHomes[] = {
     {"Id", "velmora.kelvo.initinfo.id"},
     {"Script", "velmora.kelvo.testscriptinitinfo.script"},
     {"TestSuite", "velmora.kelvo.testsuite"},
+    {"SuiteHalt", "velmora.kelvo.testsuite.suitehalt"},
     {"Summary", "velmora.kelvo.results.summary"},
     {"ResultCounter", "velmora.results.counter"},
     {"LogFile", "velmora.kelvo.infra"},

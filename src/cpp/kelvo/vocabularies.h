@@ -5,6 +5,7 @@
 
 #include <nanobind/nanobind.h>
 
+#include <algorithm>
 #include <array>
 #include <initializer_list>
 #include <iterator>
@@ -94,19 +95,32 @@ static_assert(
 
 // The version fields of an init information, in the order the reports list
 // them: each its field's name, its name among a testcase's versions on the
-// log view page, and the label the page shows it under.
+// log view page, the label the page shows it under, and its place in the
+// order in which a testcase's set_args checks them.
 struct VersionField {
     const char *name;
     const char *page_key;
     const char *label;
+    size_t checked_at;
 };
 
 inline constexpr VersionField kVersionFields[] = {
-    {.name = "swversion", .page_key = "swversion", .label = "SW"},
-    {.name = "hwversion", .page_key = "hwversion", .label = "HW"},
-    {.name = "fwversion", .page_key = "fwversion", .label = "FW"},
-    {.name = "tstversion", .page_key = "tstwversion", .label = "Test SW"},
+    {.name = "swversion", .page_key = "swversion", .label = "SW", .checked_at = 2},
+    {.name = "hwversion", .page_key = "hwversion", .label = "HW", .checked_at = 1},
+    {.name = "fwversion", .page_key = "fwversion", .label = "FW", .checked_at = 0},
+    {.name = "tstversion", .page_key = "tstwversion", .label = "Test SW", .checked_at = 3},
 };
+
+// The version fields' names in the order in which a testcase's set_args checks them.
+inline constexpr auto kVersionCheckOrder = [] {
+    std::array<const char *, std::size(kVersionFields)> names{};
+    for (const VersionField &row : kVersionFields) names[row.checked_at] = row.name;
+    return names;
+}();
+
+static_assert(std::find(kVersionCheckOrder.begin(), kVersionCheckOrder.end(), nullptr) ==
+                  kVersionCheckOrder.end(),
+              "each version field needs a place of its own in the order of checks");
 
 // The handler sections, each kept in a list (or the one slot) of its parent.
 enum class Handler {

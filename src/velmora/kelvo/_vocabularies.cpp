@@ -82,7 +82,9 @@ KELVO_MODULE(_vocabularies, m) {
         versions.append(kelvo::interned(row.name));
     m.attr("VERSION_FIELDS") = nb::tuple(versions);
     nb::dict lists;
-    for (const kelvo::HandlerSection &row : kelvo::kHandlerSections) lists[row.tag] = row.kept_in;
+    // Interned: the lists' names are the names of fields.
+    for (const kelvo::HandlerSection &row : kelvo::kHandlerSections)
+        lists[kelvo::interned(row.tag)] = kelvo::interned(row.kept_in);
     m.attr("HANDLER_LISTS") = lists;
     nb::list counters;
     for (const kelvo::CounterRow &row : kelvo::kCounters)

@@ -14,7 +14,8 @@ from velmora.kelvo.utils.paramchecker import ParamChecker
 # COMMON_SECTIONS are the section kinds that a test script holds, each in its
 # list of that name; SCRIPT_LISTS are those lists and "testcases" in the
 # script's order.
-from velmora.kelvo._vocabularies import COMMON_SECTIONS, SCRIPT_LISTS
+# HANDLER_LISTS names the list of each handler kind.
+from velmora.kelvo._vocabularies import COMMON_SECTIONS, HANDLER_LISTS, SCRIPT_LISTS
 from velmora.utils.utils import get_time
 
 
@@ -37,9 +38,9 @@ class TestScript(InfoElement):
         fresh_field("_logging", Parameter("logging"), shown=False),
         fresh_field("starttime", get_time),
         fresh_field("initinfo", ScriptInitInfo, Parameter("logfilepath")),
-        fresh_field("pretesthandlers", list),
+        fresh_field(HANDLER_LISTS["pretestHandler"], list),
         *(fresh_field(name, list) for name in SCRIPT_LISTS),
-        fresh_field("posttesthandlers", list),
+        fresh_field(HANDLER_LISTS["posttestHandler"], list),
         fresh_field("result", Result),
         fresh_field("summary", Summary),
         fresh_field("stoptime", get_time),

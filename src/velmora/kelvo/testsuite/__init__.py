@@ -1,6 +1,7 @@
 """Report elements: testsuite. `TestSuite` is the element of a job's
 testsuite: its job execution, clean phase, handler sections and summary.
 """
+from velmora.kelvo._vocabularies import HANDLER_LISTS
 from velmora.kelvo.infoelement import (FromFields, InfoElement, extended_with, find_handler,
                                        fresh_field, handler_lists, instance_field, key,
                                        made_from, run_time)
@@ -34,12 +35,12 @@ class TestSuite(InfoElement):
         instance_field("tag", "testsuite", shown=False),
         fresh_field("starttime", get_time),
         fresh_field("initinfo", SuiteInitInfo),
-        fresh_field("setuphandlers", list),
+        fresh_field(HANDLER_LISTS["setupHandler"], list),
         instance_field("clean"),
-        fresh_field("prerunhandlers", list),
+        fresh_field(HANDLER_LISTS["prerunHandler"], list),
         fresh_field("batchrun", BatchRun),
-        fresh_field("postrunhandlers", list),
-        instance_field("reporthandler"),
+        fresh_field(HANDLER_LISTS["postrunHandler"], list),
+        instance_field(HANDLER_LISTS["reportHandler"]),
         fresh_field("summary", Summary),
         instance_field("abort", key=dict, apply=made_from(SuiteHalt)),
         fresh_field("messageenclosures", list),

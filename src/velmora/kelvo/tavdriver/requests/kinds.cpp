@@ -23,21 +23,22 @@ const std::vector<Key> kReadingResult =
     keys(kIdentity, {{.name = "result", .kind = "dict", .checked = false, .inner = &kResultShape}});
 const std::vector<Key> kWithLogfile = keys(kIdentity, {optional("logfilepath")});
 const std::vector<Key> kNamedHandler = keys(kIdentity, {required("name"), optional("logfilepath")});
-const std::vector<Key> kCommonStart = {required("logfilepath"), required("pid"),
-                                       required("clienthost"), optional("name"), optional("module"),
-                                       optional("description"), optional("path")};
-const std::vector<Key> kCleanupStart = {required("logfilepath"), required("pid"),
-                                        required("clienthost"), element_key("extra", kTrialSegment),
-                                        optional("description")};
+const std::vector<Key> kCommonStart =
+    keys({required("logfilepath")}, kIdentity,
+         {optional("name"), optional("module"), element_key("description", kTrialSegment),
+          optional("path")});
+const std::vector<Key> kCleanupStart =
+    keys({required("logfilepath")}, kIdentity,
+         {element_key("extra", kTrialSegment), element_key("description", kTrialSegment)});
 // A stop that checks only the pid and reads the host all the same.
-const std::vector<Key> kPidThenHost = {required("pid"), read_required("clienthost")};
-const std::vector<Key> kHostPid = {required("clienthost"), required("pid")};
+const std::vector<Key> kPidThenHost = {kPid, read_only(kClienthost, true)};
+const std::vector<Key> kHostPid = {kClienthost, kPid};
 // Handler-section starts that read their keys without checks.
 const std::vector<Key> kLogfileThenName = keys(kWithLogfile, {read_required("name")});
 const std::vector<Key> kNameAndLogRead =
     keys(kIdentity, {read_required("name"), read_required("logfilepath")});
-const std::vector<Key> kAllRead = {read_required("clienthost"), read_required("pid"),
-                                   read_required("name"), read_required("logfilepath")};
+const std::vector<Key> kAllRead =
+    keys(kIdentityRead, {read_required("name"), read_required("logfilepath")});
 
 // The key of a new element's id: text, since its container finds it by its
 // id and the job's answers (the results map, the reports, lookups by id) name
@@ -245,11 +246,11 @@ const std::vector<ContextKind> &context_kinds() {
     static const std::vector<ContextKind> kinds = with_needs({
         {.cls = "TestSuite", .tags = {"testsuite"},
          .start = logged("start_testsuite", "Opens the job's testsuite.",
-                         {handed_on_key(InfoKey::suite_name, true),
-                          handed_on_key(InfoKey::suite_submitter, true),
-                          handed_on_key(InfoKey::suite_user, true),
-                          element_key("archivefile", kTestSuite, true), required("pid"),
-                          required("clienthost")}),
+                         keys({handed_on_key(InfoKey::suite_name, true),
+                               handed_on_key(InfoKey::suite_submitter, true),
+                               handed_on_key(InfoKey::suite_user, true),
+                               element_key("archivefile", kTestSuite, true)},
+                              kIdentity)),
          .stop = logged("stop_testsuite", "Closes the testsuite, the caller's current context.",
                         kIdentity),
          .own_start = &context_starts::start_testsuite, .closing = {.pop_first = true},
@@ -271,18 +272,19 @@ const std::vector<ContextKind> &context_kinds() {
          .rank = 2},
         {.cls = "TestScript", .tags = {"testscript"},
          .start = logged("start_testscript", "Opens a test script in the job execution.",
-                         {required("pid"), required("clienthost"), required("logfilepath"),
-                          defaulted("taskid", ""), defaulted("logging", "")}),
+                         keys(kIdentity, {required("logfilepath"),
+                                          defaulted("taskid", kTestScript, ""),
+                                          defaulted("logging", "")})),
          .stop = logged("stop_testscript", "Closes the test script, the caller's current context.",
                         kIdentity),
          .own_start = &context_starts::start_testscript, .parents = {.classes = {"BatchRun"}},
          .rank = 3},
         {.cls = "TrialOutcome", .tags = {"testcase"},
          .start = logged("start_testcase", "Opens a testcase in the caller's test script.",
-                         {id_key("tcid"), required("logfilepath"), required("pid"),
-                          required("clienthost"), element_key("variance", kInitInfo),
-                          element_key("name", kInitInfo), element_key("xref", kInitInfo),
-                          element_key("id", kInitInfo), element_key("description", kInitInfo)},
+                         keys({id_key("tcid"), required("logfilepath")}, kIdentity,
+                              {element_key("variance", kInitInfo), element_key("name", kInitInfo),
+                               element_key("xref", kInitInfo), element_key("id", kInitInfo),
+                               element_key("description", kInitInfo)}),
                          kToElement),
          .stop = logged("stop_testcase", "Closes the testcase, with the result sent, if any.",
                         kReadingResult),
@@ -292,11 +294,11 @@ const std::vector<ContextKind> &context_kinds() {
          .closing = kClosingWithResult, .rank = 4},
         {.cls = "ChildTrialOutcome", .tags = {"subtest"},
          .start = logged("start_subtest", "Opens a subtest in the caller's testcase.",
-                         {id_key("subtcid"), required("pid"), required("clienthost"),
-                          required("logfilepath"), element_key("variance", kInitInfo),
-                          element_key("name", kInitInfo), element_key("xref", kInitInfo),
-                          element_key("id", kInitInfo), optional("module"),
-                          element_key("description", kInitInfo), optional("path")},
+                         keys({id_key("subtcid")}, kIdentity,
+                              {required("logfilepath"), element_key("variance", kInitInfo),
+                               element_key("name", kInitInfo), element_key("xref", kInitInfo),
+                               element_key("id", kInitInfo), optional("module"),
+                               element_key("description", kInitInfo), optional("path")}),
                          kToElement),
          .stop = logged("stop_subtest", "Closes the subtest, with the result sent, if any.",
                         kReadingResult),
@@ -307,9 +309,9 @@ const std::vector<ContextKind> &context_kinds() {
         // Setup and cleanup sections of testcases close like any section.
         {.cls = "TrialSegment", .tags = {"section", "setup", "cleanup"},
          .start = logged("start_trialsegment", "Opens a section in a testcase or test script.",
-                         {id_key("sectionid"), required("logfilepath"), required("pid"),
-                          required("clienthost"), element_key("extra", kTrialSegment),
-                          optional("description")},
+                         keys({id_key("sectionid"), required("logfilepath")}, kIdentity,
+                              {element_key("extra", kTrialSegment),
+                               element_key("description", kTrialSegment)}),
                          kToElement),
          .stop = logged("stop_trialsegment", "Closes the section, with the result sent, if any.",
                         kWithResult),
@@ -327,11 +329,12 @@ const std::vector<ContextKind> &context_kinds() {
         // A shared part without a path of its own logs into its section's file.
         {.cls = "SharedPart", .tags = {"subSection"},
          .start = logged("start_sharedpart", "Opens a shared part in a common section.",
-                         {required("pid"), required("clienthost"),
-                          {.name = "logfilepath", .computed = &kSectionLogFile},
-                          optional("variance"), id_key("name"), element_key("xref", kSharedPart),
-                          element_key("id", kSharedPart), optional("module"), optional("description"),
-                          optional("path")},
+                         keys(kIdentity,
+                              {{.name = "logfilepath", .computed = &kSectionLogFile},
+                               element_key("variance", kInitInfo), id_key("name"),
+                               element_key("xref", kSharedPart), element_key("id", kSharedPart),
+                               optional("module"), element_key("description", kSharedPart),
+                               optional("path")}),
                          kToElement),
          .stop = logged("stop_sharedpart", "Closes the shared part, with the result sent, if any.",
                         kWithResult),
@@ -344,9 +347,10 @@ const std::vector<ContextKind> &context_kinds() {
         // A step keeps the result sent with its stop as it was sent, uncounted.
         {.cls = "TrialStage", .tags = {"step"},
          .start = logged("start_trialstage", "Opens a step in a section, a shared part or a step.",
-                         {id_key("id"), required("index"), required("logfilepath"),
-                          required("name"), element_key("continue_", kTrialStage, true),
-                          read_required("clienthost"), read_required("pid")},
+                         keys({id_key("id"), element_key("index", kTrialStage, true),
+                               required("logfilepath"), element_key("name", kTrialStage, true),
+                               element_key("continue_", kTrialStage, true)},
+                              kIdentityRead),
                          kToElement),
          .stop = logged("stop_trialstage",
                         "Closes the step; it keeps the result sent as it was sent.",
@@ -361,7 +365,8 @@ const std::vector<ContextKind> &context_kinds() {
         {.cls = "TavHandler", .tags = {"tavhandler"},
          .start = logged("start_tavhandler",
                          "Opens a harness handler in a testcase, subtest or section.",
-                         keys(kIdentity, {required("name"), optional("condition")})),
+                         keys(kIdentity, {element_key("name", kTavHandler, true),
+                                          element_key("condition", kTavHandler)})),
          .stop = logged("stop_tavhandler", "Closes the harness handler.", kIdentity),
          .own_start = &handler_sections::start_tavhandler,
          .parents = {.classes = {"CoreTrialOutcome", "TrialSegment"}}, .leaf = true},

@@ -62,11 +62,17 @@ const char *takes_name(Takes takes) {
     throw std::logic_error("no name for how a request takes its values");
 }
 
-const Inner kResultShape = {.keys = {required("value"), optional("mode")}};
+const Inner kResultShape = {.keys = {element_key("value", kResult, true),
+                                     element_key("mode", kResult)}};
 
 std::vector<Key> keys(std::vector<Key> first, const std::vector<Key> &then) {
     first.insert(first.end(), then.begin(), then.end());
     return first;
+}
+
+std::vector<Key> keys(std::vector<Key> first, const std::vector<Key> &then,
+                      const std::vector<Key> &last) {
+    return keys(keys(std::move(first), then), last);
 }
 
 namespace {
@@ -156,17 +162,26 @@ nb::handle check_kinds(const Key &key) {
     return key.kind ? kelvo::builtin_kind(key.kind) : declared_kind(key).type;
 }
 
-void RequestRow::check_declared_kinds() const {
+namespace {
+
+// Reads the kinds that elements declare for `keys` and the keys inside them,
+// which the request `request` takes.
+void read_declared_kinds(const std::vector<Key> &keys, const char *request) {
     for (const Key &declared : keys) {
+        if (declared.inner) read_declared_kinds(declared.inner->keys, request);
         if (!declared.declared_by) continue;
         if (declared.kind)
-            check_narrowed_kind(*declared.declared_by, declared, name);
+            check_narrowed_kind(*declared.declared_by, declared, request);
         else if (!declared_kinds().count({declared.declared_by, declared.name}))
             declared_kinds().emplace(std::pair{declared.declared_by, std::string(declared.name)},
                                      read_declared_kind(*declared.declared_by, declared.name,
-                                                        name));
+                                                        request));
     }
 }
+
+}  // namespace
+
+void RequestRow::check_declared_kinds() const { read_declared_kinds(keys, name); }
 
 const char *RequestRow::element_id_key() const {
     for (const Key &declared : keys)

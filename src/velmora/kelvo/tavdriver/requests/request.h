@@ -103,6 +103,19 @@ constexpr Key narrowed_key(const char *name, const Declarer &element, const char
                            bool required = false) {
     return {.name = name, .kind = kind, .required = required, .declared_by = &element};
 }
+// A checked optional key that `element` declares, which an absent key takes as `fills`.
+constexpr Key defaulted(const char *name, const Declarer &element, const char *fills) {
+    Key key = element_key(name, element);
+    key.fills = fills;
+    return key;
+}
+// `key` as a handler reads it without a check, of any value.
+constexpr Key read_only(Key key, bool required) {
+    key.kind = "any";
+    key.required = required;
+    key.checked = false;
+    return key;
+}
 
 // The element classes whose argument tables declare the kinds of request keys
 // and the keys that the driver hands values on under.
@@ -110,10 +123,16 @@ inline constexpr Declarer kRunInfo = {"RunInfo"};
 inline constexpr Declarer kInitInfo = {"InitInfo"};
 inline constexpr Declarer kSuiteInitInfo = {"SuiteInitInfo"};
 inline constexpr Declarer kTestSuite = {"TestSuite"};
+inline constexpr Declarer kSuiteHalt = {"SuiteHalt"};
+inline constexpr Declarer kTestScript = {"TestScript"};
+inline constexpr Declarer kPlanHook = {"PlanHook"};
 inline constexpr Declarer kOrvoTree = {"OrvoTree"};
 inline constexpr Declarer kTrialSegment = {"TrialSegment"};
 inline constexpr Declarer kSharedPart = {"SharedPart"};
 inline constexpr Declarer kTrialStage = {"TrialStage"};
+inline constexpr Declarer kCheckpoint = {"Checkpoint"};
+inline constexpr Declarer kResult = {"Result"};
+inline constexpr Declarer kTavHandler = {"TavHandler"};
 inline constexpr Declarer kCustomEntry = {"CustomEntry"};
 inline constexpr Declarer kPause = {"Pause"};
 inline constexpr Declarer kAbort = {"Abort"};
@@ -125,14 +144,22 @@ const char *kind_of(const Key &key);
 // The kinds object that a key's checks accept.
 nb::handle check_kinds(const Key &key);
 
-// The keys inside a result: "value" (text, required) and "mode" (text).
+// The keys inside a result, as Result declares them: "value" (required) and "mode".
 extern const Inner kResultShape;
 
-// The client's identity, checked: "pid" and "clienthost", required texts.
-inline const std::vector<Key> kIdentity = {required("pid"), required("clienthost")};
+// The client's identity, checked: "pid" and "clienthost", required texts. No
+// element stores them; every request that takes them names them from here.
+inline constexpr Key kPid = required("pid");
+inline constexpr Key kClienthost = required("clienthost");
+inline const std::vector<Key> kIdentity = {kPid, kClienthost};
+// The identity as plain requests read it, host first, without a check.
+inline const std::vector<Key> kIdentityRead = {read_only(kClienthost, true),
+                                               read_only(kPid, true)};
 
-// The keys `first`, then `then`.
+// The keys `first`, then `then` (and then `last`).
 std::vector<Key> keys(std::vector<Key> first, const std::vector<Key> &then);
+std::vector<Key> keys(std::vector<Key> first, const std::vector<Key> &then,
+                      const std::vector<Key> &last);
 
 // What a request does with the keys its row does not declare, as its help says it.
 inline constexpr const char *kOthersIgnored = "Other keys are ignored.";

@@ -21,8 +21,6 @@ constexpr const char *kCurrentNeeded =
 constexpr const char *kNoInitFields =
     "In an InfraHandlerSection, whose init info takes no fields, it fails with fault 1.";
 
-const std::vector<Key> kPlainClient = {read_required("clienthost"), read_required("pid")};
-
 }  // namespace
 
 const std::vector<RequestRow> &request_table() {
@@ -37,7 +35,7 @@ const std::vector<RequestRow> &request_table() {
          .logged = Logged::yes,
          .summary = "Registers the client process (clienthost, pid) under its parent client.",
          .takes = Takes::plain,
-         .keys = keys(kPlainClient, {read_required("parenthost"), read_required("parentpid")})},
+         .keys = keys(kIdentityRead, {read_required("parenthost"), read_required("parentpid")})},
         {.name = "_error_msg", .handler = &invalid::error_msg_method, .offered = Offered::locally},
         {.name = "_is_ancestor", .handler = method<&teardown::is_ancestor, "elt1", "elt2">,
          .offered = Offered::locally},
@@ -47,7 +45,7 @@ const std::vector<RequestRow> &request_table() {
          .offered = Offered::locally},
         {.name = "stop_client", .handler = plain<&teardown::stop_client>,
          .summary = "Closes the contexts of the client and of its clients.", .takes = Takes::plain,
-         .keys = kPlainClient},
+         .keys = kIdentityRead},
         {.name = "_is_leaf_ctx", .handler = method<&teardown::is_leaf_ctx, "cur_ctx">,
          .offered = Offered::locally},
         {.name = "_stop_ctx", .handler = method<&teardown::stop_ctx, "ctx", "clienthost", "pid">,
@@ -63,8 +61,9 @@ const std::vector<RequestRow> &request_table() {
          .handler = takes_struct<&handler_sections::add_testscript_tavhandler>,
          .logged = Logged::yes,
          .summary = "Declares a plan hook on the caller's test script.",
-         .keys = keys(kIdentity, {required("name"), required("criteria"),
-                                  defaulted("type", "testcase")}),
+         .keys = keys(kIdentity, {element_key("name", kPlanHook, true),
+                                  element_key("criteria", kPlanHook, true),
+                                  defaulted("type", kPlanHook, "testcase")}),
          .others = kOthersIgnored,
          .needs = operation_in({"TestScript"}, "add testscript tavhandler")},
         {.name = "_start_infrahandlersection",
@@ -148,11 +147,11 @@ const std::vector<RequestRow> &request_table() {
         {.name = "generate_resultsdetails_dom",
          .handler = plain<&reports::generate_resultsdetails_dom>,
          .summary = "The details report as an element tree, for the server's local owner.",
-         .takes = Takes::plain, .keys = {read_required("pid")}, .changes_job = false},
+         .takes = Takes::plain, .keys = {read_only(kPid, true)}, .changes_job = false},
         {.name = "generate_resultsdetails",
          .handler = plain<&reports::generate_resultsdetails>,
          .summary = "The text of the details report.", .takes = Takes::plain,
-         .keys = {read_required("pid")}, .changes_job = false},
+         .keys = {read_only(kPid, true)}, .changes_job = false},
         {.name = "generate_resultssummary", .handler = plain<&reports::generate_resultssummary>,
          .summary = "The text of the summary report.", .takes = Takes::plain, .changes_job = false},
         {.name = "generate_html_logs", .handler = takes_struct<&log_view::generate_html_logs>,
@@ -229,7 +228,7 @@ const std::vector<RequestRow> &request_table() {
          .handler = takes_struct<&raskel_records::generate_raskel_report>, .logged = Logged::yes,
          .summary = "Writes the test-management results file and, when asked, uploads it.",
          .takes = Takes::optional_struct,
-         .keys = {read("clienthost"), read("pid"),
+         .keys = {read_only(kClienthost, false), read_only(kPid, false),
                   {.name = "filename", .kind = "str", .checked = false, .absent = "raskel"},
                   read("post", "any", &raskel_records::kNoPost),
                   read("dns", "any", &raskel_records::kConfiguredDns),
