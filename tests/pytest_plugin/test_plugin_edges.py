@@ -113,6 +113,14 @@ HOSTILE_TESTS = {
                                   "threading.Thread = Broken\n", []),
     "closes every file descriptor": ("import os\nos.closerange(3, 4096)\n",
                                      ["-s", "-p", "no:logging", "-p", "no:faulthandler"]),
+    # For a second, while the server starts, the job opens and the first
+    # test's requests leave: some are caught part-way.
+    "closes every file descriptor again and again": (
+        "import os, time\n"
+        "end = time.monotonic() + 1\n"
+        "while time.monotonic() < end:\n"
+        "    os.closerange(3, 4096)\n",
+        ["-s", "-p", "no:logging", "-p", "no:faulthandler"]),
     "forks a child that ends its session": ("import os, sys\n"
                                             "child = os.fork()\n"
                                             "if child == 0:\n"

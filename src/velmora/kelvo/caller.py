@@ -99,11 +99,20 @@ class OneShotTransport(xmlrpc.client.Transport):
     timeout = SOCKET_TIMEOUT
 
     def request(self, host, handler, request_body, verbose=False):
+        with self.connection(host) as connection:
+            connection.sendall(self.message(host, handler, request_body))
+            reply = read_to_end(connection)
+        return self.answer(host, handler, reply)
+
+    @staticmethod
+    def message(host, handler, request_body):
+        """The HTTP request that carries `request_body`."""
         head = (f"POST {handler} HTTP/1.0\r\nHost: {host}\r\nContent-Type: text/xml\r\n"
                 f"Content-Length: {len(request_body)}\r\n\r\n").encode("ascii")
-        with self.connection(host) as connection:
-            connection.sendall(head + request_body)
-            reply = b"".join(iter(lambda: connection.recv(65536), b""))
+        return head + request_body
+
+    def answer(self, host, handler, reply):
+        """The values of the HTTP reply `reply`; a fault is raised."""
         status, _, rest = reply.partition(b"\r\n")
         _, _, body = rest.partition(b"\r\n\r\n")
         _, code, reason = (status.decode("latin-1").split(" ", 2) + ["", ""])[:3]
@@ -123,6 +132,11 @@ class OneShotTransport(xmlrpc.client.Transport):
         parser.feed(body)
         parser.close()
         return unmarshaller.close()
+
+
+def read_to_end(connection):
+    """What the connection receives until the server closes it."""
+    return b"".join(iter(lambda: connection.recv(65536), b""))
 
 
 def _naming_the_server(error, request, host, port):

@@ -1,6 +1,7 @@
 """The rendezvous: once the job is open, the controller publishes the
 server's address in a file that every sender waits for (xdist workers
 learn the file through their worker input)."""
+import errno
 import os
 import time
 
@@ -13,12 +14,17 @@ READY = "ready"
 
 def publish(path, text):
     """Writes `text` into the file `path` at once: a reader finds all of it,
-    or no file. Its folder is made again if a test removed it."""
-    os.makedirs(os.path.dirname(path), exist_ok=True)
-    unfinished = f"{path}.unfinished"
-    with open(unfinished, "w", encoding="utf-8") as file:
-        file.write(text)
-    os.replace(unfinished, path)
+    or no file. Its folder is made again if a test removed it; it is written
+    again if a test closes its descriptor."""
+    def written():
+        os.makedirs(os.path.dirname(path), exist_ok=True)
+        unfinished = f"{path}.unfinished"
+        with open(unfinished, "w", encoding="utf-8") as file:
+            file.write(text)
+        os.replace(unfinished, path)
+        return True
+
+    waited_for(despite_closed_descriptors(written), "the address file")
 
 
 def publish_address(path, address):
@@ -37,11 +43,36 @@ def published_address(path):
 
 
 def read_if_there(path):
+    """The text of the file `path`; None when there is none, or when a test
+    closed the descriptor under the read."""
     try:
         with open(path, encoding="utf-8", errors="replace") as file:
             return file.read()
     except FileNotFoundError:
         return None
+    except OSError as error:
+        if not closed_under_us(error):
+            raise
+        return None
+
+
+def despite_closed_descriptors(action):
+    """`action` as a search for `waited_for`: None (try again) when a test
+    closed a descriptor under it."""
+    def tried():
+        try:
+            return action()
+        except OSError as error:
+            if not closed_under_us(error):
+                raise
+            return None
+    return tried
+
+
+def closed_under_us(error):
+    """Whether the OSError `error` says that a descriptor of ours is no
+    longer open: a test closed it (`os.closerange`)."""
+    return error.errno == errno.EBADF
 
 
 def waited_for(find, what):

@@ -14,7 +14,13 @@ import time
 import xmlrpc.client
 from typing import NamedTuple
 
+# The client's wire half imports only the standard library; imported here, in
+# the main thread before any test runs: an import in a sender's thread reads
+# files, which a test may close under it.
+from velmora.kelvo.caller import Caller, OneShotTransport, read_to_end
+
 from . import rendezvous
+from .rendezvous import closed_under_us
 
 # Kept at import: a test may replace what these modules offer.
 Thread = threading.Thread
@@ -43,13 +49,18 @@ PILE_UP = 0.05
 
 
 def append_to(path, data):
-    """Appends the bytes `data` to the file `path`."""
-    descriptor = os.open(path, LOG_FLAGS, 0o644)
-    try:
-        while data:
-            data = data[os.write(descriptor, data):]
-    finally:
-        os.close(descriptor)
+    """Appends the bytes `data` to the file `path`; what is left when a test
+    closes the descriptor under it goes through a new one."""
+    while data:
+        descriptor = os.open(path, LOG_FLAGS, 0o644)
+        try:
+            while data:
+                data = data[os.write(descriptor, data):]
+            os.close(descriptor)
+        except OSError as error:
+            if not closed_under_us(error):
+                os.close(descriptor)
+                raise
 
 
 def write_through(path, text):
@@ -207,43 +218,94 @@ class Sender:
         return ANSWER_TIMEOUT + (rendezvous.START_TIMEOUT if self._client is None else 0)
 
 
+class PluginTransport(OneShotTransport):
+    """A one-shot transport that resolves the address once, and outlasts a
+    test that closes every descriptor of the process while a request is on
+    its way (`os.closerange`): a request whose connection is closed before
+    all of it left never reached the server whole and is sent again on a
+    new one; after that, the server runs it and its answer is lost: the
+    request answers None."""
+
+    resolved = None
+
+    def request(self, host, handler, request_body, verbose=False):
+        connection = self.sent(host, self.message(host, handler, request_body))
+        try:
+            reply = read_to_end(connection)
+        except OSError as error:
+            if not closed_under_us(error):
+                let_go(connection)
+                raise
+            connection.detach()
+            return (None,)
+        let_go(connection)
+        return self.answer(host, handler, reply)
+
+    def sent(self, host, message):
+        """A connection that carried all of `message`, sent again while a
+        test closes the connection first, for `timeout` seconds."""
+        deadline = monotonic() + self.timeout
+        while True:
+            try:
+                connection = self.connection(host)
+            except OSError as error:
+                if not closed_under_us(error) or monotonic() > deadline:
+                    raise
+                continue
+            try:
+                connection.sendall(message)
+                return connection
+            except OSError as error:
+                if not closed_under_us(error) or monotonic() > deadline:
+                    let_go(connection)
+                    raise
+                connection.detach()
+
+    def connection(self, host):
+        if self.resolved is None:
+            name, _, port = host.rpartition(":")
+            self.resolved = socket.getaddrinfo(name.strip("[]"), int(port),
+                                               type=socket.SOCK_STREAM)[0]
+        family, kind, protocol, _, address = self.resolved
+        connection = socket.socket(family, kind, protocol)
+        try:
+            connection.settimeout(self.timeout)
+            connection.connect(address)
+        except BaseException:
+            let_go(connection)
+            raise
+        return connection
+
+
+class SendingTransport(PluginTransport):
+    """The transport of a sender, whose answers are not read: it decodes a
+    reply only when it holds a fault; a batch then answers None to each of
+    its calls."""
+
+    def decoded(self, body):
+        # Texts inside a reply are escaped: only a fault, or a batch's fault
+        # struct, holds these tags.
+        faulty = b"<fault>" in body or b"<name>faultCode</name>" in body
+        return super().decoded(body) if faulty else (None,)
+
+
 def new_client(address, answers_read=True, timeout=None):
     """A client of the server at (host, port) whose requests wait `timeout`
-    seconds (ANSWER_TIMEOUT when left out) for their answers; imported
-    here, so that an idle plugin loads no extension module. A client whose
-    answers are not read (a sender's) resolves the address once and
-    decodes a reply only when it holds a fault: a sender's batch then
-    answers None to each of its calls."""
-    from velmora.kelvo.caller import Caller, OneShotTransport
-
-    class SendingTransport(OneShotTransport):
-        resolved = None
-
-        def connection(self, host):
-            if self.resolved is None:
-                name, _, port = host.rpartition(":")
-                self.resolved = socket.getaddrinfo(name.strip("[]"), int(port),
-                                                   type=socket.SOCK_STREAM)[0]
-            family, kind, protocol, _, address = self.resolved
-            connection = socket.socket(family, kind, protocol)
-            try:
-                connection.settimeout(self.timeout)
-                connection.connect(address)
-            except BaseException:
-                connection.close()
-                raise
-            return connection
-
-        def decoded(self, body):
-            # Texts inside a reply are escaped: only a fault, or a batch's
-            # fault struct, holds these tags.
-            faulty = b"<fault>" in body or b"<name>faultCode</name>" in body
-            return super().decoded(body) if faulty else (None,)
-
-    transport = OneShotTransport() if answers_read else SendingTransport()
+    seconds (ANSWER_TIMEOUT when left out) for their answers; a sender's
+    client (`answers_read` false) reads only faults."""
+    transport = PluginTransport() if answers_read else SendingTransport()
     transport.timeout = ANSWER_TIMEOUT if timeout is None else timeout
     host, port = address
     return Caller(port=int(port), servername=host, transport=transport)
+
+
+def let_go(connection):
+    """Closes the connection, unless a test closed its descriptor already."""
+    try:
+        connection.close()
+    except OSError as error:
+        if not closed_under_us(error):
+            raise
 
 
 def new_sender(find_address):
