@@ -97,6 +97,22 @@ def test_large_calls_beyond_the_bound_in_flight_are_all_answered(monkeypatch, se
         assert fault.value.faultCode == 108
 
 
+def test_a_call_that_ends_its_connection_is_closed_as_soon_as_it_is_answered(
+        monkeypatch, served_port):
+    """An HTTP/1.0 client reads its reply until the server closes the
+    connection; the loop's poll interval is made long, which the close
+    never waits for."""
+    serve_forever = tavdriver.OrphanFreeSimpleXMLRPCServer.serve_forever
+    monkeypatch.setattr(tavdriver.OrphanFreeSimpleXMLRPCServer, "serve_forever",
+                        lambda server: serve_forever(server, poll_interval=120))
+    port = served_port()
+    body = xmlrpc.client.dumps((), "system.listMethods").encode()
+    for _ in range(3):
+        with socket.create_connection(("127.0.0.1", port)) as connection:
+            connection.sendall(head(len(body)) + body)
+            assert reply_of(connection, within=60).startswith(b"HTTP/1.0 200 ")
+
+
 def test_a_reply_that_its_client_does_not_read_holds_no_other_call(deadline, served_port):
     deadline(120)
     port = served_port()

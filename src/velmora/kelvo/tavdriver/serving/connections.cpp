@@ -231,13 +231,22 @@ private:
 
     bool is_expired(const Connection &connection) const { return clock() >= expiry(connection); }
 
+    // Whether the connection goes on without waiting for anything: dropped,
+    // or its reply sent and what it does then not yet done.
+    static bool has_a_step_to_take(const Connection &connection) {
+        return connection.broken || (connection.then != Then::nothing && !is_writing(connection));
+    }
+
     // Waits for bytes or room to send on any of the connections (those
     // watched are put in `watching`), or a new connection, at most until the
-    // poll interval ends or a connection's time is out.
+    // poll interval ends or a connection's time is out; not at all while a
+    // connection has its next step to take (its reply sent in the last
+    // pass, which may not have looked at it again).
     std::vector<pollfd> wait(std::vector<Connection *> &watching) {
         std::vector<pollfd> watched{{accepting_ ? listener_ : -1, POLLIN, 0}};
         double seconds = poll_interval_, now = clock();
         for (ConnectionPtr &each : open_) {
+            if (has_a_step_to_take(*each)) seconds = 0;
             short events = short((each->reading ? POLLIN : 0) | (is_writing(*each) ? POLLOUT : 0));
             if (!events) continue;
             watched.push_back({each->fd, events, 0});
