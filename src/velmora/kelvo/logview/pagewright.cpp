@@ -454,8 +454,7 @@ nb::object generate_html(nb::handle context) {
 
 // Module pagewright: binds jinja2, timedelta and the result values that an
 // overall result is made of (velmora.results.RESULT_VALUES, each under its
-// name), holds
-// `slice_limit`, and defines generate_html(context) and
+// name), holds `slice_limit`, and defines generate_html(context) and
 // get_overall_result(summary).
 KELVO_MODULE(pagewright, m) {
     globals.bind(m);
