@@ -6,12 +6,14 @@ import gc
 import inspect
 import linecache
 import os
+import pickle
 import traceback
 
 import pytest
 
 from velmora.kelvo import LoggingMode
 from velmora.kelvo.infoelement import InfoElement, Parameter, field, fresh_field, instance_field
+from velmora.kelvo.testscript import TestScript as ScriptElement
 
 
 def declare(name="Declared", **namespace):
@@ -112,3 +114,7 @@ def test_a_wrong_call_fails_as_a_plain_function_of_the_rows_signature(signed, gi
     with pytest.raises(TypeError) as made:
         signed(*given, **named)
     assert str(made.value) == str(plain.value)
+
+
+def test_a_constructor_pickles_by_reference_as_a_function_does():
+    assert pickle.loads(pickle.dumps(ScriptElement.__init__)) is ScriptElement.__init__

@@ -367,6 +367,21 @@ PyMemberDef constructor_members[] = {
 
 PyObject *constructor_name(PyObject *, void *) { return PyUnicode_FromString("__init__"); }
 
+// Pickled by reference, as a function is: the name of its class's method.
+PyObject *reduce_constructor(PyObject *self, PyObject *) {
+    PyObject *qualname = reinterpret_cast<Constructor *>(self)->qualname;
+    if (!qualname) {
+        PyErr_SetString(PyExc_TypeError, "this constructor was cleared by the collector");
+        return nullptr;
+    }
+    return Py_NewRef(qualname);
+}
+
+PyMethodDef constructor_methods[] = {
+    {"__reduce__", reduce_constructor, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
 PyGetSetDef constructor_getset[] = {
     {"__name__", constructor_name, nullptr, nullptr, nullptr},
     {nullptr, nullptr, nullptr, nullptr, nullptr},
@@ -380,6 +395,7 @@ PyType_Slot constructor_slots[] = {
     {Py_tp_dealloc, (void *)free_constructor},
     {Py_tp_members, constructor_members},
     {Py_tp_getset, constructor_getset},
+    {Py_tp_methods, constructor_methods},
     {0, nullptr},
 };
 
