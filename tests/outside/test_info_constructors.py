@@ -8,11 +8,13 @@ import linecache
 import os
 import pickle
 import traceback
+import weakref
 
 import pytest
 
 from velmora.kelvo import LoggingMode
-from velmora.kelvo.infoelement import InfoElement, Parameter, field, fresh_field, instance_field
+from velmora.kelvo.infoelement import (FromFields, InfoElement, Parameter, field, fresh_field,
+                                       instance_field)
 from velmora.kelvo.testscript import TestScript as ScriptElement
 
 
@@ -118,3 +120,14 @@ def test_a_wrong_call_fails_as_a_plain_function_of_the_rows_signature(signed, gi
 
 def test_a_constructor_pickles_by_reference_as_a_function_does():
     assert pickle.loads(pickle.dumps(ScriptElement.__init__)) is ScriptElement.__init__
+
+
+def test_a_class_whose_constructor_refers_back_to_it_is_collected():
+    holder = []
+    cls = declare("Cyclic", _rows=(fresh_field("a", FromFields(lambda element: holder[0])),))
+    holder.append(cls)
+    assert vars(cls()) == {"a": cls}
+    gone = weakref.ref(cls)
+    del cls, holder
+    gc.collect()
+    assert gone() is None
