@@ -8,8 +8,8 @@ did not do what it should; blocked and skipped items were not tested. The
 values never change; their text form is the upper-case name ("FAILED").
 """
 
-__all__ = ["Result", "RESULT_VALUES", "Passed", "Skipped", "Blocked", "Failed", "Errored", "Aborted",
-           "ResultCounter"]
+__all__ = ["Result", "RESULT_VALUES", "Passed", "Skipped", "Blocked", "Failed", "Errored",
+           "Aborted", "ResultCounter"]
 
 
 class Result:
