@@ -2,12 +2,15 @@
 import datetime as dt
 import gc
 import os
+import subprocess
+import sys
+import textwrap
 import types
 
 import pytest
 
 from velmora.kelvo.logview import pagewright
-from velmora.results import Aborted, Blocked, Errored, Failed, Passed, Skipped
+from velmora.results import RESULT_VALUES, Aborted, Blocked, Errored, Failed, Passed, Skipped
 
 PAGE_KEYS = ["testscripts", "context", "runtime", "date", "overall_result", "total_pass",
              "total_fail", "end_time"]
@@ -234,6 +237,41 @@ def test_overall_result_of_a_blocked_run():
         blocked = 1
 
     assert pagewright.get_overall_result(summary=Counts()) is Blocked
+
+
+def test_the_log_view_holds_each_result_value_of_the_one_table_under_its_name():
+    assert [getattr(pagewright, repr(value)) for value in RESULT_VALUES] == list(RESULT_VALUES)
+
+
+# Loads the log view after the result values' table lost one value, or
+# gained a better one first.
+TABLE_CHANGES = {
+    "without-aborted": ("results.RESULT_VALUES = results.RESULT_VALUES[:-1]",
+                        "the counter aborted adds to the overall result, but"
+                        " velmora.results.RESULT_VALUES has no value of that name"),
+    "a-better-first": ("results.RESULT_VALUES = (results.Result('Perfect', -1),)"
+                       " + results.RESULT_VALUES",
+                       "PERFECT"),
+}
+
+
+@pytest.mark.parametrize("change, shown", TABLE_CHANGES.values(), ids=TABLE_CHANGES.keys())
+def test_the_log_view_reads_the_result_values_from_their_table_at_load(change, shown):
+    code = textwrap.dedent(f"""
+        import velmora.results as results
+        {change}
+        try:
+            from velmora.kelvo.logview import pagewright
+        except Exception as error:
+            print(error)
+        else:
+            class Counts:
+                failed = errored = aborted = skipped = blocked = 0
+            print(str(pagewright.get_overall_result(Counts())))
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          timeout=120)
+    assert (done.returncode, done.stdout.strip()) == (0, shown), done.stderr
 
 
 def test_the_page_leaves_the_collector_switch_as_the_process_sets_it(job, monkeypatch):

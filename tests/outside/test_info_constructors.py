@@ -1,13 +1,21 @@
-"""The constructor that an info class's rows make: plain assignments of what
-each row makes, built without source text, and rows whose values every
-element would share refused when the class is made."""
+"""The constructor that an info class's rows make: the one generic
+constructor, which makes what each row makes in order, binds its values as a
+plain Python function of the rows' signature binds them, and rows whose
+values every element would share refused when the class is made."""
 import gc
+import inspect
 import linecache
+import os
+import pickle
 import traceback
+import weakref
 
 import pytest
 
-from velmora.kelvo.infoelement import InfoElement, field, fresh_field, instance_field
+from velmora.kelvo import LoggingMode
+from velmora.kelvo.infoelement import (FromFields, InfoElement, Parameter, field, fresh_field,
+                                       instance_field)
+from velmora.kelvo.testscript import TestScript as ScriptElement
 
 
 def declare(name="Declared", **namespace):
@@ -56,3 +64,70 @@ def test_classes_of_one_name_fail_each_with_its_own_field():
     shown = "".join(traceback.format_exception(failed.value))
     assert "while making the field Same.first" in shown
     assert "second" not in shown and "third" not in shown
+
+
+def test_a_failing_construction_shows_only_real_files_and_lines():
+    cls = declare(_rows=(fresh_field("a", list), fresh_field("b", failing)))
+    with pytest.raises(ValueError) as failed:
+        cls()
+    frames = traceback.extract_tb(failed.value.__traceback__)
+    assert [(os.path.isfile(frame.filename), bool(frame.line)) for frame in frames] == [
+        (True, True)] * len(frames)
+    assert (frames[-1].name, frames[-1].line) == ("failing", 'raise ValueError("no value")')
+
+
+PARAMETERS = (("path", ""), ("mode", LoggingMode.SingleFile))
+
+
+def plain_init(self, path="", mode=LoggingMode.SingleFile):
+    pass
+
+
+plain_init.__qualname__ = "Signed.__init__"
+
+
+@pytest.fixture
+def signed():
+    return declare("Signed", _init_parameters=PARAMETERS,
+                   _rows=(fresh_field("mode", Parameter("mode")),
+                          fresh_field("path", str, Parameter("path"))))
+
+
+def test_the_signature_is_the_rows_parameters(signed):
+    assert (inspect.signature(signed.__init__), inspect.signature(signed)) == (
+        inspect.signature(plain_init), inspect.signature(plain_init).replace(
+            parameters=list(inspect.signature(plain_init).parameters.values())[1:]))
+    assert vars(signed("p", mode=LoggingMode.FilePerTestcase)) == {
+        "mode": LoggingMode.FilePerTestcase, "path": "p"}
+
+
+WRONG_CALLS = {
+    "too-many": (("a", LoggingMode.SingleFile, 3), {}),
+    "unexpected-name": ((), {"other": 1}),
+    "twice": (("a",), {"path": "b"}),
+    "too-many-and-unexpected-name": (("a", LoggingMode.SingleFile, 3), {"other": 1}),
+}
+
+
+@pytest.mark.parametrize("given, named", WRONG_CALLS.values(), ids=WRONG_CALLS.keys())
+def test_a_wrong_call_fails_as_a_plain_function_of_the_rows_signature(signed, given, named):
+    with pytest.raises(TypeError) as plain:
+        plain_init(None, *given, **named)
+    with pytest.raises(TypeError) as made:
+        signed(*given, **named)
+    assert str(made.value) == str(plain.value)
+
+
+def test_a_constructor_pickles_by_reference_as_a_function_does():
+    assert pickle.loads(pickle.dumps(ScriptElement.__init__)) is ScriptElement.__init__
+
+
+def test_a_class_whose_constructor_refers_back_to_it_is_collected():
+    holder = []
+    cls = declare("Cyclic", _rows=(fresh_field("a", FromFields(lambda element: holder[0])),))
+    holder.append(cls)
+    assert vars(cls()) == {"a": cls}
+    gone = weakref.ref(cls)
+    del cls, holder
+    gc.collect()
+    assert gone() is None

@@ -165,13 +165,13 @@ constexpr const char *result_mode(ResultMode mode) { return kResultModes[static_
 // that it counts; the columns are those of CounterRow below. The rows' order
 // is that of the mapping view and of the summary-only shape.
 #define KELVO_COUNTERS(ROW)                                                            \
-    ROW(aborted, .detail = "abort", .overall = "Aborted")                              \
+    ROW(aborted, .detail = "abort", .in_overall = true)                              \
     ROW(passed, .detail = "pass")                                                      \
     ROW(passx, .detail = "passx")                                                      \
-    ROW(failed, .detail = "fail", .overall = "Failed")                                 \
-    ROW(blocked, .detail = "block", .overall = "Blocked")                              \
-    ROW(skipped, .detail = "skip", .overall = "Skipped")                               \
-    ROW(errored, .detail = "error", .overall = "Errored")                              \
+    ROW(failed, .detail = "fail", .in_overall = true)                                 \
+    ROW(blocked, .detail = "block", .in_overall = true)                              \
+    ROW(skipped, .detail = "skip", .in_overall = true)                               \
+    ROW(errored, .detail = "error", .in_overall = true)                              \
     ROW(unknown, .detail = "unknown", .detail_by_value_rules = true, .detail_last = true) \
     ROW(never_ran, .detail = "never_ran", .detail_by_value_rules = true)
 
@@ -186,8 +186,9 @@ struct CounterRow {
     const char *detail;                  // its element in the summary's details shape
     bool detail_by_value_rules = false;  // that element's text by the value rules, else
                                          // the value's text form
-    const char *overall = nullptr;       // the result value (of velmora.results) that the
-                                         // counter, when set, adds to a run's overall result
+    bool in_overall = false;             // the counter, when set, adds the result value of
+                                         // its name (velmora.results.RESULT_VALUES, in lower
+                                         // case) to a run's overall result
     bool detail_last = false;            // the details shape lists it after the others
 };
 
@@ -201,9 +202,6 @@ constexpr const CounterRow &counter_row(Counter counter) {
 }
 
 constexpr const char *counter_name(Counter counter) { return counter_row(counter).name; }
-
-// The result value that every overall result starts from.
-inline constexpr const char *kOverallStart = "Passed";
 
 // The values that a result counter derives from its counters, after them in
 // the mapping view and in both shapes, each under its own name.

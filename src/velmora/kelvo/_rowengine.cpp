@@ -1,10 +1,15 @@
 // Module _rowengine (internal): runs the set_args rows of the Python info
 // elements on the element engine (kelvo::Members), as the native elements run
-// theirs: the rows compile into members that the declaring class owns; and
+// theirs: the rows compile into members that the declaring class owns; makes
+// a new info element's fields by its class's construction plan; and
 // validates the argument tables of Python code as the engine does.
 #include "kelvo/element.h"
 
+#include <structmember.h>
+
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -69,6 +74,359 @@ void validate(nb::handle checker, nb::handle table, nb::dict fields) {
     kelvo::validate(checker, table, fields);
 }
 
+// ---- Construction ------------------------------------------------------------
+// An info class's `__init__` is a constructor object: the one generic
+// constructor, which reads its class's plan. A plan (made by infoelement.py
+// from the class's rows) is a tuple (owner, where, parameters, globals, steps):
+// `owner` names the constructor in binding errors ("X.__init__"), `where` the
+// class in a failure's note, `parameters` the (name, default) pairs after
+// `self`, `globals` the dict of the class's module, and each step (name,
+// making, value, arguments) makes one field, in order. The plan is checked
+// when the constructor is made; a call reads it unchanged, since tuples
+// cannot change and the constructor, held by the call, holds its plan.
+
+// How a step makes its field's value; the numbers are infoelement.py's.
+enum Making : long {
+    kConstant,     // `value` itself
+    kParameter,    // the parameter of index `value`
+    kNewList,      // a new empty list
+    kNewDict,      // a new empty dict
+    kCall,         // value(*arguments)
+    kModuleName,   // the module's global named `value`, read at each call, (*arguments)
+    kFromFields,   // value(self), from the fields made before
+    kMakings,
+};
+
+enum PlanPart : Py_ssize_t { kOwner, kWhere, kParameters, kGlobals, kSteps, kPlanParts };
+enum StepPart : Py_ssize_t { kName, kMaking, kValue, kArguments, kStepParts };
+
+PyObject *item(PyObject *tuple, Py_ssize_t at) { return PyTuple_GET_ITEM(tuple, at); }
+
+// Refuses with TypeError unless `value` is a tuple of `size` items (any
+// size when negative).
+void require_tuple(PyObject *value, Py_ssize_t size, const char *what) {
+    if (!PyTuple_CheckExact(value) || (size >= 0 && PyTuple_GET_SIZE(value) != size))
+        throw nb::type_error((std::string("a construction's ") + what + " must be a tuple" +
+                              (size >= 0 ? " of " + std::to_string(size) : std::string()))
+                                 .c_str());
+}
+
+void require_index(PyObject *value, Py_ssize_t count, const char *what) {
+    if (!PyLong_CheckExact(value) || PyLong_AsSsize_t(value) < 0 ||
+        PyLong_AsSsize_t(value) >= count) {
+        PyErr_Clear();
+        throw nb::value_error((std::string("a construction's ") + what + " is out of range").c_str());
+    }
+}
+
+// Checks the whole of `plan` once, so that a call reads it unchecked.
+void check_plan(PyObject *plan) {
+    require_tuple(plan, kPlanParts, "plan");
+    PyObject *parameters = item(plan, kParameters);
+    require_tuple(parameters, -1, "parameters");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parameters); ++i) {
+        require_tuple(item(parameters, i), 2, "parameter");
+        if (!PyUnicode_CheckExact(item(item(parameters, i), 0)))
+            throw nb::type_error("a construction's parameter names must be str");
+    }
+    Py_ssize_t count = PyTuple_GET_SIZE(parameters);
+    if (!PyDict_CheckExact(item(plan, kGlobals)))
+        throw nb::type_error("a construction's globals must be a dict");
+    require_tuple(item(plan, kSteps), -1, "steps");
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(item(plan, kSteps)); ++i) {
+        PyObject *step = item(item(plan, kSteps), i);
+        require_tuple(step, kStepParts, "step");
+        if (!PyUnicode_CheckExact(item(step, kName)))
+            throw nb::type_error("a construction step's field name must be a str");
+        require_index(item(step, kMaking), kMakings, "making");
+        long making = PyLong_AsLong(item(step, kMaking));
+        if (making == kParameter) require_index(item(step, kValue), count, "parameter");
+        if (making == kModuleName && !PyUnicode_CheckExact(item(step, kValue)))
+            throw nb::type_error("a construction step's module name must be a str");
+        PyObject *arguments = item(step, kArguments);
+        require_tuple(arguments, -1, "arguments");
+        for (Py_ssize_t a = 0; a < PyTuple_GET_SIZE(arguments); ++a) {
+            require_tuple(item(arguments, a), 2, "argument");
+            PyObject *is_parameter = item(item(arguments, a), 0);
+            if (!PyBool_Check(is_parameter))
+                throw nb::type_error("a construction argument is marked by a bool");
+            if (is_parameter == Py_True)
+                require_index(item(item(arguments, a), 1), count, "parameter");
+        }
+    }
+}
+
+// One step of a checked plan, read once; its objects are the plan's, which
+// the constructor holds.
+struct Step {
+    PyObject *name;
+    Making making;
+    PyObject *value, *arguments;
+};
+
+std::vector<Step> steps_of(PyObject *plan) {
+    std::vector<Step> steps;
+    PyObject *given = item(plan, kSteps);
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(given); ++i) {
+        PyObject *step = item(given, i);
+        steps.push_back({item(step, kName), Making(PyLong_AsLong(item(step, kMaking))),
+                         item(step, kValue), item(step, kArguments)});
+    }
+    return steps;
+}
+
+// The value of the module's global `name` as a function of the module reads
+// it: the module's own, else the builtin of that name.
+nb::object global_value(PyObject *globals, PyObject *name) {
+    if (PyObject *found = PyDict_GetItemWithError(globals, name)) return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    PyObject *builtins = PyEval_GetBuiltins();
+    if (PyObject *found = builtins ? PyDict_GetItemWithError(builtins, name) : nullptr)
+        return nb::borrow(found);
+    if (PyErr_Occurred()) throw nb::python_error();
+    PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    throw nb::python_error();
+}
+
+// The parameters' values of a call whose values after `self` are `given`
+// (`count` of them, then the named ones of `kwnames`): bound as Python binds
+// a plain function's, with Python's own errors.
+std::vector<nb::object> bound(PyObject *plan, PyObject *const *given, Py_ssize_t count,
+                              PyObject *kwnames) {
+    PyObject *parameters = item(plan, kParameters);
+    Py_ssize_t size = PyTuple_GET_SIZE(parameters);
+    std::vector<nb::object> values;
+    if (!kwnames && count <= size) {
+        for (Py_ssize_t i = 0; i < size; ++i)
+            values.push_back(nb::borrow(i < count ? given[i] : item(item(parameters, i), 1)));
+        return values;
+    }
+    std::vector<kelvo::Param> params;
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        const char *name = PyUnicode_AsUTF8(item(item(parameters, i), 0));  // held by the plan
+        if (!name) throw nb::python_error();
+        params.push_back({name, nb::borrow(item(item(parameters, i), 1))});
+    }
+    nb::tuple positional = nb::steal<nb::tuple>(PyTuple_New(count));
+    for (Py_ssize_t i = 0; i < count; ++i)
+        PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(given[i]));
+    nb::dict named;
+    for (Py_ssize_t i = 0; kwnames && i < PyTuple_GET_SIZE(kwnames); ++i)
+        if (PyDict_SetItem(named.ptr(), item(kwnames, i), given[count + i]) < 0)
+            throw nb::python_error();
+    std::string owner = nb::cast<std::string>(nb::handle(item(plan, kOwner)));
+    return kelvo::bind_arguments(owner.c_str(), params, nb::borrow<nb::args>(positional),
+                                 nb::borrow<nb::kwargs>(named));
+}
+
+// maker(*arguments), each argument an (is_parameter, value) pair.
+nb::object called(nb::handle maker, PyObject *arguments, const std::vector<nb::object> &values) {
+    Py_ssize_t count = PyTuple_GET_SIZE(arguments);
+    if (count == 0) {
+        PyObject *made = PyObject_CallNoArgs(maker.ptr());
+        if (!made) throw nb::python_error();
+        return nb::steal(made);
+    }
+    std::vector<nb::object> held;
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        PyObject *argument = item(arguments, i);
+        PyObject *value = item(argument, 1);
+        held.push_back(item(argument, 0) == Py_True ? values[PyLong_AsSsize_t(value)]
+                                                               : nb::borrow(value));
+    }
+    std::vector<PyObject *> pointers;
+    for (const nb::object &value : held) pointers.push_back(value.ptr());
+    PyObject *made = PyObject_Vectorcall(maker.ptr(), pointers.data(), size_t(count), nullptr);
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
+}
+
+// The value that `step` makes for `self`.
+nb::object made_by(const Step &step, nb::handle self, PyObject *globals,
+                   const std::vector<nb::object> &values) {
+    switch (step.making) {
+    case kConstant: return nb::borrow(step.value);
+    case kParameter: return values[PyLong_AsSsize_t(step.value)];
+    case kNewList: return nb::list();
+    case kNewDict: return nb::dict();
+    case kCall: return called(step.value, step.arguments, values);
+    case kModuleName: return called(global_value(globals, step.value), step.arguments, values);
+    default: return nb::borrow(step.value)(self);  // kFromFields
+    }
+}
+
+// Sets a new element's field as a plain assignment would: straight through
+// the generic setter where the class has it, else through the class's own.
+void assign(nb::handle self, PyObject *name, nb::handle value) {
+    int failed = Py_TYPE(self.ptr())->tp_setattro == PyObject_GenericSetAttr
+                     ? PyObject_GenericSetAttr(self.ptr(), name, value.ptr())
+                     : PyObject_SetAttr(self.ptr(), name, value.ptr());
+    if (failed < 0) throw nb::python_error();
+}
+
+// Makes the fields of the new element `self` by `plan`, whose steps are
+// `steps`. A failure names the field being made in a note.
+void construct(PyObject *plan, const std::vector<Step> &steps, nb::handle self,
+               const std::vector<nb::object> &values) {
+    for (const Step &step : steps) {
+        try {
+            assign(self, step.name, made_by(step, self, item(plan, kGlobals), values));
+        } catch (nb::python_error &error) {
+            if (error.matches(PyExc_Exception)) {
+                PyObject *note = PyUnicode_FromFormat("while making the field %U.%U",
+                                                      item(plan, kWhere), step.name);
+                if (!note) throw nb::python_error();
+                error.value().attr("add_note")(nb::steal(note));
+            }
+            throw;
+        }
+    }
+}
+
+// The constructor object: a method of the class (it binds as a function
+// does) that CPython calls with the new instance first, making no bound
+// method on the way.
+struct Constructor {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    PyObject *plan;
+    std::vector<Step> *steps;  // the plan's, read once; null once cleared
+    PyObject *signature, *qualname, *module, *doc;
+};
+
+PyObject *call_constructor(PyObject *callable, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) {
+    nb::object held = nb::borrow(callable);  // and so its plan
+    auto *made = reinterpret_cast<Constructor *>(callable);
+    PyObject *plan = made->plan;
+    Py_ssize_t count = PyVectorcall_NARGS(nargsf);
+    try {
+        if (!plan) throw nb::type_error("this constructor was cleared by the collector");
+        if (count < 1)
+            throw nb::type_error((nb::cast<std::string>(nb::handle(item(plan, kOwner))) +
+                                  "() missing 1 required positional argument: 'self'")
+                                     .c_str());
+        construct(plan, *made->steps, args[0], bound(plan, args + 1, count - 1, kwnames));
+        Py_RETURN_NONE;
+    } catch (nb::python_error &error) {
+        error.restore();
+    } catch (const nb::builtin_exception &error) {
+        PyErr_SetString(error.type() == nb::exception_type::value_error ? PyExc_ValueError
+                                                                         : PyExc_TypeError,
+                        error.what());
+    } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+    } catch (const std::exception &error) {
+        PyErr_SetString(PyExc_RuntimeError, error.what());
+    }
+    return nullptr;
+}
+
+PyObject *bind_constructor(PyObject *self, PyObject *instance, PyObject *) {
+    if (!instance || instance == Py_None) return Py_NewRef(self);
+    return PyMethod_New(self, instance);
+}
+
+int traverse_constructor(PyObject *self, visitproc visit, void *arg) {
+    auto *made = reinterpret_cast<Constructor *>(self);
+    Py_VISIT(Py_TYPE(self));
+    Py_VISIT(made->plan);
+    Py_VISIT(made->signature);
+    Py_VISIT(made->qualname);
+    Py_VISIT(made->module);
+    return 0;
+}
+
+int clear_constructor(PyObject *self) {
+    auto *made = reinterpret_cast<Constructor *>(self);
+    delete made->steps;  // before the plan that holds what they point to
+    made->steps = nullptr;
+    Py_CLEAR(made->plan);
+    Py_CLEAR(made->signature);
+    Py_CLEAR(made->qualname);
+    Py_CLEAR(made->module);
+    return 0;
+}
+
+void free_constructor(PyObject *self) {
+    PyTypeObject *type = Py_TYPE(self);
+    PyObject_GC_UnTrack(self);
+    clear_constructor(self);
+    type->tp_free(self);
+    Py_DECREF(type);
+}
+
+PyMemberDef constructor_members[] = {
+    {"__vectorcalloffset__", T_PYSSIZET, offsetof(Constructor, vectorcall), READONLY, nullptr},
+    {"__signature__", T_OBJECT, offsetof(Constructor, signature), READONLY, nullptr},
+    {"__qualname__", T_OBJECT, offsetof(Constructor, qualname), READONLY, nullptr},
+    {"__module__", T_OBJECT, offsetof(Constructor, module), READONLY, nullptr},
+    {"__doc__", T_OBJECT, offsetof(Constructor, doc), READONLY, nullptr},
+    {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject *constructor_name(PyObject *, void *) { return PyUnicode_FromString("__init__"); }
+
+// Pickled by reference, as a function is: the name of its class's method.
+PyObject *reduce_constructor(PyObject *self, PyObject *) {
+    PyObject *qualname = reinterpret_cast<Constructor *>(self)->qualname;
+    if (!qualname) {
+        PyErr_SetString(PyExc_TypeError, "this constructor was cleared by the collector");
+        return nullptr;
+    }
+    return Py_NewRef(qualname);
+}
+
+PyMethodDef constructor_methods[] = {
+    {"__reduce__", reduce_constructor, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyGetSetDef constructor_getset[] = {
+    {"__name__", constructor_name, nullptr, nullptr, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
+};
+
+PyType_Slot constructor_slots[] = {
+    {Py_tp_call, (void *)PyVectorcall_Call},
+    {Py_tp_descr_get, (void *)bind_constructor},
+    {Py_tp_traverse, (void *)traverse_constructor},
+    {Py_tp_clear, (void *)clear_constructor},
+    {Py_tp_dealloc, (void *)free_constructor},
+    {Py_tp_members, constructor_members},
+    {Py_tp_getset, constructor_getset},
+    {Py_tp_methods, constructor_methods},
+    {0, nullptr},
+};
+
+PyType_Spec constructor_spec = {
+    "velmora.kelvo._rowengine.Constructor", sizeof(Constructor), 0,
+    Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
+        Py_TPFLAGS_METHOD_DESCRIPTOR,
+    constructor_slots};
+
+// The type of constructor objects, made at load and kept for the process.
+nb::handle constructor_type;
+
+// The constructor of the class `qualname` of the module `module` that makes
+// its fields by `plan`; `inspect` shows `signature`.
+nb::object constructor(nb::handle plan, nb::handle signature, nb::handle qualname,
+                       nb::handle module) {
+    check_plan(plan.ptr());
+    auto steps = std::make_unique<std::vector<Step>>(steps_of(plan.ptr()));
+    auto *made = PyObject_GC_New(Constructor, (PyTypeObject *)constructor_type.ptr());
+    if (!made) throw nb::python_error();
+    made->vectorcall = call_constructor;
+    made->plan = Py_NewRef(plan.ptr());
+    made->steps = steps.release();
+    made->signature = Py_NewRef(signature.ptr());
+    made->qualname = Py_NewRef(qualname.ptr());
+    made->module = Py_NewRef(module.ptr());
+    made->doc = nullptr;
+    PyObject_GC_Track(made);
+    return nb::steal((PyObject *)made);
+}
+
 }  // namespace
 
 KELVO_MODULE(_rowengine, m) {
@@ -82,6 +440,11 @@ KELVO_MODULE(_rowengine, m) {
     m.def("planned", &planned, nb::arg("target"), nb::arg("fields"),
           "The checked changes of target.set_args(**fields), to be made by calling them; None "
           "when the target's class runs no rows.");
+    constructor_type = PyType_FromSpec(&constructor_spec);  // kept for the process
+    if (!constructor_type.is_valid()) throw nb::python_error();
+    m.def("constructor", &constructor, nb::arg("plan"), nb::arg("signature"), nb::arg("qualname"),
+          nb::arg("module"),
+          "The constructor of an info class that makes its fields by its construction plan.");
     m.def("validate", &validate, nb::arg("checker"), nb::arg("table"), nb::arg("fields"),
           "checker.validate(table, **fields), as the element engine asks it.");
 }

@@ -17,9 +17,9 @@ which the update holds. Applying reads neither again, so Python code run by a
 later key's check cannot change what was checked, and a call fails, if it
 fails, before anything changes.
 """
-import ast
 import copy
 import enum
+import inspect
 import keyword
 import sys
 from functools import partial
@@ -285,116 +285,77 @@ def _staged(rows, stage):
 
 
 def _constructor(cls, own):
-    """The class's constructor, built from the rows as a syntax tree (never as
-    source text): one plain assignment per field that each element holds of
-    its own, in order, as a hand-written constructor would, so that it costs
-    what one costs. The parameters are the class's `_init_parameters`. A
-    value of a plain kind is a constant; a maker that the class's module
-    holds under its name is read from the module at each call, as a
-    hand-written constructor reads it; other values are held by the
-    constructor's closure under names that no parameter can take. A failure
-    names the field that was being made."""
+    """The class's constructor: the one generic constructor of the row engine,
+    which makes the fields by the plan that the rows make (see
+    `_construction_plan`), with the signature of the class's
+    `_init_parameters`, which `inspect` shows."""
     parameters = [name for name, _ in cls._init_parameters]
     for name in [row.name for row in own] + parameters:
         if not (type(name) is str and name.isidentifier() and not keyword.iskeyword(name)):
             raise TypeError(f"{cls.__name__}: field name {name!r} is no identifier")
-    tree = _ConstructorTree(cls, parameters)
-    body = [tree.assignment(row) for row in own]
-    fields = ("",) + tuple(row.name for row in own)  # by line: a statement's line is its row's
-    where = cls.__qualname__
-
-    def failed(error):
-        line = error.__traceback__.tb_lineno if error.__traceback__ else 0
-        if 0 < line < len(fields):
-            error.add_note(f"while making the field {where}.{fields[line]}")
-
-    init = tree.function(body, failed)
-    init.__defaults__ = tuple(default for _, default in cls._init_parameters) or None
-    init.__qualname__ = f"{cls.__qualname__}.__init__"
-    return init
+    signature = inspect.Signature(
+        [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+        + [inspect.Parameter(name, inspect.Parameter.POSITIONAL_OR_KEYWORD, default=default)
+           for name, default in cls._init_parameters])
+    return _rowengine.constructor(_construction_plan(cls, own), signature,
+                                  f"{cls.__qualname__}.__init__", cls.__module__)
 
 
-class _ConstructorTree:
-    """Builds the syntax tree of a class's constructor from its rows."""
+# How a construction step makes its field's value: the native engine's numbers.
+class _Making(enum.IntEnum):
+    CONSTANT = 0      # the step's value itself
+    PARAMETER = 1     # the constructor's parameter of that index
+    NEW_LIST = 2
+    NEW_DICT = 3
+    CALL = 4          # the maker held, called with the step's arguments
+    MODULE_NAME = 5   # the module's global of that name, read at each call, called so
+    FROM_FIELDS = 6   # read(element), from the fields made before
 
-    def __init__(self, cls, parameters):
-        self.cls, self.parameters = cls, parameters
-        self.module = sys.modules[cls.__module__].__dict__
-        self.held = []  # values of the closure, each under the name ".held<n>"
 
-    def hold(self, value):
-        self.held.append(value)
-        return ast.Name(f".held{len(self.held) - 1}", ast.Load())
+def _construction_plan(cls, own):
+    """What the generic constructor reads: (owner, class name, parameters,
+    the module's globals, steps), each step (field, making, value, arguments)
+    making one field that each element holds of its own, in order, as a
+    hand-written constructor would. A maker that the class's module holds
+    under its name is read from the module at each call, as a hand-written
+    constructor reads it."""
+    module = sys.modules[cls.__module__].__dict__
+    parameters = [name for name, _ in cls._init_parameters]
 
-    def constant(self, row, value):
-        value = _immutable(self.cls, row, value)
-        return (ast.Constant(value) if type(value) in _CONSTANTS
-                else ast.Name(value.name, ast.Load()) if type(value) is Parameter
-                else self.hold(value))
+    def parameter(row, given):
+        if given.name not in parameters:
+            raise TypeError(f"{cls.__name__}: {row.name!r} reads the parameter"
+                            f" {given.name!r}, which _init_parameters does not name")
+        return parameters.index(given.name)
 
-    def parameter(self, row, parameter):
-        if parameter.name not in self.parameters:
-            raise TypeError(f"{self.cls.__name__}: {row.name!r} reads the parameter"
-                            f" {parameter.name!r}, which _init_parameters does not name")
-        return ast.Name(parameter.name, ast.Load())
+    def argument(row, value):
+        value = _immutable(cls, row, value)
+        return (True, parameter(row, value)) if type(value) is Parameter else (False, value)
 
-    def maker(self, maker):
-        """The module's name of `maker` where it holds it (and no parameter
-        takes that name), else the maker held."""
-        name = getattr(maker, "__name__", None)
-        if type(name) is str and self.module.get(name) is maker and name not in self.parameters:
-            return ast.Name(name, ast.Load())
-        return self.hold(maker)
-
-    def value(self, row):
+    def step(row):
         maker = row.maker
         if row.on_instance:
-            return self.constant(row, row.default)
+            making, value = argument(row, row.default)
+            return (row.name, _Making.PARAMETER if making else _Making.CONSTANT, value, ())
         if type(maker) is Parameter:
-            return self.parameter(row, maker)
+            return (row.name, _Making.PARAMETER, parameter(row, maker), ())
         if type(maker) is FromFields:
-            return ast.Call(self.hold(maker.read), [ast.Name("self", ast.Load())], [])
+            return (row.name, _Making.FROM_FIELDS, maker.read, ())
         if not callable(maker):
-            raise TypeError(f"{self.cls.__name__}: the maker of {row.name!r} must be callable,"
+            raise TypeError(f"{cls.__name__}: the maker of {row.name!r} must be callable,"
                             f" not {maker!r}")
         if maker in (list, dict) and not row.arguments:
-            return ast.List([], ast.Load()) if maker is list else ast.Dict([], [])
-        arguments = [self.parameter(row, argument) if type(argument) is Parameter
-                     else self.constant(row, argument) for argument in row.arguments]
-        return ast.Call(self.maker(maker), arguments, [])
+            return (row.name, _Making.NEW_LIST if maker is list else _Making.NEW_DICT, None, ())
+        arguments = tuple(argument(row, value) for value in row.arguments)
+        name = getattr(maker, "__name__", None)
+        if type(name) is str and module.get(name) is maker:
+            return (row.name, _Making.MODULE_NAME, name, arguments)
+        return (row.name, _Making.CALL, maker, arguments)
 
-    def assignment(self, row):
-        target = ast.Attribute(ast.Name("self", ast.Load()), row.name, ast.Store())
-        return ast.Assign([target], self.value(row))
-
-    def function(self, body, failed):
-        """The constructor of `body`, whose statements stand on lines 1, 2, …;
-        `failed(error)` is told of an error before it leaves."""
-        for line, statement in enumerate(body, 1):
-            for node in ast.walk(statement):
-                node.lineno = node.end_lineno = line
-                node.col_offset = node.end_col_offset = 0
-        noted = self.hold(failed)
-        guarded = ast.Try(body or [ast.Pass()], [ast.ExceptHandler(
-            ast.Name("Exception", ast.Load()), ".error",
-            [ast.Expr(ast.Call(noted, [ast.Name(".error", ast.Load())], [])), ast.Raise()])],
-            [], [])
-        arguments = ast.arguments([], [ast.arg("self")] + [ast.arg(name) for name in
-                                                            self.parameters],
-                                  None, [], [], None, [])
-        init = ast.FunctionDef("__init__", arguments, [guarded], [], None, None)
-        outer = ast.FunctionDef(".constructor", ast.arguments(
-            [], [ast.arg(f".held{at}") for at in range(len(self.held))], None, [], [], None, []),
-            [init, ast.Return(ast.Name("__init__", ast.Load()))], [], None, None)
-        tree = ast.fix_missing_locations(ast.Module([outer], []))
-        namespace = {}
-        exec(compile(tree, f"<constructor of {self.cls.__qualname__}>", "exec"), self.module,
-             namespace)
-        return namespace[".constructor"](*self.held)
-
-
-# The kinds of value that a constructor holds as a constant.
-_CONSTANTS = (type(None), bool, int, float, str)
+    steps = tuple((sys.intern(name), int(making), value, arguments)
+                  for name, making, value, arguments in map(step, own))
+    return (f"{cls.__qualname__}.__init__", cls.__qualname__, tuple(cls._init_parameters),
+            module, steps)
 
 
 # The kinds of value that a row may hold as a default or hand to a maker: none

@@ -8,8 +8,8 @@ did not do what it should; blocked and skipped items were not tested. The
 values never change; their text form is the upper-case name ("FAILED").
 """
 
-__all__ = ["Result", "Passed", "Skipped", "Blocked", "Failed", "Errored", "Aborted",
-           "ResultCounter"]
+__all__ = ["Result", "RESULT_VALUES", "Passed", "Skipped", "Blocked", "Failed", "Errored",
+           "Aborted", "ResultCounter"]
 
 
 class Result:
@@ -36,12 +36,11 @@ class Result:
         return self._name
 
 
-# From best to worst: the rank decides what a sum is.
-Passed = Result("Passed", 0)
-Skipped = Result("Skipped", 1)
-Blocked = Result("Blocked", 2)
-Failed = Result("Failed", 3)
-Errored = Result("Errored", 4)
-Aborted = Result("Aborted", 5)
+# The result values, the one table of their names: from best to worst, so
+# that the place decides what a sum is, and an overall result starts from the
+# first. The report server's log view reads it at load.
+RESULT_VALUES = tuple(Result(name, rank) for rank, name in enumerate(
+    ("Passed", "Skipped", "Blocked", "Failed", "Errored", "Aborted")))
+Passed, Skipped, Blocked, Failed, Errored, Aborted = RESULT_VALUES
 
 from velmora.results.counter import ResultCounter  # noqa: E402

@@ -8,10 +8,14 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace nb = nanobind;
 
@@ -287,14 +291,50 @@ nb::object end_time(nb::handle stoptime) {
            globals("timedelta")(nb::arg("seconds") = 1);
 }
 
-// Rolls the counters of a summary into one result: starting from Passed,
-// each counter that is set and stands for a result value adds it, in the
-// counters' order; the result values decide what a sum is.
+// The module's names of the result values that an overall result is made
+// of, from velmora.results' table: the best value, where every overall
+// result starts, and the value that each counter adds when it is set.
+struct OverallNames {
+    std::string start;
+    std::vector<std::pair<kelvo::Counter, std::string>> added;  // in the counters' order
+};
+const OverallNames *overall_names;  // set at load, kept for the process
+
+// Binds each result value of velmora.results' table under its name, and
+// finds the value of each counter that adds to the overall result; fails the
+// load when the table has no value of such a counter's name.
+void bind_result_values(nb::module_ &m) {
+    auto names = std::make_unique<OverallNames>();
+    std::map<std::string, std::string> by_lower_name;
+    for (nb::handle value : nb::tuple(kelvo::import_attr("velmora.results", "RESULT_VALUES"))) {
+        std::string name = nb::cast<std::string>(nb::repr(value));
+        m.attr(name.c_str()) = value;
+        if (names->start.empty()) names->start = name;
+        std::string lower = name;
+        std::transform(lower.begin(), lower.end(), lower.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        by_lower_name[lower] = name;
+    }
+    for (const kelvo::CounterRow &counter : kelvo::kCounters) {
+        if (!counter.in_overall) continue;
+        auto found = by_lower_name.find(counter.name);
+        if (found == by_lower_name.end())
+            throw std::runtime_error(std::string("the counter ") + counter.name +
+                                     " adds to the overall result, but velmora.results."
+                                     "RESULT_VALUES has no value of that name");
+        names->added.emplace_back(counter.counter, found->second);
+    }
+    overall_names = names.release();
+}
+
+// Rolls the counters of a summary into one result: starting from the best
+// result value, each counter that is set and stands for a result value adds
+// it, in the counters' order; the result values decide what a sum is.
 nb::object get_overall_result(nb::handle summary) {
-    nb::object overall = globals(kelvo::kOverallStart);
-    for (const kelvo::CounterRow &counter : kelvo::kCounters)
-        if (counter.overall && kelvo::truthy(nb::getattr(summary, counter.name)))
-            overall = overall + globals(counter.overall);
+    nb::object overall = globals(overall_names->start.c_str());
+    for (const auto &[counter, name] : overall_names->added)
+        if (kelvo::truthy(nb::getattr(summary, kelvo::counter_name(counter))))
+            overall = overall + globals(name.c_str());
     return overall;
 }
 
@@ -413,17 +453,14 @@ nb::object generate_html(nb::handle context) {
 }  // namespace
 
 // Module pagewright: binds jinja2, timedelta and the result values that an
-// overall result is made of (Passed, Aborted, Failed, ...), holds
-// `slice_limit`, and defines generate_html(context) and
+// overall result is made of (velmora.results.RESULT_VALUES, each under its
+// name), holds `slice_limit`, and defines generate_html(context) and
 // get_overall_result(summary).
 KELVO_MODULE(pagewright, m) {
     globals.bind(m);
     m.attr("jinja2") = nb::module_::import_("jinja2");
     kelvo::bind_globals(m, {"timedelta"});
-    nb::module_ results = nb::module_::import_("velmora.results");
-    m.attr(kelvo::kOverallStart) = results.attr(kelvo::kOverallStart);
-    for (const kelvo::CounterRow &counter : kelvo::kCounters)
-        if (counter.overall) m.attr(counter.overall) = results.attr(counter.overall);
+    bind_result_values(m);
     check_template_tones();
     m.attr("slice_limit") = kSliceLimit;
     m.def("generate_html", &generate_html, nb::arg("context").none(),
