@@ -478,8 +478,8 @@ void count_held(nb::handle driver, nb::handle values) {
     if (nb::len(values) == 0) return;
     nb::object first = values[0], host, pid;
     if (PyDict_CheckExact(first.ptr())) {
-        host = kelvo::dict_item(first, nb::str("clienthost"));
-        pid = kelvo::dict_item(first, nb::str("pid"));
+        host = kelvo::dict_item(first, kelvo::interned("clienthost"));
+        pid = kelvo::dict_item(first, kelvo::interned("pid"));
     } else if (nb::len(values) >= 2) {
         host = first;
         pid = values[1];
