@@ -202,7 +202,7 @@ sending.ANSWER_TIMEOUT = 2
 own_server.STOP_TIMEOUT = 2
 
 def pytest_runtest_teardown(item):
-    # The server goes away, or stalls, in mid-run.
+    # The server stalls in mid-run.
     if item.name == "test_second":
         controller = item.config.pluginmanager.get_plugin("kelvo-controller")
         controller.job.opening.join()  # the server has started
@@ -210,9 +210,8 @@ def pytest_runtest_teardown(item):
 '''
 
 
-@pytest.mark.parametrize("signal_name, said", [("SIGKILL", "refused"), ("SIGSTOP", "timed out")],
-                         ids=["dead server", "stalled server"])
-def test_a_fault_in_mid_run_is_named_and_fails_no_test(pytester, signal_name, said):
+def test_a_stalled_server_in_mid_run_is_named_and_fails_no_test(pytester):
+    signal_name, said = "SIGSTOP", "timed out"
     pytester.makeconftest(FAULT_CONFTEST.format(signal=signal_name))
     pytester.makepyfile(test_fine="def test_first(): pass\n"
                                   "def test_second(): pass\n"

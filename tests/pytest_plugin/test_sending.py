@@ -6,8 +6,10 @@ import xmlrpc.client
 
 import pytest
 
+from velmora.kelvo.pytest_plugin import sending
 from velmora.kelvo.pytest_plugin.script import UniqueIds
-from velmora.kelvo.pytest_plugin.sending import BATCH_LIMIT, Sender, new_client
+from velmora.kelvo.pytest_plugin.sending import (BATCH_LIMIT, ResumingCaller, Sender,
+                                                 ServerReach, new_client)
 
 
 class FakeClient:
@@ -144,3 +146,63 @@ def test_a_senders_client_reads_a_batchs_reply_only_for_its_fault(driver, calls,
     finally:
         driver.terminate_server()
     assert [getattr(answer, "faultString", answer) for answer in got] == answers
+
+
+# --- A server that dies with a batch part-way run ----------------------------
+
+CHANGING = {"register_client", "start_testcase", "set_result", "stop_testcase"}
+
+
+class Journal:
+    """What the servers of a run hold: the calls that change the job, in the
+    order that they ran, by their values. The first server dies once it has
+    run `lives` calls, before its reply leaves; the next one lives."""
+
+    def __init__(self, lives):
+        self.held = []
+        self.lives = lives
+
+    def client(self, address, answers_read=True, timeout=None):
+        return DyingClient(self, address)
+
+
+class DyingClient:
+    def __init__(self, journal, server):
+        self.journal, self.server = journal, server
+
+    def struct(self, name, values):
+        return values
+
+    def send(self, name):
+        assert name == "get_held_requests"
+        return {"held": len(self.journal.held), "requests": sorted(CHANGING)}
+
+    def send_batch(self, calls):
+        for name, values in calls:
+            self.dies_if_done()
+            self.journal.lives -= self.server == 0
+            if name in CHANGING:
+                self.journal.held.append(values)
+        self.dies_if_done()
+        return [None] * len(calls)
+
+    def dies_if_done(self):
+        if self.server == 0 and self.journal.lives == 0:
+            raise ConnectionResetError("reset")
+
+
+FIRST = [("register_client", ("r",)), ("start_testcase", ("a",)), ("get_results", ("x",)),
+         ("stop_testcase", ("b",))]
+SECOND = [("start_testcase", ("c",)), ("get_results", ("y",)), ("set_result", ("d",)),
+          ("get_results", ("z",)), ("stop_testcase", ("e",)), ("get_results", ("w",))]
+
+
+@pytest.mark.parametrize("ran", range(len(SECOND) + 1), ids=lambda ran: f"{ran}-ran")
+def test_a_batch_that_the_server_ran_in_part_is_held_once(monkeypatch, ran):
+    journal = Journal(len(FIRST) + ran)
+    monkeypatch.setattr(sending, "new_client", journal.client)
+    # Each server is its own generation.
+    caller = ResumingCaller(ServerReach(lambda: (0, 0), lambda generation: (generation + 1,) * 2))
+    assert caller.send_batch(FIRST) == [None] * len(FIRST)
+    assert caller.send_batch(SECOND) == [None] * len(SECOND)
+    assert journal.held == [values for name, values in FIRST + SECOND if name in CHANGING]

@@ -168,11 +168,16 @@ def recover_in_process(logs, monkeypatch, capsys):
     return status, out, err
 
 
+def server_program(*arguments):
+    """kelvo-server with the arguments, as a program."""
+    return subprocess.run([sys.executable, "-c", "import sys; from velmora.kelvo import "
+                           "tavdriver; sys.exit(tavdriver.main())", *arguments],
+                          capture_output=True, text=True, timeout=300)
+
+
 def recover_program(logs):
     """kelvo-server --recover LOGS, as a program."""
-    return subprocess.run([sys.executable, "-c", "import sys; from velmora.kelvo import "
-                           "tavdriver; sys.exit(tavdriver.main())", "--recover", str(logs)],
-                          capture_output=True, text=True, timeout=300)
+    return server_program("--recover", str(logs))
 
 
 @pytest.fixture(scope="module")
@@ -368,20 +373,109 @@ def another_format(journal):
     return journal[:8] + (7).to_bytes(4, "little") + journal[12:]
 
 
+# The program's arguments for each way of reading a journal.
+READING_A_JOURNAL = {
+    "recover": lambda logs: ["--recover", str(logs)],
+    "resume": lambda logs: ["-p", "1", "-d", str(logs), "-f", "kelvo.log", "--resume"],
+}
+
+
+@pytest.mark.parametrize("doing", sorted(READING_A_JOURNAL))
 @pytest.mark.parametrize("content, message", [
-    (None, "cannot recover: there is no journal "),
+    (None, "there is no journal "),
     (lambda journal: b"", "is not a request journal"),
     (lambda journal: b"<?xml version='1.0'?>\n", "is not a request journal"),
     (another_format, "was written in format 7 by another version; this one reads format 1"),
 ], ids=["missing", "empty-file", "other-file", "other-version"])
-def test_no_journal_of_this_version_is_status_2(content, message, recorded, tmp_path):
+def test_no_journal_of_this_version_is_status_2(doing, content, message, recorded, tmp_path):
     _, journals = recorded
     logs = tmp_path / "logs"
     if content is None:
         logs.mkdir()
     else:
         write_journal(logs, content(journals[50]))
-    done = recover_program(logs)
+    done = server_program(*READING_A_JOURNAL[doing](logs))
     assert done.returncode == 2
-    assert message in done.stderr
-    assert sorted(os.listdir(logs)) == ([] if content is None else [JOURNAL])
+    assert f"cannot {doing}: " in done.stderr and message in done.stderr
+    # Nothing written but the server log of a resuming server.
+    assert sorted(set(os.listdir(logs)) - {"kelvo.log"}) == ([] if content is None else [JOURNAL])
+    if content is not None:
+        assert (logs / JOURNAL).read_bytes() == content(journals[50])
+
+
+# A server program that resumes the job in its logs directory, whose clock
+# ticks a second per reading from `START` + the first argument's seconds.
+RESUMING_PROGRAM = """
+import datetime as dt, itertools, sys
+from velmora.utils import utils
+ticks = itertools.count(int(sys.argv.pop(1)))
+class Ticking(dt.datetime):
+    @classmethod
+    def now(cls, tz=None):
+        return dt.datetime(2024, 5, 1, 10, 0, 0, 250000) + dt.timedelta(seconds=next(ticks))
+utils.datetime = Ticking
+from velmora.kelvo import tavdriver
+sys.exit(tavdriver.main())
+"""
+
+
+def resumed_server(logs, first_tick):
+    """The server program resuming the job in `logs`, once it listens, and its port."""
+    server = subprocess.Popen([sys.executable, "-c", RESUMING_PROGRAM, str(first_tick), "-p",
+                               "1", "-d", str(logs), "-f", "kelvo.log", "--resume"],
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in server.stdout:
+        if "ready to receive requests" in line:
+            return server, int(line.split("(port ")[1].split(")")[0])
+    server.wait(60)
+    raise AssertionError(f"the resumed server ended: {server.stderr.read()}")
+
+
+def held_from(pid, requests):
+    """How many of the requests that change the job the client ("h", pid) sent."""
+    def named(params):
+        first = params[0] if params else None
+        return (first.get("clienthost"), first.get("pid")) if isinstance(first, dict) \
+            else tuple(params[:2])
+    return sum(name in tavdriver.TavDriver._journaled_requests and named(params) == ("h", pid)
+               for name, params in requests)
+
+
+@pytest.mark.slow
+@pytest.mark.parametrize("count", [3, 40, 75], ids=lambda n: f"after-{n}")
+def test_a_resumed_server_serves_the_job_on_as_if_it_had_not_died(count, tmp_path,
+                                                                   monkeypatch):
+    job, logs = Job(JOB, tmp_path), tmp_path / "logs"
+    driver, port = start_server(logs, monkeypatch)
+    try:
+        for number in range(len(JOB)):
+            job.before(number)
+            send(port, *job.request(number))
+    finally:
+        driver.terminate_server()
+        logging_off()
+    uninterrupted = reports_in(logs)
+    assert len(uninterrupted) == 4  # all but the log view, which the job writes elsewhere
+    subprocess.run(["rm", "-r", str(logs)], check=True)
+    kill_after(job, count, logs, monkeypatch)
+    # The clock read once when the driver was built and once per request
+    # that the dispatch let through.
+    dispatched = sum(name in driver._requests for name, _ in JOB[:count])
+    server, port = resumed_server(logs, dispatched + 1)
+    try:
+        for number in range(count, len(JOB)):
+            job.before(number)
+            assert send(port, *job.request(number))[0] == 200
+        # What each client sent that changes the job, replayed or live.
+        for pid in ("1", "2"):
+            held = xmlrpc.client.ServerProxy(f"http://127.0.0.1:{port}").get_held_requests(
+                {"clienthost": "h", "pid": pid})
+            assert held == {"held": held_from(pid, JOB),
+                            "requests": sorted(driver._journaled_requests)}
+    finally:
+        server.terminate()
+        server.wait(60)
+    assert reports_in(logs) == uninterrupted
+    journaled = sum(name in driver._journaled_requests for name, _ in JOB)
+    recovered = recover_program(logs)
+    assert recovered.returncode == 0 and f"the job of {journaled} requests" in recovered.stdout

@@ -90,6 +90,7 @@ RUNS_IN = {
     "generate_xml_reports": "start_testscript", "generate_xunit": "start_testscript",
     "set_max": "start_testsuite", "get_tc_result": "start_testcase",
     "get_subtc_result": "start_subtest", "get_results": "start_testscript",
+    "get_held_requests": "start_testscript",
     "set_raskelextra": "start_testcase", "set_raskel": "start_testsuite",
     "generate_raskel_report": "start_testscript", "generate_raskel_results": "start_testscript",
     "get_raskel_resultrecord": "start_testcase", "set_attribute": "start_testcase",

@@ -21,13 +21,16 @@ The parts, each a module of this package:
 - `script`: one test script per process that runs tests, fed by the hooks
   of that process (`ScriptHooks`);
 - `sending`: the background sender of each process, which sends its
-  requests in order so that tests never wait for the server;
+  requests in order so that tests never wait for the server, and the
+  clients that go on with a restarted server, sending again only what it
+  does not hold;
 - `rendezvous`: where the controller publishes the server's address for
-  every sender;
+  every sender, and each restarted server's after it;
 - `own_server`: the run's own server, the stand-alone server program in a
-  process of its own;
-- `job`: the run's control: the job's opening, its closing, the reports
-  and the marker of incomplete reports;
+  process of its own, which may resume a dead server's job;
+- `job`: the run's control: the job's opening, the restarts of a dead
+  server, the job's closing, the reports and the marker of incomplete
+  reports;
 - `controller` and `worker`: the hooks of the controlling process and of
   an xdist worker.
 

@@ -1,6 +1,6 @@
 """The run's control: the server's start (or the harness's server reached),
-the job's opening and closing, the reports, and DIR's marker of incomplete
-reports."""
+its restarts when it dies, the job's opening and closing, the reports, and
+DIR's marker of incomplete reports."""
 import functools
 import os
 import shutil
@@ -16,11 +16,18 @@ from .outcomes import sendable
 from .own_server import OwnServer
 from .rendezvous import publish, publish_address
 from .script import ScriptReporter
-from .sending import REACH_TIMEOUT, new_client, new_sender
+from .sending import REACH_TIMEOUT, ResumingCaller, ServerReach, new_sender
 
 # Kept at import: a test may replace what the module offers.
 Thread = threading.Thread
 Event = threading.Event
+Condition = threading.Condition
+current_thread = threading.current_thread
+
+# How often the controller looks whether the run's own server has died, and
+# how many times it starts it again in one run.
+WATCH_POLL = 0.1
+RESTARTS = 3
 
 
 class Job:
@@ -35,6 +42,15 @@ class Job:
         self.address = parse_address(server) if server else None
         self.faults = faults
         self.server = None
+        # Each server started again after the run's own server died is one
+        # generation later; `restarted` tells of each new one, or of the
+        # fault that ended the restarts.
+        self.generation = 0
+        self.restarted = Condition()
+        self.restart_fault = None
+        self.stopping = Event()
+        self.watcher = None
+        self.reach = None
         self.opening = None
         self.opened = Event()
         self.rendezvous = None
@@ -51,15 +67,21 @@ class Job:
 
     def start(self):
         self.rendezvous = tempfile.mkdtemp(prefix="kelvo-")
+        self.reach = ServerReach(self.find_address,
+                                 self.newer_server if self.own_server else None)
         if not self.own_server:
             self.reach_harness_server()
         self.logs.claim(self.own_server)
         self.claimed = True
         if self.own_server:
-            self.server = OwnServer(self.logs.path, os.path.join(self.rendezvous, "console"))
+            self.server = OwnServer(self.logs.path, self.console())
             self.opening = Thread(target=self.open_own_job, name="kelvo-opening")
             self.opening.start()
-        self.sender = new_sender(self.find_address)
+        self.sender = new_sender(self.reach)
+
+    def console(self, generation=0):
+        """Where the server of a generation writes its console output."""
+        return os.path.join(self.rendezvous, f"console-{generation}")
 
     def reach_harness_server(self):
         try:
@@ -80,18 +102,29 @@ class Job:
         REACH_TIMEOUT (and, in its own server, opens the testsuite and the
         job execution), then publishes the server's address, which every
         worker's sender waits for."""
-        new_client(self.address, timeout=REACH_TIMEOUT).connect()
-        client = new_client(self.address)
+        at = (self.address, 0)
+        ResumingCaller(self.reach, timeout=REACH_TIMEOUT, at=at).connect()
+        client = ResumingCaller(self.reach, at=at)
         if self.own_server:
             client.send("start_testsuite", name=sendable(self.suite_name()),
                         submitter=sendable(self.submitter()), archivefile="")
             client.send("start_batchrun")
-        self.client = client
-        publish_address(self.address_file(), self.address)
+        with self.restarted:
+            self.client = client
+        self.publish_server()
+
+    def publish_server(self):
+        """Publishes the latest server's address, once the job is open."""
+        with self.restarted:
+            if self.client is not None:
+                publish_address(self.address_file(), self.address, self.generation)
 
     def open_own_job(self):
         try:
             self.address = self.server.address()
+            self.watcher = Thread(target=self.watch_own_server, name="kelvo-watcher",
+                                  daemon=True)
+            self.watcher.start()
             self.open_job()
         except Exception as error:  # any fault of the reporting, never of a test
             self.faults.append(f"starting the report server: {error}")
@@ -100,14 +133,62 @@ class Job:
             self.opened.set()
 
     def find_address(self):
-        """The server's address for a sender of this process, once the job
-        is open."""
+        """The latest server's (address, generation) for a sender of this
+        process, once the job is open."""
         if not self.opened.wait(rendezvous.START_TIMEOUT):
             raise TimeoutError(f"the report server did not start within "
                                f"{rendezvous.START_TIMEOUT} s")
-        if self.client is None:
-            raise RuntimeError("the report server did not start")
-        return self.address
+        with self.restarted:
+            if self.client is None:
+                raise RuntimeError("the report server did not start")
+            return self.address, self.generation
+
+    def newer_server(self, generation):
+        """The (address, generation) of a server started after the one of
+        `generation` died; waits for its start."""
+        with self.restarted:
+            if not self.restarted.wait_for(lambda: self.generation > generation or
+                                           self.restart_fault, rendezvous.START_TIMEOUT):
+                raise TimeoutError(f"the report server did not start again within "
+                                   f"{rendezvous.START_TIMEOUT} s")
+            if self.restart_fault:
+                raise RuntimeError(self.restart_fault)
+            return self.address, self.generation
+
+    # --- the run's own server dies: it is started again, resuming the job
+    # from its journal, and every process goes on with it
+
+    def watch_own_server(self):
+        """Starts the run's own server again each time it ends before the
+        run stops it, at most RESTARTS times."""
+        while not self.stopping.wait(WATCH_POLL):
+            if self.server.process.poll() is not None and not self.restart_own_server():
+                return
+
+    def restart_own_server(self):
+        """A server that resumes the job, published for every process; a
+        restart that fails, or one too many, is a fault, which the waiting
+        clients are told. Whether the server was started again."""
+        status, generation = self.server.process.returncode, self.generation + 1
+        try:
+            if generation > RESTARTS:
+                raise RuntimeError(f"it was started again {RESTARTS} times already")
+            # Held at once: the run's stop stops it, even before it listens.
+            self.server = OwnServer(self.logs.path, self.console(generation), resumes=True)
+            address = self.server.address()
+        except Exception as error:  # any fault of the reporting, never of a test
+            fault = f"the report server ended with status {status} and cannot resume: {error}"
+            with self.restarted:
+                self.faults.append(fault)
+                self.restart_fault = fault
+                self.restarted.notify_all()
+            publish(self.address_file(), f"failed {fault}")
+            return False
+        with self.restarted:
+            self.address, self.generation = address, generation
+            self.restarted.notify_all()
+        self.publish_server()
+        return True
 
     def suite_name(self):
         return setting(self.config, "kelvo_suite_name") or self.config.rootpath.name
@@ -128,10 +209,12 @@ class Job:
         """What a worker needs to open its script (a script counted): the
         server's address when it is known, else the file that publishes it."""
         self.scripts += 1
-        return {WORKER_INPUT_KEY: {
-            "address": self.address if self.client is not None else None,
-            "address_file": self.address_file(), "logsdir": self.logs.path,
-            "parent": (socket.gethostname(), str(os.getpid()))}}
+        with self.restarted:
+            known = self.client is not None
+            return {WORKER_INPUT_KEY: {
+                "address": self.address if known else None, "generation": self.generation,
+                "address_file": self.address_file(), "resumable": self.own_server,
+                "logsdir": self.logs.path, "parent": (socket.gethostname(), str(os.getpid()))}}
 
     # --- the end
 
@@ -201,7 +284,7 @@ class Job:
         outcomes = late_tests(lambda: self.client.send("get_results"))
         if not outcomes:
             return
-        sender = new_sender(self.find_address)
+        sender = new_sender(self.reach)
         self.scripts += 1
         script = ScriptReporter(sender, self.logs.path, "controller")
         for outcome in outcomes:
@@ -211,6 +294,10 @@ class Job:
             raise RuntimeError(fault)
 
     def stop_server(self):
+        """Stops the run's own server, once no restart is under way."""
+        self.stopping.set()
+        if self.watcher is not None and self.watcher is not current_thread():
+            self.watcher.join()
         if self.server is not None:
             server, self.server = self.server, None
             if fault := server.stop():

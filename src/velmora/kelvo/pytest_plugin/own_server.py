@@ -43,15 +43,16 @@ class OwnServer:
     that file, the port is read from the server's log, which names it too.
     Neither is held open: a test may close every descriptor. The server
     runs in a session of its own, so that a terminal's Ctrl-C reaches pytest
-    alone, and stops on SIGTERM."""
+    alone, and stops on SIGTERM. A server that `resumes` serves on the job of
+    a dead one, from the journal in the logs directory."""
 
-    def __init__(self, logsdir, console):
+    def __init__(self, logsdir, console, resumes=False):
         self.console = console
         self.server_log = os.path.join(logsdir, SERVER_LOG_FILE)
         with open(console, "wb") as output:
             self.process = subprocess.Popen(
                 [sys.executable, "-c", SERVER_PROGRAM, "-p", "1", "-d", logsdir,
-                 "-f", SERVER_LOG_FILE],
+                 "-f", SERVER_LOG_FILE, *(["--resume"] if resumes else [])],
                 stdin=subprocess.DEVNULL, stdout=output, env=server_environment(),
                 start_new_session=True)
 

@@ -1,6 +1,7 @@
 """The rendezvous: once the job is open, the controller publishes the
 server's address in a file that every sender waits for (xdist workers
-learn the file through their worker input)."""
+learn the file through their worker input); each server that it starts
+again after the run's own server died gets a newer generation there."""
 import errno
 import os
 import time
@@ -27,19 +28,30 @@ def publish(path, text):
     waited_for(despite_closed_descriptors(written), "the address file")
 
 
-def publish_address(path, address):
+def publish_address(path, address, generation):
+    """Publishes the address of the server of that generation (0: the
+    first, one more for each restart)."""
     host, port = address
-    publish(path, f"{READY} {host}:{port}")
+    publish(path, f"{READY} {generation} {host}:{port}")
 
 
-def published_address(path):
-    """The (host, port) of the server, once the controller has published
-    it in the file `path` (when the job is open); waits for it."""
-    status, _, said = waited_for(lambda: read_if_there(path), "the report server").partition(" ")
-    if status != READY:
-        raise RuntimeError(said)
-    host, _, port = said.rpartition(":")
-    return host, int(port)
+def published_address(path, newer_than=-1):
+    """((host, port), generation) of the server, once the controller has
+    published one newer than `newer_than` in the file `path` (when the job
+    is open); waits for it. A published failure is raised."""
+    def newer():
+        text = read_if_there(path)
+        if text is None:
+            return None
+        status, _, said = text.partition(" ")
+        if status != READY:
+            raise RuntimeError(said)
+        generation, _, address = said.partition(" ")
+        host, _, port = address.rpartition(":")
+        return ((host, int(port)), int(generation)) if int(generation) > newer_than else None
+
+    return waited_for(newer, "the report server" if newer_than < 0 else
+                      "the report server's restart")
 
 
 def read_if_there(path):

@@ -5,7 +5,13 @@ The interface: `send` and `send_plain` queue a request, `write` queues a
 write into the process's log file between them, `flush` hands what is
 queued to the thread, `drain` ends the sending, waiting only while it makes
 progress, and names the first fault.
+
+The clients of a process (the sender's, and the controller's own) outlive
+the run's own server: when a request finds it dead, they go on with the
+server that the controller started again, which resumed the job from its
+journal, and send again only what that server does not hold.
 """
+import collections
 import os
 import queue
 import socket
@@ -308,7 +314,135 @@ def let_go(connection):
             raise
 
 
-def new_sender(find_address):
-    """A sender whose client reaches the server at the address that
-    `find_address()` gives (it may wait for the server's start)."""
-    return Sender(lambda: new_client(find_address(), answers_read=False))
+def server_gone(error):
+    """Whether a request's error says that the server has gone: its
+    connection refused, reset, or closed without a reply."""
+    return isinstance(error, ConnectionError) or (
+        isinstance(error, xmlrpc.client.ProtocolError) and error.errcode == 0)
+
+
+class ServerReach:
+    """How one process reaches the run's server, across the restarts of the
+    run's own server: `find()` gives the first (address, generation) (it
+    may wait for the server's start), `newer(generation)` one of a later
+    generation (it waits for the restart; None: a server that is never
+    started again, a harness's). It also counts the requests that the
+    process has sent, by name, which a resumed server's count is compared
+    with."""
+
+    def __init__(self, find, newer=None):
+        self._find = find
+        self._newer = newer
+        self.known = None
+        self.sent = collections.Counter()
+
+    def current(self):
+        if self.known is None:
+            self.known = self._find()
+        return self.known
+
+    def newer_than(self, generation):
+        """A server of a later generation, or None when none will come."""
+        if self._newer is None:
+            return None
+        if self.known is None or self.known[1] <= generation:
+            self.known = self._newer(generation)
+        return self.known
+
+
+def plain_calls(caller, calls):
+    return [caller.send_plain(name, *values) for name, values in calls]
+
+
+class ResumingCaller:
+    """A client of the run's server that outlives its death: a call that
+    finds the server gone goes on to the server that the reach gives next,
+    which asks what it holds. Its journal holds every request that changes
+    the job which the dead server ran; of the calls that were on their way,
+    those it holds answer None, the others are sent again. The process's
+    clients never send at the same time, so that the count of what the
+    process sent is exact."""
+
+    def __init__(self, reach, answers_read=True, timeout=None, at=None):
+        """`at`: the (address, generation) to use, when not the reach's."""
+        self._reach = reach
+        self._answers_read, self._timeout = answers_read, timeout
+        self._at(at or reach.current())
+        self._behind = False
+
+    def _at(self, known):
+        (self._address, self._generation) = known
+        self._caller = new_client(self._address, self._answers_read, self._timeout)
+
+    def connect(self):
+        self._run([("register_client", ())], lambda caller, calls: [caller.connect()])
+
+    def struct(self, name, values):
+        return self._caller.struct(name, values)
+
+    def send(self, name, /, **values):
+        return self._run([(name, (self.struct(name, values),))], plain_calls)[0]
+
+    def send_batch(self, calls):
+        return self._run(calls, lambda caller, left: caller.send_batch(left))
+
+    def _run(self, calls, send):
+        """What `send(caller, calls)` answers, sent again after the server's
+        death as far as the next server does not hold them."""
+        answers = []
+        while True:
+            try:
+                if self._behind:
+                    held = self._held_of(calls)
+                    self._reach.sent.update(name for name, _ in calls[:held])
+                    answers += [None] * held
+                    calls, self._behind = calls[held:], False
+                if calls:
+                    answers += send(self._caller, calls)
+                self._reach.sent.update(name for name, _ in calls)
+                return answers
+            except xmlrpc.client.Fault:
+                self._reach.sent.update(name for name, _ in calls)  # it ran
+                raise
+            except Exception as error:
+                newer = self._reach.newer_than(self._generation) if server_gone(error) else None
+                if newer is None:
+                    raise
+                self._at(newer)
+                self._behind = True
+
+    def _held_of(self, calls):
+        """How many of the first `calls` the server holds: those up to the
+        last that changes the job of the ones it holds beyond what the
+        process sent before them."""
+        said = new_client(self._address).send("get_held_requests")
+        counted = set(said["requests"])
+        before = sum(self._reach.sent[name] for name in counted)
+        changing = [at for at, (name, _) in enumerate(calls) if name in counted]
+        ahead = said["held"] - before
+        if not 0 <= ahead <= len(changing):
+            raise RuntimeError(f"the resumed report server holds {said['held']} requests of "
+                               f"this process that change the job, not {before} to "
+                               f"{before + len(changing)}")
+        return changing[ahead - 1] + 1 if ahead else 0
+
+
+def new_sender(reach):
+    """A sender whose client reaches the server through `reach`."""
+    return Sender(lambda: ResumingCaller(reach, answers_read=False))
+
+
+def worker_reach(given):
+    """The reach of an xdist worker from its worker input: the address when
+    the job was open at the worker's start, else the one that the file
+    publishes; and the newer ones that it publishes when the run's own
+    server is started again."""
+    def find():
+        if given.get("address"):
+            return tuple(given["address"]), given["generation"]
+        return rendezvous.published_address(given["address_file"])
+
+    def newer(generation):
+        return rendezvous.published_address(given["address_file"], newer_than=generation)
+
+    return ServerReach(find, newer if given["resumable"] else None)

@@ -6,9 +6,8 @@ import socket
 import pytest
 
 from .guard import guarded
-from .rendezvous import published_address
 from .script import ScriptHooks, ScriptReporter
-from .sending import new_sender
+from .sending import new_sender, worker_reach
 
 # The key of a worker's output that carries its faults to the controller.
 FAULT_OUTPUT_KEY = "kelvo_fault"
@@ -21,8 +20,7 @@ class WorkerReporter(ScriptHooks):
 
     @guarded
     def start(self, given):
-        self.sender = new_sender(lambda: given.get("address") or
-                                 published_address(given["address_file"]))
+        self.sender = new_sender(worker_reach(given))
         parent_host, parent_pid = given["parent"]
         self.sender.send_plain("register_client", socket.gethostname(), str(os.getpid()),
                                parent_host, parent_pid)

@@ -3,6 +3,7 @@
 #include "journal/journal.h"
 
 #include "kelvo/held.h"
+#include "requests/request.h"
 #include "wire/wire.h"
 
 #include <marshal.h>
@@ -351,12 +352,40 @@ nb::object time_source() { return globals("time_source"); }
 
 }  // namespace
 
+namespace {
+
+// The journal file of a driver that resumes it, open for appending after its
+// whole records (a torn record after them is cut off), or -1 with errno set.
+int reopened(const std::string &name, size_t whole_bytes) {
+    int fd = ::open(name.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    if (fd >= 0 && ::ftruncate(fd, off_t(whole_bytes)) != 0) {
+        int kept = errno;
+        ::close(fd);
+        errno = kept;
+        return -1;
+    }
+    return fd;
+}
+
+}  // namespace
+
 void open(nb::handle driver) {
     close();
     nb::object path =
         globals("os").attr("path").attr("join")(nb::getattr(driver, "_logsdir"), kFileName);
     std::string name(bytes_view(globals("os").attr("fsencode")(path)));
-    int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666);
+    nb::object resumed = nb::getattr(driver, kResumedBytes, nb::none());
+    if (!resumed.is_none()) {
+        size_t whole_bytes = nb::cast<size_t>(resumed);
+        int fd = reopened(name, whole_bytes);
+        if (fd >= 0) {
+            open_journal = new OpenJournal(fd, whole_bytes);
+            return;
+        }
+    }
+    int fd = resumed.is_none()
+                 ? ::open(name.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0666)
+                 : -1;
     std::string head = header();
     std::vector<iovec> parts = {{head.data(), head.size()}};
     if (fd >= 0 && write_vectors(fd, parts)) {
@@ -433,6 +462,50 @@ void keep(nb::handle driver, const RequestPart &request, nb::handle sizes) {
 
 }  // namespace
 
+namespace {
+
+// Whether `value` can be part of a client's identity in the count: a text or
+// an integer, whose hash and comparison run no Python code.
+bool identity_part(nb::handle value) {
+    return value.is_valid() && (PyUnicode_CheckExact(value.ptr()) || PyLong_CheckExact(value.ptr()));
+}
+
+// Counts a request that may change the job under the identity that it names:
+// its struct's clienthost and pid, or the first two of its plain values (the
+// only plain requests that change the job take the identity first). A
+// request that names none is not counted.
+void count_held(nb::handle driver, nb::handle values) {
+    if (nb::len(values) == 0) return;
+    nb::object first = values[0], host, pid;
+    if (PyDict_CheckExact(first.ptr())) {
+        host = kelvo::dict_item(first, kelvo::interned("clienthost"));
+        pid = kelvo::dict_item(first, kelvo::interned("pid"));
+    } else if (nb::len(values) >= 2) {
+        host = first;
+        pid = values[1];
+    }
+    if (!identity_part(host) || !identity_part(pid)) return;
+    nb::dict held = nb::borrow<nb::dict>(nb::getattr(driver, kHeldRequests));
+    nb::object key = nb::make_tuple(host, pid);
+    nb::object count = kelvo::dict_item(held, key);
+    held[key] = count.is_valid() ? nb::object(count + nb::int_(1)) : nb::object(nb::int_(1));
+}
+
+}  // namespace
+
+nb::dict held_requests(Request &request) {
+    nb::object key = nb::make_tuple(request.value_of("clienthost"), request.value_of("pid"));
+    nb::dict answer;
+    nb::object count = nb::none();
+    if (identity_part(key[0]) && identity_part(key[1]))
+        count = kelvo::dict_item(nb::getattr(request.driver(), kHeldRequests), key);
+    answer["held"] = count.is_valid() && !count.is_none() ? count : nb::object(nb::int_(0));
+    nb::list names = nb::list(nb::getattr(request.driver(), "_journaled_requests"));
+    names.sort();
+    answer["requests"] = names;
+    return answer;
+}
+
 nb::object run_request(nb::handle driver, nb::handle method, nb::handle params) {
     nb::tuple values = nb::tuple(params);
     // The clock's time, or the recorded one while a replay runs the request.
@@ -441,9 +514,14 @@ nb::object run_request(nb::handle driver, nb::handle method, nb::handle params) 
         nb::object operation = nb::getattr(driver, nb::str(method));
         return checked(PyObject_Call(operation.ptr(), values.ptr(), nullptr));
     };
-    if (!open_journal || !kelvo::is_listed(nb::getattr(driver, "_journaled_requests"), method))
+    if (!kelvo::is_listed(nb::getattr(driver, "_journaled_requests"), method))
         return at_time(time, nb::handle(), run);
+    if (!open_journal) {
+        count_held(driver, values);
+        return at_time(time, nb::handle(), run);
+    }
     RequestPart request = request_part(method, values, time);
+    count_held(driver, values);
     nb::object sizes = time_source().attr("FileSizes")();
     nb::object result;
     try {

@@ -12,6 +12,8 @@
 
 namespace tavdriver {
 
+class Request;
+
 namespace journal {
 
 // The journal's file in the logs directory.
@@ -21,9 +23,20 @@ inline constexpr const char *kFileName = "kelvo.journal";
 // process (a journal left there by an earlier job is replaced), beginning
 // with the time at which the driver was built: from now on every request
 // that may change the job is written to it, and what was written reaches
-// the disk at most a second later. A journal that cannot be written is
-// not kept, which the server log says; the server serves on.
+// the disk at most a second later. A driver that resumes a journal (its
+// field kResumedBytes holds how many of the file's bytes are whole) goes on
+// appending to it instead, after its whole records. A journal that cannot be
+// written is not kept, which the server log says; the server serves on.
 void open(nb::handle driver);
+
+// The driver's field that holds how many bytes of the journal in its logs
+// directory its replay read whole, when it resumes that journal.
+inline constexpr const char *kResumedBytes = "_resumed_journal_bytes";
+
+// The driver's field that counts, by client identity (clienthost, pid), the
+// requests that may change the job which the driver ran: live, or replayed
+// from a journal.
+inline constexpr const char *kHeldRequests = "_held_requests";
 
 // Syncs the serving process's journal to disk and closes it, if one is open.
 void close();
@@ -36,6 +49,10 @@ void close();
 // that the journal cannot encode (nested too deep) is refused before it
 // runs; a journal that cannot write stops, which the server log says.
 nb::object run_request(nb::handle driver, nb::handle method, nb::handle params);
+
+// The request get_held_requests: how many requests that may change the
+// job the driver holds from the caller, and which requests those are.
+nb::dict held_requests(Request &request);
 
 // One request as the journal kept it.
 struct Record {

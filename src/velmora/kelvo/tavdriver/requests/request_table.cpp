@@ -3,6 +3,7 @@
 // and the help made from a row.
 #include "requests/request_table.h"
 
+#include "journal/journal.h"
 #include "requests/operations.h"
 
 #include <string>
@@ -208,6 +209,11 @@ const std::vector<RequestRow> &request_table() {
         {.name = "get_results", .handler = ignores_struct<&records::get_results>,
          .summary = "The results of every testcase and subtest, by test script.",
          .takes = Takes::ignored_struct, .others = kStructIgnored, .changes_job = false},
+        {.name = "get_held_requests", .handler = takes_struct<&journal::held_requests>,
+         .summary = "How many requests that may change the job the server holds from the "
+                    "caller (clienthost, pid), live or resumed from its journal, and which "
+                    "requests count: {'held': count, 'requests': names}.",
+         .keys = kIdentity, .others = kOthersIgnored, .changes_job = false},
         {.name = "set_raskelextra", .handler = takes_struct<&raskel_records::set_raskelextra>,
          .summary = "Sets custom test-management fields of the testcase or subtest.",
          .keys = kIdentity, .others_kind = "str",

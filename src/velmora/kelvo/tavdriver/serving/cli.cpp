@@ -1,6 +1,6 @@
 // The stand-alone server program (kelvo-server): its command line, the
-// driver it serves in the foreground, its end on Ctrl-C, and the recovery
-// of a dead server's job.
+// driver it serves in the foreground (a new job, or a dead server's resumed),
+// its end on Ctrl-C, and the recovery of a dead server's job.
 #include "serving/serving.h"
 
 #include <csignal>
@@ -28,8 +28,18 @@ nb::object command_line_parser() {
                           "what is open as errored, write the reports into LOGS and exit "
                           "(no port needed; status 2: LOGS holds no journal that this version "
                           "reads)");
+    parser.attr("add_argument")(
+        "--resume", nb::arg("action") = "store_true",
+        nb::arg("help") = "With -p, -d and -f: rebuild the job of a dead server from the "
+                          "journal in the logs directory, as --recover does but closing "
+                          "nothing, then serve it on, appending to the same journal (status "
+                          "2: the logs directory holds no journal that this version reads)");
     return parser;
 }
+
+// The status of a --resume whose logs directory holds no journal this
+// version reads, as --recover's.
+const int kNoJournal = 2;
 
 int fail(const char *message) {
     nb::object stderr_stream = globals("sys").attr("stderr");
@@ -96,9 +106,18 @@ int run_standalone(nb::handle argv) {
     kelvo::import_attr("velmora.kelvo", "setup_logger")(logsdir);
     stop_on_sigterm();
     try {
-        nb::object driver =
-            globals("TavDriver")(nb::arg("logsdir") = logsdir, nb::arg("verbose") = verbose,
-                                 nb::arg("port") = port, nb::arg("logfilename") = logfilename);
+        auto build = [&] {
+            return globals("TavDriver")(nb::arg("logsdir") = logsdir, nb::arg("verbose") = verbose,
+                                        nb::arg("port") = port,
+                                        nb::arg("logfilename") = logfilename);
+        };
+        nb::object driver = kelvo::truthy(nb::getattr(options, "resume"))
+                                ? resumed_driver(logsdir, build)
+                                : build();
+        if (!driver.is_valid()) {
+            detach_log_handlers();
+            return kNoJournal;
+        }
         driver.attr("run_server")();
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_KeyboardInterrupt)) throw;

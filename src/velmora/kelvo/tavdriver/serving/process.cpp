@@ -67,6 +67,7 @@ void init_driver(nb::handle self, nb::handle logsdir, nb::handle logfilename, nb
                  nb::handle hostname, nb::handle port) {
     if (kelvo::truthy(verbose)) print_banner();
     nb::setattr(self, "_clients", globals("ClientsTree")(verbose));
+    nb::setattr(self, journal::kHeldRequests, nb::dict());
     // The times that the job's root takes when it is built are the driver's
     // time, which the journal keeps for a recovery to build it again.
     nb::object built_at = globals("time_source").attr("get_time")();

@@ -1,5 +1,6 @@
 // kelvo-server --recover LOGS: the job of a dead server rebuilt from its
-// journal, closed as the orphaned server closes it, and its reports written.
+// journal, closed as the orphaned server closes it, and its reports written;
+// and kelvo-server --resume: the job rebuilt to be served on.
 #include "journal/journal.h"
 #include "requests/operations.h"
 #include "serving/serving.h"
@@ -32,12 +33,9 @@ void write_log_view(nb::handle driver, nb::handle logsdir) {
     write_logs_text(logsdir, kLogView, globals("generate_html")(suite));
 }
 
-// A driver built as the journal's was, at the time it was built.
-nb::object rebuilt_driver(nb::handle logsdir, const journal::Contents &contents) {
-    auto build = [&] {
-        return globals("TavDriver")(nb::arg("logsdir") = logsdir,
-                                    nb::arg("logfilename") = kRecoveryLog);
-    };
+// A driver that `build()` makes as the journal's was, at the time it was built.
+nb::object rebuilt_driver(const journal::Contents &contents,
+                          const std::function<nb::object()> &build) {
     if (!contents.built_at.is_valid()) return build();
     return journal::at_time(contents.built_at, nb::handle(), build);
 }
@@ -74,21 +72,58 @@ int close_and_report(nb::handle driver, nb::handle logsdir, const journal::Recor
     return closed ? 0 : 1;
 }
 
-}  // namespace
-
-int recover(nb::handle logsdir) {
+// The contents of the journal in `logsdir`, whose torn last record is named;
+// false when there is no journal that this version reads, which is said as
+// what cannot be done (`doing`).
+bool read_journal(nb::handle logsdir, const char *doing, journal::Contents &contents,
+                  std::string &path) {
     nb::object file = globals("os").attr("path").attr("join")(logsdir, journal::kFileName);
-    std::string path = text_of(file);
-    journal::Contents contents;
+    path = text_of(file);
     try {
         contents = journal::read(std::string(bytes_view(globals("os").attr("fsencode")(file))),
                                  path);
     } catch (journal::Unreadable &error) {
-        write_line("stderr", std::string("kelvo-server: cannot recover: ") + error.what());
-        return kNoJournal;
+        write_line("stderr", std::string("kelvo-server: cannot ") + doing + ": " + error.what());
+        return false;
     }
     name_torn_tail(contents, path);
-    nb::object driver = rebuilt_driver(logsdir, contents);
+    return true;
+}
+
+}  // namespace
+
+nb::object resumed_driver(nb::handle logsdir, const std::function<nb::object()> &build) {
+    journal::Contents contents;
+    std::string path;
+    if (!read_journal(logsdir, "resume", contents, path)) return nb::object();
+    nb::object driver = rebuilt_driver(contents, build);
+    // The replayed requests' log records are in the server log already.
+    nb::object logging = globals("logging");
+    logging.attr("disable")(logging.attr("CRITICAL"));
+    try {
+        for (const journal::Record &record : contents.records) journal::replay(driver, record);
+    } catch (...) {
+        logging.attr("disable")(logging.attr("NOTSET"));
+        throw;
+    }
+    logging.attr("disable")(logging.attr("NOTSET"));
+    if (contents.built_at.is_valid())
+        nb::setattr(driver, journal::kResumedBytes, nb::int_(contents.whole_bytes));
+    log_at(driver, "info",
+           ("Kelvo server resumed the job of " + std::to_string(contents.records.size()) +
+            " requests from the journal " + path)
+               .c_str());
+    return driver;
+}
+
+int recover(nb::handle logsdir) {
+    journal::Contents contents;
+    std::string path;
+    if (!read_journal(logsdir, "recover", contents, path)) return kNoJournal;
+    nb::object driver = rebuilt_driver(contents, [&] {
+        return globals("TavDriver")(nb::arg("logsdir") = logsdir,
+                                    nb::arg("logfilename") = kRecoveryLog);
+    });
     for (const journal::Record &record : contents.records) journal::replay(driver, record);
     std::string count = std::to_string(contents.records.size()) + " requests";
     int status = 0;

@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <deque>
+#include <functional>
 
 namespace tavdriver {
 
@@ -79,6 +80,12 @@ bool run_exchange(nb::handle handler, nb::handle received, nb::handle body, doub
 // from the journal in LOGS, closes every context still open as errored and
 // writes the reports into LOGS; returns the program's exit status.
 int recover(nb::handle logsdir);
+
+// The driver that `build()` makes, holding the job rebuilt from the journal
+// in `logsdir` without closing anything, whose serving appends to that
+// journal; a null object, said on standard error, when `logsdir` holds no
+// journal that this version reads.
+nb::object resumed_driver(nb::handle logsdir, const std::function<nb::object()> &build);
 
 // The server's serve_forever: the requests of all open connections are read
 // side by side and dispatched one at a time, each once it is whole.
