@@ -759,6 +759,27 @@ SENTENCES = {
     "name after tcid": (
         "start_testcase", "name: str, optional, default the tcid, checked",
         IN_SCRIPT, {"name": None}, lambda d, got, calls: current(d).name == "tc1"),
+    "name after subtcid": (
+        "start_subtest", "name: str, optional, default the subtcid, checked",
+        IN_SCRIPT + ["start_testcase"], {"name": None},
+        lambda d, got, calls: current(d).name == "st1"),
+    "one level up": (
+        "set_ancestor_initinfo", "generations: int, optional, default 1, read",
+        SUBTEST, {"generations": None, "description": "told"},
+        lambda d, got, calls: current(d).get_parent().initinfo.description == "told"),
+    "no upload": (
+        "generate_raskel_report", "post: any, optional, default false, read", HOLDING,
+        {"post": None}, lambda d, got, calls: got == "nil" and calls == []),
+    "configured DNS name": (
+        "generate_raskel_report",
+        "dns: any, optional, default the testsuite's configured DNS name, read",
+        HOLDING + [("set_raskel", {"dnsname": "told-dns"})], {"post": True, "dns": None},
+        lambda d, got, calls: calls[0][0][1] == "told-dns"),
+    "submitter": (
+        "generate_raskel_report", "raskel_user: any, optional, default the testsuite's submitter, "
+        "read", HOLDING, {"post": True, "raskel_user": None},
+        lambda d, got, calls: calls[0][0][2] == d._kelvo.testsuite.initinfo.submitter
+        == struct_of("start_testsuite", {})["submitter"]),
     "shared part log": (
         "start_sharedpart", "logfilepath: str, optional, default the section's log file, checked",
         COMMON_SETUP, {"logfilepath": None},
@@ -793,14 +814,24 @@ def test_a_sentence_of_the_help_is_what_the_request_does(
         pytest.skip("the test-management component is not installed")
     assert sentence in TavDriver._request_help[name]
     calls = importer_recorder(monkeypatch)
-    driver, paths = driver_in(tmp_path, starts)
+    driver, paths = driver_in(tmp_path, [])
     try:
+        for start in starts:  # a start name, or (name, values beside its samples)
+            start, given = (start, {}) if isinstance(start, str) else start
+            send(driver, start, dict(struct_of(start, paths), **given))
         sent = {key: value for key, value in dict(struct_of(name, paths), **values).items()
                 if value is not None}
         got = outcome(driver, name, sent)
         assert holds(driver, got, calls)
     finally:
         detach_handlers()
+
+
+def test_every_default_that_words_describe_is_one_that_the_tests_prove():
+    proved = {(name, sentence) for name, sentence, *_ in SENTENCES.values()}
+    assert {(name, line.strip()) for name in PUBLIC
+            for line in TavDriver._request_help[name].splitlines()
+            if re.search(r", default [a-z]", line)} - proved == set()
 
 
 def sentences_on_other_keys(name):
