@@ -155,8 +155,8 @@ nb::handle check_kinds(const Key &key);
 // The keys inside a result, as Result declares them: "value" (required) and "mode".
 extern const Inner kResultShape;
 
-// The result that a request records on a context, a struct of kResultShape:
-// a testcase declares it, as every element that takes a result does.
+// The result that a request records on a context, a struct of kResultShape,
+// as a testcase declares it (a section and a step declare it alike).
 // `checked`: the request checks it before its handler runs; else only read.
 Key result_key(bool checked, const char *required_with = nullptr);
 
