@@ -6,8 +6,10 @@ The help is proved against what each request does: the keys its handler
 reads on its main path, and what it does when a key is missing."""
 import copy
 import logging
+import pathlib
 import pydoc
 import re
+import xml.etree.ElementTree as ET
 import xmlrpc.client
 
 import pytest
@@ -642,3 +644,209 @@ def test_custom_fields_take_the_other_keys_as_text_upper_cased(tmp_path):
         send(driver, "set_raskelextra", dict(values, unasked=5))
     send(driver, "set_raskelextra", dict(values, unasked=UNASKED))
     assert driver._get_current_context("h", "1").raskelextra == {"unasked": UNASKED.upper()}
+
+
+# --- Every other sentence of a row, proved by the request it describes ----------
+
+def current(driver):
+    return driver._get_current_context("h", "1")
+
+
+def importer_recorder(monkeypatch):
+    """Replaces the driver's importer by one that records its calls."""
+    calls = []
+    monkeypatch.setattr(tavdriver, "call_importer",
+                        lambda *values, **named: calls.append((values, named)) or 200)
+    return calls
+
+
+SUBTEST = IN_SCRIPT + ["start_testcase", "start_subtest"]
+SECTION = HOLDING + ["start_trialsegment"]
+COMMON_SETUP = IN_SCRIPT + ["start_commonsetup"]
+
+# Each sentence that a row's help says of what the request does, with the
+# request, the starts before it, the values sent (beside the samples of its
+# keys) and what must hold afterwards of the driver, its answer and the
+# recorded calls of the importer. The sentence is read from the help, so a
+# sentence changed without its behaviour fails here.
+SENTENCES = {
+    "run info": (
+        "set_runinfo", "The whole struct goes to the run info of the current context.",
+        HOLDING, {"comment": "told"}, lambda d, got, calls: "told" in runinfo_text(d)),
+    "init info": (
+        "set_initinfo", "The whole struct goes to the init info of the current context.",
+        HOLDING, {"description": "told"},
+        lambda d, got, calls: current(d).initinfo.description == "told"),
+    "init info levels up": (
+        "set_ancestor_initinfo",
+        "The rest of the struct goes to the init info of the context that many levels up.",
+        SUBTEST, {"generations": 1, "description": "told"},
+        lambda d, got, calls: (current(d).get_parent().initinfo.description == "told"
+                               != current(d).initinfo.description)),
+    "no levels up": (
+        "set_ancestor_initinfo", "(for 0 or less, the current context itself)",
+        SUBTEST, {"generations": 0, "description": "told"},
+        lambda d, got, calls: current(d).initinfo.description == "told"),
+    "levels down": (
+        "set_ancestor_initinfo", "(for 0 or less, the current context itself)",
+        SUBTEST, {"generations": -2, "description": "told"},
+        lambda d, got, calls: current(d).initinfo.description == "told"),
+    "past the testsuite": (
+        "set_ancestor_initinfo",
+        "A walk past the empty link above a context without a parent (the testsuite, the clean "
+        "phase) fails with fault 1 too", ["start_testsuite"], {"generations": 2},
+        lambda d, got, calls: got == "fault 1"),
+    "past the clean phase": (
+        "set_ancestor_initinfo",
+        "A walk past the empty link above a context without a parent (the testsuite, the clean "
+        "phase) fails with fault 1 too", ["start_testsuite", "start_clean"], {"generations": 2},
+        lambda d, got, calls: got == "fault 1"),
+    "summary counters": (
+        "set_summary", "The whole struct goes to the summary counters of the current context.",
+        HOLDING + ["stop_testcase"], {"passed": 7},
+        lambda d, got, calls: current(d).summary.passed == 7),
+    "test-management block": (
+        "set_raskel", "The rest of the struct goes to the testsuite's test-management block.",
+        HOLDING, {"dnsname": "told"},
+        lambda d, got, calls: d._kelvo.testsuite.raskel.dnsname == "told"),
+    "clean phase outside": (
+        "set_raskel", "The clean phase has no parent link: it lies inside no context.",
+        ["start_testsuite", "start_clean"], {"dnsname": "told"},
+        lambda d, got, calls: got == "invalid request"
+        and d._kelvo.testsuite.raskel.dnsname != "told"),
+    "importer": (
+        "generate_raskel_report",
+        "Other keys go to the importer as named values; the log record hides their values, and "
+        "those of importer_options.", HOLDING,
+        {"post": True, "label": "told-label", "importer_options": "told-options"},
+        lambda d, got, calls: calls[0][1] == {"label": "told-label"}
+        and "told-options" in calls[0][0] and "told-" not in logged_text(d)),
+    "attributes": (
+        "set_attribute", "The whole struct goes to the current context's set_args.",
+        HOLDING, {"description": "told"}, lambda d, got, calls: current(d).description == "told"),
+    "checkpoint": (
+        "add_checkpoint", "The whole struct goes to the section as its checkpoint.",
+        SECTION, {"name": "told"},
+        lambda d, got, calls: [c.name for c in current(d).checkpoints] == ["told"]),
+    "abort record": (
+        "abort_testsuite", "The whole struct goes to the testsuite as its abort record.",
+        ["start_testsuite"], {"type": "told"},
+        lambda d, got, calls: d._kelvo.testsuite.abort.type == "told"),
+    "automation tree": (
+        "set_orvo", "The whole struct goes to the automation-tree block.",
+        ["start_testsuite"], {"path": "told"},
+        lambda d, got, calls: d._kelvo.testsuite.initinfo.orvo.path == "told"),
+    **{f"{entry} entry": (
+        entry, "The whole struct goes to the run info as the entry.", HOLDING, {key: "told"},
+        lambda d, got, calls, tag=tag: f"<{tag}" in runinfo_text(d) and "told" in runinfo_text(d))
+       for entry, key, tag in [("add_customentry", "value", "customEntry"),
+                               ("abort", "condition", "abort"), ("pause", "condition", "pause")]},
+    "no testcase found": (
+        "get_tc_result", "in any other no testcase is found (TestcaseNotFound, fault 102)",
+        ["start_testsuite"], {}, lambda d, got, calls: fault_of_sending(d, "get_tc_result")
+        == ("TestcaseNotFound", 102)),
+    "no subtest found": (
+        "get_subtc_result", "in any other no subtest is found (SubTestNotFound, fault 103)",
+        ["start_testsuite"], {}, lambda d, got, calls: fault_of_sending(d, "get_subtc_result")
+        == ("SubTestNotFound", 103)),
+    "no log view without a context": (
+        "generate_html_logs", "without a current context it answers nil and writes nothing",
+        [], {}, lambda d, got, calls: got == "nil" and not any(pathlib.Path(d._logsdir).parent
+                                                               .glob("*.html"))),
+    "new element": (
+        "start_testcase", "The whole struct goes to the new element, which takes the keys it knows.",
+        IN_SCRIPT, {"description": "told"},
+        lambda d, got, calls: current(d).description == "told"),
+    "name after tcid": (
+        "start_testcase", "name: str, optional, default the tcid, checked",
+        IN_SCRIPT, {"name": None}, lambda d, got, calls: current(d).name == "tc1"),
+    "name after subtcid": (
+        "start_subtest", "name: str, optional, default the subtcid, checked",
+        IN_SCRIPT + ["start_testcase"], {"name": None},
+        lambda d, got, calls: current(d).name == "st1"),
+    "one level up": (
+        "set_ancestor_initinfo", "generations: int, optional, default 1, read",
+        SUBTEST, {"generations": None, "description": "told"},
+        lambda d, got, calls: current(d).get_parent().initinfo.description == "told"),
+    "no upload": (
+        "generate_raskel_report", "post: any, optional, default false, read", HOLDING,
+        {"post": None}, lambda d, got, calls: got == "nil" and calls == []),
+    "configured DNS name": (
+        "generate_raskel_report",
+        "dns: any, optional, default the testsuite's configured DNS name, read",
+        HOLDING + [("set_raskel", {"dnsname": "told-dns"})], {"post": True, "dns": None},
+        lambda d, got, calls: calls[0][0][1] == "told-dns"),
+    "submitter": (
+        "generate_raskel_report", "raskel_user: any, optional, default the testsuite's submitter, "
+        "read", HOLDING, {"post": True, "raskel_user": None},
+        lambda d, got, calls: calls[0][0][2] == d._kelvo.testsuite.initinfo.submitter
+        == struct_of("start_testsuite", {})["submitter"]),
+    "shared part log": (
+        "start_sharedpart", "logfilepath: str, optional, default the section's log file, checked",
+        COMMON_SETUP, {"logfilepath": None},
+        lambda d, got, calls: current(d).logfile.filepath
+        == current(d).get_parent().logfile.filepath != ""),
+}
+
+
+def runinfo_text(driver):
+    """The rendered run info of the current context."""
+    parent = ET.Element("parent")
+    current(driver).runinfo.generate_dom(parent)
+    return ET.tostring(parent, encoding="unicode")
+
+
+def fault_of_sending(driver, name):
+    """The class name and code of the fault that the request's samples get."""
+    with pytest.raises(xmlrpc.client.Fault) as raised:
+        send(driver, name, struct_of(name, {}))
+    return type(raised.value).__name__, raised.value.faultCode
+
+
+def logged_text(driver):
+    return (pathlib.Path(driver._logsdir) / "kelvo.log").read_text(encoding="utf-8")
+
+
+@pytest.mark.parametrize("name, sentence, starts, values, holds", SENTENCES.values(),
+                         ids=SENTENCES.keys())
+def test_a_sentence_of_the_help_is_what_the_request_does(
+        tmp_path, monkeypatch, name, sentence, starts, values, holds):
+    if name not in TavDriver._requests:
+        pytest.skip("the test-management component is not installed")
+    assert sentence in TavDriver._request_help[name]
+    calls = importer_recorder(monkeypatch)
+    driver, paths = driver_in(tmp_path, [])
+    try:
+        for start in starts:  # a start name, or (name, values beside its samples)
+            start, given = (start, {}) if isinstance(start, str) else start
+            send(driver, start, dict(struct_of(start, paths), **given))
+        sent = {key: value for key, value in dict(struct_of(name, paths), **values).items()
+                if value is not None}
+        got = outcome(driver, name, sent)
+        assert holds(driver, got, calls)
+    finally:
+        detach_handlers()
+
+
+def test_every_default_that_words_describe_is_one_that_the_tests_prove():
+    proved = {(name, sentence) for name, sentence, *_ in SENTENCES.values()}
+    assert {(name, line.strip()) for name in PUBLIC
+            for line in TavDriver._request_help[name].splitlines()
+            if re.search(r", default [a-z]", line)} - proved == set()
+
+
+def sentences_on_other_keys(name):
+    """The lines of the help between its keys and its context line."""
+    lines = TavDriver._request_help[name].split("\n\n", 2)[2:]
+    return [line for block in lines for line in block.splitlines()
+            if line and not line.startswith(("  ", "Context: ", "The request struct:",
+                                             "Its values, in order:"))]
+
+
+def test_every_sentence_on_other_keys_is_one_that_the_tests_prove():
+    proved = set(IGNORING) | {sentence for _, sentence, *_ in SENTENCES.values()} | {
+        "Every other key's value must be str.",
+        "The rest of the struct goes to the custom fields of the current context, each value "
+        "upper-cased."}
+    assert {(name, sentence) for name in PUBLIC for sentence in sentences_on_other_keys(name)
+            if sentence not in proved} == set()

@@ -10,7 +10,9 @@ import sys
 
 import pytest
 
+from velmora.kelvo import tavdriver
 from velmora.kelvo.tavdriver import TavDriver
+from velmora.kelvo.testscript import COMMON_SECTIONS
 
 # A request key, the element class whose args_table declares its kind, and
 # the module that defines the class.
@@ -95,6 +97,10 @@ ELEMENT_OWNED = [
     ("abort_testsuite", "type", "velmora.kelvo.testsuite.suitehalt", "SuiteHalt"),
     ("stop_trialsegment", "result.value", "velmora.kelvo.testscript.result", "Result"),
     ("set_result", "result.mode", "velmora.kelvo.testscript.result", "Result"),
+    ("set_result", "result", "velmora.kelvo.testscript.coretrialoutcome", "CoreTrialOutcome"),
+    ("stop_trialstage", "result", "velmora.kelvo.testscript.coretrialoutcome", "CoreTrialOutcome"),
+    ("start_trialstage", "id", "velmora.kelvo.testscript.trialstage", "TrialStage"),
+    ("start_sharedpart", "name", "velmora.kelvo.testscript.sharedpart", "SharedPart"),
 ]
 
 
@@ -125,6 +131,78 @@ def test_a_request_narrows_the_kinds_that_the_element_declares(request_name, key
     assert probe(request_name, key, module, cls, "list") == (
         f"refused: {cls} declares the key '{key}' with kinds that do not take str,"
         f" which the request {request_name} takes it as")
+
+
+# Loads the driver with a Ceiling whose new elements hold a float in "errors".
+FIELD_PROBE = """
+import velmora.kelvo.tsinitinfo.params.ceiling as module
+class Ceiling(module.Ceiling):
+    def __init__(self, **values):
+        super().__init__(**values)
+        self.errors = 1.5
+module.Ceiling = Ceiling
+from velmora.kelvo.tavdriver import TavDriver
+print([line.strip() for line in TavDriver._request_help["set_max"].splitlines() if ": " in line])
+"""
+
+
+def test_the_limits_take_the_kind_that_a_new_ceiling_holds():
+    # Ceiling's set_args takes text; set_max writes straight into the fields,
+    # of the kind that the element's rows make them.
+    assert [line.strip() for line in TavDriver._request_help["set_max"].splitlines()
+            if ": " in line] == ["errors: int, optional, checked", "jobs: int, optional, checked"]
+    shown = subprocess.run([sys.executable, "-c", FIELD_PROBE], capture_output=True, text=True,
+                           check=True, timeout=60).stdout.strip()
+    assert shown == str(["errors: float, optional, checked", "jobs: int, optional, checked"])
+
+
+def declared_names():
+    """{key: classes} of every key that a loaded element class of the package declares."""
+    names, seen, todo = {}, set(), [object]
+    while todo:
+        cls = todo.pop()
+        subclasses = type.__subclasses__(cls) if isinstance(cls, type) else []
+        todo.extend(sub for sub in subclasses if sub not in seen)
+        seen.update(subclasses)
+        table = vars(cls).get("args_table")
+        if cls.__module__.startswith("velmora.") and isinstance(table, tuple):
+            for row in table:
+                names.setdefault(row[0], set()).add(cls.__qualname__)
+    return names
+
+
+HANDLER_STARTS = [name for name in TavDriver._requests
+                  if name.startswith("start_") and name.endswith("handler")
+                  and name != "start_tavhandler"]
+COMMON_STARTS = [f"start_{tag.lower()}" for tag in COMMON_SECTIONS]
+
+# Keys that a request declares itself although an element declares a key of
+# that name: no element keeps the request's value under it.
+HOMONYMS = {
+    ("set_mode", "mode"): "the server's strictness, not a result's mode",
+    ("generate_html_logs", "file"): "the page's file, not a cross reference's",
+    ("generate_raskel_report", "post"): "whether the report is uploaded",
+    ("start_subtest", "path"): "no element keeps a start's script path",
+    ("start_sharedpart", "path"): "no element keeps a start's script path",
+    **{(start, "path"): "no element keeps a start's script path"
+       for start in COMMON_STARTS if start != "start_commoncleanup"},
+    **{(start, "name"): "a common section is named by its kind alone"
+       for start in COMMON_STARTS if start != "start_commoncleanup"},
+    **{(start, "name"): "a handler section is made with its name, which no table declares"
+       for start in HANDLER_STARTS},
+}
+
+
+def test_no_request_key_restates_a_kind_that_an_element_declares():
+    """A key that an element declares is declared by that element alone: the
+    request's row names it as the owner."""
+    declared = declared_names()
+    restated = {(request, key)
+                for request, keys in tavdriver._request_key_owners().items()
+                if request in TavDriver._requests
+                for key, owner in keys
+                if owner is None and key.rpartition(".")[2] in declared}
+    assert restated == set(HOMONYMS)
 
 
 # The parameters of each request that takes plain values, in their order.

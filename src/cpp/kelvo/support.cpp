@@ -81,6 +81,7 @@ const Home kHomes[] = {
     {"SimpleXMLRPCServer", "xmlrpc.server"},
     {"SuiteInitInfo", "velmora.kelvo.tsinitinfo"},
     {"OrvoTree", "velmora.kelvo.tsinitinfo.orvotree"},
+    {"Ceiling", "velmora.kelvo.tsinitinfo.params.ceiling"},
 };
 
 const char *home_of(const char *name) {

@@ -172,5 +172,8 @@ KELVO_MODULE(tavdriver, m) {
     m.def("_record_key_reads", &record_key_reads, nb::arg("on"),
           "Starts (true) or stops recording which keys of its struct each request reads; "
           "returns what was recorded since the last call, {request: [keys]}.");
+    m.def("_request_key_owners", &request_key_owners,
+          "The keys of each public request, {request: [(key, owner)]}: the element class "
+          "that declares a key's kind, or None where the request declares it.");
     m.def("main", &main_program, "Runs the stand-alone report server; returns its exit status.");
 }

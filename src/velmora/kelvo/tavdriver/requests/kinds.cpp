@@ -17,16 +17,17 @@ namespace {
 
 // --- Keys that several kinds share -----------------------------------------
 
-const std::vector<Key> kWithResult =
-    keys(kIdentity, {{.name = "result", .kind = "dict", .inner = &kResultShape}});
-const std::vector<Key> kReadingResult =
-    keys(kIdentity, {{.name = "result", .kind = "dict", .checked = false, .inner = &kResultShape}});
+const std::vector<Key> kWithResult = keys(kIdentity, {result_key(true)});
+const std::vector<Key> kReadingResult = keys(kIdentity, {result_key(false)});
+// A test's or section's module and script path, which a start checks and no
+// element keeps.
+constexpr Key kModuleKey = optional("module");
+constexpr Key kPathKey = optional("path");
 const std::vector<Key> kWithLogfile = keys(kIdentity, {optional("logfilepath")});
 const std::vector<Key> kNamedHandler = keys(kIdentity, {required("name"), optional("logfilepath")});
 const std::vector<Key> kCommonStart =
     keys({required("logfilepath")}, kIdentity,
-         {optional("name"), optional("module"), element_key("description", kTrialSegment),
-          optional("path")});
+         {optional("name"), kModuleKey, element_key("description", kTrialSegment), kPathKey});
 const std::vector<Key> kCleanupStart =
     keys({required("logfilepath")}, kIdentity,
          {element_key("extra", kTrialSegment), element_key("description", kTrialSegment)});
@@ -46,6 +47,12 @@ const std::vector<Key> kAllRead =
 // any other value that is not text.
 constexpr Key id_key(const char *name) {
     return {.name = name, .required = true, .element_id = true};
+}
+// The same for an id that the new element declares as a key of its own.
+constexpr Key id_key(const char *name, const Declarer &element) {
+    Key key = element_key(name, element, true);
+    key.element_id = true;
+    return key;
 }
 
 // What becomes of the other keys of a start that hands its struct to the new element.
@@ -297,8 +304,8 @@ const std::vector<ContextKind> &context_kinds() {
                          keys({id_key("subtcid")}, kIdentity,
                               {required("logfilepath"), element_key("variance", kInitInfo),
                                element_key("name", kInitInfo), element_key("xref", kInitInfo),
-                               element_key("id", kInitInfo), optional("module"),
-                               element_key("description", kInitInfo), optional("path")}),
+                               element_key("id", kInitInfo), kModuleKey,
+                               element_key("description", kInitInfo), kPathKey}),
                          kToElement),
          .stop = logged("stop_subtest", "Closes the subtest, with the result sent, if any.",
                         kReadingResult),
@@ -331,10 +338,9 @@ const std::vector<ContextKind> &context_kinds() {
          .start = logged("start_sharedpart", "Opens a shared part in a common section.",
                          keys(kIdentity,
                               {{.name = "logfilepath", .computed = &kSectionLogFile},
-                               element_key("variance", kInitInfo), id_key("name"),
+                               element_key("variance", kInitInfo), id_key("name", kSharedPart),
                                element_key("xref", kSharedPart), element_key("id", kSharedPart),
-                               optional("module"), element_key("description", kSharedPart),
-                               optional("path")}),
+                               kModuleKey, element_key("description", kSharedPart), kPathKey}),
                          kToElement),
          .stop = logged("stop_sharedpart", "Closes the shared part, with the result sent, if any.",
                         kWithResult),
@@ -347,7 +353,7 @@ const std::vector<ContextKind> &context_kinds() {
         // A step keeps the result sent with its stop as it was sent, uncounted.
         {.cls = "TrialStage", .tags = {"step"},
          .start = logged("start_trialstage", "Opens a step in a section, a shared part or a step.",
-                         keys({id_key("id"), element_key("index", kTrialStage, true),
+                         keys({id_key("id", kTrialStage), element_key("index", kTrialStage, true),
                                required("logfilepath"), element_key("name", kTrialStage, true),
                                element_key("continue_", kTrialStage, true)},
                               kIdentityRead),

@@ -65,6 +65,14 @@ const char *takes_name(Takes takes) {
 const Inner kResultShape = {.keys = {element_key("value", kResult, true),
                                      element_key("mode", kResult)}};
 
+Key result_key(bool checked, const char *required_with) {
+    Key key = element_key("result", kCoreTrialOutcome);
+    key.checked = checked;
+    key.required_with = required_with;
+    key.inner = &kResultShape;
+    return key;
+}
+
 std::vector<Key> keys(std::vector<Key> first, const std::vector<Key> &then) {
     first.insert(first.end(), then.begin(), then.end());
     return first;
@@ -110,7 +118,10 @@ const DeclaredKind &declared_kind(const Key &key) {
 // The kind that `element`'s args_table declares for `name`, which the request
 // `request` takes: a single type.
 DeclaredKind read_declared_kind(const Declarer &element, const char *name, const char *request) {
-    nb::object kinds = kelvo::declared_kinds(kelvo::shared_global(element.cls), name);
+    nb::object cls = kelvo::shared_global(element.cls);
+    nb::object kinds = element.from == Declarer::From::new_field
+                           ? type_of(nb::getattr(cls(), name))
+                           : kelvo::declared_kinds(cls, name);
     if (!PyType_Check(kinds.ptr()))
         throw std::logic_error(std::string(element.cls) + " declares the key '" + name +
                                "' with several kinds; the request " + request + " takes it of one");

@@ -28,10 +28,15 @@ struct Computed {
     bool when_empty = false;
 };
 
-// An element class whose `args_table` declares a key's kind, by its name
-// (kelvo::shared_global knows where it lives).
+// An element class that declares a key's kind, by its name
+// (kelvo::shared_global knows where it lives): in its `args_table`, the kind
+// that its set_args takes; or, for a key that the driver writes straight
+// into the field of that name, the kind of the value that a new element
+// holds there.
 struct Declarer {
+    enum class From { args_table, new_field };
     const char *cls;
+    From from = From::args_table;
 };
 
 // The shape inside a dict or list key: a dict's own keys, or for a list
@@ -136,6 +141,9 @@ inline constexpr Declarer kTavHandler = {"TavHandler"};
 inline constexpr Declarer kCustomEntry = {"CustomEntry"};
 inline constexpr Declarer kPause = {"Pause"};
 inline constexpr Declarer kAbort = {"Abort"};
+inline constexpr Declarer kCoreTrialOutcome = {"CoreTrialOutcome"};
+// The limits, which set_max writes into the fields (set_args takes other kinds).
+inline constexpr Declarer kCeilingFields = {"Ceiling", Declarer::From::new_field};
 
 // The kind of a key: its row's, or the one its element declares (read at
 // load by check_declared_kinds, which fails the load when the element does
@@ -146,6 +154,11 @@ nb::handle check_kinds(const Key &key);
 
 // The keys inside a result, as Result declares them: "value" (required) and "mode".
 extern const Inner kResultShape;
+
+// The result that a request records on a context, a struct of kResultShape,
+// as a testcase declares it (a section and a step declare it alike).
+// `checked`: the request checks it before its handler runs; else only read.
+Key result_key(bool checked, const char *required_with = nullptr);
 
 // The client's identity, checked: "pid" and "clienthost", required texts. No
 // element stores them; every request that takes them names them from here.

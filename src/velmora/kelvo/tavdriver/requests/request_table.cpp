@@ -75,8 +75,7 @@ const std::vector<RequestRow> &request_table() {
          .offered = Offered::locally},
         {.name = "set_result", .handler = takes_struct<&result_requests::set_result>,
          .logged = Logged::yes, .summary = "Records a result on the caller's current context.",
-         .keys = keys(kIdentity, {{.name = "result", .kind = "dict", .checked = false,
-                                   .required_with = "result", .inner = &kResultShape}}),
+         .keys = keys(kIdentity, {result_key(false, "result")}),
          .others = kOthersIgnored,
          .needs = {.current_for = "set a result on"}},
         {.name = "get_summary", .handler = takes_struct<&lookups::get_summary>,
@@ -172,7 +171,8 @@ const std::vector<RequestRow> &request_table() {
          .others = kOthersIgnored, .changes_job = false},
         {.name = "set_max", .handler = takes_struct<&switches::set_max>, .logged = Logged::yes,
          .summary = "Sets the testsuite's limits of errors and jobs.",
-         .keys = {optional("errors", "int"), optional("jobs", "int")}, .others = kOthersIgnored},
+         .keys = {element_key("errors", kCeilingFields), element_key("jobs", kCeilingFields)},
+         .others = kOthersIgnored},
         {.name = "_get_current_context",
          .handler = method<&clients::get_current_context, "clienthost", "pid">,
          .offered = Offered::locally},
@@ -277,6 +277,31 @@ void for_each_operation(const AddOperation &add) {
     info::add_entry_requests(checked_add);
     switches::add_requests(checked_add);
     lookups::add_result_requests(checked_add);
+}
+
+namespace {
+
+// Appends (name, owner) for `key` and the keys inside it to `owners`.
+void append_owners(nb::list &owners, const Key &key, const std::string &prefix = "") {
+    std::string name = prefix + key.name;
+    owners.append(nb::make_tuple(nb::str(name.c_str(), name.size()),
+                                 key.declared_by ? nb::object(nb::str(key.declared_by->cls))
+                                                 : nb::none()));
+    if (key.inner && !key.inner->pairs)
+        for (const Key &inner : key.inner->keys) append_owners(owners, inner, name + ".");
+}
+
+}  // namespace
+
+nb::dict request_key_owners() {
+    nb::dict table;
+    for_each_operation([&table](const RequestRow &row, nb::object) {
+        if (row.offered != Offered::over_wire) return;
+        nb::list owners;
+        for (const Key &key : row.keys) append_owners(owners, key);
+        table[row.name] = owners;
+    });
+    return table;
 }
 
 namespace {

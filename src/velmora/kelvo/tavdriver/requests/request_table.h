@@ -22,4 +22,9 @@ void for_each_operation(const AddOperation &add);
 // request checks it or only reads it.
 nb::str request_help(const RequestRow &row);
 
+// The keys of each public request, {request: [(key, owner)]} in row order,
+// an inner key named "outer.inner": `owner` is the element class that
+// declares the key's kind, or None where the row declares it itself.
+nb::dict request_key_owners();
+
 }  // namespace tavdriver
