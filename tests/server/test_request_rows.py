@@ -165,7 +165,9 @@ def declared_names():
         todo.extend(sub for sub in subclasses if sub not in seen)
         seen.update(subclasses)
         table = vars(cls).get("args_table")
-        if cls.__module__.startswith("velmora.") and isinstance(table, tuple):
+        # A type whose instances carry a __module__ holds its descriptor.
+        module = vars(cls).get("__module__")
+        if isinstance(module, str) and module.startswith("velmora.") and isinstance(table, tuple):
             for row in table:
                 names.setdefault(row[0], set()).add(cls.__qualname__)
     return names
