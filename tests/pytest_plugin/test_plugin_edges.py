@@ -147,11 +147,33 @@ import glob
 import os
 import shutil
 import tempfile
+import time
+
+from velmora.kelvo.pytest_plugin import own_server, rendezvous
+
+# The server starts a second late, so that xdist's workers learn its address
+# from the file that publishes it, and they look for that file once a second.
+own_server.SERVER_PROGRAM = "import time; time.sleep(1); " + own_server.SERVER_PROGRAM
+rendezvous.WAIT_POLL = 1
+RUNS_FOLDERS = os.path.join(tempfile.gettempdir(), "kelvo-*")
+
+def remove_the_runs_folders():
+    for folder in glob.glob(RUNS_FOLDERS):
+        shutil.rmtree(folder)
 
 def pytest_sessionstart(session):
-    # Before the server is ready: the run's own folders in TMPDIR go.
-    for folder in glob.glob(os.path.join(tempfile.gettempdir(), "kelvo-*")):
-        shutil.rmtree(folder)
+    # Before the server is ready.
+    if not hasattr(session.config, "workerinput"):
+        remove_the_runs_folders()
+
+def pytest_runtest_call(item):
+    # Once the server's address is published there.
+    if item.name == "test_first":
+        deadline = time.monotonic() + 60
+        while not glob.glob(os.path.join(RUNS_FOLDERS, "server")):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        remove_the_runs_folders()
 '''
 
 

@@ -21,8 +21,11 @@ class WorkerReporter(ScriptHooks):
 
     @guarded
     def start(self, given):
-        self.sender = new_sender(lambda: given.get("address") or
-                                 published_address(given["address_file"]))
+        """Opens the worker's script. The server's address is read here,
+        before any conftest or test of the worker runs: a test may remove
+        the file that publishes it."""
+        address = given.get("address") or published_address(given["address_file"])
+        self.sender = new_sender(lambda: address)
         parent_host, parent_pid = given["parent"]
         self.sender.send_plain("register_client", socket.gethostname(), str(os.getpid()),
                                parent_host, parent_pid)
