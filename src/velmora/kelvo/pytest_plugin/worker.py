@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from .guard import guarded
+from .guard import gives_way, guarded
 from .rendezvous import published_address
 from .script import ScriptHooks, ScriptReporter
 from .sending import new_sender
@@ -34,12 +34,11 @@ class WorkerReporter(ScriptHooks):
 
     @pytest.hookimpl(trylast=True)
     def pytest_sessionfinish(self):
-        try:
-            self.close_script()
-        finally:
-            if self.faults and self.in_owner():
-                self.config.workeroutput[FAULT_OUTPUT_KEY] = "; ".join(self.faults)
+        self.close_script()
+        if self.faults and self.in_owner():
+            self.config.workeroutput[FAULT_OUTPUT_KEY] = "; ".join(self.faults)
 
+    @gives_way
     @guarded
     def close_script(self):
         script, self.script = self.script, None
