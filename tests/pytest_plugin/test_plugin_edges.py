@@ -33,6 +33,21 @@ def summary_line(result):
     return [line for line in result.outlines if line.startswith("kelvo:")]
 
 
+def ctrl_c_in_a_terminal(pytester, workers, sign, then):
+    """Runs pytest on the suite and presses Ctrl-C `then` seconds after the
+    file `sign` appears; the process and its output."""
+    # A terminal sends SIGINT to every process of its foreground group.
+    process = subprocess.Popen(pytest_command(*workers), cwd=pytester.path,
+                               start_new_session=True, stdout=subprocess.PIPE, text=True)
+    try:
+        wait_for(sign)
+        time.sleep(then)
+        os.killpg(process.pid, signal.SIGINT)
+        return process, process.communicate(timeout=RUN_LIMIT)[0]
+    finally:
+        process.kill()
+
+
 # --- A terminal's Ctrl-C, and a run where SIGINT is ignored ---------------
 
 WAITING_SUITE = '''
@@ -53,16 +68,7 @@ def test_ctrl_c_in_a_terminal_leaves_the_reports_with_the_interrupted_test_abort
         pytester, workers):
     started = pytester.path / "started"
     pytester.makepyfile(test_wait=WAITING_SUITE.format(started=str(started)))
-    # A terminal sends SIGINT to every process of its foreground group.
-    process = subprocess.Popen(pytest_command(*workers), cwd=pytester.path,
-                           start_new_session=True, stdout=subprocess.PIPE, text=True)
-    try:
-        wait_for(started)
-        time.sleep(0.5)
-        os.killpg(process.pid, signal.SIGINT)
-        output = process.communicate(timeout=RUN_LIMIT)[0]
-    finally:
-        process.kill()
+    process, output = ctrl_c_in_a_terminal(pytester, workers, started, 0.5)
     assert process.returncode == pytest.ExitCode.INTERRUPTED
     logs = pytester.path / "logs"
     assert f"kelvo: reports in {logs}" in output
@@ -70,6 +76,39 @@ def test_ctrl_c_in_a_terminal_leaves_the_reports_with_the_interrupted_test_abort
     cases = details(logs / "ResultsDetails.xml")
     assert cases["test_wait.py::test_first"] == [("passed", {})]
     assert cases["test_wait.py::test_waits"] == [("aborted", {})]
+
+
+STALLED_CLOSING_CONFTEST = '''
+import pathlib
+import time
+
+import pytest
+
+from velmora.kelvo.pytest_plugin import job
+
+def stalls(self, late_tests):
+    time.sleep(600)
+
+job.Job.close_job = stalls
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_terminal_summary(config):
+    # Before the controller's summary, which waits for the job's closing.
+    if not hasattr(config, "workerinput"):
+        pathlib.Path("summary").touch()
+'''
+
+
+@pytest.mark.parametrize("workers", WORKERS.values(), ids=WORKERS.keys())
+def test_ctrl_c_while_the_reporting_ends_cuts_it_short_and_pytest_ends_as_its_own(
+        pytester, workers):
+    pytester.makeconftest(STALLED_CLOSING_CONFTEST)
+    pytester.makepyfile(test_fine="def test_fine(): pass\n")
+    process, output = ctrl_c_in_a_terminal(pytester, workers, pytester.path / "summary", 1)
+    assert process.returncode == pytest.ExitCode.OK
+    assert "interrupted (Ctrl-C)" in output
+    assert (pytester.path / "junit.xml").exists()
+    assert "interrupted (Ctrl-C)" in (pytester.path / "logs" / "INCOMPLETE").read_text()
 
 
 def test_a_run_that_ignores_sigint_stops_its_server_cleanly(pytester):
@@ -147,11 +186,33 @@ import glob
 import os
 import shutil
 import tempfile
+import time
+
+from velmora.kelvo.pytest_plugin import own_server, rendezvous
+
+# The server starts a second late, so that xdist's workers learn its address
+# from the file that publishes it, and they look for that file once a second.
+own_server.SERVER_PROGRAM = "import time; time.sleep(1); " + own_server.SERVER_PROGRAM
+rendezvous.WAIT_POLL = 1
+RUNS_FOLDERS = os.path.join(tempfile.gettempdir(), "kelvo-*")
+
+def remove_the_runs_folders():
+    for folder in glob.glob(RUNS_FOLDERS):
+        shutil.rmtree(folder)
 
 def pytest_sessionstart(session):
-    # Before the server is ready: the run's own folders in TMPDIR go.
-    for folder in glob.glob(os.path.join(tempfile.gettempdir(), "kelvo-*")):
-        shutil.rmtree(folder)
+    # Before the server is ready.
+    if not hasattr(session.config, "workerinput"):
+        remove_the_runs_folders()
+
+def pytest_runtest_call(item):
+    # Once the server's address is published there.
+    if item.name == "test_first":
+        deadline = time.monotonic() + 60
+        while not glob.glob(os.path.join(RUNS_FOLDERS, "server")):
+            assert time.monotonic() < deadline
+            time.sleep(0.01)
+        remove_the_runs_folders()
 '''
 
 

@@ -155,6 +155,40 @@ def test_a_killed_worker_is_recovered_and_every_other_result_kept(pytester):
     assert cases["test_kill.py::test_kills_its_worker"] == [("errored", {})]
 
 
+DYING_SENDER_CONFTEST = '''
+import os
+import signal
+import time
+
+from velmora.kelvo.pytest_plugin import sending
+
+write_through = sending.write_through
+
+def dies_at_the_write(path, text):
+    # The worker dies while its sender is on the requests of test_prints:
+    # at the write of its text, once xdist has sent the test's reports on.
+    if "test_prints" in text():
+        time.sleep(1)
+        os.kill(os.getpid(), signal.SIGKILL)
+    write_through(path, text)
+
+def pytest_configure(config):
+    if hasattr(config, "workerinput"):
+        sending.write_through = dies_at_the_write
+'''
+
+
+@pytest.mark.slow
+def test_a_worker_that_dies_while_a_test_is_sent_loses_none_of_it(pytester):
+    pytester.makeconftest(DYING_SENDER_CONFTEST)
+    pytester.makepyfile(test_dies="import time\n"
+                                  "def test_prints(): print('some output')\n"
+                                  "def test_waits(): time.sleep(5)\n")
+    run(pytester, "-n", "1")
+    cases = assert_reports_agree(pytester.path / "logs", pytester.path / "junit.xml")
+    assert cases["test_dies.py::test_prints"] == [("passed", {})]
+
+
 def test_a_test_run_twice_is_two_testcases(pytester):
     pytester.makepyfile(test_twice="def test_passes(): pass\ndef test_fails(): assert False\n")
     result = run(pytester, "--keep-duplicates", "test_twice.py", "test_twice.py")
@@ -277,11 +311,10 @@ def test_a_killed_runners_server_writes_its_reports(pytester):
     while said not in (logs / "kelvo.log").read_text() and time.monotonic() < deadline:
         time.sleep(0.2)
     assert said in (logs / "kelvo.log").read_text()
-    cases = details(logs / "ResultsDetails.xml")
-    assert cases == {"test_job.py::test_done": [("passed", {})],
-                     "test_job.py::test_runner_dies": [("errored", {})]}
-    assert xunit_outcomes(logs / "xunit.xml") == {"test_job.py::test_done": "passed",
-                                                  "test_job.py::test_runner_dies": "errored"}
+    # A test is sent whole once it ends: the server never heard of the
+    # test that the runner died in.
+    assert details(logs / "ResultsDetails.xml") == {"test_job.py::test_done": [("passed", {})]}
+    assert xunit_outcomes(logs / "xunit.xml") == {"test_job.py::test_done": "passed"}
     # The run never finished: its marker stays beside the orphan's reports.
     assert (logs / "INCOMPLETE").exists()
 

@@ -59,17 +59,30 @@ def test_what_piles_up_leaves_in_one_batch_per_stretch_between_writes(tmp_path):
     assert written == [1]
 
 
-def test_a_batch_holds_at_most_its_limit_and_the_order_stays():
+# The sizes of the hand-overs (one per test), and of the batches they leave in.
+HANDOVERS = {
+    "single requests": ([1] * (BATCH_LIMIT + 3), [BATCH_LIMIT, 3]),
+    "a hand-over past the limit goes whole into the next batch": (
+        [1] + [2] * (BATCH_LIMIT // 2), [BATCH_LIMIT - 1, 2]),
+    "one hand-over alone past the limit": ([BATCH_LIMIT + 5], [BATCH_LIMIT, 5]),
+}
+
+
+@pytest.mark.parametrize("handovers, batches", HANDOVERS.values(), ids=HANDOVERS.keys())
+def test_a_batch_holds_at_most_its_limit_whole_hand_overs_and_the_order_stays(
+        handovers, batches):
     client = FakeClient()
     sender, release = held_sender(client)
-    for n in range(BATCH_LIMIT + 3):
-        sender.send_plain("test_connection", n)
+    numbers = iter(range(sum(handovers)))
+    for size in handovers:
+        for _ in range(size):
+            sender.send_plain("test_connection", next(numbers))
         sender.flush()
     release.set()
     assert sender.drain() is None
-    assert [len(batch) for batch in client.batches] == [BATCH_LIMIT, 3]
+    assert [len(batch) for batch in client.batches] == batches
     assert [values for batch in client.batches for _, (values,) in batch] == list(
-        range(BATCH_LIMIT + 3))
+        range(sum(handovers)))
 
 
 FAULTS = {

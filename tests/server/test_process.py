@@ -1,4 +1,5 @@
 """The server as a process: the orphan exit and the stand-alone program."""
+import ctypes
 import logging
 import os
 import re
@@ -183,18 +184,32 @@ def interruptible():
     signal.signal(signal.SIGINT, signal.SIG_DFL)
 
 
-@pytest.mark.parametrize("stop, said", [
-    (signal.SIGINT, "Kelvo server stopped by an interrupt (Ctrl-C)"),
-    (signal.SIGTERM, "Kelvo server stopped by SIGTERM"),
-], ids=["ctrl-c", "sigterm"])
-def test_ctrl_c_ends_the_program_quietly_with_its_server_and_log_closed(tmp_path, stop, said):
+def to_the_process(server, signal_number):
+    server.send_signal(signal_number)
+
+
+def to_another_thread(server, signal_number):
+    """The signal as the kernel may deliver a process's signal: to one of
+    its threads other than the main one (the journal's)."""
+    threads = [int(tid) for tid in os.listdir(f"/proc/{server.pid}/task")
+               if int(tid) != server.pid]
+    assert ctypes.CDLL(None).tgkill(server.pid, threads[0], signal_number) == 0
+
+
+@pytest.mark.parametrize("stop, said, send", [
+    (signal.SIGINT, "Kelvo server stopped by an interrupt (Ctrl-C)", to_the_process),
+    (signal.SIGTERM, "Kelvo server stopped by SIGTERM", to_the_process),
+    (signal.SIGTERM, "Kelvo server stopped by SIGTERM", to_another_thread),
+], ids=["ctrl-c", "sigterm", "sigterm taken by another thread"])
+def test_ctrl_c_ends_the_program_quietly_with_its_server_and_log_closed(tmp_path, stop, said,
+                                                                         send):
     args = ["-p", "1", "-d", str(tmp_path), "-f", "kelvo.log"]
     server = subprocess.Popen(server_command() + args, stdout=subprocess.PIPE,
                               stderr=subprocess.PIPE, text=True, preexec_fn=interruptible)
     try:
         port = ready_port(tmp_path / "kelvo.log")
     finally:
-        server.send_signal(stop)
+        send(server, stop)
         _, errors = server.communicate(timeout=20)
     assert (server.returncode, errors) == (128 + stop, "")
     log = (tmp_path / "kelvo.log").read_text()

@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from .guard import guarded
+from .guard import gives_way, guarded
 from .job import Job
 from .outcomes import LAST_WHENS, Outcome, sendable
 from .script import ScriptHooks
@@ -45,6 +45,10 @@ class Controller(ScriptHooks):
             raise
         except Exception as error:  # any fault of the reporting, never of a test
             self.note(f"starting the run's reporting: {type(error).__name__}: {error}")
+
+    def give_up(self, fault):
+        super().give_up(fault)
+        self.job.give_up()
 
     def distributed(self):
         return self.config.pluginmanager.has_plugin("dsession")
@@ -109,6 +113,7 @@ class Controller(ScriptHooks):
     # to exit and with pytest's summary of failures. Guarded: a fault here
     # never keeps junitxml's own sessionfinish from running.
     @pytest.hookimpl(tryfirst=True)
+    @gives_way
     @guarded
     def pytest_sessionfinish(self):
         if self.interrupted and self.distributed():
@@ -119,6 +124,7 @@ class Controller(ScriptHooks):
     # sessions sent what they could), so that the controller knows what the
     # server never heard.
     @pytest.hookimpl(trylast=True, specname="pytest_sessionfinish")
+    @gives_way
     @guarded
     def pytest_sessionfinish_after_the_workers(self):
         if self.interrupted and self.distributed():
@@ -161,12 +167,14 @@ class Controller(ScriptHooks):
                 self.late_tests.append(Outcome.aborted(nodeid))
         return self.late_tests
 
+    @gives_way
     @guarded
     def pytest_terminal_summary(self, terminalreporter):
         self.job.finish_closing()
         self.summarized = True
         terminalreporter.write_line(self.job.summary())
 
+    @gives_way
     @guarded
     def pytest_unconfigure(self):
         """The run's end; the line that names DIR, if pytest printed no

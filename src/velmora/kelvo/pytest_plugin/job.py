@@ -16,7 +16,7 @@ from .outcomes import sendable
 from .own_server import OwnServer
 from .rendezvous import publish, publish_address
 from .script import ScriptReporter
-from .sending import REACH_TIMEOUT, ResumingCaller, ServerReach, new_sender
+from .sending import DRAIN_POLL, REACH_TIMEOUT, ResumingCaller, ServerReach, new_sender
 
 # Kept at import: a test may replace what the module offers.
 Thread = threading.Thread
@@ -60,6 +60,8 @@ class Job:
         self.scripts = 0
         self.closing = None
         self.closed = False
+        # A Ctrl-C cut the end short: the closing is no longer waited for.
+        self.given_up = False
 
     # --- the start: the run's own server starts beside pytest, and nothing
     # waits for it but the senders' threads; a server that a harness runs
@@ -75,7 +77,7 @@ class Job:
         self.claimed = True
         if self.own_server:
             self.server = OwnServer(self.logs.path, self.console())
-            self.opening = Thread(target=self.open_own_job, name="kelvo-opening")
+            self.opening = Thread(target=self.open_own_job, name="kelvo-opening", daemon=True)
             self.opening.start()
         self.sender = new_sender(self.reach)
 
@@ -223,17 +225,21 @@ class Job:
         summary line waits for them. `late_tests(known)` gives the tests
         that the controller reports itself, `known()` the server's results."""
         self.closed = True
-        self.closing = Thread(target=self.close, args=(late_tests,), name="kelvo-closing")
+        self.closing = Thread(target=self.close, args=(late_tests,), name="kelvo-closing",
+                              daemon=True)
         self.closing.start()
 
     def finish_closing(self):
         """Waits for the closing requests (each waits a limited time for its
         answer) and the server's stop, and marks incomplete reports; once."""
-        if self.closing is None:
+        if self.closing is None or self.given_up:
             return
         closing, self.closing = self.closing, None
         try:
-            closing.join()
+            # A wait without a limit would not wake for a Ctrl-C that
+            # another thread of the process took.
+            while closing.is_alive():
+                closing.join(DRAIN_POLL)
         finally:
             self.stop_server()
         self.logs.settle(self.faults)
@@ -302,6 +308,11 @@ class Job:
             server, self.server = self.server, None
             if fault := server.stop():
                 self.faults.append(fault)
+
+    def give_up(self):
+        """Waits no more for the closing, which a daemon thread leaves
+        behind at pytest's exit; the server is still stopped."""
+        self.given_up = True
 
     def summary(self):
         """The line that names where the reports are, and the faults."""

@@ -1,12 +1,14 @@
 """One test script per process that runs tests: a testcase per test, whose
 reports are gathered until its last one (its teardown, or a crash report)
-and then sent with its section. An attempt that a rerun plugin runs again
-goes on in the same testcase, whose result is the final attempt's."""
+and then sent at once with its subtests and its section, its text written
+into the log file first, so that the server hears a test whole or not at
+all. An attempt that a rerun plugin runs again goes on in the same
+testcase, whose result is the final attempt's."""
 import os
 
 from .guard import Owned, guarded
 from .outcomes import LAST_WHENS, Outcome, is_subtest, result_of, sendable
-from .sending import append_to
+from .sending import LOG_FLAGS
 
 # The subtest that holds the teardown error of a test whose call failed.
 TEARDOWN_SUBTEST = "teardown"
@@ -22,8 +24,11 @@ class ScriptReporter:
     def __init__(self, sender, logsdir, taskid):
         self.sender = sender
         self.logpath = os.path.join(logsdir, f"pytest-{taskid}-{os.getpid()}.log")
-        append_to(self.logpath, b"")
+        create(self.logpath)
         self.outcome = None
+        self.tcid = None
+        # The open test's subtests, (id, result), sent with the test.
+        self.subtests = []
         self.subtest_ids = UniqueIds()
         # A script holds one testcase per id: a test run twice (a rerun
         # plugin, --keep-duplicates) gets a numbered id the second time.
@@ -37,13 +42,12 @@ class ScriptReporter:
                 return
             self.abort_test()  # no last report came for the test before
         self.outcome = Outcome(nodeid)
-        self.subtest_ids = UniqueIds()
         self.open_testcase(nodeid)
 
     def open_testcase(self, nodeid):
-        tcid = self.testcase_ids.of(sendable(nodeid))
-        self.sender.about = tcid
-        self.sender.send("start_testcase", tcid=tcid, logfilepath=self.logpath)
+        self.tcid = self.testcase_ids.of(sendable(nodeid))
+        self.subtests = []
+        self.subtest_ids = UniqueIds()
 
     def report(self, report):
         if self.outcome is None:  # a report of no test we started
@@ -65,25 +69,47 @@ class ScriptReporter:
         """A subtest with its result; its text goes into its test's section,
         since the log view shows the sections of testcases only."""
         subtcid = self.subtest_ids.of(sendable(name))
-        self.sender.send("start_subtest", subtcid=subtcid, logfilepath=self.logpath)
-        self.sender.send("stop_subtest", result=override(result_of(report)))
+        self.subtests.append((subtcid, result_of(report)))
         self.outcome.parts.append(f"===== subtest {subtcid}: {result_of(report)} =====\n")
 
-    def section(self, outcome, result):
-        """The section whose log slice holds the outcome's text, with the
-        test's result, which the log view shows beside it."""
-        self.sender.send("start_trialsegment", sectionid="pytest", logfilepath=self.logpath)
-        self.sender.write(self.logpath, outcome.text)
-        self.sender.send("stop_trialsegment", result=result)
-
     def close_test(self):
+        """Sends the test: its text into the log file, then in one
+        hand-over its testcase, subtests and section (a test with nothing
+        to show needs none), whose log slices begin where the text does."""
         outcome, self.outcome = self.outcome, None
         result = override(outcome.result or "passed")
-        if outcome.has_text():  # a test with nothing to show needs no section
-            self.section(outcome, result)
+        self.sender.about = self.tcid
+        text_slice = self.written(outcome) if outcome.has_text() else None
+        self.start_with_slice(text_slice, "start_testcase", tcid=self.tcid,
+                              logfilepath=self.logpath)
+        for subtcid, subtest_result in self.subtests:
+            self.sender.send("start_subtest", subtcid=subtcid, logfilepath=self.logpath)
+            self.sender.send("stop_subtest", result=override(subtest_result))
+        if text_slice is not None:
+            self.start_with_slice(text_slice, "start_trialsegment", sectionid="pytest",
+                                  logfilepath=self.logpath)
+            self.sender.send("stop_trialsegment", result=result)
         self.sender.send("stop_testcase", result=result)
         self.sender.about = None
         self.sender.flush()
+
+    def written(self, outcome):
+        """Queues the outcome's text for the log file; the log slice where
+        it begins, filled in by the sender's thread as it writes it."""
+        text_slice = {}
+
+        def text():
+            text_slice["begin"] = log_size(self.logpath)
+            return outcome.text()
+        self.sender.write(self.logpath, text)
+        return text_slice
+
+    def start_with_slice(self, text_slice, request, **values):
+        """Starts a context whose log slice begins at the text's start,
+        which the sender wrote before the context started."""
+        self.sender.send(request, **values)
+        if text_slice is not None:
+            self.sender.send("set_attribute", logfile=text_slice)
 
     def abort_test(self):
         """Closes the test that the run stopped in (-x, ^C), or whose
@@ -109,6 +135,21 @@ class ScriptReporter:
             self.abort_test()
         self.sender.send("stop_testscript")
         return self.sender.drain()
+
+
+def create(path):
+    """Makes the empty log file, opened as the sender opens it for a write:
+    the server measures it for every testcase, and the log view reads it."""
+    os.close(os.open(path, LOG_FLAGS, 0o644))
+
+
+def log_size(path):
+    """The size of the log file; 0 when a test removed it (the write makes
+    it again)."""
+    try:
+        return os.stat(path).st_size
+    except FileNotFoundError:
+        return 0
 
 
 class UniqueIds:

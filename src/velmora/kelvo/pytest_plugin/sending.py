@@ -143,14 +143,17 @@ class Sender:
         self._do(Call("reaching the report server", self._connect, ()))
         while (work := self._taken()) is not None:
             self._send_in_turn(work)
-            if len(work) < BATCH_LIMIT:  # all was taken: let more pile up
+            if sum(map(len, work)) < BATCH_LIMIT:  # all was taken: let more pile up
                 self._draining.wait(PILE_UP)
 
     def _taken(self):
-        """Everything handed over by now, at least one hand-over, waited
-        for; None once `drain` ended the sending and all is sent."""
-        work = self._queue.get()
-        while work is not None and len(work) < BATCH_LIMIT:
+        """The hand-overs made by now, at least one, waited for; None once
+        `drain` ended the sending and all is sent."""
+        first = self._queue.get()
+        if first is None:
+            return None
+        work, count = [first], len(first)
+        while count < BATCH_LIMIT:
             try:
                 more = self._queue.get_nowait()
             except queue.Empty:
@@ -158,19 +161,28 @@ class Sender:
             if more is None:
                 self._queue.put(None)  # the end, for the next turn
                 break
-            work = work + more
+            work.append(more)
+            count += len(more)
         return work
 
     def _send_in_turn(self, work):
-        """The requests of `work` in batches, and its other calls between them."""
+        """The requests of the hand-overs `work` in batches, and their other
+        calls between them. A batch ends between hand-overs rather than
+        in one, unless one alone passes BATCH_LIMIT: a process that dies
+        while its batches leave has the server hear the requests of one
+        hand-over (a test) whole or not at all."""
         requests = []
-        for item in work:
-            if isinstance(item, Request):
-                requests.append(item)
-                continue
-            self._send_batch(requests)
-            requests = []
-            self._do(item)
+        for handover in work:
+            if len(requests) + len(handover) > BATCH_LIMIT:
+                self._send_batch(requests)
+                requests = []
+            for item in handover:
+                if isinstance(item, Request):
+                    requests.append(item)
+                    continue
+                self._send_batch(requests)
+                requests = []
+                self._do(item)
         self._send_batch(requests)
 
     def _connect(self):

@@ -5,7 +5,7 @@ import socket
 
 import pytest
 
-from .guard import guarded
+from .guard import gives_way, guarded
 from .script import ScriptHooks, ScriptReporter
 from .sending import new_sender, worker_reach
 
@@ -20,7 +20,12 @@ class WorkerReporter(ScriptHooks):
 
     @guarded
     def start(self, given):
-        self.sender = new_sender(worker_reach(given))
+        """Opens the worker's script. The server's address is read here,
+        before any conftest or test of the worker runs: a test may remove
+        the file that publishes it."""
+        reach = worker_reach(given)
+        reach.current()
+        self.sender = new_sender(reach)
         parent_host, parent_pid = given["parent"]
         self.sender.send_plain("register_client", socket.gethostname(), str(os.getpid()),
                                parent_host, parent_pid)
@@ -29,12 +34,11 @@ class WorkerReporter(ScriptHooks):
 
     @pytest.hookimpl(trylast=True)
     def pytest_sessionfinish(self):
-        try:
-            self.close_script()
-        finally:
-            if self.faults and self.in_owner():
-                self.config.workeroutput[FAULT_OUTPUT_KEY] = "; ".join(self.faults)
+        self.close_script()
+        if self.faults and self.in_owner():
+            self.config.workeroutput[FAULT_OUTPUT_KEY] = "; ".join(self.faults)
 
+    @gives_way
     @guarded
     def close_script(self):
         script, self.script = self.script, None

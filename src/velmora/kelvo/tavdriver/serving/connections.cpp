@@ -265,7 +265,10 @@ private:
         }
         if (ready <= 0)
             for (pollfd &each : watched) each.revents = 0;
-        if (ready < 0 && PyErr_CheckSignals() < 0) throw nb::python_error();
+        // Every turn, not only when the wait was interrupted: a signal taken
+        // by another thread (the journal's), or while the loop was not
+        // waiting, interrupts no wait, and its handler runs only here.
+        if (PyErr_CheckSignals() < 0) throw nb::python_error();
         return watched;
     }
 
