@@ -7,6 +7,7 @@ import inspect
 import linecache
 import os
 import pickle
+import sys
 import traceback
 import weakref
 
@@ -172,3 +173,13 @@ def test_each_field_is_stored_as_a_plain_assignment_stores_it(case):
     made = case()
     for _ in range(3):
         assert [(cls, list(vars(cls()).items())) for cls, _ in made] == made
+
+
+def test_a_maker_that_the_module_names_is_read_from_it_at_each_call(monkeypatch):
+    cls = declare(_rows=(fresh_field("a", made_here),))
+    made = [cls().a, cls().a]
+    monkeypatch.setattr(sys.modules[__name__], "made_here", lambda: "patched")
+    made.append(cls().a)
+    monkeypatch.undo()
+    made.append(cls().a)
+    assert made == ["made", "made", "patched", "made"]

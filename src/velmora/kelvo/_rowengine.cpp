@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -244,6 +245,20 @@ bool stored_in_values(PyObject *, const Slot &, PyObject *) { return false; }
 
 #endif
 
+// The maker that a step read from its module last, with the version of the
+// module's dict then: while the dict keeps that version, which CPython 3.11
+// changes with each change of the dict, the module still holds that maker.
+struct Known {
+    uint64_t version = 0;  // 0 knows none
+    nb::object maker;
+};
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+uint64_t version_of(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+#else
+uint64_t version_of(PyObject *) { return 0; }
+#endif
+
 // One argument of a maker: the parameter of index `parameter`, or else (when
 // `parameter` is negative) `value`, which the plan holds.
 struct Argument {
@@ -260,6 +275,7 @@ struct Step {
     Py_ssize_t parameter;  // a kParameter step's index
     std::vector<Argument> arguments;
     mutable Slot slot;  // where the field was last stored, read by the next store
+    mutable Known known;  // a kModuleName step's maker, read last
 };
 
 // A checked plan, read once into what a call reads: its objects are the
@@ -304,6 +320,21 @@ nb::object global_value(PyObject *globals, PyObject *name) {
     if (PyErr_Occurred()) throw nb::python_error();
     PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
     throw nb::python_error();
+}
+
+// The maker that a kModuleName step reads from its module now: the one it
+// read last while the module's dict is unchanged, else read again (and
+// known, when the module holds it).
+nb::object module_maker(const Step &step, PyObject *globals) {
+    uint64_t version = version_of(globals);
+    if (version != 0 && step.known.version == version) return step.known.maker;
+    nb::object maker = global_value(globals, step.value);
+    if (version != 0 && version_of(globals) == version &&
+        PyDict_GetItemWithError(globals, step.value) == maker.ptr()) {  // its own, unchanged
+        Known replaced = std::exchange(step.known, Known{version, maker});  // let go after
+    }
+    PyErr_Clear();  // a failed second look leaves nothing known
+    return maker;
 }
 
 // Held objects of one call, `size` of them: on the stack when few, as they
@@ -411,7 +442,7 @@ nb::object made_by(const Step &step, nb::handle self, PyObject *globals, Held &v
     case kNewList: return nb::steal(PyList_New(0));
     case kNewDict: return nb::steal(PyDict_New());
     case kCall: return called(step.value, step.arguments, values);
-    case kModuleName: return called(global_value(globals, step.value), step.arguments, values);
+    case kModuleName: return called(module_maker(step, globals), step.arguments, values);
     default: {  // kFromFields
         PyObject *made = PyObject_CallOneArg(step.value, self.ptr());
         if (!made) throw nb::python_error();
@@ -503,6 +534,8 @@ int traverse_constructor(PyObject *self, visitproc visit, void *arg) {
     auto *made = reinterpret_cast<Constructor *>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(made->plan);
+    if (made->read)
+        for (const Step &step : made->read->steps) Py_VISIT(step.known.maker.ptr());
     Py_VISIT(made->signature);
     Py_VISIT(made->qualname);
     Py_VISIT(made->module);
