@@ -134,47 +134,6 @@ def test_a_class_whose_constructor_refers_back_to_it_is_collected():
     assert gone() is None
 
 
-# Each case makes classes and says what vars() of an element of each holds,
-# in order, as plain assignments in the rows' order would leave it; the
-# classes are made in turn several times, so that every store after the first
-# meets a class whose fields were stored before.
-def changed_to_a_property():
-    cls = declare(_rows=(instance_field("a", 1), instance_field("b", 2)))
-    cls(), cls()
-    cls.a = property(lambda element: "read", lambda element, value: element.__dict__.update(
-        seen=value))
-    return [(cls, [("seen", 1), ("b", 2)])]
-
-
-def dict_made_by_a_maker():
-    cls = declare(_rows=(instance_field("a", 1), fresh_field("n", FromFields(
-        lambda element: len(vars(element)))), instance_field("c", 3)))
-    return [(cls, [("a", 1), ("n", 1), ("c", 3)])]
-
-
-def field_set_early_by_a_maker():
-    cls = declare(_rows=(fresh_field("a", FromFields(
-        lambda element: setattr(element, "b", "early") or "A")), instance_field("b", "B")))
-    return [(cls, [("b", "B"), ("a", "A")])]
-
-
-def subclass_with_a_setter():
-    base = declare(_rows=(instance_field("a", 1), instance_field("b", 2)))
-    sub = type("Sub", (base,), {"b": property(
-        lambda element: element._b, lambda element, value: setattr(element, "_b", value))})
-    return [(base, [("a", 1), ("b", 2)]), (sub, [("a", 1), ("_b", 2)]),
-            (base, [("a", 1), ("b", 2)])]
-
-
-@pytest.mark.parametrize("case", [changed_to_a_property, dict_made_by_a_maker,
-                                  field_set_early_by_a_maker, subclass_with_a_setter],
-                         ids=lambda case: case.__name__)
-def test_each_field_is_stored_as_a_plain_assignment_stores_it(case):
-    made = case()
-    for _ in range(3):
-        assert [(cls, list(vars(cls()).items())) for cls, _ in made] == made
-
-
 def test_a_maker_that_the_module_names_is_read_from_it_at_each_call(monkeypatch):
     cls = declare(_rows=(fresh_field("a", made_here),))
     made = [cls().a, cls().a]

@@ -157,94 +157,6 @@ void check_plan(PyObject *plan) {
     }
 }
 
-// ---- Storing a field ---------------------------------------------------------
-// A plain assignment to a new element's field, in CPython 3.11 bytecode,
-// writes the field's slot in the instance's values straight away, once the
-// interpreter has learned that slot for the class: the class's version tag
-// stands for its unchanged attributes (no data descriptor of that name), and
-// the slot's index in the class's shared keys never changes while it does.
-// The constructor does the same with the same guard; every other store goes
-// through the setter. Other versions of CPython lay instances out otherwise
-// and always take the setter.
-
-// The slot of a field in its class's instance values; version 0 knows none.
-struct Slot {
-    unsigned int version = 0;  // the class's version tag when learned
-    Py_ssize_t index = -1;
-};
-
-#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
-
-// CPython 3.11's own layout of a class's shared keys (up to their indices),
-// of a split entry, and of the instance values' prefix.
-struct SharedKeys {
-    Py_ssize_t refcount;
-    uint8_t log2_size, log2_index_bytes, kind;
-    uint32_t version;
-    Py_ssize_t usable, entries;
-};
-static_assert(sizeof(SharedKeys) == 4 * sizeof(void *), "the indices follow the head");
-constexpr uint8_t kSplitKeys = 2;
-
-struct SplitEntry {
-    PyObject *key, *value;
-};
-
-// The instance's values, or null once its dict was made.
-PyObject **values_of(PyObject *self) { return *(reinterpret_cast<PyObject ***>(self) - 4); }
-
-// Records that the slot `index` was filled last, as the dict's order.
-void add_to_insertion_order(PyObject **values, Py_ssize_t index) {
-    uint8_t *size = reinterpret_cast<uint8_t *>(values) - 2;
-    int count = *size + 1;
-    size[-count] = uint8_t(index);
-    *size = uint8_t(count);
-}
-
-// The slot of `name` in the instance values of `type`, when a plain
-// assignment of `name` writes there; else none.
-Slot slot_of(PyTypeObject *type, PyObject *name) {
-    constexpr unsigned long kPlain = Py_TPFLAGS_HEAPTYPE | Py_TPFLAGS_MANAGED_DICT;
-    if ((type->tp_flags & kPlain) != kPlain || type->tp_setattro != PyObject_GenericSetAttr)
-        return {};
-    _PyType_Lookup(type, name);  // gives the class a version tag
-    unsigned int version = type->tp_version_tag;
-    PyObject *descriptor = _PyType_Lookup(type, name);
-    if (version == 0 || type->tp_version_tag != version ||  // changed by the lookup
-        (descriptor && Py_TYPE(descriptor)->tp_descr_set))
-        return {};
-    auto *keys = reinterpret_cast<SharedKeys *>(
-        reinterpret_cast<PyHeapTypeObject *>(type)->ht_cached_keys);
-    if (!keys || keys->kind != kSplitKeys) return {};
-    auto *entries = reinterpret_cast<SplitEntry *>(reinterpret_cast<char *>(keys + 1) +
-                                                   (size_t(1) << keys->log2_index_bytes));
-    for (Py_ssize_t i = 0; i < keys->entries; ++i)
-        if (entries[i].key == name) return {version, i};
-    return {};
-}
-
-// Stores `value` in the slot `slot` of the new element `self`, when it holds
-// its values and its class is as it was when the slot was learned.
-bool stored_in_values(PyObject *self, const Slot &slot, PyObject *value) {
-    if (slot.version == 0 || Py_TYPE(self)->tp_version_tag != slot.version) return false;
-    PyObject **values = values_of(self);
-    if (!values) return false;
-    PyObject *replaced = values[slot.index];
-    values[slot.index] = Py_NewRef(value);
-    if (replaced)
-        Py_DECREF(replaced);
-    else
-        add_to_insertion_order(values, slot.index);
-    return true;
-}
-
-#else
-
-Slot slot_of(PyTypeObject *, PyObject *) { return {}; }
-bool stored_in_values(PyObject *, const Slot &, PyObject *) { return false; }
-
-#endif
-
 // The maker that a step read from its module last, with the version of the
 // module's dict then: while the dict keeps that version, which CPython 3.11
 // changes with each change of the dict, the module still holds that maker.
@@ -274,7 +186,6 @@ struct Step {
     PyObject *value;
     Py_ssize_t parameter;  // a kParameter step's index
     std::vector<Argument> arguments;
-    mutable Slot slot;  // where the field was last stored, read by the next store
     mutable Known known;  // a kModuleName step's maker, read last
 };
 
@@ -451,19 +362,14 @@ nb::object made_by(const Step &step, nb::handle self, PyObject *globals, Held &v
     }
 }
 
-// Sets a new element's field as a plain assignment would: in the field's
-// slot of the instance's values where the interpreter's specialised store
-// would write (see `stored_in_values`), else straight through the generic
-// setter where the class has it, else through the class's own.
+// Sets a new element's field as a plain assignment would: straight through
+// the generic setter where the class has it, else through the class's own.
 void assign(nb::handle self, const Step &step, nb::handle value) {
     if (!value.is_valid()) throw nb::python_error();  // a new list or dict not made
-    if (stored_in_values(self.ptr(), step.slot, value.ptr())) return;
-    PyTypeObject *type = Py_TYPE(self.ptr());
-    int failed = type->tp_setattro == PyObject_GenericSetAttr
+    int failed = Py_TYPE(self.ptr())->tp_setattro == PyObject_GenericSetAttr
                      ? PyObject_GenericSetAttr(self.ptr(), step.name, value.ptr())
                      : PyObject_SetAttr(self.ptr(), step.name, value.ptr());
     if (failed < 0) throw nb::python_error();
-    step.slot = slot_of(Py_TYPE(self.ptr()), step.name);
 }
 
 // Makes the fields of the new element `self` by `plan`. A failure names the
