@@ -7,6 +7,7 @@ import inspect
 import linecache
 import os
 import pickle
+import sys
 import traceback
 import weakref
 
@@ -131,3 +132,13 @@ def test_a_class_whose_constructor_refers_back_to_it_is_collected():
     del cls, holder
     gc.collect()
     assert gone() is None
+
+
+def test_a_maker_that_the_module_names_is_read_from_it_at_each_call(monkeypatch):
+    cls = declare(_rows=(fresh_field("a", made_here),))
+    made = [cls().a, cls().a]
+    monkeypatch.setattr(sys.modules[__name__], "made_here", lambda: "patched")
+    made.append(cls().a)
+    monkeypatch.undo()
+    made.append(cls().a)
+    assert made == ["made", "made", "patched", "made"]

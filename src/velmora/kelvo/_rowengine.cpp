@@ -9,6 +9,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace nb = nanobind;
@@ -156,23 +157,67 @@ void check_plan(PyObject *plan) {
     }
 }
 
+// The maker that a step read from its module last, with the version of the
+// module's dict then: while the dict keeps that version, which CPython 3.11
+// changes with each change of the dict, the module still holds that maker.
+struct Known {
+    uint64_t version = 0;  // 0 knows none
+    nb::object maker;
+};
+
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030C0000
+uint64_t version_of(PyObject *dict) { return reinterpret_cast<PyDictObject *>(dict)->ma_version_tag; }
+#else
+uint64_t version_of(PyObject *) { return 0; }
+#endif
+
+// One argument of a maker: the parameter of index `parameter`, or else (when
+// `parameter` is negative) `value`, which the plan holds.
+struct Argument {
+    Py_ssize_t parameter;
+    PyObject *value;
+};
+
 // One step of a checked plan, read once; its objects are the plan's, which
 // the constructor holds.
 struct Step {
     PyObject *name;
     Making making;
-    PyObject *value, *arguments;
+    PyObject *value;
+    Py_ssize_t parameter;  // a kParameter step's index
+    std::vector<Argument> arguments;
+    mutable Known known;  // a kModuleName step's maker, read last
 };
 
-std::vector<Step> steps_of(PyObject *plan) {
+// A checked plan, read once into what a call reads: its objects are the
+// plan's, which the constructor holds.
+struct Plan {
+    PyObject *owner, *where, *parameters, *globals;
     std::vector<Step> steps;
+};
+
+Py_ssize_t index_of(PyObject *value) { return PyLong_AsSsize_t(value); }
+
+Argument argument_of(PyObject *argument) {
+    if (item(argument, 0) == Py_True) return {index_of(item(argument, 1)), nullptr};
+    return {-1, item(argument, 1)};
+}
+
+Plan plan_of(PyObject *plan) {
+    Plan read{item(plan, kOwner), item(plan, kWhere), item(plan, kParameters),
+              item(plan, kGlobals), {}};
     PyObject *given = item(plan, kSteps);
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(given); ++i) {
         PyObject *step = item(given, i);
-        steps.push_back({item(step, kName), Making(PyLong_AsLong(item(step, kMaking))),
-                         item(step, kValue), item(step, kArguments)});
+        Step made{item(step, kName), Making(PyLong_AsLong(item(step, kMaking))),
+                  item(step, kValue), -1, {}};
+        if (made.making == kParameter) made.parameter = index_of(made.value);
+        PyObject *arguments = item(step, kArguments);
+        for (Py_ssize_t a = 0; a < PyTuple_GET_SIZE(arguments); ++a)
+            made.arguments.push_back(argument_of(item(arguments, a)));
+        read.steps.push_back(std::move(made));
     }
-    return steps;
+    return read;
 }
 
 // The value of the module's global `name` as a function of the module reads
@@ -188,21 +233,67 @@ nb::object global_value(PyObject *globals, PyObject *name) {
     throw nb::python_error();
 }
 
-// The parameters' values of a call whose values after `self` are `given`
-// (`count` of them, then the named ones of `kwnames`): bound as Python binds
-// a plain function's, with Python's own errors.
-std::vector<nb::object> bound(PyObject *plan, PyObject *const *given, Py_ssize_t count,
-                              PyObject *kwnames) {
-    PyObject *parameters = item(plan, kParameters);
-    Py_ssize_t size = PyTuple_GET_SIZE(parameters);
-    std::vector<nb::object> values;
-    if (!kwnames && count <= size) {
-        for (Py_ssize_t i = 0; i < size; ++i)
-            values.push_back(nb::borrow(i < count ? given[i] : item(item(parameters, i), 1)));
-        return values;
+// The maker that a kModuleName step reads from its module now: the one it
+// read last while the module's dict is unchanged, else read again (and
+// known, when the module holds it).
+nb::object module_maker(const Step &step, PyObject *globals) {
+    uint64_t version = version_of(globals);
+    if (version != 0 && step.known.version == version) return step.known.maker;
+    nb::object maker = global_value(globals, step.value);
+    if (version != 0 && version_of(globals) == version &&
+        PyDict_GetItemWithError(globals, step.value) == maker.ptr()) {  // its own, unchanged
+        Known replaced = std::exchange(step.known, Known{version, maker});  // let go after
     }
+    PyErr_Clear();  // a failed second look leaves nothing known
+    return maker;
+}
+
+// Held objects of one call, `size` of them: on the stack when few, as they
+// mostly are, so that a call allocates nothing for them.
+class Held {
+  public:
+    explicit Held(Py_ssize_t size) : size_(size) {
+        if (size > kFew) spilled_.resize(size_t(size));
+    }
+    nb::object &operator[](Py_ssize_t at) { return size_ > kFew ? spilled_[at] : few_[at]; }
+
+  private:
+    static constexpr Py_ssize_t kFew = 8;
+    Py_ssize_t size_;
+    nb::object few_[kFew];
+    std::vector<nb::object> spilled_;
+};
+
+// The index of the parameter named `name`, or -1.
+Py_ssize_t parameter_named(PyObject *parameters, PyObject *name) {
+    Py_ssize_t size = PyTuple_GET_SIZE(parameters);
+    for (Py_ssize_t i = 0; i < size; ++i)
+        if (item(item(parameters, i), 0) == name) return i;
+    for (Py_ssize_t i = 0; i < size; ++i)  // both exact str: compared without Python code
+        if (PyUnicode_Compare(item(item(parameters, i), 0), name) == 0) return i;
+    return -1;
+}
+
+// Whether the named values of a call (`kwnames`, after `count` positional
+// ones in `given`) bind without fault, each into `values`; false leaves the
+// binding, and its error, to the full binder.
+bool named_bound(PyObject *parameters, PyObject *const *given, Py_ssize_t count,
+                 PyObject *kwnames, Held &values) {
+    for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        Py_ssize_t at = parameter_named(parameters, item(kwnames, k));
+        if (at < count || values[at].is_valid()) return false;
+        values[at] = nb::borrow(given[count + k]);
+    }
+    return true;
+}
+
+// Binds as `bind` does, through the element engine's binder, which names
+// each fault of a call as Python does.
+void bind_fully(const Plan &plan, PyObject *const *given, Py_ssize_t count, PyObject *kwnames,
+                Held &values) {
+    PyObject *parameters = plan.parameters;
     std::vector<kelvo::Param> params;
-    for (Py_ssize_t i = 0; i < size; ++i) {
+    for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parameters); ++i) {
         const char *name = PyUnicode_AsUTF8(item(item(parameters, i), 0));  // held by the plan
         if (!name) throw nb::python_error();
         params.push_back({name, nb::borrow(item(item(parameters, i), 1))});
@@ -214,67 +305,83 @@ std::vector<nb::object> bound(PyObject *plan, PyObject *const *given, Py_ssize_t
     for (Py_ssize_t i = 0; kwnames && i < PyTuple_GET_SIZE(kwnames); ++i)
         if (PyDict_SetItem(named.ptr(), item(kwnames, i), given[count + i]) < 0)
             throw nb::python_error();
-    std::string owner = nb::cast<std::string>(nb::handle(item(plan, kOwner)));
-    return kelvo::bind_arguments(owner.c_str(), params, nb::borrow<nb::args>(positional),
-                                 nb::borrow<nb::kwargs>(named));
+    std::string owner = nb::cast<std::string>(nb::handle(plan.owner));
+    std::vector<nb::object> bound = kelvo::bind_arguments(
+        owner.c_str(), params, nb::borrow<nb::args>(positional), nb::borrow<nb::kwargs>(named));
+    for (size_t i = 0; i < bound.size(); ++i) values[Py_ssize_t(i)] = bound[i];
 }
 
-// maker(*arguments), each argument an (is_parameter, value) pair.
-nb::object called(nb::handle maker, PyObject *arguments, const std::vector<nb::object> &values) {
-    Py_ssize_t count = PyTuple_GET_SIZE(arguments);
-    if (count == 0) {
-        PyObject *made = PyObject_CallNoArgs(maker.ptr());
-        if (!made) throw nb::python_error();
-        return nb::steal(made);
+// Binds the parameters' values of a call whose values after `self` are
+// `given` (`count` of them, then the named ones of `kwnames`) into `values`,
+// as Python binds a plain function's, with Python's own errors.
+void bind(const Plan &plan, PyObject *const *given, Py_ssize_t count, PyObject *kwnames,
+          Held &values) {
+    PyObject *parameters = plan.parameters;
+    Py_ssize_t size = PyTuple_GET_SIZE(parameters);
+    if (count <= size) {
+        for (Py_ssize_t i = 0; i < count; ++i) values[i] = nb::borrow(given[i]);
+        if (!kwnames || named_bound(parameters, given, count, kwnames, values)) {
+            for (Py_ssize_t i = count; i < size; ++i)
+                if (!values[i].is_valid()) values[i] = nb::borrow(item(item(parameters, i), 1));
+            return;
+        }
     }
-    std::vector<nb::object> held;
-    for (Py_ssize_t i = 0; i < count; ++i) {
-        PyObject *argument = item(arguments, i);
-        PyObject *value = item(argument, 1);
-        held.push_back(item(argument, 0) == Py_True ? values[PyLong_AsSsize_t(value)]
-                                                               : nb::borrow(value));
-    }
-    std::vector<PyObject *> pointers;
-    for (const nb::object &value : held) pointers.push_back(value.ptr());
-    PyObject *made = PyObject_Vectorcall(maker.ptr(), pointers.data(), size_t(count), nullptr);
+    bind_fully(plan, given, count, kwnames, values);
+}
+
+// maker(*arguments): each argument is held by `values` or by the plan
+// while the maker runs.
+nb::object called(nb::handle maker, const std::vector<Argument> &arguments, Held &values) {
+    constexpr size_t kFew = 8;
+    size_t count = arguments.size();
+    PyObject *few[kFew];
+    std::vector<PyObject *> more(count > kFew ? count : 0);
+    PyObject **given = count > kFew ? more.data() : few;
+    for (size_t i = 0; i < count; ++i)
+        given[i] = arguments[i].parameter < 0 ? arguments[i].value
+                                              : values[arguments[i].parameter].ptr();
+    PyObject *made = PyObject_Vectorcall(maker.ptr(), given, count, nullptr);
     if (!made) throw nb::python_error();
     return nb::steal(made);
 }
 
 // The value that `step` makes for `self`.
-nb::object made_by(const Step &step, nb::handle self, PyObject *globals,
-                   const std::vector<nb::object> &values) {
+nb::object made_by(const Step &step, nb::handle self, PyObject *globals, Held &values) {
     switch (step.making) {
     case kConstant: return nb::borrow(step.value);
-    case kParameter: return values[PyLong_AsSsize_t(step.value)];
-    case kNewList: return nb::list();
-    case kNewDict: return nb::dict();
+    case kParameter: return values[step.parameter];
+    case kNewList: return nb::steal(PyList_New(0));
+    case kNewDict: return nb::steal(PyDict_New());
     case kCall: return called(step.value, step.arguments, values);
-    case kModuleName: return called(global_value(globals, step.value), step.arguments, values);
-    default: return nb::borrow(step.value)(self);  // kFromFields
+    case kModuleName: return called(module_maker(step, globals), step.arguments, values);
+    default: {  // kFromFields
+        PyObject *made = PyObject_CallOneArg(step.value, self.ptr());
+        if (!made) throw nb::python_error();
+        return nb::steal(made);
+    }
     }
 }
 
 // Sets a new element's field as a plain assignment would: straight through
 // the generic setter where the class has it, else through the class's own.
-void assign(nb::handle self, PyObject *name, nb::handle value) {
+void assign(nb::handle self, const Step &step, nb::handle value) {
+    if (!value.is_valid()) throw nb::python_error();  // a new list or dict not made
     int failed = Py_TYPE(self.ptr())->tp_setattro == PyObject_GenericSetAttr
-                     ? PyObject_GenericSetAttr(self.ptr(), name, value.ptr())
-                     : PyObject_SetAttr(self.ptr(), name, value.ptr());
+                     ? PyObject_GenericSetAttr(self.ptr(), step.name, value.ptr())
+                     : PyObject_SetAttr(self.ptr(), step.name, value.ptr());
     if (failed < 0) throw nb::python_error();
 }
 
-// Makes the fields of the new element `self` by `plan`, whose steps are
-// `steps`. A failure names the field being made in a note.
-void construct(PyObject *plan, const std::vector<Step> &steps, nb::handle self,
-               const std::vector<nb::object> &values) {
-    for (const Step &step : steps) {
+// Makes the fields of the new element `self` by `plan`. A failure names the
+// field being made in a note.
+void construct(const Plan &plan, nb::handle self, Held &values) {
+    for (const Step &step : plan.steps) {
         try {
-            assign(self, step.name, made_by(step, self, item(plan, kGlobals), values));
+            assign(self, step, made_by(step, self, plan.globals, values));
         } catch (nb::python_error &error) {
             if (error.matches(PyExc_Exception)) {
                 PyObject *note = PyUnicode_FromFormat("while making the field %U.%U",
-                                                      item(plan, kWhere), step.name);
+                                                      plan.where, step.name);
                 if (!note) throw nb::python_error();
                 error.value().attr("add_note")(nb::steal(note));
             }
@@ -290,7 +397,7 @@ struct Constructor {
     PyObject_HEAD
     vectorcallfunc vectorcall;
     PyObject *plan;
-    std::vector<Step> *steps;  // the plan's, read once; null once cleared
+    Plan *read;  // the plan, read once; null once cleared
     PyObject *signature, *qualname, *module, *doc;
 };
 
@@ -298,15 +405,17 @@ PyObject *call_constructor(PyObject *callable, PyObject *const *args, size_t nar
                            PyObject *kwnames) {
     nb::object held = nb::borrow(callable);  // and so its plan
     auto *made = reinterpret_cast<Constructor *>(callable);
-    PyObject *plan = made->plan;
     Py_ssize_t count = PyVectorcall_NARGS(nargsf);
     try {
-        if (!plan) throw nb::type_error("this constructor was cleared by the collector");
+        if (!made->read) throw nb::type_error("this constructor was cleared by the collector");
+        const Plan &plan = *made->read;
         if (count < 1)
-            throw nb::type_error((nb::cast<std::string>(nb::handle(item(plan, kOwner))) +
+            throw nb::type_error((nb::cast<std::string>(nb::handle(plan.owner)) +
                                   "() missing 1 required positional argument: 'self'")
                                      .c_str());
-        construct(plan, *made->steps, args[0], bound(plan, args + 1, count - 1, kwnames));
+        Held values(PyTuple_GET_SIZE(plan.parameters));
+        bind(plan, args + 1, count - 1, kwnames, values);
+        construct(plan, args[0], values);
         Py_RETURN_NONE;
     } catch (nb::python_error &error) {
         error.restore();
@@ -331,6 +440,8 @@ int traverse_constructor(PyObject *self, visitproc visit, void *arg) {
     auto *made = reinterpret_cast<Constructor *>(self);
     Py_VISIT(Py_TYPE(self));
     Py_VISIT(made->plan);
+    if (made->read)
+        for (const Step &step : made->read->steps) Py_VISIT(step.known.maker.ptr());
     Py_VISIT(made->signature);
     Py_VISIT(made->qualname);
     Py_VISIT(made->module);
@@ -339,8 +450,8 @@ int traverse_constructor(PyObject *self, visitproc visit, void *arg) {
 
 int clear_constructor(PyObject *self) {
     auto *made = reinterpret_cast<Constructor *>(self);
-    delete made->steps;  // before the plan that holds what they point to
-    made->steps = nullptr;
+    delete made->read;  // before the plan that holds what it points to
+    made->read = nullptr;
     Py_CLEAR(made->plan);
     Py_CLEAR(made->signature);
     Py_CLEAR(made->qualname);
@@ -413,12 +524,12 @@ nb::handle constructor_type;
 nb::object constructor(nb::handle plan, nb::handle signature, nb::handle qualname,
                        nb::handle module) {
     check_plan(plan.ptr());
-    auto steps = std::make_unique<std::vector<Step>>(steps_of(plan.ptr()));
+    auto read = std::make_unique<Plan>(plan_of(plan.ptr()));
     auto *made = PyObject_GC_New(Constructor, (PyTypeObject *)constructor_type.ptr());
     if (!made) throw nb::python_error();
     made->vectorcall = call_constructor;
     made->plan = Py_NewRef(plan.ptr());
-    made->steps = steps.release();
+    made->read = read.release();
     made->signature = Py_NewRef(signature.ptr());
     made->qualname = Py_NewRef(qualname.ptr());
     made->module = Py_NewRef(module.ptr());
