@@ -2,7 +2,7 @@
 
 Each suite is written into a temporary folder and run by pytest, plain and
 with `--kelvo-logs=DIR`, alternating the two forms, each form the same number
-of times, after a first run that is not counted. The suites:
+of times, after a first run that is not counted (none in a quick run). The suites:
 
 - "mixed": modules shaped like a real unit-test suite (small test functions
   that take a few milliseconds each and print a line, some parametrized, a
@@ -177,8 +177,10 @@ def measure(name, size):
     with tempfile.TemporaryDirectory(prefix="bench-plugin-") as folder:
         total = write(folder, *sizes[index])
         subtests = "" if name != "subtests" else f", {total * sizes[index][2]} subtests"
-        # Not counted: the first run compiles the generated modules.
-        run(folder, workers)
+        # Not counted: the first run compiles the generated modules. A quick
+        # run, whose figures are not judged, goes without it.
+        if size == "full":
+            run(folder, workers)
         plain, reported = [], []
         for round_ in range(rounds):
             logs = os.path.join(folder, f"logs{round_}")
