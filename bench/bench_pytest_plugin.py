@@ -2,7 +2,9 @@
 
 Each suite is written into a temporary folder and run by pytest, plain and
 with `--kelvo-logs=DIR`, alternating the two forms, each form the same number
-of times, after a first run that is not counted. The suites:
+of times, after a first run that is not counted. A quick run, a smoke run
+whose figures are not judged, goes without that first run and runs the
+suites side by side. The suites:
 
 - "mixed": modules shaped like a real unit-test suite (small test functions
   that take a few milliseconds each and print a line, some parametrized, a
@@ -24,6 +26,7 @@ import sys
 import tempfile
 import time
 import xml.etree.ElementTree as ET
+from concurrent.futures import ThreadPoolExecutor
 
 from benchargs import command_line, run_size
 
@@ -170,15 +173,17 @@ def reported_tests(logs):
 
 
 def measure(name, size):
-    """Runs the suite `name` in both forms; prints and returns the ratio."""
+    """Runs the suite `name` in both forms; returns the lines of its figures."""
     what, write, sizes, workers, rounds = SUITES[name]
     index = 0 if size == "full" else 1
     workers, rounds = workers[index], rounds[index]
     with tempfile.TemporaryDirectory(prefix="bench-plugin-") as folder:
         total = write(folder, *sizes[index])
         subtests = "" if name != "subtests" else f", {total * sizes[index][2]} subtests"
-        # Not counted: the first run compiles the generated modules.
-        run(folder, workers)
+        # Not counted: the first run compiles the generated modules. A quick
+        # run, whose figures are not judged, goes without it.
+        if size == "full":
+            run(folder, workers)
         plain, reported = [], []
         for round_ in range(rounds):
             logs = os.path.join(folder, f"logs{round_}")
@@ -189,13 +194,12 @@ def measure(name, size):
         assert reported_tests(logs) == total, "the reports miss tests"
     best_plain, best_reported = min(plain), min(reported)
     ratio = best_reported / best_plain
-    print(f"{name}: {what} ({total} tests{subtests}), "
-          f"{f'-n {workers}' if workers else 'without xdist'}, "
-          f"best of {rounds} alternated runs each")
-    print(f"  plain pytest:      {best_plain:7.2f} s")
-    print(f"  with --kelvo-logs: {best_reported:7.2f} s")
-    print(f"  ratio: {ratio:.3f}x (target <= {TARGET_RATIO:.2f}x)")
-    return ratio
+    return "\n".join([
+        f"{name}: {what} ({total} tests{subtests}), "
+        f"{f'-n {workers}' if workers else 'without xdist'}, best of {rounds} alternated runs each",
+        f"  plain pytest:      {best_plain:7.2f} s",
+        f"  with --kelvo-logs: {best_reported:7.2f} s",
+        f"  ratio: {ratio:.3f}x (target <= {TARGET_RATIO:.2f}x)"])
 
 
 def main():
@@ -203,8 +207,11 @@ def main():
     parser.add_argument("--suite", action="append", choices=SUITES,
                         help="run only this suite (may be given more than once)")
     options = parser.parse_args()
-    for name in options.suite or SUITES:
-        measure(name, run_size(options))
+    names, size = options.suite or list(SUITES), run_size(options)
+    # A quick run, whose figures are not judged, runs its suites side by side.
+    with ThreadPoolExecutor(len(names) if options.quick else 1) as pool:
+        for figures in pool.map(lambda name: measure(name, size), names):
+            print(figures, flush=True)
 
 
 if __name__ == "__main__":

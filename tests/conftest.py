@@ -40,6 +40,27 @@ def pytest_runtest_makereport():
                        for title, text in report.sections]
 
 
+def takes_seconds(item):
+    """Whether a test runs for seconds: marked slow, or running pytest in a
+    subprocess (pytester)."""
+    return item.get_closest_marker("slow") is not None or "pytester" in item.fixturenames
+
+
+def pytest_collection_modifyitems(items):
+    """The tests that take seconds come first, each group in its own order."""
+    items.sort(key=lambda item: not takes_seconds(item))
+
+
+def pytest_configure(config):
+    """pytest-xdist's load scheduling sends each worker one test at a time,
+    unless --maxschedchunk says otherwise: with the long tests first, they
+    spread over all workers and the short ones fill the gaps. Its default
+    sends a block of consecutive tests to each worker at first, which would
+    give every long test to the first worker."""
+    if getattr(config.option, "maxschedchunk", 0) is None:
+        config.option.maxschedchunk = 1
+
+
 def render(element):
     """The one XML element that `element` appends under a parent."""
     parent = ET.Element("parent")

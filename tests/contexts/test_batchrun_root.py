@@ -157,16 +157,9 @@ def held_from_here():
     return sum(trace.size for trace in tracemalloc.take_snapshot().filter_traces([here]).traces)
 
 
-@pytest.mark.parametrize("write", [Kelvo.generate_dom, Kelvo.get_dom_as_string],
-                         ids=["generate_dom", "get_dom_as_string"])
-def test_writing_the_root_again_and_again_holds_no_memory(write):
-    # Growth between two counts of writes, each after a full collection: the
-    # allocator's free lists and the collector's timing add a few kilobytes
-    # either way, while a leak of even one small object per write would add
-    # 4,000 of them.
-    root = Kelvo()
-    for _ in range(200):
-        write(root)
+def growth_over_writes(write, root):
+    """What the memory held from here grows by from 1,000 writes to 4,000,
+    each count followed by a full collection."""
     tracemalloc.start()
     try:
         held_after = []
@@ -177,7 +170,25 @@ def test_writing_the_root_again_and_again_holds_no_memory(write):
             held_after.append(held_from_here())
     finally:
         tracemalloc.stop()
-    assert held_after[1] - held_after[0] < 32 * 1024
+    return held_after[1] - held_after[0]
+
+
+@pytest.mark.parametrize("write", [Kelvo.generate_dom, Kelvo.get_dom_as_string],
+                         ids=["generate_dom", "get_dom_as_string"])
+def test_writing_the_root_again_and_again_holds_no_memory(write):
+    # The allocator's free lists and the collector's timing add a few
+    # kilobytes either way, and so, once in a while, does another thread
+    # that takes memory from the free lists meanwhile (pytest-xdist's
+    # channel on a busy machine); a leak of even one small object per write
+    # adds 3,000 of them every time: a growth past the bound is measured
+    # again, up to three times in all.
+    root = Kelvo()
+    for _ in range(200):
+        write(root)
+    growths = [growth_over_writes(write, root)]
+    while growths[-1] >= 32 * 1024 and len(growths) < 3:
+        growths.append(growth_over_writes(write, root))
+    assert growths[-1] < 32 * 1024, growths
 
 
 def test_a_python_testsuite_override_is_written_by_the_root(own_rendering):

@@ -635,6 +635,7 @@ LONG_RUN = settings(RUN, max_examples=int(os.environ.get("KELVO_TWIN_EXAMPLES", 
                     derandomize=False, phases=[Phase.explicit, Phase.generate, Phase.shrink])
 
 
+@pytest.mark.slow
 @pytest.mark.parametrize("cls", ELEMENT_CLASSES, ids=[cls.__name__ for cls in ELEMENT_CLASSES])
 def test_an_element_behaves_as_its_plain_twin(cls):
     family = [cls] + SUBCLASSES_OF[cls]

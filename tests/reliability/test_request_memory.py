@@ -30,10 +30,10 @@ def resident_kib(pid):
     raise AssertionError("no VmRSS line")
 
 
-def unique_members():
+def unique_members(members=MEMBERS):
     """Names and texts of no other request, long enough to show."""
     n = next(counter)
-    return {f"member_{n}_{i}_" + "n" * 40: f"text{n}_{i}" for i in range(MEMBERS)}
+    return {f"member_{n}_{i}_" + "n" * 40: f"text{n}_{i}" for i in range(members)}
 
 
 def long_text(start):
@@ -55,8 +55,11 @@ FAMILIES = {
     "set_result": lambda: ("set_result", [dict(CASE, result=unique_members())]),
     "set_summary": request_of("set_summary", SCRIPT),
     "test_connection": lambda: ("test_connection", [unique_members()]),
+    # Ten names of 100 kB, a megabyte a request as the long values below:
+    # the allocator may hold on to a body or two, while a server that kept
+    # the names would grow by 30 MB.
     "an unknown method, long names": lambda: (
-        "no_such_request", [{f"{n}_" + "x" * 100_000: n for n in unique_members()}]),
+        "no_such_request", [{f"{n}_" + "x" * 100_000: n for n in unique_members(10)}]),
     # The testcase keeps only the last value of each.
     "set_result, long values": lambda: (
         "set_result", [dict(CASE, result={"value": long_text("PASSED")})]),
