@@ -33,12 +33,20 @@ def summary_line(result):
     return [line for line in result.outlines if line.startswith("kelvo:")]
 
 
+# Runs the command that follows with SIGINT's default action.
+WITH_SIGINT = ("import os, signal, sys; signal.signal(signal.SIGINT, signal.SIG_DFL); "
+               "os.execv(sys.argv[1], sys.argv[1:])")
+
+
 def ctrl_c_in_a_terminal(pytester, workers, sign, then):
     """Runs pytest on the suite and presses Ctrl-C `then` seconds after the
     file `sign` appears; the process and its output."""
-    # A terminal sends SIGINT to every process of its foreground group.
-    process = subprocess.Popen(pytest_command(*workers), cwd=pytester.path,
-                               start_new_session=True, stdout=subprocess.PIPE, text=True)
+    # A terminal sends SIGINT to every process of its foreground group, which
+    # does not ignore it (as this test's own runner may, and an ignored
+    # signal stays ignored across exec).
+    process = subprocess.Popen([sys.executable, "-c", WITH_SIGINT, *pytest_command(*workers)],
+                               cwd=pytester.path, start_new_session=True,
+                               stdout=subprocess.PIPE, text=True)
     try:
         wait_for(sign)
         time.sleep(then)
