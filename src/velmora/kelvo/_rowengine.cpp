@@ -210,7 +210,7 @@ Plan plan_of(PyObject *plan) {
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(given); ++i) {
         PyObject *step = item(given, i);
         Step made{item(step, kName), Making(PyLong_AsLong(item(step, kMaking))),
-                  item(step, kValue), -1, {}};
+                  item(step, kValue), -1, {}, {}};
         if (made.making == kParameter) made.parameter = index_of(made.value);
         PyObject *arguments = item(step, kArguments);
         for (Py_ssize_t a = 0; a < PyTuple_GET_SIZE(arguments); ++a)
