@@ -127,42 +127,44 @@ bool last_is_stopped(nb::handle items) {
 
 namespace {
 
-// The keys that a new step needs, "id" and "name", of the kinds that the step
-// class declares; read at the first step that a module's container adds, since
-// the step module's own class holds steps too. Kept for the process; no static
-// guard is held while the declaration is read, which can run Python code.
-nb::handle step_table(nb::handle step_class) {
-    static nb::handle table_;
-    if (!table_.is_valid()) {
-        nb::list rows;
-        for (const char *name : {"id", "name"})
-            rows.append(row(name, true, declared_kinds(step_class, name)));
-        if (!table_.is_valid()) table_ = rows.release();
+// The keys that a new step needs, "id" and "name", both given, of the kinds
+// that the step class declares; made for a module at the first step that its
+// container adds, since the step module's own class holds steps too, and
+// kept for the process. Nothing is held while the declaration is read, which
+// can run Python code.
+const Members &step_keys(const Members *&kept, const ModuleGlobals &globals) {
+    if (!kept) {
+        const Members &made = kept_members(
+            requiring(keys_of(globals("TrialStage"), {"id", "name"}), {"id", "name"}),
+            globals.scope());
+        if (!kept) kept = &made;
     }
-    return table_;
+    return *kept;
 }
 
 nb::object step_id(nb::handle step) { return nb::getattr(step, "id"); }
 
-}  // namespace
-
-nb::object add_trialstage(nb::handle container, const ModuleGlobals &globals, nb::kwargs fields) {
-    validate(globals("ParamChecker"), step_table(globals("TrialStage")), fields);
+nb::object add_trialstage(nb::handle container, const ModuleGlobals &globals,
+                          const Members &keys, nb::kwargs fields) {
+    keys.check_keys(fields);
     nb::object step = globals.make("TrialStage");
     hand_on(step, fields);
     field(container, "trialstages").attr("append")(step);
     return step;
 }
 
+}  // namespace
+
 nb::object get_trialstage(nb::handle container, nb::handle tsid) {
     return first_match(field(container, "trialstages"), tsid, &step_id);
 }
 
 ClassBuilder &with_trialstages(ClassBuilder &builder, const ModuleGlobals &globals) {
+    auto *keys = new const Members *(nullptr);  // the module's step keys, kept for the process
     return builder
         .method("add_trialstage",
-                [&globals](nb::handle self, nb::kwargs fields) {
-                    return add_trialstage(self, globals, fields);
+                [&globals, keys](nb::handle self, nb::kwargs fields) {
+                    return add_trialstage(self, globals, step_keys(*keys, globals), fields);
                 },
                 nb::arg("fields"))
         .method("get_trialstage", &get_trialstage, nb::arg("tsid").none());
@@ -251,20 +253,17 @@ nb::object declared_kinds(nb::handle owner, const char *name) {
 
 nb::object xref_kinds() { return declared_kinds(shared_global("InitInfo"), "xref"); }
 
-nb::handle declared_table(std::initializer_list<nb::tuple> leading, nb::handle owner,
-                          std::initializer_list<const char *> names, const char *mandatory) {
-    nb::list table;
-    for (const nb::tuple &given : leading) table.append(given);
-    for (const char *name : names)
-        table.append(row(name, mandatory && std::strcmp(name, mandatory) == 0,
-                         declared_kinds(owner, name)));
-    return table.release();
-}
-
 std::vector<Member> keys_of(nb::handle owner, std::span<const char *const> names) {
     std::vector<Member> rows;
     for (const char *name : names)
         rows.push_back({.name = name, .arg = type_checked(declared_kinds(owner, name))});
+    return rows;
+}
+
+std::vector<Member> requiring(std::vector<Member> rows, std::initializer_list<const char *> names) {
+    for (Member &row : rows)
+        for (const char *name : names)
+            if (std::strcmp(row.name, name) == 0) row.arg.required = true;
     return rows;
 }
 

@@ -63,10 +63,10 @@ bool last_is_stopped(nb::handle items);
 
 // The step-container operations of sections, shared parts and steps, over
 // their list `trialstages`.
-// add_trialstage: validates `fields` (id and name, mandatory texts) with the
-// ParamChecker of the module of `globals`, makes a step of its TrialStage,
-// applies all of `fields` to it and appends it only when that succeeded.
-nb::object add_trialstage(nb::handle container, const ModuleGlobals &globals, nb::kwargs fields);
+// add_trialstage: validates `fields` (id and name, which must be given, of
+// the kinds that the step class declares) with the ParamChecker of the
+// module of `globals`, makes a step of its TrialStage, applies all of
+// `fields` to it and appends it only when that succeeded.
 // get_trialstage: the first own step whose `id` equals `tsid`, else none.
 nb::object get_trialstage(nb::handle container, nb::handle tsid);
 // Adds both as methods; the steps are of the class that the module of
@@ -99,8 +99,11 @@ Arg description_in_extra(nb::handle kinds);
 // --- Keys that another element declares -------------------------------------
 // A request key is declared once, by the element that stores it. An element
 // that checks such a key and hands it on refers to the owner's declaration:
-// the owner's `args_table`, rows of (name, mandatory, kinds), read when the
-// module loads. A name that the owner does not declare fails the load.
+// the owner's `args_table`, rows of (name, mandatory, kinds) that its
+// members make, read when the module loads. A name that the owner does not
+// declare fails the load. An adder (add_subtest, add_sharedpart, ...) checks
+// such keys, after its element's id (id_key), as members of its own
+// (Members::check_keys).
 
 // The kinds that the element class `owner` declares for its key `name`.
 nb::object declared_kinds(nb::handle owner, const char *name);
@@ -108,11 +111,6 @@ nb::object declared_kinds(nb::handle owner, const char *name);
 // information declares them: every element that stores an xref (sections,
 // shared parts, steps, testcases) checks the key by that one declaration.
 nb::object xref_kinds();
-// An argument table, kept for the process: the rows `leading`, then the keys
-// `names` with the kinds that `owner` declares, optional but for `mandatory`.
-nb::handle declared_table(std::initializer_list<nb::tuple> leading, nb::handle owner,
-                          std::initializer_list<const char *> names,
-                          const char *mandatory = nullptr);
 // The rows of keys `names`, in that order, that `owner` declares and takes
 // from the whole request: each is checked by the owner's kinds, nothing more.
 std::vector<Member> keys_of(nb::handle owner, std::span<const char *const> names);
@@ -121,5 +119,7 @@ inline std::vector<Member> keys_of(nb::handle owner, std::initializer_list<const
 }
 // The rows of `parts`, one part after the other.
 std::vector<Member> joined(std::initializer_list<std::vector<Member>> parts);
+// `rows` with the keys `names` mandatory in their argument table.
+std::vector<Member> requiring(std::vector<Member> rows, std::initializer_list<const char *> names);
 
 }  // namespace kelvo

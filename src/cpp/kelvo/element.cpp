@@ -28,16 +28,6 @@ bool accepts_anything(nb::handle kinds) {
            nb::str(kinds).equal(nb::str("*"));
 }
 
-nb::tuple row(const char *name, bool mandatory, nb::handle kinds, nb::handle valid_keys,
-              nb::handle mand_keys) {
-    nb::int_ flag(mandatory ? 1 : 0);
-    if (mand_keys.is_valid())
-        return nb::make_tuple(name, flag, kinds, valid_keys.is_valid() ? valid_keys : nb::none(),
-                              mand_keys);
-    if (valid_keys.is_valid()) return nb::make_tuple(name, flag, kinds, valid_keys);
-    return nb::make_tuple(name, flag, kinds);
-}
-
 nb::list texts(std::initializer_list<const char *> items) {
     nb::list result;
     for (const char *item : items) result.append(interned(item));
@@ -143,12 +133,18 @@ bool passes_unasked(nb::handle checker, nb::handle table, nb::handle kwargs) {
     return none_given(kwargs) && checker.is(param_checker()) && passes_empty(table);
 }
 
-}  // namespace
-
+// checker.validate(table, **kwargs), with `checker` as `checker_of` reads it:
+// raises the first validation error. Nothing given (`kwargs` null or empty)
+// against a table without a mandatory row passes without asking the
+// package's own checker. The package's own checker, holding its own
+// validate, runs its rule here (kelvo::check_table) on `kwargs` itself, a
+// dict: it reads each row's value once.
 void validate(nb::handle checker, nb::handle table, nb::handle kwargs) {
     if (passes_unasked(checker, table, kwargs)) return;
     ask_checker(checker, table, kwargs);
 }
+
+}  // namespace
 
 CallFields::CallFields(nb::handle fields) : given_(fields.is_valid()) {
     if (none_given(fields)) return;
@@ -479,6 +475,10 @@ Member keyword(Member row) {
     return row;
 }
 
+Member id_key(const char *name) {
+    return {.name = name, .arg = mandatory(type_checked(builtin_kind("str")))};
+}
+
 nb::object as_given(nb::handle, nb::handle argument) { return nb::borrow(argument); }
 
 nb::object elapsed(nb::handle self, nb::handle) {
@@ -517,6 +517,17 @@ Members::Members(std::vector<Member> rows, nb::handle scope, TableFrom from)
     table_ = table(nb::handle());
 }
 
+namespace {
+
+// One row of an argument table: (name, mandatory, kinds[, options]).
+nb::tuple table_row(nb::handle name, bool mandatory, nb::handle kinds, nb::handle options) {
+    nb::int_ flag(mandatory ? 1 : 0);
+    if (options.is_valid()) return nb::make_tuple(name, flag, kinds, options);
+    return nb::make_tuple(name, flag, kinds);
+}
+
+}  // namespace
+
 nb::object Members::table(nb::handle self) const {
     if (table_.is_valid() && !options_) return table_;
     nb::list rows;
@@ -525,7 +536,7 @@ nb::object Members::table(nb::handle self) const {
         if (!arg.kinds.is_valid()) continue;
         nb::object options =
             arg.options_in && self.is_valid() ? field(self, arg.options_in) : nb::object();
-        rows.append(row(asked.row->name, arg.required, arg.kinds, options));
+        rows.append(table_row(asked.key, arg.required, arg.kinds, options));
     }
     return rows;
 }
@@ -668,6 +679,11 @@ void Members::check_args(nb::handle self, nb::handle fields) const {
     for (const Keyed &asked : planned_) read_and_check(asked, self, call, value);
 }
 
+void Members::check_keys(nb::handle fields) const {
+    CallFields call(fields);
+    validate_fields(nb::handle(), call);
+}
+
 std::unique_ptr<Plan> Members::plan(nb::handle self, nb::handle fields, nb::object owner) const {
     CallFields call(fields);
     validate_fields(self, call);
@@ -739,6 +755,12 @@ nb::object owned_members(std::vector<Member> rows, nb::handle scope, TableFrom f
     nb::object capsule = capsule_of(members.get(), kMembersCapsule, &free_members);
     members.release();  // the capsule's now
     return capsule;
+}
+
+const Members &members_in(nb::handle capsule) {
+    if (!PyCapsule_IsValid(capsule.ptr(), kMembersCapsule))
+        throw nb::type_error("expected the members that the row engine made");
+    return *static_cast<const Members *>(PyCapsule_GetPointer(capsule.ptr(), kMembersCapsule));
 }
 
 std::pair<const Members *, nb::object> members_of(nb::handle element) {

@@ -26,19 +26,6 @@ nb::handle any_kind();
 // Whether a row's kinds let every value through: "any" in any case, or "*".
 bool accepts_anything(nb::handle kinds);
 
-// One row of an argument table: (name, mandatory, kinds[, valid_keys[, mand_keys]]).
-// Pass a null handle for the optional entries that are absent.
-nb::tuple row(const char *name, bool mandatory, nb::handle kinds,
-              nb::handle valid_keys = nb::handle(), nb::handle mand_keys = nb::handle());
-// The rows of a name that must be given and of one that may be, by name.
-inline nb::tuple required(const char *name, nb::handle kinds, nb::handle valid_keys = nb::handle(),
-                          nb::handle mand_keys = nb::handle()) {
-    return row(name, true, kinds, valid_keys, mand_keys);
-}
-inline nb::tuple optional(const char *name, nb::handle kinds, nb::handle valid_keys = nb::handle(),
-                          nb::handle mand_keys = nb::handle()) {
-    return row(name, false, kinds, valid_keys, mand_keys);
-}
 // A new list of texts (options, keys), each the interned text of its literal.
 nb::list texts(std::initializer_list<const char *> items);
 // A list of kinds.
@@ -47,7 +34,7 @@ nb::list kinds(std::initializer_list<nb::handle> items);
 nb::list table(std::initializer_list<nb::tuple> rows);
 
 // The package's own ParamChecker class, imported on first use, when the
-// validate that the class holds is taken as its own (see `validate`): every
+// validate that the class holds is taken as its own: every
 // module that validates asks for it as it loads.
 nb::handle param_checker();
 
@@ -57,13 +44,6 @@ nb::handle param_checker();
 nb::object checker_of(nb::handle scope);
 void bind_checker(nb::handle scope);
 
-// checker.validate(table, **kwargs), with `checker` as `checker_of` reads it:
-// raises the first validation error. Nothing given (`kwargs` null or empty)
-// against a table without a mandatory row passes without asking the
-// package's own checker. The package's own checker, holding its own
-// validate, runs its rule here (kelvo::check_table) on `kwargs` itself, a
-// dict: it reads each row's value once.
-void validate(nb::handle checker, nb::handle table, nb::handle kwargs);
 
 // The named values of one call, copied before any check runs: every check
 // and change of the call reads this copy alone, so that what a call stores
@@ -309,6 +289,11 @@ Member copied_field(const char *name, Make make, nb::handle kinds);
 Member text_field(const char *name, Make make = empty_text());
 // `row` that also takes the constructor's named value of its name.
 Member keyword(Member row);
+// The key `name` that is the id of the element that an adder (add_subtest,
+// add_trialsegment, ...) makes: a text that must be given. An adder checks
+// its element's id and the keys that the element's owner declares as the
+// rows of members (Members::check_keys) before it makes the element.
+Member id_key(const char *name);
 // `given` for a field that is the constructor's argument as it came.
 nb::object as_given(nb::handle self, nb::handle argument);
 // `given` for `runtime`: the time between the element's `starttime` and
@@ -356,6 +341,10 @@ public:
     void set_args(nb::handle self, nb::handle fields) const;
     // Raises what set_args(self, fields) would raise, and changes nothing.
     void check_args(nb::handle self, nb::handle fields) const;
+    // Validates `fields` against the argument table alone, on the call's
+    // copy (CallFields): what an adder checks before it makes its element,
+    // and a request before its handler runs.
+    void check_keys(nb::handle fields) const;
     // Validates and checks as set_args does, and returns the changes to make;
     // null when the call gives nothing to change.
     std::unique_ptr<Plan> plan(nb::handle self, nb::handle fields, nb::object owner) const;
@@ -405,6 +394,9 @@ const Members &kept_members(std::vector<Member> rows, nb::handle scope);
 // Members owned by a Python object (`_members` of the class that declares
 // them): a capsule that frees them with the class.
 nb::object owned_members(std::vector<Member> rows, nb::handle scope, TableFrom from);
+// The members that `capsule`, made by owned_members, holds; the caller holds
+// the capsule for as long as it uses them. Raises TypeError for any other value.
+const Members &members_in(nb::handle capsule);
 // The members that the class of `element` holds as `_members` (its own or a
 // base's) and the object that owns them, held by the caller for as long as
 // it uses them; a null owner when the class holds none.

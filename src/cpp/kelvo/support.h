@@ -40,6 +40,8 @@ public:
     nb::object make(const char *name) const { return (*this)(name)(); }
     // The current time from the module's `get_time`.
     nb::object now() const { return (*this)("get_time")(); }
+    // The module bound.
+    nb::handle scope() const { return scope_; }
 
 private:
     nb::handle scope_;

@@ -2,7 +2,7 @@
 // elements on the element engine (kelvo::Members), as the native elements run
 // theirs: the rows compile into members that the declaring class owns; makes
 // a new info element's fields by its class's construction plan; and
-// validates the argument tables of Python code as the engine does.
+// checks the keys of Python adders on the same engine.
 #include "kelvo/element.h"
 
 #include <structmember.h>
@@ -70,9 +70,18 @@ nb::object planned(nb::handle target, nb::dict fields) {
     return plan.is_valid() ? plan : nb::none();
 }
 
-// checker.validate(table, **fields), as the engine asks it.
-void validate(nb::handle checker, nb::handle table, nb::dict fields) {
-    kelvo::validate(checker, table, fields);
+// The argument table of `members` (see Members::table), as the class that
+// owns them publishes it.
+nb::tuple table(nb::handle members) { return nb::tuple(kelvo::members_in(members).table({})); }
+
+// The keys that an adder checks: its element's id `name`, a text that must be
+// given; they validate with the ParamChecker global of `scope`.
+nb::object adding(const char *name, nb::handle scope) {
+    return kelvo::owned_members({kelvo::id_key(name)}, scope, kelvo::TableFrom::rows);
+}
+
+void check_keys(nb::handle members, nb::dict fields) {
+    kelvo::members_in(members).check_keys(fields);
 }
 
 // ---- Construction ------------------------------------------------------------
@@ -556,6 +565,12 @@ KELVO_MODULE(_rowengine, m) {
     m.def("constructor", &constructor, nb::arg("plan"), nb::arg("signature"), nb::arg("qualname"),
           nb::arg("module"),
           "The constructor of an info class that makes its fields by its construction plan.");
-    m.def("validate", &validate, nb::arg("checker"), nb::arg("table"), nb::arg("fields"),
-          "checker.validate(table, **fields), as the element engine asks it.");
+    m.def("table", &table, nb::arg("members"),
+          "The argument table of the members: (name, mandatory, kinds) of each key that it "
+          "checks, in the order of its checks.");
+    m.def("adding", &adding, nb::arg("name"), nb::arg("scope"),
+          "The keys that an adder checks: the id `name` of its element, a text that must be "
+          "given, validated with the ParamChecker of `scope`; owned by the capsule returned.");
+    m.def("check_keys", &check_keys, nb::arg("members"), nb::arg("fields"),
+          "Validates the fields against the argument table of the members.");
 }

@@ -224,7 +224,6 @@ def _derive_from_rows(cls):
     shown = _staged([row for row in fields if row.shown], "render")
     cls.children = [row.name for row in shown]
     cls._target_kinds = {row.name: row.maker for row in fields if isinstance(row.maker, type)}
-    cls.args_table = tuple((row.name, 0, row.kinds) for row in _staged(keys, "check"))
     for row in fields:
         if row.maker is None and not row.on_instance:
             setattr(cls, row.name, _immutable(cls, row, row.default))
@@ -240,6 +239,7 @@ def _derive_from_rows(cls):
         cls.__init__ = _constructor(cls, own)
     cls._members = _members(cls, _staged(keys, "check") + [
         row for row in rows if row.kinds is None and row.every_value])
+    cls.args_table = _rowengine.table(cls._members)
 
 
 def _declared_rows(cls):

@@ -1,6 +1,8 @@
 """Report elements: testscript. `TestScript` is the element of one test
 script of a job: its common sections and testcases.
 """
+import sys
+
 from velmora.kelvo import LoggingMode, _rowengine
 from velmora.kelvo.infoelement import (FromFields, InfoElement, Parameter, find_handler,
                                        fresh_field, handler_lists, instance_field, into, key,
@@ -10,7 +12,8 @@ from velmora.kelvo.testscript.result import Result
 from velmora.kelvo.testscript.trialoutcome import TrialOutcome
 from velmora.kelvo.testscript.trialsegment import TrialSegment
 from velmora.kelvo.testscriptinitinfo import ScriptInitInfo
-from velmora.kelvo.utils.paramchecker import ParamChecker
+# The checker of add_testcase's keys, which the engine reads from this module.
+from velmora.kelvo.utils.paramchecker import ParamChecker  # noqa: F401
 # COMMON_SECTIONS are the section kinds that a test script holds, each in its
 # list of that name; SCRIPT_LISTS are those lists and "testcases" in the
 # script's order.
@@ -54,7 +57,7 @@ class TestScript(InfoElement):
     def add_testcase(self, **fields):
         """Makes the testcase of the struct's "tcid" with the other values as its
         fields, appends it and returns it."""
-        _rowengine.validate(ParamChecker, [("tcid", 1, str)], fields)
+        _rowengine.check_keys(_TESTCASE_KEYS, fields)
         tcid = fields.pop("tcid")
         testcase = TrialOutcome(tcid, **fields)
         self.testcases.append(testcase)
@@ -104,6 +107,11 @@ class TestScript(InfoElement):
     def get_infrahandler(self, tag, name):
         """The "pretestHandler" or "posttestHandler" section of that name, else None."""
         return find_handler(self, _HANDLER_LISTS, tag, name)
+
+
+# The keys that add_testcase checks: the testcase's id "tcid", a text that
+# must be given.
+_TESTCASE_KEYS = _rowengine.adding("tcid", sys.modules[__name__])
 
 
 def _indexed(index, key):

@@ -4,7 +4,6 @@
 #include <optional>
 
 namespace nb = nanobind;
-using kelvo::required;
 
 namespace {
 
@@ -12,10 +11,10 @@ const char *const kModule = "velmora.kelvo.testscript.coretrialoutcome";
 
 kelvo::ModuleGlobals globals;
 
-// The argument table of add_trialsegment, made at module load: the section's
-// id, then the keys that name it and refer to it, checked as the init
-// information declares them for a test.
-nb::handle add_trialsegment_table;
+// The keys of add_trialsegment, made at module load: the section's id, then
+// the keys that name it and refer to it, checked as the init information
+// declares them for a test.
+const kelvo::Members *trialsegment_keys;
 
 // Every value is upper-cased before any is stored, so a value that is no
 // text leaves the fields as they were.
@@ -68,7 +67,7 @@ void stop_logfile(nb::handle self) {
 }
 
 nb::object add_trialsegment(nb::handle self, nb::kwargs fields) {
-    kelvo::validate(globals("ParamChecker"), add_trialsegment_table, fields);
+    trialsegment_keys->check_keys(fields);
     nb::object section = globals("TrialSegment")(fields["sectionid"]);
     kelvo::hand_on(section, fields);
     kelvo::field(self, "sections").attr("append")(section);
@@ -134,9 +133,10 @@ KELVO_MODULE(coretrialoutcome, m) {
                         {"get_time", "InitInfo", "RunInfo", "LoggingMode", "get_file_size",
                          "KelvoNode", "ParamChecker", "log_it", "Result", "TrialSegment"});
 
-    add_trialsegment_table =
-        kelvo::declared_table({required("sectionid", kelvo::builtin_kind("str"))},
-                              m.attr("InitInfo"), {"name", "xref", "id"});
+    trialsegment_keys = &kelvo::kept_members(
+        kelvo::joined({{kelvo::id_key("sectionid")},
+                       kelvo::keys_of(m.attr("InitInfo"), {"name", "xref", "id"})}),
+        m);
     std::vector<kelvo::Member> rows = testmembers::rows(globals);
     nb::object handler_lists = testmembers::handler_lists(rows);
     // Its set_args checks everything that can fail before anything changes

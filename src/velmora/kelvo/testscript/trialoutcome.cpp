@@ -9,9 +9,9 @@ namespace {
 
 kelvo::ModuleGlobals globals;
 
-// The argument table of add_subtest, made at module load: the subtest's id,
-// then keys of its init information, checked as that declares them.
-nb::handle add_subtest_table;
+// The keys of add_subtest, made at module load: the subtest's id, then keys
+// of its init information, checked as that declares them.
+const kelvo::Members *subtest_keys;
 
 // The fields that a testcase adds to those of every test, in their order,
 // and where its handler lists and subtests show among the test's children.
@@ -142,7 +142,7 @@ void report_to_container(nb::handle self, nb::handle subtest) {
 }
 
 nb::object add_subtest(nb::handle self, nb::kwargs fields) {
-    kelvo::validate(globals("ParamChecker"), add_subtest_table, fields);
+    subtest_keys->check_keys(fields);
     nb::object subtest = globals("ChildTrialOutcome")(fields["subtcid"]);
     kelvo::hand_on(subtest, fields);
     kelvo::field(self, "subtests").attr("append")(subtest);
@@ -165,9 +165,11 @@ KELVO_MODULE(trialoutcome, m) {
     kelvo::bind_globals(m, globals,
                         {"CoreTrialOutcome", "ChildTrialOutcome", "ParamChecker", "log_it"});
 
-    add_subtest_table =
-        kelvo::declared_table({kelvo::required("subtcid", kelvo::builtin_kind("str"))},
-                              kelvo::shared_global("InitInfo"), {"variance", "name", "xref", "id"});
+    subtest_keys = &kelvo::kept_members(
+        kelvo::joined({{kelvo::id_key("subtcid")},
+                       kelvo::keys_of(kelvo::shared_global("InitInfo"),
+                                      {"variance", "name", "xref", "id"})}),
+        m);
     std::vector<kelvo::Member> inherited = testmembers::rows(globals);
     nb::object handler_lists =
         testmembers::handler_lists(kelvo::joined({inherited, testcase_rows()}));

@@ -9,10 +9,10 @@ namespace {
 
 kelvo::ModuleGlobals globals;
 
-// The argument table of add_sharedpart, made at module load: the keys that
-// name the part and refer to it, checked as the init information declares
-// them for a test; the name must be given.
-nb::handle add_sharedpart_table;
+// The keys of add_sharedpart, made at module load: the keys that name the
+// part and refer to it, checked as the init information declares them for a
+// test; the name must be given.
+const kelvo::Members *sharedpart_keys;
 
 // Any other kind makes a named section: the kind "section", named by it.
 nb::object section_kind(nb::handle self, nb::handle kind) {
@@ -97,7 +97,7 @@ nb::object shared_part_name(nb::handle part) {
 }
 
 nb::object add_sharedpart(nb::handle self, nb::kwargs fields) {
-    kelvo::validate(globals("ParamChecker"), add_sharedpart_table, fields);
+    sharedpart_keys->check_keys(fields);
     nb::object part = globals.make("SharedPart");
     nb::object name = fields["name"];
     nb::setattr(part, "name", name);
@@ -139,8 +139,11 @@ KELVO_MODULE(trialsegment, m) {
     nb::list common = kelvo::common_tags(kelvo::kSectionCommonOrder);
     nb::list valid = kelvo::texts({"setup", "cleanup", "section"});
     valid.attr("extend")(common);
-    add_sharedpart_table = kelvo::declared_table({}, kelvo::shared_global("InitInfo"),
-                                                 {"variance", "name", "xref", "id"}, "name");
+    sharedpart_keys = &kelvo::kept_members(
+        kelvo::requiring(kelvo::keys_of(kelvo::shared_global("InitInfo"),
+                                        {"variance", "name", "xref", "id"}),
+                         {"name"}),
+        m);
     kelvo::define_element(
         m,
         {.name = "TrialSegment",

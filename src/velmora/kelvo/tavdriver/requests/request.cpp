@@ -90,9 +90,11 @@ nb::object type_of(nb::handle value) { return nb::borrow((PyObject *)Py_TYPE(val
 // The keys each request asked for while recording was on (declared or not), by request name.
 std::map<std::string, std::set<std::string>> *key_reads = nullptr;
 
-// The argument rows of a checked key: its name, mandatory flag and type.
-nb::tuple check_row(const Key &key) {
-    return kelvo::row(key.name, key.required, check_kinds(key));
+// The member of a checked key: its name, mandatory flag and type, which
+// the members' argument table checks.
+kelvo::Member check_member(const Key &key) {
+    return {.name = key.name,
+            .arg = {.kinds = nb::borrow(check_kinds(key)), .required = key.required}};
 }
 
 // A kind that an element declares: its type, held for the process, and its name.
@@ -208,14 +210,15 @@ const Key &RequestRow::key(const char *wanted) const {
                            "', which its row does not declare");
 }
 
-nb::handle RequestRow::checked_rows() const {
-    if (!checks_.is_valid()) {
-        nb::list table;
+const kelvo::Members &RequestRow::checks() const {
+    if (!checks_) {
+        std::vector<kelvo::Member> members;
         for (const Key &declared : keys)
-            if (declared.checked) table.append(check_row(declared));
-        checks_ = table.release();
+            if (declared.checked) members.push_back(check_member(declared));
+        const kelvo::Members &made = kelvo::kept_members(std::move(members), globals.scope());
+        if (!checks_) checks_ = &made;
     }
-    return checks_;
+    return *checks_;
 }
 
 nb::object RequestRow::shown_keys() const {
@@ -246,7 +249,7 @@ Request::Request(nb::handle driver, nb::handle kwargs, const RequestRow &row)
                                                                       : request_struct(kwargs)) {
     for (const Key &declared : row.keys)
         if (declared.fills && !fields_.contains(declared.name)) fields_[declared.name] = declared.fills;
-    kelvo::validate(globals("ParamChecker"), row.checked_rows(), fields_);
+    row.checks().check_keys(fields_);
     if (row.others_kind) check_others();
     require_unchecked();
     if (row.needs.registered) current();

@@ -282,15 +282,16 @@ struct RequestRow {
     // The name of the key that is the new element's id; a logic error when
     // the row declares none.
     const char *element_id_key() const;
-    // The argument rows of the checked keys, made once.
-    nb::handle checked_rows() const;
+    // The checked keys as rows of members, which validate with the driver
+    // module's ParamChecker; made once, at the first request.
+    const kelvo::Members &checks() const;
     // The names of the keys that the log record shows, or null when it shows all.
     nb::object shown_keys() const;
     // Reads the kinds that elements declare for the row's keys; a logic
     // error names the key an element does not declare.
     void check_declared_kinds() const;
 
-    mutable nb::handle checks_ = nb::handle();
+    mutable const kelvo::Members *checks_ = nullptr;
 };
 
 // Adds an operation of the class surface with its row.
