@@ -629,17 +629,17 @@ nb::object Members::read_and_check(const Keyed &asked, nb::handle self, const Ca
     return arg.check(self, asked.row->name, value, call.dict());
 }
 
-void Members::validate_fields(nb::handle self, const CallFields &call) const {
+void Members::validate_fields(nb::handle self, nb::handle fields) const {
     if (from_ == TableFrom::rows) {
-        if (validates()) validate(checker_of(scope_), table(self), call.dict());
+        if (validates()) validate(checker_of(scope_), table(self), fields);
         return;
     }
     nb::object table = nb::getattr(self, interned("args_table"));
-    if (none_given(call.dict()) && table.is(nb::getattr(self, interned("_idle_table")))) return;
+    if (none_given(fields) && table.is(nb::getattr(self, interned("_idle_table")))) return;
     nb::object checker = checker_of(scope_);
     PyObject *rows = PySequence_List(table.ptr());
     if (!rows) throw nb::python_error();
-    ask_checker(checker, nb::steal(rows), call.dict());
+    ask_checker(checker, nb::steal(rows), fields);
 }
 
 template <typename Items>
@@ -664,7 +664,7 @@ void Members::apply_all(nb::handle self, const Items &values, const Items &check
 
 void Members::set_args(nb::handle self, nb::handle fields) const {
     CallFields call(fields);
-    validate_fields(self, call);
+    validate_fields(self, call.dict());
     if (!takes_whole_ && none_given(call.dict())) return;
     // Every key is read and checked before the first change (see Arg).
     Staged values(planned_.size()), checks(planned_.size());
@@ -674,19 +674,18 @@ void Members::set_args(nb::handle self, nb::handle fields) const {
 
 void Members::check_args(nb::handle self, nb::handle fields) const {
     CallFields call(fields);
-    validate_fields(self, call);
+    validate_fields(self, call.dict());
     nb::object value;
     for (const Keyed &asked : planned_) read_and_check(asked, self, call, value);
 }
 
 void Members::check_keys(nb::handle fields) const {
-    CallFields call(fields);
-    validate_fields(nb::handle(), call);
+    validate_fields(nb::handle(), fields);
 }
 
 std::unique_ptr<Plan> Members::plan(nb::handle self, nb::handle fields, nb::object owner) const {
     CallFields call(fields);
-    validate_fields(self, call);
+    validate_fields(self, call.dict());
     if (!takes_whole_ && none_given(call.dict())) return nullptr;
     auto plan = std::make_unique<Plan>(Plan{nb::borrow(self), std::move(owner), this, {}, {}});
     plan->values.resize(planned_.size());

@@ -341,9 +341,11 @@ public:
     void set_args(nb::handle self, nb::handle fields) const;
     // Raises what set_args(self, fields) would raise, and changes nothing.
     void check_args(nb::handle self, nb::handle fields) const;
-    // Validates `fields` against the argument table alone, on the call's
-    // copy (CallFields): what an adder checks before it makes its element,
-    // and a request before its handler runs.
+    // Validates `fields`, a dict of the call's own (an adder's named values,
+    // a request's copy of its struct), against the argument table alone:
+    // what an adder checks before it makes its element, and a request
+    // before its handler runs. It changes nothing, and the caller reads the
+    // values from that same dict afterwards, so no copy is made.
     void check_keys(nb::handle fields) const;
     // Validates and checks as set_args does, and returns the changes to make;
     // null when the call gives nothing to change.
@@ -366,8 +368,9 @@ private:
     };
     // The value that a request key takes from the call, or a null object.
     nb::object value_of(const Keyed &asked, const CallFields &call) const;
-    // Validates the call's values against the table that set_args asks.
-    void validate_fields(nb::handle self, const CallFields &call) const;
+    // Validates `fields` (a dict, or null when the call gives none) against
+    // the table that set_args asks.
+    void validate_fields(nb::handle self, nb::handle fields) const;
     // Reads and checks every key, in their order, into `values` and `checks`.
     template <typename Items>
     void check_all(nb::handle self, const CallFields &call, Items &values, Items &checks) const;
