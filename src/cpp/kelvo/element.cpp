@@ -40,12 +40,6 @@ nb::list kinds(std::initializer_list<nb::handle> items) {
     return result;
 }
 
-nb::list table(std::initializer_list<nb::tuple> rows) {
-    nb::list result;
-    for (const nb::tuple &r : rows) result.append(r);
-    return result;
-}
-
 namespace {
 
 // The package's own checker, kept for the process: its class, the validate

@@ -30,12 +30,10 @@ bool accepts_anything(nb::handle kinds);
 nb::list texts(std::initializer_list<const char *> items);
 // A list of kinds.
 nb::list kinds(std::initializer_list<nb::handle> items);
-// An argument table from its rows.
-nb::list table(std::initializer_list<nb::tuple> rows);
 
 // The package's own ParamChecker class, imported on first use, when the
-// validate that the class holds is taken as its own: every
-// module that validates asks for it as it loads.
+// validate that the class holds is taken as its own: every module that
+// validates asks for it as it loads.
 nb::handle param_checker();
 
 // The ParamChecker global of the module `scope`, read at each call as Python
@@ -43,7 +41,6 @@ nb::handle param_checker();
 // (`bind_checker`) in each module whose elements validate.
 nb::object checker_of(nb::handle scope);
 void bind_checker(nb::handle scope);
-
 
 // The named values of one call, copied before any check runs: every check
 // and change of the call reads this copy alone, so that what a call stores
