@@ -260,3 +260,22 @@ def test_the_readme_key_example_is_one_row_that_builds_in_the_request_table(buil
     build_cxx(KINDS.read_text(encoding="utf-8").replace(standing, row), run=False)
     # What the help then shows for the key, as it shows every optional text.
     assert "  module: str, optional, checked" in TavDriver._request_help["start_subtest"].splitlines()
+
+
+REQUEST_SOURCES = ROOT / "src/velmora/kelvo/tavdriver/requests"
+# Keys that several requests take and no element stores: each is declared at
+# one place in the request sources, whose key every row names.
+DECLARED_ONCE = ["logfilepath", "pid", "clienthost"]
+
+
+@pytest.mark.parametrize("name", DECLARED_ONCE)
+def test_a_key_that_no_element_stores_is_declared_at_one_place(name):
+    takers = [request for request, keys in tavdriver._request_key_owners().items()
+              if (name, None) in keys]
+    assert len(takers) > 1
+    sources = "".join(path.read_text(encoding="utf-8")
+                      for path in sorted(REQUEST_SOURCES.iterdir()))
+    # Made by a key's constructor, or a key's row (a request's row names its handler).
+    declared = re.findall(rf'\b(?:required|optional|read|read_required|defaulted)\("{name}"'
+                          rf'|\{{\.name = "{name}", \.(?!handler)', sources)
+    assert len(declared) == 1, declared
