@@ -137,3 +137,28 @@ def test_a_new_step_needs_its_id_and_name_as_the_step_class_declares_them():
             print(error)
         """)
     assert printed == "TrialStage declares no request key 'name' in its args_table"
+
+
+# Each context that holds a run information, given a value of no accepted
+# kind under a key that the run information alone declares, and one under
+# "extra", which the context checks after the run information's keys.
+HOLDERS = {
+    "testcase": "TrialOutcome('tc1', note=1.5, extra=1.5)",
+    "subtest": "ChildTrialOutcome('st1').set_args(note=1.5, extra=1.5)",
+    "shared-part": "SharedPart().set_args(note=1.5, extra=1.5)",
+}
+
+
+@pytest.mark.parametrize("make", HOLDERS.values(), ids=HOLDERS.keys())
+def test_a_key_that_the_run_information_adds_is_checked_by_every_context_that_holds_one(make):
+    printed = load_after("RunInfo.args_table += (('note', 0, str),)", f"""
+        from velmora.kelvo.exceptions.support_faults import TypeMismatchError
+        from velmora.kelvo.testscript.childtrialoutcome import ChildTrialOutcome
+        from velmora.kelvo.testscript.sharedpart import SharedPart
+        from velmora.kelvo.testscript.trialoutcome import TrialOutcome
+        try:
+            {make}
+        except TypeMismatchError as error:
+            print(error.args[2])
+        """)
+    assert printed == "note"

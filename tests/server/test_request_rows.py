@@ -7,6 +7,7 @@ import pathlib
 import re
 import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -234,24 +235,26 @@ ROOT = pathlib.Path(__file__).parents[2]
 KINDS = ROOT / "src/velmora/kelvo/tavdriver/requests/kinds.cpp"
 
 
-def spaced(text):
-    return " ".join(text.split())
-
-
 def readme_key_example():
-    """The README's row of start_testcase with its new key: the row, its
-    elided keys taken from the row as it stands in kinds.cpp, and the key's
-    name; and that row as it stands."""
+    """The README's row of start_testcase with its new key, at the row's
+    indentation in kinds.cpp; the key's name; and the row as it stands there,
+    which is the README's row without the new key, line for line."""
     text = (ROOT / "README.md").read_text(encoding="utf-8")
     text = text.split("Adding a key to a request, a worked example", 1)[1]
-    row = spaced(re.search(r"```cpp\n(.*?)```", text, re.S).group(1))
-    added = re.search(r', (optional\("(\w+)"\))\}', row)
+    block = re.search(r"```cpp\n(.*?)```", text, re.S).group(1)
+    added = re.search(r', (optional\("(\w+)"\))\}', block)
+    without = block.replace(f", {added.group(1)}}}", "}")
     source = KINDS.read_text(encoding="utf-8")
-    standing = re.search(r'\.start = logged\("start_testcase".*?kToElement\),', source, re.S).group(0)
-    head, tail = row.replace(f", {added.group(1)}}}", "}").split("/* ... */ ")
-    elided = re.fullmatch(re.escape(head) + "(.*)" + re.escape(tail), spaced(standing))
-    assert elided, f"the README's row is not the row of kinds.cpp:\n{row}\n{spaced(standing)}"
-    return row.replace("/* ... */ ", elided.group(1)), added.group(2), standing
+    first = re.search(r"^( *)" + re.escape(without.splitlines()[0]) + "$", source, re.M)
+    assert first, f"kinds.cpp holds no row that starts as the README's:\n{without}"
+    standing = textwrap.indent(without, first.group(1))
+    assert standing in source, f"the README's row is not the row of kinds.cpp:\n{without}"
+    return textwrap.indent(block, first.group(1)), added.group(2), standing
+
+
+def test_the_readme_key_example_is_the_row_as_it_stands_with_one_key_added():
+    row, name, standing = readme_key_example()
+    assert (name, len(row.splitlines())) == ("owner", len(standing.splitlines()))
 
 
 def test_the_readme_key_example_is_one_row_that_builds_in_the_request_table(build_cxx):
@@ -260,3 +263,22 @@ def test_the_readme_key_example_is_one_row_that_builds_in_the_request_table(buil
     build_cxx(KINDS.read_text(encoding="utf-8").replace(standing, row), run=False)
     # What the help then shows for the key, as it shows every optional text.
     assert "  module: str, optional, checked" in TavDriver._request_help["start_subtest"].splitlines()
+
+
+REQUEST_SOURCES = ROOT / "src/velmora/kelvo/tavdriver/requests"
+# Keys that several requests take and no element stores: each is declared at
+# one place in the request sources, whose key every row names.
+DECLARED_ONCE = ["logfilepath", "pid", "clienthost"]
+
+
+@pytest.mark.parametrize("name", DECLARED_ONCE)
+def test_a_key_that_no_element_stores_is_declared_at_one_place(name):
+    takers = [request for request, keys in tavdriver._request_key_owners().items()
+              if (name, None) in keys]
+    assert len(takers) > 1
+    sources = "".join(path.read_text(encoding="utf-8")
+                      for path in sorted(REQUEST_SOURCES.iterdir()))
+    # Made by a key's constructor, or a key's row (a request's row names its handler).
+    declared = re.findall(rf'\b(?:required|optional|read|read_required|defaulted)\("{name}"'
+                          rf'|\{{\.name = "{name}", \.(?!handler)', sources)
+    assert len(declared) == 1, declared

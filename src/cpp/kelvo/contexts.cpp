@@ -1,9 +1,12 @@
 // Implementation of the context-element helpers declared in contexts.h.
 #include "kelvo/contexts.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 
 namespace kelvo {
 
@@ -265,6 +268,35 @@ std::vector<Member> requiring(std::vector<Member> rows, std::initializer_list<co
         for (const char *name : names)
             if (std::strcmp(row.name, name) == 0) row.arg.required = true;
     return rows;
+}
+
+namespace {
+
+bool same_but_case(std::string_view a, std::string_view b) {
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [](unsigned char x, unsigned char y) {
+               return std::tolower(x) == std::tolower(y);
+           });
+}
+
+}  // namespace
+
+std::vector<Member> every_key_of(nb::handle owner, const char *spelling, const char *skipped) {
+    declared_kinds(owner, spelling);  // fails the load when the owner does not declare it
+    std::vector<const char *> names;
+    // A tuple of its own, each row held while it is read.
+    nb::tuple table(nb::getattr(owner, "args_table"));
+    for (nb::handle row : table) {
+        std::string name = nb::cast<std::string>(nb::tuple(row)[0]);
+        if ((same_but_case(name, spelling) && name != spelling) ||
+            (skipped && name == skipped))
+            continue;
+        // The interned text lives for the process, as a row's name must.
+        const char *kept = PyUnicode_AsUTF8(interned(name.c_str()).ptr());
+        if (!kept) throw nb::python_error();
+        names.push_back(kept);
+    }
+    return keys_of(owner, names);
 }
 
 std::vector<Member> joined(std::initializer_list<std::vector<Member>> parts) {

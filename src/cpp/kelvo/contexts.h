@@ -117,6 +117,12 @@ std::vector<Member> keys_of(nb::handle owner, std::span<const char *const> names
 inline std::vector<Member> keys_of(nb::handle owner, std::initializer_list<const char *> names) {
     return keys_of(owner, std::span(names.begin(), names.size()));
 }
+// The rows of every key that `owner` declares, in the order of its args_table,
+// as keys_of makes them: of the keys whose names differ only in case (two
+// spellings of one key), the one spelled `spelling`, which `owner` must
+// declare; none named `skipped`, which the caller checks by a row of its own.
+std::vector<Member> every_key_of(nb::handle owner, const char *spelling,
+                                 const char *skipped = nullptr);
 // The rows of `parts`, one part after the other.
 std::vector<Member> joined(std::initializer_list<std::vector<Member>> parts);
 // `rows` with the keys `names` mandatory in their argument table.

@@ -13,7 +13,7 @@ namespace kelvo {
 // What a job walk visits below each test script.
 struct JobWalkPlan {
     // The script's lists of entries, in the order they are walked.
-    std::span<const char *const> lists;
+    std::span<const char *const> lists = {};
     bool subtests = false;  // each testcase's subtests, after the testcase is entered
     bool sections = false;  // each entry's sections (a common section's shared parts)
 };
@@ -36,7 +36,9 @@ inline constexpr const char *kTestcaseLists[] = {kTestcaseList};
 inline constexpr const char *kShownLists[] = {common_tag(Common::setup), kTestcaseList,
                                               common_tag(Common::cleanup)};
 
-// The no-op hooks of a job visitor, for a visitor to hide those it needs.
+// The no-op hooks of a job visitor, for a visitor to hide those it needs, and
+// the reads of an entry's subtests and sections, which a visitor may hide to
+// read them otherwise.
 struct JobVisitor {
     void script(nb::handle) {}                    // before the script's entries
     void entry(nb::handle, const char *) {}       // an entry, named with its list
@@ -44,7 +46,24 @@ struct JobVisitor {
     void section(nb::handle) {}                   // a section of the entry
     void entry_done(nb::handle) {}                // after its subtests and sections
     void script_done(nb::handle) {}               // after its entries
+    nb::object subtests_of(nb::handle entry) { return field(entry, "subtests"); }
+    nb::object sections_of(nb::handle entry) { return kelvo::sections_of(entry); }
 };
+
+// The walk's step over one entry of the list `list`: enters it, walks its
+// subtests and its sections as `plan` says, and leaves it. A report of one
+// entry walks it alone, in no list (null).
+template <typename Visitor>
+void walk_entry(nb::handle entry, const char *list, const JobWalkPlan &plan, Visitor &visitor) {
+    visitor.entry(entry, list);
+    if (plan.subtests)
+        for (nb::handle subtest : held_iteration(visitor.subtests_of(entry)))
+            visitor.subtest(subtest);
+    if (plan.sections)
+        for (nb::handle section : held_iteration(visitor.sections_of(entry)))
+            visitor.section(section);
+    visitor.entry_done(entry);
+}
 
 // Walks the test scripts of `batchrun` as `plan` says, calling the hooks of
 // `visitor` in job order. Every list is read when the walk comes to it and
@@ -55,18 +74,9 @@ template <typename Visitor>
 void walk_job(nb::handle batchrun, const JobWalkPlan &plan, Visitor &visitor) {
     for (nb::handle script : held_iteration(field(batchrun, "testscripts"))) {
         visitor.script(script);
-        for (const char *list : plan.lists) {
-            for (nb::handle entry : held_iteration(field(script, list))) {
-                visitor.entry(entry, list);
-                if (plan.subtests)
-                    for (nb::handle subtest : held_iteration(field(entry, "subtests")))
-                        visitor.subtest(subtest);
-                if (plan.sections)
-                    for (nb::handle section : held_iteration(sections_of(entry)))
-                        visitor.section(section);
-                visitor.entry_done(entry);
-            }
-        }
+        for (const char *list : plan.lists)
+            for (nb::handle entry : held_iteration(field(script, list)))
+                walk_entry(entry, list, plan, visitor);
         visitor.script_done(script);
     }
 }

@@ -2,7 +2,7 @@
 
 import inspect
 
-from velmora.kelvo._vocabularies import COUNTERS, KEYS, SUCCESSES, counter_class
+from velmora.results._counters import COUNTERS, KEYS, SUCCESSES, counter_class
 
 # COUNTERS: the counters, one per result value, in the order of the mapping
 # view. KEYS: the names of the mapping view, the counters, then the derived

@@ -85,16 +85,16 @@ std::vector<kelvo::Member> counter_rows() {
 // the counters that a new one holds (whatever code changed since) must be the
 // table's, in its order.
 void check_python_counters() {
-    nb::object vocabularies = nb::module_::import_("velmora.kelvo._vocabularies");
+    nb::object table = nb::module_::import_("velmora.results._counters");
     for (const char *name : {"COUNTERS", "SUCCESSES", "KEYS"}) {
         nb::object own = kelvo::import_attr("velmora.results.counter", name);
-        if (!own.equal(vocabularies.attr(name)))
+        if (!own.equal(table.attr(name)))
             throw std::runtime_error(std::string("velmora.results.counter.") + name +
                                      " differs from the shared counter table");
     }
     nb::object made = kelvo::shared_global("ResultCounter")();
     nb::tuple fields(nb::list(made.attr("__dict__")));
-    nb::object counters = vocabularies.attr("COUNTERS");
+    nb::object counters = table.attr("COUNTERS");
     nb::object first = nb::steal(PySequence_GetSlice(fields.ptr(), 0, nb::len(counters)));
     if (!first.is_valid()) throw nb::python_error();
     if (!first.equal(counters))

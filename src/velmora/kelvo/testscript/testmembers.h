@@ -43,9 +43,10 @@ inline void start_test(const kelvo::ModuleGlobals &globals, const kelvo::Members
 
 // The init and run information each take the whole set of named values and
 // pick their own keys from them. The keys after each are theirs, checked here
-// by the kinds they declare, in the test's own order: it asks "pause" after
-// "customEntry" and not "customentry". The result element gets the `result`
-// struct.
+// by the kinds they declare: the init information's in the test's own order,
+// every key of the run information in its order, the custom entry spelled
+// "customEntry" and "pause" (a field of the test's own) asked after it. The
+// result element gets the `result` struct.
 inline std::vector<kelvo::Member> rows(const kelvo::ModuleGlobals &globals) {
     nb::object text = nb::borrow(kelvo::builtin_kind("str"));
     nb::object mapping = nb::borrow(kelvo::builtin_kind("dict"));
@@ -65,7 +66,7 @@ inline std::vector<kelvo::Member> rows(const kelvo::ModuleGlobals &globals) {
           .make = kelvo::new_element(globals, "RunInfo"),
           .arg = kelvo::whole_request(),
           .shown = true}},
-        kelvo::keys_of(run_info, {"abort", "comment", "diag", "error", "customEntry", "unpause"}),
+        kelvo::every_key_of(run_info, "customEntry", "pause"),
         {{.name = "setup", .make = kelvo::none_value(), .shown = true},
          {.name = "test", .make = kelvo::none_value(), .shown = true},
          {.name = "sections", .make = kelvo::empty_list(), .shown = true},

@@ -71,18 +71,12 @@ nb::list by_start_time(nb::handle members) {
     return sorted;
 }
 
-// The sections of a testcase or subtest, else the shared parts of a common
-// section, ordered by start time; else none.
+// The records of the sections that the job walk walks of an element (a
+// testcase's or subtest's sections, a common section's shared parts), ordered
+// by start time.
 nb::list section_records(nb::handle element) {
     nb::list records;
-    nb::object members;
-    if (kelvo::has_field(element, "sections"))
-        members = field(element, "sections");
-    else if (kelvo::has_field(element, "sharedparts"))
-        members = field(element, "sharedparts");
-    else
-        return records;
-    for (nb::handle member : kelvo::held_iteration(by_start_time(members))) {
+    for (nb::handle member : kelvo::held_iteration(by_start_time(kelvo::sections_of(element)))) {
         nb::dict record;
         record["name"] = wire_value(field(member, "name"));
         record["result"] = result_value(member);
@@ -142,23 +136,6 @@ nb::dict summary_record(nb::handle element) {
     return record;
 }
 
-// The records of a testcase's subtests, named after the testcase. A failure
-// here only ends the subtests of this element: the records made stay.
-void append_subtest_records(nb::handle element, nb::list records) {
-    try {
-        nb::object subtests = field(element, "subtests");
-        nb::object prefix = field(field(element, "initinfo"), "name");
-        if (!PyUnicode_Check(prefix.ptr())) return;
-        for (nb::handle subtest : subtests) {
-            nb::dict record = summary_record(subtest);
-            record["name"] = prefix + nb::str(".") + record["name"];
-            records.append(record);
-        }
-    } catch (nb::python_error &error) {
-        if (!error.matches(PyExc_Exception)) throw;
-    }
-}
-
 // --- The test scripts of the job -------------------------------------------
 
 nb::object job_batchrun(nb::handle self) {
@@ -182,7 +159,8 @@ nb::object entry_key(nb::handle self, nb::handle taskid) {
 // list of each script: "order", the task ids of the scripts in the order of
 // the job, and each script's entry under its task id (a task id listed twice
 // shows the later script). A new `Entry` gathers each script's entry from
-// its common sections and testcases (`add`) and makes it (`made`).
+// its common sections and testcases (`add`) and, where its `kSubtests` says
+// so, their subtests (`subtests_of`, `add_subtest`), and makes it (`made`).
 template <typename Entry>
 class EntriesByTask : public kelvo::JobVisitor {
 public:
@@ -194,6 +172,13 @@ public:
         entry_ = Entry();
     }
     void entry(nb::handle element, const char *list) { entry_.add(element, list); }
+    nb::object subtests_of(nb::handle element) {
+        if constexpr (Entry::kSubtests) return entry_.subtests_of(element);
+        return nb::list();  // never walked: the plan walks no subtests
+    }
+    void subtest(nb::handle subtest) {
+        if constexpr (Entry::kSubtests) entry_.add_subtest(subtest);
+    }
     void script_done(nb::handle) {
         nb::object made = entry_.made();
         nb::object key = entry_key(self_, taskid_);
@@ -201,7 +186,8 @@ public:
     }
 
     nb::dict reply() {
-        kelvo::walk_job(job_batchrun(self_), {.lists = kelvo::kScriptLists}, *this);
+        kelvo::walk_job(job_batchrun(self_),
+                        {.lists = kelvo::kScriptLists, .subtests = Entry::kSubtests}, *this);
         return reply_;
     }
 
@@ -214,12 +200,41 @@ private:
 };
 
 // The summary records of a script's common sections and testcases, each
-// testcase followed by its subtests.
+// testcase followed by the records of its subtests, named after the
+// testcase. A failure in a testcase's subtests only ends them: the records
+// made stay.
 struct ScriptRecords {
+    static constexpr bool kSubtests = true;
     nb::list records;
-    void add(nb::handle element, const char *) {
-        records.append(summary_record(element));
-        append_subtest_records(element, records);
+    nb::object prefix;  // the testcase's name while its subtests are recorded
+
+    void add(nb::handle element, const char *) { records.append(summary_record(element)); }
+    // The element's subtests when they and its name, a text, can be read
+    // (a common section has none); else none.
+    nb::object subtests_of(nb::handle element) {
+        prefix = nb::object();
+        try {
+            nb::object subtests = kelvo::held_iteration(field(element, "subtests"));
+            nb::object name = field(field(element, "initinfo"), "name");
+            if (PyUnicode_Check(name.ptr())) {
+                prefix = name;
+                return subtests;
+            }
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+        }
+        return nb::list();
+    }
+    void add_subtest(nb::handle subtest) {
+        if (!prefix.is_valid()) return;
+        try {
+            nb::dict record = summary_record(subtest);
+            record["name"] = prefix + nb::str(".") + record["name"];
+            records.append(record);
+        } catch (nb::python_error &error) {
+            if (!error.matches(PyExc_Exception)) throw;
+            prefix = nb::object();
+        }
     }
     nb::object made() const { return records; }
 };
@@ -233,8 +248,9 @@ constexpr const char *kCleanup = kelvo::common_tag(kelvo::Common::cleanup);
 struct RerunSource;
 nb::object rerun_entry(const RerunSource &source);
 
-// What the rerun entry of one test script is made from.
+// What the rerun entry of one test script is made from, which names no subtest.
 struct RerunSource {
+    static constexpr bool kSubtests = false;
     nb::object setup, cleanup;  // the last common setup and cleanup records, if any
     nb::list cases;             // records of common verify and modify sections and testcases
 

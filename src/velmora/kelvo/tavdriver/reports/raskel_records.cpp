@@ -104,15 +104,20 @@ void add_step_diags(nb::list &out, nb::handle container) {
     walk_steps(list_of(container, "trialstages"), 0, diagnostics);
 }
 
-// The diagnostics of the element's own sections and their steps; those of a
-// testcase's subtests belong to the subtests' records.
+// The diagnostics of the element's own sections and their steps, as a visitor
+// of the job walk's step over the element alone; those of a testcase's
+// subtests belong to the subtests' records.
 nb::str diagnostics(nb::handle test) {
-    nb::list texts;
-    for (nb::handle section : list_of(test, "sections")) {
-        add_step_diags(texts, section);
-        add_own_diags(texts, section);
-    }
-    return nb::str(nb::str("\n").attr("join")(texts));
+    struct Diagnostics : kelvo::JobVisitor {
+        nb::list texts;
+        nb::object sections_of(nb::handle element) { return list_of(element, "sections"); }
+        void section(nb::handle section) {
+            add_step_diags(texts, section);
+            add_own_diags(texts, section);
+        }
+    } diagnostics;
+    kelvo::walk_entry(test, nullptr, {.sections = true}, diagnostics);
+    return nb::str(nb::str("\n").attr("join")(diagnostics.texts));
 }
 
 nb::object test_script_of(nb::handle test) {

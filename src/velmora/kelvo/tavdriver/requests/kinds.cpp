@@ -23,13 +23,19 @@ const std::vector<Key> kReadingResult = keys(kIdentity, {result_key(false)});
 // element keeps.
 constexpr Key kModuleKey = optional("module");
 constexpr Key kPathKey = optional("path");
-const std::vector<Key> kWithLogfile = keys(kIdentity, {optional("logfilepath")});
-const std::vector<Key> kNamedHandler = keys(kIdentity, {required("name"), optional("logfilepath")});
+// The log file that a start opens for its context, a text, which no element
+// stores as it came (the element starts its log file from it): a start that
+// may go without one takes it optional, and some handler sections' starts
+// read it unchecked.
+constexpr Key kLogfileKey = required("logfilepath");
+const std::vector<Key> kWithLogfile = keys(kIdentity, {as_optional(kLogfileKey)});
+const std::vector<Key> kNamedHandler =
+    keys(kIdentity, {required("name"), as_optional(kLogfileKey)});
 const std::vector<Key> kCommonStart =
-    keys({required("logfilepath")}, kIdentity,
+    keys({kLogfileKey}, kIdentity,
          {optional("name"), kModuleKey, element_key("description", kTrialSegment), kPathKey});
 const std::vector<Key> kCleanupStart =
-    keys({required("logfilepath")}, kIdentity,
+    keys({kLogfileKey}, kIdentity,
          {element_key("extra", kTrialSegment), element_key("description", kTrialSegment)});
 // A stop that checks only the pid and reads the host all the same.
 const std::vector<Key> kPidThenHost = {kPid, read_only(kClienthost, true)};
@@ -37,9 +43,9 @@ const std::vector<Key> kHostPid = {kClienthost, kPid};
 // Handler-section starts that read their keys without checks.
 const std::vector<Key> kLogfileThenName = keys(kWithLogfile, {read_required("name")});
 const std::vector<Key> kNameAndLogRead =
-    keys(kIdentity, {read_required("name"), read_required("logfilepath")});
+    keys(kIdentity, {read_required("name"), read_only(kLogfileKey, true)});
 const std::vector<Key> kAllRead =
-    keys(kIdentityRead, {read_required("name"), read_required("logfilepath")});
+    keys(kIdentityRead, {read_required("name"), read_only(kLogfileKey, true)});
 
 // The key of a new element's id: text, since its container finds it by its
 // id and the job's answers (the results map, the reports, lookups by id) name
@@ -279,7 +285,7 @@ const std::vector<ContextKind> &context_kinds() {
          .rank = 2},
         {.cls = "TestScript", .tags = {"testscript"},
          .start = logged("start_testscript", "Opens a test script in the job execution.",
-                         keys(kIdentity, {required("logfilepath"),
+                         keys(kIdentity, {kLogfileKey,
                                           defaulted("taskid", kTestScript, ""),
                                           defaulted("logging", "")})),
          .stop = logged("stop_testscript", "Closes the test script, the caller's current context.",
@@ -288,7 +294,7 @@ const std::vector<ContextKind> &context_kinds() {
          .rank = 3},
         {.cls = "TrialOutcome", .tags = {"testcase"},
          .start = logged("start_testcase", "Opens a testcase in the caller's test script.",
-                         keys({id_key("tcid"), required("logfilepath")}, kIdentity,
+                         keys({id_key("tcid"), kLogfileKey}, kIdentity,
                               {element_key("variance", kInitInfo), element_key("name", kInitInfo),
                                element_key("xref", kInitInfo), element_key("id", kInitInfo),
                                element_key("description", kInitInfo)}),
@@ -302,7 +308,7 @@ const std::vector<ContextKind> &context_kinds() {
         {.cls = "ChildTrialOutcome", .tags = {"subtest"},
          .start = logged("start_subtest", "Opens a subtest in the caller's testcase.",
                          keys({id_key("subtcid")}, kIdentity,
-                              {required("logfilepath"), element_key("variance", kInitInfo),
+                              {kLogfileKey, element_key("variance", kInitInfo),
                                element_key("name", kInitInfo), element_key("xref", kInitInfo),
                                element_key("id", kInitInfo), kModuleKey,
                                element_key("description", kInitInfo), kPathKey}),
@@ -316,7 +322,7 @@ const std::vector<ContextKind> &context_kinds() {
         // Setup and cleanup sections of testcases close like any section.
         {.cls = "TrialSegment", .tags = {"section", "setup", "cleanup"},
          .start = logged("start_trialsegment", "Opens a section in a testcase or test script.",
-                         keys({id_key("sectionid"), required("logfilepath")}, kIdentity,
+                         keys({id_key("sectionid"), kLogfileKey}, kIdentity,
                               {element_key("extra", kTrialSegment),
                                element_key("description", kTrialSegment)}),
                          kToElement),
@@ -337,7 +343,7 @@ const std::vector<ContextKind> &context_kinds() {
         {.cls = "SharedPart", .tags = {"subSection"},
          .start = logged("start_sharedpart", "Opens a shared part in a common section.",
                          keys(kIdentity,
-                              {{.name = "logfilepath", .computed = &kSectionLogFile},
+                              {as_optional(kLogfileKey, &kSectionLogFile),
                                element_key("variance", kInitInfo), id_key("name", kSharedPart),
                                element_key("xref", kSharedPart), element_key("id", kSharedPart),
                                kModuleKey, element_key("description", kSharedPart), kPathKey}),
@@ -354,7 +360,7 @@ const std::vector<ContextKind> &context_kinds() {
         {.cls = "TrialStage", .tags = {"step"},
          .start = logged("start_trialstage", "Opens a step in a section, a shared part or a step.",
                          keys({id_key("id", kTrialStage), element_key("index", kTrialStage, true),
-                               required("logfilepath"), element_key("name", kTrialStage, true),
+                               kLogfileKey, element_key("name", kTrialStage, true),
                                element_key("continue_", kTrialStage, true)},
                               kIdentityRead),
                          kToElement),

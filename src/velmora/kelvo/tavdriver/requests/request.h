@@ -114,6 +114,13 @@ constexpr Key defaulted(const char *name, const Declarer &element, const char *f
     key.fills = fills;
     return key;
 }
+// `key` optional; with `computed`, the default that the request works out
+// when it is absent (Request::or_default).
+constexpr Key as_optional(Key key, const Computed *computed = nullptr) {
+    key.required = false;
+    key.computed = computed;
+    return key;
+}
 // `key` as a handler reads it without a check, of any value.
 constexpr Key read_only(Key key, bool required) {
     key.kind = "any";
