@@ -136,6 +136,11 @@ def test_the_instance_may_be_given_by_name_as_to_a_plain_function(signed):
     assert vars(made) == {"mode": LoggingMode.SingleFile, "path": "p"}
 
 
+def test_no_constructor_is_made_without_its_class_plan():
+    with pytest.raises(TypeError, match="cannot create"):
+        type(ScriptElement.__init__)()
+
+
 def test_a_constructor_pickles_by_reference_as_a_function_does():
     assert pickle.loads(pickle.dumps(ScriptElement.__init__)) is ScriptElement.__init__
 

@@ -510,7 +510,7 @@ PyType_Slot constructor_slots[] = {
 PyType_Spec constructor_spec = {
     "velmora.kelvo._rowengine.Constructor", sizeof(Constructor), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,  // made by `constructor`
     constructor_slots};
 
 // The type of constructor objects, made at load and kept for the process.
