@@ -402,11 +402,12 @@ struct Constructor {
     PyObject *signature, *qualname, *module, *doc;
 };
 
-PyObject *call_constructor(PyObject *callable, PyObject *const *args, size_t nargsf,
-                           PyObject *kwnames) {
+// Makes the fields of the new element args[0] by the plan of the
+// constructor `callable`, from the call's values; None, or null with an error.
+PyObject *constructed(PyObject *callable, PyObject *const *args, Py_ssize_t count,
+                      PyObject *kwnames) {
     nb::object held = nb::borrow(callable);  // and so its plan
     auto *made = reinterpret_cast<Constructor *>(callable);
-    Py_ssize_t count = PyVectorcall_NARGS(nargsf);
     try {
         if (!made->read) throw nb::type_error("this constructor was cleared by the collector");
         const Plan &plan = *made->read;
@@ -426,6 +427,16 @@ PyObject *call_constructor(PyObject *callable, PyObject *const *args, size_t nar
         PyErr_SetString(PyExc_RuntimeError, error.what());
     }
     return nullptr;
+}
+
+PyObject *call_constructor(PyObject *callable, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) {
+    // Counted as a call that Python code makes: a maker that constructs
+    // again (the class itself) recurses in C alone.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *made_none = constructed(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_LeaveRecursiveCall();
+    return made_none;
 }
 
 PyObject *bind_constructor(PyObject *self, PyObject *instance, PyObject *) {

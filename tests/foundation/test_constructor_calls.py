@@ -1,11 +1,13 @@
-"""A constructor binds a call's values as a plain Python function of its
-signature binds them, whatever a keyword name's hash runs: Python code that
-a name's hash runs reaches no dict of the call's values, so what is bound is
-what the caller gave."""
+"""A constructor is called as a plain Python function of its signature: it
+binds a call's values as such a function binds them, whatever a keyword
+name's hash runs (Python code that a name's hash runs reaches no dict of the
+call's values, so what is bound is what the caller gave), and a maker that
+constructs again recurses only as deep as Python lets a call recurse."""
 import gc
 
 import pytest
 
+from test_plain_elements import run_isolated
 from velmora.kelvo.infoelement import InfoElement, Parameter, fresh_field
 from velmora.kelvo.testscript.trialstage import TrialStage
 
@@ -60,3 +62,35 @@ def test_a_keyword_names_hash_never_rewrites_the_values_bound(cls, plain, rewrit
     finally:
         Rewriting.rewrites = Rewriting.spared = None
     assert str(made_refused.value) == str(refused.value)
+
+
+# An info class whose maker, read from its module at each call, becomes the
+# class itself: each element makes another, in C alone, in the main thread
+# and in another.
+MAKER_THAT_CONSTRUCTS_AGAIN = """
+import threading
+from velmora.kelvo.infoelement import InfoElement, fresh_field
+
+def made_here():
+    return "made"
+
+class Nested(InfoElement):
+    _rows = (fresh_field("inner", made_here),)
+
+made_here = Nested
+
+def outcome():
+    try:
+        Nested()
+    except RecursionError as error:
+        print(type(error).__name__)
+
+outcome()
+thread = threading.Thread(target=outcome)
+thread.start()
+thread.join()
+"""
+
+
+def test_a_maker_that_constructs_again_recurses_as_python_lets_it():
+    assert run_isolated(MAKER_THAT_CONSTRUCTS_AGAIN) == "RecursionError\n" * 2
