@@ -102,11 +102,22 @@ def test_the_signature_is_the_rows_parameters(signed):
         "mode": LoggingMode.FilePerTestcase, "path": "p"}
 
 
+class EqualToAny(str):
+    """A keyword name that compares equal to every name."""
+
+    def __eq__(self, other):
+        return True
+
+    __hash__ = str.__hash__
+
+
 WRONG_CALLS = {
     "too-many": (("a", LoggingMode.SingleFile, 3), {}),
     "unexpected-name": ((), {"other": 1}),
     "twice": (("a",), {"path": "b"}),
     "too-many-and-unexpected-name": (("a", LoggingMode.SingleFile, 3), {"other": 1}),
+    "instance-by-name-too": ((), {"self": 1}),
+    "name-equal-to-any-name": ((), {EqualToAny("other"): 1}),
 }
 
 
@@ -117,6 +128,17 @@ def test_a_wrong_call_fails_as_a_plain_function_of_the_rows_signature(signed, gi
     with pytest.raises(TypeError) as made:
         signed(*given, **named)
     assert str(made.value) == str(plain.value)
+
+
+def test_the_instance_may_be_given_by_name_as_to_a_plain_function(signed):
+    made = signed.__new__(signed)
+    signed.__init__(self=made, path="p")
+    assert vars(made) == {"mode": LoggingMode.SingleFile, "path": "p"}
+
+
+def test_no_constructor_is_made_without_its_class_plan():
+    with pytest.raises(TypeError, match="cannot create"):
+        type(ScriptElement.__init__)()
 
 
 def test_a_constructor_pickles_by_reference_as_a_function_does():

@@ -2,8 +2,12 @@
 or a crash ends it): the plugin starts it again, resuming the job from its
 journal, and every process goes on reporting to it, so that the reports
 hold every test with pytest's outcome."""
+import os
+import signal
+
 import pytest
 from plugin_runs import WORKERS, assert_reports_agree, run
+from test_plugin_edges import ctrl_c_in_a_terminal
 
 pytest_plugins = ["pytester"]
 
@@ -99,3 +103,67 @@ def test_a_server_that_cannot_resume_is_named_in_dir(pytester):
     result.stdout.fnmatch_lines([f"kelvo: reports in * (INCOMPLETE: *{said}*)"])
     assert said in (pytester.path / "logs" / "INCOMPLETE").read_text()
     assert (pytester.path / "junit.xml").exists()
+
+
+# The server dies as the closing starts, and the server that resumes it
+# never listens: the closing waits for it until a Ctrl-C.
+KILLED_AS_THE_CLOSING_STARTS = """
+import pathlib
+import time
+
+import pytest
+
+from velmora.kelvo.pytest_plugin import job, own_server
+
+own_server.SERVER_PROGRAM = (
+    "import os, sys, time\\n"
+    "if '--resume' in sys.argv:\\n"
+    "    open('resumed.pid', 'w').write(str(os.getpid()))\\n"
+    "    time.sleep(600)\\n" + own_server.SERVER_PROGRAM)
+closing = job.Job.close_job
+
+
+def killing_first(self, late_tests):
+    self.server.process.kill()
+    closing(self, late_tests)
+
+
+job.Job.close_job = killing_first
+
+
+@pytest.hookimpl(tryfirst=True)
+def pytest_terminal_summary():
+    # Before the controller's summary, which waits for the closing, and once
+    # the server that resumes has started.
+    resumed, deadline = pathlib.Path("resumed.pid"), time.monotonic() + 60
+    while not resumed.exists() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    pathlib.Path("summary").touch()
+"""
+
+
+def running(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+def test_ctrl_c_during_a_restart_stops_the_resuming_server_at_once(pytester):
+    """Ctrl-C while the closing waits for a server that resumes: the run
+    stops that server without waiting for its restart, which is no fault of
+    the server's, and DIR names the interruption."""
+    pytester.makeconftest(KILLED_AS_THE_CLOSING_STARTS)
+    pytester.makepyfile(test_fine="def test_fine(): pass\n")
+    resumed = pytester.path / "resumed.pid"
+    process, output = ctrl_c_in_a_terminal(pytester, [], pytester.path / "summary", 1)
+    try:
+        assert process.returncode == pytest.ExitCode.OK
+        assert not running(int(resumed.read_text()))
+    finally:
+        if running(int(resumed.read_text())):
+            os.kill(int(resumed.read_text()), signal.SIGKILL)
+    assert "interrupted (Ctrl-C)" in output
+    incomplete = (pytester.path / "logs" / "INCOMPLETE").read_text()
+    assert "interrupted (Ctrl-C)" in incomplete and "cannot resume" not in incomplete

@@ -197,9 +197,14 @@ void restore_error() {
     }
 }
 
+// Whether `name` names a parameter, as Python compares them: an exact str by
+// its text, another by its own `__eq__`.
 bool names_parameter(const Constructor &constructor, PyObject *name) {
+    bool exact = PyUnicode_CheckExact(name);
     for (const Param &param : constructor.params)
-        if (PyUnicode_CompareWithASCIIString(name, param.name) == 0) return true;
+        if (exact ? PyUnicode_CompareWithASCIIString(name, param.name) == 0
+                  : nb::str(param.name).equal(nb::handle(name)))
+            return true;
     return false;
 }
 
@@ -220,31 +225,25 @@ std::string constructor_name(PyTypeObject *defining) {
 }
 
 // Binds a call of any shape, as Python binds a plain function's values;
-// `held` keeps what the bound values refer to.
+// `held` keeps what the bound values refer to. The values that name a
+// parameter are bound in a vector of the call's own (every named value,
+// unless the body takes others, which reach it as a dict of its own).
 Given bind_call(PyTypeObject *defining, const Constructor &constructor, PyObject *const *args,
                 Py_ssize_t count, PyObject *kwnames, std::vector<nb::object> &held) {
-    nb::tuple positional = nb::steal<nb::tuple>(PyTuple_New(count));
-    for (Py_ssize_t i = 0; i < count; ++i)
-        PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(args[i]));
-    nb::dict named = kwnames ? named_dict(args + count, kwnames) : nb::dict(), by_name;
-    if (!constructor.takes_named) {
-        std::swap(named, by_name);  // every named value must name a parameter
-    } else {
-        // The values that name a parameter leave the other named values.
-        for (const Param &param : constructor.params) {
-            nb::handle name = interned(param.name);
-            if (nb::object value = dict_item(named, name); value.is_valid()) {
-                by_name[name] = value;
-                if (PyDict_DelItem(named.ptr(), name.ptr()) < 0) throw nb::python_error();
-            }
-        }
+    NamedValues by_name;
+    nb::dict named;
+    for (Py_ssize_t i = 0; kwnames && i < PyTuple_GET_SIZE(kwnames); ++i) {
+        PyObject *name = PyTuple_GET_ITEM(kwnames, i), *value = args[count + i];
+        if (!constructor.takes_named || names_parameter(constructor, name))
+            by_name.emplace_back(nb::borrow(name), nb::borrow(value));
+        else if (PyDict_SetItem(named.ptr(), name, value) < 0)
+            throw nb::python_error();
     }
-    held = bind_arguments(constructor_name(defining).c_str(), constructor.params,
-                          nb::borrow<nb::args>(positional),
-                          nb::borrow<nb::kwargs>(by_name));
+    held = bind_values(constructor_name(defining).c_str(), constructor.params, args, size_t(count),
+                       by_name);
     Given given;
     for (size_t i = 0; i < held.size(); ++i) given.values[i] = held[i];
-    if (constructor.takes_named && nb::len(named) > 0) {
+    if (PyDict_GET_SIZE(named.ptr()) > 0) {
         given.named.dict = named;
         held.push_back(std::move(named));
     }

@@ -11,7 +11,7 @@
 namespace kelvo {
 
 // A dict's entries in their order, each key and value held.
-using HeldItems = std::vector<std::pair<nb::object, nb::object>>;
+using HeldItems = NamedValues;
 
 // Fills `items` with the entries of the dict `dict`. Taking them runs no
 // Python code; what is done with them afterwards (a text conversion, a hash,

@@ -484,18 +484,20 @@ std::string counted(size_t count, const char *what) {
     return std::to_string(count) + " " + what + (count == 1 ? "" : "s");
 }
 
-// Python's TypeError for a method called with `given` positional values
-// after the instance: "takes 2 positional arguments but 3 were given", or
-// "takes from 1 to 2 ..." when some have fallbacks.
+// Python's TypeError for a function called with `given` positional values
+// besides an instance that `params` leave out (`instance` 1) or hold (0):
+// "takes 2 positional arguments but 3 were given", or "takes from 1 to 2 ..."
+// when some have fallbacks.
 [[noreturn]] void raise_too_many(const std::string &owner, const std::vector<Param> &params,
-                                 size_t given) {
-    size_t most = params.size() + 1, least = 1;
+                                 size_t given, size_t instance) {
+    size_t most = params.size() + instance, least = instance;
     for (const Param &param : params) least += !param.fallback.is_valid();
     std::string takes = least == most ? counted(most, "positional argument")
                                       : "from " + std::to_string(least) + " to " +
                                             std::to_string(most) + " positional arguments";
-    throw nb::type_error((owner + "() takes " + takes + " but " + std::to_string(given + 1) +
-                          (given == 0 ? " was given" : " were given"))
+    size_t total = given + instance;
+    throw nb::type_error((owner + "() takes " + takes + " but " + std::to_string(total) +
+                          (total == 1 ? " was given" : " were given"))
                              .c_str());
 }
 
@@ -513,29 +515,35 @@ std::string counted(size_t count, const char *what) {
             .c_str());
 }
 
+// The index of the parameter that `key` names, as Python compares them
+// (a key's own `__eq__` runs); params.size() when none.
+size_t parameter_named(const std::vector<Param> &params, nb::handle key) {
+    size_t i = 0;
+    while (i < params.size() && !nb::str(params[i].name).equal(key)) ++i;
+    return i;
+}
+
 }  // namespace
 
-std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Param> &params,
-                                       nb::args args, nb::kwargs kwargs) {
+std::vector<nb::object> bind_values(const char *owner, const std::vector<Param> &params,
+                                    PyObject *const *positional, size_t count,
+                                    const NamedValues &named, size_t instance) {
     // In Python's order: the named values are bound before too many
     // positional ones are refused.
     std::vector<nb::object> values(params.size());
-    for (size_t i = 0; i < std::min(args.size(), params.size()); ++i)
-        values[i] = nb::borrow(args[i]);
-    for (const auto &[key, value] : held_items(kwargs)) {
-        size_t i = 0;
-        while (i < params.size() && !nb::str(params[i].name).equal(key)) ++i;
-        if (i == params.size())
-            throw nb::type_error((std::string(owner) + "() got an unexpected keyword argument '" +
+    for (size_t i = 0; i < std::min(count, params.size()); ++i)
+        values[i] = nb::borrow(positional[i]);
+    for (const auto &[key, value] : named) {
+        size_t i = parameter_named(params, key);
+        if (i == params.size() || values[i].is_valid())
+            throw nb::type_error((std::string(owner) +
+                                  (i == params.size() ? "() got an unexpected keyword argument '"
+                                                      : "() got multiple values for argument '") +
                                   nb::cast<std::string>(nb::str(key)) + "'")
                                      .c_str());
-        if (values[i].is_valid())
-            throw nb::type_error((std::string(owner) + "() got multiple values for argument '" +
-                                  params[i].name + "'")
-                                     .c_str());
-        values[i] = nb::borrow(value);
+        values[i] = value;
     }
-    if (args.size() > params.size()) raise_too_many(owner, params, args.size());
+    if (count > params.size()) raise_too_many(owner, params, count, instance);
     std::vector<const char *> missing;
     for (size_t i = 0; i < params.size(); ++i)
         if (!values[i].is_valid() && !params[i].fallback.is_valid()) missing.push_back(params[i].name);
@@ -543,6 +551,12 @@ std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Para
     for (size_t i = 0; i < params.size(); ++i)
         if (!values[i].is_valid()) values[i] = params[i].fallback;
     return values;
+}
+
+std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Param> &params,
+                                       nb::args args, nb::kwargs kwargs) {
+    return bind_values(owner, params, PySequence_Fast_ITEMS(args.ptr()), args.size(),
+                       held_items(kwargs));
 }
 
 bool has_field(nb::handle obj, const char *name) {

@@ -340,10 +340,23 @@ nb::str bare_type_name(nb::handle obj);
 // and carriage return written as its character reference.
 nb::str with_white_space_references(nb::handle text);
 
-// Binds positional and keyword arguments to `params` as Python does for a
-// method's signature `(self, params...)`, raising Python's own TypeError for
-// a missing, repeated or unknown argument or a value too many. `owner` names
-// the callable in those messages ("TrialStage.__init__").
+// Named values, each name and value held.
+using NamedValues = std::vector<std::pair<nb::object, nb::object>>;
+
+// Binds a call's values to `params` as Python binds a plain function's: the
+// `count` values of `positional`, then the `named` ones, raising Python's own
+// TypeError for a missing, repeated or unknown argument or a value too many.
+// `owner` names the callable in those messages ("TrialStage.__init__"), which
+// count an instance before the values that `params` leave out (`instance` 1,
+// a method's `self`) or hold (0). The values are bound in a vector of the
+// call's own: Python code that a name's `__eq__` or an allocation runs reaches
+// no container of the call's values. The caller holds `positional`.
+std::vector<nb::object> bind_values(const char *owner, const std::vector<Param> &params,
+                                    PyObject *const *positional, size_t count,
+                                    const NamedValues &named, size_t instance = 1);
+
+// Binds positional and keyword arguments to `params` as `bind_values` does
+// for a method's signature `(self, params...)`.
 std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Param> &params,
                                        nb::args args, nb::kwargs kwargs);
 

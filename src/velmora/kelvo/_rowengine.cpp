@@ -284,11 +284,13 @@ Py_ssize_t parameter_named(PyObject *parameters, PyObject *name) {
 }
 
 // Whether the named values of a call (`kwnames`, after `count` positional
-// ones in `given`) bind without fault, each into `values`; false leaves the
-// binding, and its error, to the full binder.
+// ones in `given`) bind without fault, each into `values`, by names that
+// compare without Python code (exact str); false leaves the binding, and its
+// error, to the full binder.
 bool named_bound(PyObject *parameters, PyObject *const *given, Py_ssize_t count,
                  PyObject *kwnames, Held &values) {
     for (Py_ssize_t k = 0; k < PyTuple_GET_SIZE(kwnames); ++k) {
+        if (!PyUnicode_CheckExact(item(kwnames, k))) return false;
         Py_ssize_t at = parameter_named(parameters, item(kwnames, k));
         if (at < count || values[at].is_valid()) return false;
         values[at] = nb::borrow(given[count + k]);
@@ -296,46 +298,45 @@ bool named_bound(PyObject *parameters, PyObject *const *given, Py_ssize_t count,
     return true;
 }
 
-// Binds as `bind` does, through the element engine's binder, which names
-// each fault of a call as Python does.
-void bind_fully(const Plan &plan, PyObject *const *given, Py_ssize_t count, PyObject *kwnames,
-                Held &values) {
+// Binds as `bind` does, through the engine's binder, which names each fault
+// of a call as Python does; `self` is a parameter as any other.
+nb::object bind_fully(const Plan &plan, PyObject *const *args, Py_ssize_t count,
+                      PyObject *kwnames, Held &values) {
     PyObject *parameters = plan.parameters;
-    std::vector<kelvo::Param> params;
+    std::vector<kelvo::Param> params{{"self", nb::object()}};
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parameters); ++i) {
         const char *name = PyUnicode_AsUTF8(item(item(parameters, i), 0));  // held by the plan
         if (!name) throw nb::python_error();
         params.push_back({name, nb::borrow(item(item(parameters, i), 1))});
     }
-    nb::tuple positional = nb::steal<nb::tuple>(PyTuple_New(count));
-    for (Py_ssize_t i = 0; i < count; ++i)
-        PyTuple_SET_ITEM(positional.ptr(), i, Py_NewRef(given[i]));
-    nb::dict named;
+    kelvo::NamedValues named;
     for (Py_ssize_t i = 0; kwnames && i < PyTuple_GET_SIZE(kwnames); ++i)
-        if (PyDict_SetItem(named.ptr(), item(kwnames, i), given[count + i]) < 0)
-            throw nb::python_error();
+        named.emplace_back(nb::borrow(item(kwnames, i)), nb::borrow(args[count + i]));
     std::string owner = nb::cast<std::string>(nb::handle(plan.owner));
-    std::vector<nb::object> bound = kelvo::bind_arguments(
-        owner.c_str(), params, nb::borrow<nb::args>(positional), nb::borrow<nb::kwargs>(named));
-    for (size_t i = 0; i < bound.size(); ++i) values[Py_ssize_t(i)] = bound[i];
+    std::vector<nb::object> bound =
+        kelvo::bind_values(owner.c_str(), params, args, size_t(count), named, 0);
+    for (size_t i = 1; i < bound.size(); ++i) values[Py_ssize_t(i - 1)] = bound[i];
+    return bound[0];
 }
 
-// Binds the parameters' values of a call whose values after `self` are
-// `given` (`count` of them, then the named ones of `kwnames`) into `values`,
-// as Python binds a plain function's, with Python's own errors.
-void bind(const Plan &plan, PyObject *const *given, Py_ssize_t count, PyObject *kwnames,
-          Held &values) {
+// Binds the values of a call (`count` positional ones in `args`, the
+// instance first, then the named ones of `kwnames`) as Python binds a plain
+// function's, with Python's own errors: the parameters' into `values`; the
+// instance, returned.
+nb::object bind(const Plan &plan, PyObject *const *args, Py_ssize_t count, PyObject *kwnames,
+                Held &values) {
     PyObject *parameters = plan.parameters;
     Py_ssize_t size = PyTuple_GET_SIZE(parameters);
-    if (count <= size) {
-        for (Py_ssize_t i = 0; i < count; ++i) values[i] = nb::borrow(given[i]);
-        if (!kwnames || named_bound(parameters, given, count, kwnames, values)) {
-            for (Py_ssize_t i = count; i < size; ++i)
+    if (count >= 1 && count - 1 <= size) {
+        PyObject *const *given = args + 1;
+        for (Py_ssize_t i = 0; i < count - 1; ++i) values[i] = nb::borrow(given[i]);
+        if (!kwnames || named_bound(parameters, given, count - 1, kwnames, values)) {
+            for (Py_ssize_t i = count - 1; i < size; ++i)
                 if (!values[i].is_valid()) values[i] = nb::borrow(item(item(parameters, i), 1));
-            return;
+            return nb::borrow(args[0]);
         }
     }
-    bind_fully(plan, given, count, kwnames, values);
+    return bind_fully(plan, args, count, kwnames, values);
 }
 
 // maker(*arguments): each argument is held by `values` or by the plan
@@ -410,21 +411,18 @@ struct Constructor {
     PyObject *signature, *qualname, *module, *doc;
 };
 
-PyObject *call_constructor(PyObject *callable, PyObject *const *args, size_t nargsf,
-                           PyObject *kwnames) {
+// Makes the fields of the new element args[0] by the plan of the
+// constructor `callable`, from the call's values; None, or null with an error.
+PyObject *constructed(PyObject *callable, PyObject *const *args, Py_ssize_t count,
+                      PyObject *kwnames) {
     nb::object held = nb::borrow(callable);  // and so its plan
     auto *made = reinterpret_cast<Constructor *>(callable);
-    Py_ssize_t count = PyVectorcall_NARGS(nargsf);
     try {
         if (!made->read) throw nb::type_error("this constructor was cleared by the collector");
         const Plan &plan = *made->read;
-        if (count < 1)
-            throw nb::type_error((nb::cast<std::string>(nb::handle(plan.owner)) +
-                                  "() missing 1 required positional argument: 'self'")
-                                     .c_str());
         Held values(PyTuple_GET_SIZE(plan.parameters));
-        bind(plan, args + 1, count - 1, kwnames, values);
-        construct(plan, args[0], values);
+        nb::object self = bind(plan, args, count, kwnames, values);
+        construct(plan, self, values);
         Py_RETURN_NONE;
     } catch (nb::python_error &error) {
         error.restore();
@@ -438,6 +436,16 @@ PyObject *call_constructor(PyObject *callable, PyObject *const *args, size_t nar
         PyErr_SetString(PyExc_RuntimeError, error.what());
     }
     return nullptr;
+}
+
+PyObject *call_constructor(PyObject *callable, PyObject *const *args, size_t nargsf,
+                           PyObject *kwnames) {
+    // Counted as a call that Python code makes: a maker that constructs
+    // again (the class itself) recurses in C alone.
+    if (Py_EnterRecursiveCall(" while calling a Python object")) return nullptr;
+    PyObject *made_none = constructed(callable, args, PyVectorcall_NARGS(nargsf), kwnames);
+    Py_LeaveRecursiveCall();
+    return made_none;
 }
 
 PyObject *bind_constructor(PyObject *self, PyObject *instance, PyObject *) {
@@ -522,7 +530,7 @@ PyType_Slot constructor_slots[] = {
 PyType_Spec constructor_spec = {
     "velmora.kelvo._rowengine.Constructor", sizeof(Constructor), 0,
     Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL |
-        Py_TPFLAGS_METHOD_DESCRIPTOR,
+        Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,  // made by `constructor`
     constructor_slots};
 
 // The type of constructor objects, made at load and kept for the process.

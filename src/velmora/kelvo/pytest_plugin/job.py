@@ -22,6 +22,7 @@ from .sending import DRAIN_POLL, REACH_TIMEOUT, ResumingCaller, ServerReach, new
 Thread = threading.Thread
 Event = threading.Event
 Condition = threading.Condition
+Lock = threading.Lock
 current_thread = threading.current_thread
 
 # How often the controller looks whether the run's own server has died, and
@@ -48,7 +49,11 @@ class Job:
         self.generation = 0
         self.restarted = Condition()
         self.restart_fault = None
+        # Set once the run stops its server; `serving` holds `server` while
+        # a restart replaces it or the stop takes it, so that the stop
+        # stops every server that was started.
         self.stopping = Event()
+        self.serving = Lock()
         self.watcher = None
         self.reach = None
         self.opening = None
@@ -164,21 +169,31 @@ class Job:
         """Starts the run's own server again each time it ends before the
         run stops it, at most RESTARTS times."""
         while not self.stopping.wait(WATCH_POLL):
-            if self.server.process.poll() is not None and not self.restart_own_server():
+            with self.serving:
+                server = self.server
+            if server is None or (server.process.poll() is not None and
+                                  not self.restart_own_server(server.process.returncode)):
                 return
 
-    def restart_own_server(self):
-        """A server that resumes the job, published for every process; a
-        restart that fails, or one too many, is a fault, which the waiting
-        clients are told. Whether the server was started again."""
-        status, generation = self.server.process.returncode, self.generation + 1
+    def restart_own_server(self, status):
+        """A server that resumes the job of the one that ended with `status`,
+        published for every process; a restart that fails, or one too many,
+        is a fault, which the waiting clients are told, unless the run's stop
+        ended it. Whether the server was started again."""
+        generation = self.generation + 1
         try:
             if generation > RESTARTS:
                 raise RuntimeError(f"it was started again {RESTARTS} times already")
             # Held at once: the run's stop stops it, even before it listens.
-            self.server = OwnServer(self.logs.path, self.console(generation), resumes=True)
-            address = self.server.address()
+            with self.serving:
+                if self.stopping.is_set():
+                    return False
+                self.server = server = OwnServer(self.logs.path, self.console(generation),
+                                                 resumes=True)
+            address = server.address()
         except Exception as error:  # any fault of the reporting, never of a test
+            if self.stopping.is_set():
+                return False
             fault = f"the report server ended with status {status} and cannot resume: {error}"
             with self.restarted:
                 self.faults.append(fault)
@@ -300,14 +315,15 @@ class Job:
             raise RuntimeError(fault)
 
     def stop_server(self):
-        """Stops the run's own server, once no restart is under way."""
+        """Stops the run's own server, also one that a restart under way
+        started and waits for, which ends that restart."""
         self.stopping.set()
+        with self.serving:
+            server, self.server = self.server, None
+        if server is not None and (fault := server.stop()):
+            self.faults.append(fault)
         if self.watcher is not None and self.watcher is not current_thread():
             self.watcher.join()
-        if self.server is not None:
-            server, self.server = self.server, None
-            if fault := server.stop():
-                self.faults.append(fault)
 
     def give_up(self):
         """Waits no more for the closing, which a daemon thread leaves
