@@ -7,6 +7,7 @@ import shutil
 import socket
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -24,11 +25,16 @@ Event = threading.Event
 Condition = threading.Condition
 Lock = threading.Lock
 current_thread = threading.current_thread
+monotonic = time.monotonic
 
 # How often the controller looks whether the run's own server has died, and
 # how many times it starts it again in one run.
 WATCH_POLL = 0.1
 RESTARTS = 3
+# Seconds between two updates of the count of tests that never ran while
+# tests are still being handed over to the sender; it is brought up to date
+# whenever the sender has caught up with them.
+NEVER_RAN_INTERVAL = 1.0
 
 
 class Job:
@@ -229,13 +235,15 @@ class Job:
         self.scripts += 1
         return ScriptReporter(self.sender, self.logs.path, taskid)
 
-    def keep_never_ran(self):
+    def keep_never_ran(self, caught_up=True):
         """Brings the count of tests that never ran up to date, after the
-        requests sent so far; a fault is noted once."""
+        requests sent so far: once the sender has `caught_up` with the tests,
+        else at most every NEVER_RAN_INTERVAL seconds; a fault is noted
+        once."""
         if self.never_ran.fault is not None:
             return
         try:
-            self.never_ran.keep(self.tests_held)
+            self.never_ran.keep(self.tests_held, caught_up)
         except Exception as error:  # any fault of the reporting, never of a test
             self.never_ran.fault = f"set_summary: {error}"
             self.faults.append(self.never_ran.fault)
@@ -391,20 +399,26 @@ class NeverRan:
     def __init__(self):
         self.client = None
         self.lock = Lock()
-        # The number of tests collected, once known; the count last sent.
+        # The number of tests collected, once known; the count last sent,
+        # and when.
         self.collected = None
         self.sent = None
+        self.sent_at = float("-inf")
         self.fault = None
 
-    def keep(self, held):
-        """Sets the count for the `held()` testcases of collected tests."""
+    def keep(self, held, caught_up):
+        """Sets the count for the `held()` testcases of collected tests,
+        unless the tests go on and it was set less than NEVER_RAN_INTERVAL
+        seconds ago."""
         with self.lock:
             if self.client is None or self.collected is None or self.fault is not None:
+                return
+            if not caught_up and monotonic() - self.sent_at < NEVER_RAN_INTERVAL:
                 return
             count = min(self.collected, max(0, self.collected - held()))
             if count != self.sent:
                 self.client.send("set_summary", never_ran=count)
-                self.sent = count
+                self.sent, self.sent_at = count, monotonic()
 
     def send(self, name, **values):
         """Another request of the testsuite's client, in turn with the count."""

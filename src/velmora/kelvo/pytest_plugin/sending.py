@@ -103,8 +103,10 @@ class Sender:
 
     def __init__(self, new_client, after_turn=None):
         """`new_client()` makes the client, in the sender's thread: it may
-        wait for the server. `after_turn()`, if given, is called in that
-        thread after each turn's requests have been sent."""
+        wait for the server. `after_turn(caught_up)`, if given, is called in
+        that thread after each turn's requests have been sent, `caught_up`
+        telling whether nothing more was handed over by then (or a drain
+        waits)."""
         self._new_client = new_client
         self._after_turn = after_turn
         self._client = None
@@ -151,7 +153,7 @@ class Sender:
         while (work := self._taken()) is not None:
             self._send_in_turn(work)
             if self._after_turn is not None:
-                self._after_turn()
+                self._after_turn(self._queue.empty() or self._draining.is_set())
             if sum(map(len, work)) < BATCH_LIMIT:  # all was taken: let more pile up
                 self._draining.wait(PILE_UP)
 
