@@ -298,7 +298,9 @@ def test_a_server_that_fails_to_start_is_named_and_fails_no_test(pytester, worke
 ORPHAN_CONFTEST = '''
 import os
 import signal
+import time
 
+from velmora.kelvo.caller import Caller
 from velmora.kelvo.pytest_plugin import own_server
 
 # The orphaned server looks for its parent every second, not every ten.
@@ -306,9 +308,17 @@ own_server.SERVER_PROGRAM = ("from velmora.kelvo import tavdriver; "
                                 "tavdriver.ORPHAN_CHECK_INTERVAL = 1; tavdriver.main()")
 
 def pytest_runtest_call(item):
-    # The runner itself is killed in mid-run, once its sender has caught up.
+    # The runner itself is killed in mid-run, once its sender has caught up:
+    # once the testsuite counts this test and the next as never run.
     if item.name == "test_runner_dies":
-        item.config.pluginmanager.get_plugin("kelvo-controller").job.sender.drain()
+        job = item.config.pluginmanager.get_plugin("kelvo-controller").job
+        job.opened.wait(60)
+        host, port = job.address
+        testsuite = Caller(port, host, pid=f"{os.getpid()}-testsuite")
+        deadline = time.monotonic() + 60
+        while (testsuite.send("get_summary")["never_ran"] != 2
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
         os.kill(os.getpid(), signal.SIGKILL)
 '''
 
