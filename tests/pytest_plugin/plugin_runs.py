@@ -87,7 +87,7 @@ def assert_reports_agree(logs, junit):
     summary = ET.parse(logs / "ResultsSummary.xml").getroot()
     counted = Counter(result for runs in cases.values() for result, subtests in runs
                       for result in [result, *subtests.values()])
-    for outcome in ("passed", "failed", "skipped", "errored"):
+    for outcome in ("passed", "failed", "skipped", "errored", "never_ran"):
         assert int(summary.findtext(outcome)) == counted[outcome], outcome
     assert not (logs / "INCOMPLETE").exists()
     return cases

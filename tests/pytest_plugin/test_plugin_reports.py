@@ -8,6 +8,7 @@ import socket
 import subprocess
 import sys
 import time
+import xml.etree.ElementTree as ET
 
 import pytest
 from plugin_runs import (PLUGIN, README, RUN_LIMIT, WORKERS, assert_reports_agree, details,
@@ -112,6 +113,20 @@ def test_collection_errors_and_module_skips_are_listed_as_junitxml_lists_them(py
     result.assert_outcomes(passed=1, skipped=1, errors=1)
     cases = assert_reports_agree(pytester.path / "logs", pytester.path / "junit.xml")
     assert cases["test_broken.py"] == [("errored", {})]
+
+
+def test_a_stopped_run_counts_the_tests_that_never_ran_but_not_the_deselected(pytester):
+    pytester.makepyfile(test_stop="def test_fine(): pass\n"
+                                  "def test_left_out(): pass\n"
+                                  "def test_fails(): assert False\n"
+                                  "def test_never_run(): pass\n"
+                                  "def test_nor_this(): pass\n")
+    result = run(pytester, "-x", "-k", "not left_out")
+    result.assert_outcomes(passed=1, failed=1, deselected=1)
+    summary = ET.parse(pytester.path / "logs" / "ResultsSummary.xml").getroot()
+    assert [summary.findtext(count) for count in ("passed", "failed", "never_ran", "total")] \
+        == ["1", "1", "2", "4"]
+    assert not (pytester.path / "logs" / "INCOMPLETE").exists()
 
 
 def test_the_log_view_shows_each_tests_output_and_failure(pytester):
@@ -283,7 +298,9 @@ def test_a_server_that_fails_to_start_is_named_and_fails_no_test(pytester, worke
 ORPHAN_CONFTEST = '''
 import os
 import signal
+import time
 
+from velmora.kelvo.caller import Caller
 from velmora.kelvo.pytest_plugin import own_server
 
 # The orphaned server looks for its parent every second, not every ten.
@@ -291,9 +308,17 @@ own_server.SERVER_PROGRAM = ("from velmora.kelvo import tavdriver; "
                                 "tavdriver.ORPHAN_CHECK_INTERVAL = 1; tavdriver.main()")
 
 def pytest_runtest_call(item):
-    # The runner itself is killed in mid-run, once its sender has caught up.
+    # The runner itself is killed in mid-run, once its sender has caught up:
+    # once the testsuite counts this test and the next as never run.
     if item.name == "test_runner_dies":
-        item.config.pluginmanager.get_plugin("kelvo-controller").job.sender.drain()
+        job = item.config.pluginmanager.get_plugin("kelvo-controller").job
+        job.opened.wait(60)
+        host, port = job.address
+        testsuite = Caller(port, host, pid=f"{os.getpid()}-testsuite")
+        deadline = time.monotonic() + 60
+        while (testsuite.send("get_summary")["never_ran"] != 2
+               and time.monotonic() < deadline):
+            time.sleep(0.05)
         os.kill(os.getpid(), signal.SIGKILL)
 '''
 
@@ -302,7 +327,8 @@ def pytest_runtest_call(item):
 def test_a_killed_runners_server_writes_its_reports(pytester):
     pytester.makeconftest(ORPHAN_CONFTEST)
     pytester.makepyfile(test_job="def test_done(): pass\n"
-                                 "def test_runner_dies(): pass\n")
+                                 "def test_runner_dies(): pass\n"
+                                 "def test_never_started(): pass\n")
     result = run(pytester)
     assert result.ret == -signal.SIGKILL
     logs = pytester.path / "logs"
@@ -315,6 +341,10 @@ def test_a_killed_runners_server_writes_its_reports(pytester):
     # test that the runner died in.
     assert details(logs / "ResultsDetails.xml") == {"test_job.py::test_done": [("passed", {})]}
     assert xunit_outcomes(logs / "xunit.xml") == {"test_job.py::test_done": "passed"}
+    # ... and counts it, with the test that never started, as never run.
+    summary = ET.parse(logs / "ResultsSummary.xml").getroot()
+    assert [summary.findtext(count) for count in ("passed", "never_ran", "total")] == [
+        "1", "2", "3"]
     # The run never finished: its marker stays beside the orphan's reports.
     assert (logs / "INCOMPLETE").exists()
 

@@ -175,7 +175,7 @@ class Journal:
         self.held = []
         self.lives = lives
 
-    def client(self, address, answers_read=True, timeout=None):
+    def client(self, address, answers_read=True, timeout=None, pid=None):
         return DyingClient(self, address)
 
 

@@ -35,22 +35,25 @@ REQUEST_DEFAULTS = {"start_testsuite": lambda: {"user": login_name()}}
 class Caller:
     """Sends requests by name to the report server at `servername`:`port`."""
 
-    def __init__(self, port, servername, transport=None):
+    def __init__(self, port, servername, transport=None, pid=None):
         """`transport`: an `xmlrpc.client.Transport` for the requests, for
-        example a `OneShotTransport`; the standard one when left out."""
+        example a `OneShotTransport`; the standard one when left out. `pid`:
+        the process id text that names the client, when not this process's
+        own (a second client of the process)."""
         self._serverport = port
         self._servername = servername
         self._clienthost = socket.gethostname()
-        self._pid = str(os.getpid())
+        self._pid = str(os.getpid()) if pid is None else pid
         self._server = xmlrpc.client.ServerProxy(f"http://{servername}:{port}/RPC2",
                                                  transport=transport, allow_none=True)
 
-    def connect(self):
+    def connect(self, parent_pid=None):
         """Registers this process with the server, under the client of the
-        process that started it (the first client to register becomes the
-        root of the server's client tree)."""
+        process that started it, or under the client of this host named by
+        `parent_pid` (the first client to register becomes the root of the
+        server's client tree)."""
         self.send_plain("register_client", self._clienthost, self._pid, self._clienthost,
-                        str(os.getppid()))
+                        str(os.getppid()) if parent_pid is None else parent_pid)
 
     def send(self, name, /, **values):
         """Sends the request `name`: the named values, with this process's

@@ -29,8 +29,8 @@ The parts, each a module of this package:
 - `own_server`: the run's own server, the stand-alone server program in a
   process of its own, which may resume a dead server's job;
 - `job`: the run's control: the job's opening, the restarts of a dead
-  server, the job's closing, the reports and the marker of incomplete
-  reports;
+  server, the count of tests that never ran, the job's closing, the
+  reports and the marker of incomplete reports;
 - `controller` and `worker`: the hooks of the controlling process and of
   an xdist worker.
 

@@ -20,7 +20,7 @@ class Controller(ScriptHooks):
     def __init__(self, config, logsdir, server):
         super().__init__()
         self.config = config
-        self.job = Job(config, logsdir, server, self.faults)
+        self.job = Job(config, logsdir, server, self.faults, self.tests_held)
         # With xdist, every worker's tests as the controller saw them, by
         # worker id, and the workers that died: what a dead worker had not
         # sent yet is reported by the controller at the end, with what the
@@ -29,8 +29,13 @@ class Controller(ScriptHooks):
         self.dead_workers = []
         self.late_tests = []
         # With xdist, the tests that a worker started and pytest has no
-        # last report of: the tests that the run stopped in (^C).
+        # last report of: the tests that the run stopped in (^C); and those
+        # that it has a last report of.
         self.unfinished = set()
+        self.finished = set()
+        # Without xdist, the testcases of collection errors that the
+        # controller's script sent.
+        self.collection_testcases = 0
         # A ^C with xdist: the workers may still be sending when the run
         # ends; the closing waits until xdist has ended them.
         self.interrupted = False
@@ -89,6 +94,8 @@ class Controller(ScriptHooks):
         outcome.add(report)
         if report.when in LAST_WHENS:
             self.unfinished.discard(report.nodeid)
+            self.finished.add(report.nodeid)
+            self.job.sender.wake()
 
     @guarded
     def pytest_sessionstart(self):
@@ -101,10 +108,37 @@ class Controller(ScriptHooks):
             return
         if self.script is not None:
             self.script.collect_report(report)
+            self.collection_testcases += 1
             return
         # With xdist the workers' scripts stand in the job execution until
         # the end: the controller reports what their collection found then.
         self.late_tests.append(Outcome.of_collection(report))
+
+    @guarded
+    def pytest_collection_finish(self, session):
+        if self.script is not None:
+            self.collected(len(session.items))
+
+    @pytest.hookimpl(optionalhook=True)
+    @guarded
+    def pytest_xdist_node_collection_finished(self, node, ids):
+        if self.job.never_ran.collected is None and self.job.sender is not None:
+            self.collected(len(set(ids)))
+
+    def collected(self, count):
+        """The number of tests collected, from which the count of tests
+        that never ran is kept."""
+        self.job.never_ran.collected = count
+        self.job.sender.wake()
+
+    def tests_held(self):
+        """How many collected tests have a testcase in the server: without
+        xdist, the testcases that the controller's script sent, less those
+        of collection errors; with xdist, the tests that ended, and by the
+        end also those that the run stopped in, which are reported then."""
+        if not self.distributed():
+            return self.job.reach.sent["stop_testcase"] - self.collection_testcases
+        return len(self.finished | self.unfinished if self.job.closed else self.finished)
 
     # --- the end
 

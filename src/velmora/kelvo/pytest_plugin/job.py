@@ -7,6 +7,7 @@ import shutil
 import socket
 import tempfile
 import threading
+import time
 
 import pytest
 
@@ -24,19 +25,26 @@ Event = threading.Event
 Condition = threading.Condition
 Lock = threading.Lock
 current_thread = threading.current_thread
+monotonic = time.monotonic
 
 # How often the controller looks whether the run's own server has died, and
 # how many times it starts it again in one run.
 WATCH_POLL = 0.1
 RESTARTS = 3
+# Seconds between two updates of the count of tests that never ran while
+# tests are still being handed over to the sender; it is brought up to date
+# whenever the sender has caught up with them.
+NEVER_RAN_INTERVAL = 1.0
 
 
 class Job:
     """The job of the controlling process: it owns the server (unless it
     reports into one already running), opens and closes the job, and
-    counts the test scripts. Its faults go into the list `faults`."""
+    counts the test scripts. Its faults go into the list `faults`;
+    `tests_held()` tells how many collected tests have a testcase in the
+    server."""
 
-    def __init__(self, config, logsdir, server, faults):
+    def __init__(self, config, logsdir, server, faults, tests_held):
         self.config = config
         self.own_server = server is None
         self.logs = LogsDir(logsdir)
@@ -60,7 +68,11 @@ class Job:
         self.opened = Event()
         self.rendezvous = None
         self.claimed = False
+        # The client of the job execution, set once the job is open; in the
+        # run's own server, the testsuite's client above it is the count's.
         self.client = None
+        self.never_ran = NeverRan()
+        self.tests_held = tests_held
         self.sender = None
         self.scripts = 0
         self.closing = None
@@ -84,7 +96,7 @@ class Job:
             self.server = OwnServer(self.logs.path, self.console())
             self.opening = Thread(target=self.open_own_job, name="kelvo-opening", daemon=True)
             self.opening.start()
-        self.sender = new_sender(self.reach)
+        self.sender = new_sender(self.reach, self.keep_never_ran)
 
     def console(self, generation=0):
         """Where the server of a generation writes its console output."""
@@ -106,19 +118,34 @@ class Job:
 
     def open_job(self):
         """Registers the controller's client, which must answer within
-        REACH_TIMEOUT (and, in its own server, opens the testsuite and the
-        job execution), then publishes the server's address, which every
-        worker's sender waits for."""
+        REACH_TIMEOUT, then publishes the server's address, which every
+        worker's sender waits for. In its own server, the testsuite's client
+        registers first and opens the testsuite, and the process's client,
+        under it, opens the job execution: the testsuite stays the current
+        context of its client, which keeps the count of tests that never
+        ran while the tests run."""
         at = (self.address, 0)
-        ResumingCaller(self.reach, timeout=REACH_TIMEOUT, at=at).connect()
+        if self.own_server:
+            self.open_testsuite(at)
+        parent = suite_client_pid() if self.own_server else None
+        ResumingCaller(self.reach, timeout=REACH_TIMEOUT, at=at).connect(parent)
         client = ResumingCaller(self.reach, at=at)
         if self.own_server:
-            client.send("start_testsuite", name=sendable(self.suite_name()),
-                        submitter=sendable(self.submitter()), archivefile="")
             client.send("start_batchrun")
         with self.restarted:
             self.client = client
         self.publish_server()
+
+    def open_testsuite(self, at):
+        """Registers the testsuite's client, a client of this process with a
+        reach of its own, and opens the testsuite."""
+        pid = suite_client_pid()
+        reach = ServerReach(self.find_address, self.newer_server)
+        ResumingCaller(reach, timeout=REACH_TIMEOUT, at=at, pid=pid).connect()
+        suite_client = ResumingCaller(reach, answers_read=False, at=at, pid=pid)
+        suite_client.send("start_testsuite", name=sendable(self.suite_name()),
+                          submitter=sendable(self.submitter()), archivefile="")
+        self.never_ran.client = suite_client
 
     def publish_server(self):
         """Publishes the latest server's address, once the job is open."""
@@ -222,6 +249,19 @@ class Job:
         self.scripts += 1
         return ScriptReporter(self.sender, self.logs.path, taskid)
 
+    def keep_never_ran(self, caught_up=True):
+        """Brings the count of tests that never ran up to date, after the
+        requests sent so far: once the sender has `caught_up` with the tests,
+        else at most every NEVER_RAN_INTERVAL seconds; a fault is noted
+        once."""
+        if self.never_ran.fault is not None:
+            return
+        try:
+            self.never_ran.keep(self.tests_held, caught_up)
+        except Exception as error:  # any fault of the reporting, never of a test
+            self.never_ran.fault = f"set_summary: {error}"
+            self.faults.append(self.never_ran.fault)
+
     def worker_input(self):
         """What a worker needs to open its script (a script counted): the
         server's address when it is known, else the file that publishes it."""
@@ -268,14 +308,19 @@ class Job:
             self.stop_server()
 
     def close_job(self, late_tests):
-        """The closing requests, in the one order that works: the contexts
-        of dead workers, the job execution, the log view while the
-        testsuite is current, the testsuite, then the reports. In a server
-        that a harness runs, the harness closes the job: only the tests that
-        the controller reports itself are sent, and the reports that need
-        no context of the harness's, when asked."""
+        """The closing requests, in the one order that works: the job
+        execution (its client's own contexts are closed by then), the
+        contexts that dead workers left open below it, the count of tests
+        that never ran and the log view while the testsuite is current,
+        the testsuite, then the reports. In a server that a harness runs,
+        the harness closes the job: only the tests that the controller
+        reports itself are sent, and the reports that need no context of the
+        harness's, when asked."""
         def request(name, **values):
             return name, functools.partial(self.client.send, name, **values)
+
+        def suite_request(name, **values):
+            return name, functools.partial(self.never_ran.send, name, **values)
 
         if self.opening is not None:
             self.opening.join()
@@ -288,10 +333,11 @@ class Job:
                 steps += [request("generate_xml_reports"), request("generate_xunit")]
         else:
             log_view = self.logs.file(LOG_VIEW_FILE)
-            steps = [request("stop_open_contexts"), late,
-                     request("stop_batchrun", num_tasks=self.scripts),
-                     request("generate_html_logs", file=log_view), request("stop_testsuite"),
-                     request("generate_xml_reports"), request("generate_xunit")]
+            steps = [late, request("stop_batchrun", num_tasks=self.scripts),
+                     request("stop_open_contexts"), ("set_summary", self.keep_never_ran),
+                     suite_request("generate_html_logs", file=log_view),
+                     suite_request("stop_testsuite"), request("generate_xml_reports"),
+                     request("generate_xunit")]
         for name, step in steps:
             try:
                 step()
@@ -356,6 +402,49 @@ class Job:
             self.logs.release()
             if self.rendezvous is not None:
                 shutil.rmtree(self.rendezvous, ignore_errors=True)
+
+
+class NeverRan:
+    """The testsuite's count of the tests that never ran: the tests
+    collected less those whose testcases the server holds, kept while the
+    tests run, so that reports written without the run's end (those of a
+    server whose runner was killed) count them too. The testsuite's client
+    sends it when it changes, and is used by one thread at a time."""
+
+    def __init__(self):
+        self.client = None
+        self.lock = Lock()
+        # The number of tests collected, once known; the count last sent,
+        # and when.
+        self.collected = None
+        self.sent = None
+        self.sent_at = float("-inf")
+        self.fault = None
+
+    def keep(self, held, caught_up):
+        """Sets the count for the `held()` testcases of collected tests,
+        unless the tests go on and it was set less than NEVER_RAN_INTERVAL
+        seconds ago."""
+        with self.lock:
+            if self.client is None or self.collected is None or self.fault is not None:
+                return
+            if not caught_up and monotonic() - self.sent_at < NEVER_RAN_INTERVAL:
+                return
+            count = min(self.collected, max(0, self.collected - held()))
+            if count != self.sent:
+                self.client.send("set_summary", never_ran=count)
+                self.sent, self.sent_at = count, monotonic()
+
+    def send(self, name, **values):
+        """Another request of the testsuite's client, in turn with the count."""
+        with self.lock:
+            return self.client.send(name, **values)
+
+
+def suite_client_pid():
+    """The process id text that names the testsuite's client; the process's
+    own id names the client of the job execution, under it."""
+    return f"{os.getpid()}-testsuite"
 
 
 def parse_address(text):

@@ -101,10 +101,14 @@ class Sender:
     fault it sends nothing more (the server has run the rest of that fault's
     batch): the contexts would no longer be where the requests expect them."""
 
-    def __init__(self, new_client):
+    def __init__(self, new_client, after_turn=None):
         """`new_client()` makes the client, in the sender's thread: it may
-        wait for the server."""
+        wait for the server. `after_turn(caught_up)`, if given, is called in
+        that thread after each turn's requests have been sent, `caught_up`
+        telling whether nothing more was handed over by then (or a drain
+        waits)."""
         self._new_client = new_client
+        self._after_turn = after_turn
         self._client = None
         self._queue = SimpleQueue()
         self._pending = []
@@ -139,10 +143,17 @@ class Sender:
             self._queue.put(self._pending)
             self._pending = []
 
+    def wake(self):
+        """Has the sender's thread take a turn, for its `after_turn`, even
+        with nothing to send."""
+        self._queue.put([])
+
     def _run(self):
         self._do(Call("reaching the report server", self._connect, ()))
         while (work := self._taken()) is not None:
             self._send_in_turn(work)
+            if self._after_turn is not None:
+                self._after_turn(self._queue.empty() or self._draining.is_set())
             if sum(map(len, work)) < BATCH_LIMIT:  # all was taken: let more pile up
                 self._draining.wait(PILE_UP)
 
@@ -307,14 +318,15 @@ class SendingTransport(PluginTransport):
         return super().decoded(body) if faulty else (None,)
 
 
-def new_client(address, answers_read=True, timeout=None):
+def new_client(address, answers_read=True, timeout=None, pid=None):
     """A client of the server at (host, port) whose requests wait `timeout`
     seconds (ANSWER_TIMEOUT when left out) for their answers; a sender's
-    client (`answers_read` false) reads only faults."""
+    client (`answers_read` false) reads only faults. `pid`: the process id
+    text that names the client, when not this process's own."""
     transport = PluginTransport() if answers_read else SendingTransport()
     transport.timeout = ANSWER_TIMEOUT if timeout is None else timeout
     host, port = address
-    return Caller(port=int(port), servername=host, transport=transport)
+    return Caller(port=int(port), servername=host, transport=transport, pid=pid)
 
 
 def let_go(connection):
@@ -375,19 +387,24 @@ class ResumingCaller:
     clients never send at the same time, so that the count of what the
     process sent is exact."""
 
-    def __init__(self, reach, answers_read=True, timeout=None, at=None):
-        """`at`: the (address, generation) to use, when not the reach's."""
+    def __init__(self, reach, answers_read=True, timeout=None, at=None, pid=None):
+        """`at`: the (address, generation) to use, when not the reach's;
+        `pid`: the process id text that names the client, when not the
+        process's own (a second client of the process, with a reach of its
+        own, which counts its requests)."""
         self._reach = reach
-        self._answers_read, self._timeout = answers_read, timeout
+        self._answers_read, self._timeout, self._pid = answers_read, timeout, pid
         self._at(at or reach.current())
         self._behind = False
 
     def _at(self, known):
         (self._address, self._generation) = known
-        self._caller = new_client(self._address, self._answers_read, self._timeout)
+        self._caller = new_client(self._address, self._answers_read, self._timeout, self._pid)
 
-    def connect(self):
-        self._run([("register_client", ())], lambda caller, calls: [caller.connect()])
+    def connect(self, parent_pid=None):
+        """Registers the client: see `Caller.connect`."""
+        self._run([("register_client", ())],
+                  lambda caller, calls: [caller.connect(parent_pid)])
 
     def struct(self, name, values):
         return self._caller.struct(name, values)
@@ -427,7 +444,7 @@ class ResumingCaller:
         """How many of the first `calls` the server holds: those up to the
         last that changes the job of the ones it holds beyond what the
         process sent before them."""
-        said = new_client(self._address).send("get_held_requests")
+        said = new_client(self._address, pid=self._pid).send("get_held_requests")
         counted = set(said["requests"])
         before = sum(self._reach.sent[name] for name in counted)
         changing = [at for at, (name, _) in enumerate(calls) if name in counted]
@@ -439,9 +456,9 @@ class ResumingCaller:
         return changing[ahead - 1] + 1 if ahead else 0
 
 
-def new_sender(reach):
+def new_sender(reach, after_turn=None):
     """A sender whose client reaches the server through `reach`."""
-    return Sender(lambda: ResumingCaller(reach, answers_read=False))
+    return Sender(lambda: ResumingCaller(reach, answers_read=False), after_turn)
 
 
 def worker_reach(given):
