@@ -148,9 +148,11 @@ private:
 
     // The one handler that a record of this logger reaches when the way there
     // is the plain one: no filter, the logger enabled, and along the loggers
-    // that it propagates to one task log handler in all, with its own
-    // formatter on an open file. Null for any other way, which the logging
-    // framework then takes itself.
+    // that it propagates to one task log handler in all that takes debug
+    // records, with its own formatter on an open file. Handlers of a higher
+    // level (the server's console) are passed by, as Logger.callHandlers
+    // passes them by. Null for any other way, which the logging framework
+    // then takes itself.
     static nb::object plain_route(nb::handle logging, nb::handle log) {
         if (kelvo::truthy(field(log, "disabled")) || kelvo::truthy(field(log, "filters")) ||
             !kelvo::truthy(field(logging, "logProcesses")))
@@ -158,6 +160,7 @@ private:
         nb::object handler;
         for (nb::object at = nb::borrow(log); !at.is_none(); at = field(at, "parent")) {
             for (nb::handle each : field(at, "handlers")) {
+                if (above_debug(field(each, "level"))) continue;
                 if (handler.is_valid()) return nb::object();
                 handler = nb::borrow(each);
             }
@@ -166,7 +169,7 @@ private:
         if (!handler.is_valid() || !handler.type().is(task_log().handler) ||
             !debug_level_name(logging).is_valid() ||
             kelvo::truthy(field(handler, "filters")) ||
-            nb::cast<long>(field(handler, "level")) > kDebug || field(handler, "stream").is_none())
+            !PyLong_CheckExact(field(handler, "level").ptr()) || field(handler, "stream").is_none())
             return nb::object();
         nb::object formatter = field(handler, "formatter");
         if (!formatter.type().is(task_log().formatter) ||
@@ -174,6 +177,15 @@ private:
             !field(formatter, "converter").is(task_log().localtime))
             return nb::object();
         return handler;
+    }
+
+    // Whether a handler of this level is above the debug records: a plain
+    // number greater than DEBUG, which no Python code takes part in comparing.
+    static bool above_debug(nb::handle level) {
+        if (!PyLong_CheckExact(level.ptr())) return false;
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
+        return overflow > 0 || (overflow == 0 && value > kDebug);
     }
 
     // logging.getLevelName(DEBUG) while it is a name; null otherwise.
