@@ -187,7 +187,8 @@ private:
     // passes them by. Null for any other way, which the logging framework
     // then takes itself.
     static nb::object plain_route(nb::handle logging, nb::handle log) {
-        if (kelvo::truthy(field(log, names().disabled)) || kelvo::truthy(field(log, names().filters)) ||
+        if (kelvo::truthy(field(log, names().disabled)) ||
+            kelvo::truthy(field(log, names().filters)) ||
             !kelvo::truthy(field(logging, names().logProcesses)))
             return nb::object();
         nb::object handler;
@@ -202,7 +203,8 @@ private:
         if (!handler.is_valid() || !handler.type().is(task_log().handler) ||
             !debug_level_name(logging).is_valid() ||
             kelvo::truthy(field(handler, names().filters)) ||
-            !PyLong_CheckExact(field(handler, names().level).ptr()) || field(handler, names().stream).is_none())
+            !PyLong_CheckExact(field(handler, names().level).ptr()) ||
+            field(handler, names().stream).is_none())
             return nb::object();
         nb::object formatter = field(handler, names().formatter);
         if (!formatter.type().is(task_log().formatter) ||
@@ -248,7 +250,8 @@ private:
     void write_lines(nb::handle handler, nb::handle logging,
                      std::initializer_list<Message> messages, double created) {
         // Every line starts with the same time, process, logger and level.
-        nb::object start = line_start(logging, created), terminator = field(handler, names().terminator);
+        nb::object start = line_start(logging, created);
+        nb::object terminator = field(handler, names().terminator);
         nb::list pieces;
         for (const Message &each : messages) {
             pieces.append(start);
