@@ -9,8 +9,11 @@ import time
 
 import pytest
 
+import velmora.kelvo
 from velmora.kelvo.exceptions import kelvo_faults
+from velmora.kelvo.tavdriver import TavDriver
 from velmora.kelvo.toplevel.decorators import in_log, log_it, log_it_showing, out_log
+from velmora.log import TaskLogHandler
 
 
 @pytest.fixture
@@ -272,6 +275,48 @@ def test_task_log_lines_are_those_of_the_logging_framework(tmp_path):
     assert written[0] == f"{os.getpid()} velmora.kelvo.toplevel.decorators DEBUG: " + \
         banners("add")[0] + "\n"
     assert len(written) == 8
+
+
+@contextlib.contextmanager
+def server_logging(logsdir):
+    """The package logger as the stand-alone server sets it up: the console of
+    setup_logger, for information and above, beside the driver's task log,
+    and no other handler (pytest's own are set aside); yields the task log
+    handler."""
+    package = logging.getLogger("velmora.kelvo")
+    saved = package.level, package.propagate, package.handlers
+    package.handlers = []
+    velmora.kelvo.setup_logger()
+    TavDriver(str(logsdir), "kelvo.log")
+    (task_log,) = [handler for handler in package.handlers
+                   if isinstance(handler, TaskLogHandler)]
+    try:
+        yield task_log
+    finally:
+        for handler in package.handlers:
+            handler.close()
+        package.level, package.propagate, package.handlers = saved
+
+
+def test_the_servers_debug_lines_skip_the_framework_and_are_its_lines(tmp_path, capsys):
+    def calls():
+        echo({"tcid": "t\u00e9%s"})
+        with pytest.raises(kelvo_faults.TestcaseNotFound):
+            fails("tc")
+
+    with server_logging(tmp_path) as task_log:
+        emitted = []
+        emit = task_log.emit
+        task_log.emit = lambda record: (emitted.append(record.getMessage()), emit(record))
+        skipped = len(logged_lines(task_log))
+        calls()
+        written = logged_lines(task_log)[skipped:]
+        assert emitted == []
+        task_log.addFilter(lambda record: True)  # makes the framework write them itself
+        calls()
+        assert logged_lines(task_log)[skipped:] == written * 2
+    assert len(emitted) == len(written) == 8
+    assert "Entering" not in capsys.readouterr().out
 
 
 def test_a_forked_child_writes_its_own_process_id(tmp_path):

@@ -59,6 +59,39 @@ const std::string &process_id() {
     return process_id_text;
 }
 
+// The names that each record reads, interned once: a read by a literal
+// name looks the name up again at every read.
+struct RecordNames {
+    nb::handle LogRecord = kelvo::interned("LogRecord");
+    nb::handle logRecordFactory = kelvo::interned("_logRecordFactory");
+    nb::handle disabled = kelvo::interned("disabled");
+    nb::handle cache = kelvo::interned("_cache");
+    nb::handle filters = kelvo::interned("filters");
+    nb::handle logProcesses = kelvo::interned("logProcesses");
+    nb::handle parent = kelvo::interned("parent");
+    nb::handle handlers = kelvo::interned("handlers");
+    nb::handle level = kelvo::interned("level");
+    nb::handle propagate = kelvo::interned("propagate");
+    nb::handle stream = kelvo::interned("stream");
+    nb::handle formatter = kelvo::interned("formatter");
+    nb::handle fmt = kelvo::interned("_fmt");
+    nb::handle converter = kelvo::interned("converter");
+    nb::handle levelToName = kelvo::interned("_levelToName");
+    nb::handle terminator = kelvo::interned("terminator");
+    nb::handle write = kelvo::interned("write");
+    nb::handle flush = kelvo::interned("flush");
+    nb::handle lock = kelvo::interned("lock");
+    nb::handle acquire = kelvo::interned("acquire");
+    nb::handle release = kelvo::interned("release");
+    nb::handle wrapped = kelvo::interned("__wrapped__");
+    nb::handle name = kelvo::interned("__name__");
+};
+
+const RecordNames &names() {
+    static const RecordNames *made = new RecordNames;
+    return *made;
+}
+
 // A debug message: its text and the arguments that the text is formatted with.
 struct Message {
     nb::object text;
@@ -95,8 +128,8 @@ public:
         nb::object log = logger();
         if (!debug_enabled(log)) return;
         nb::handle logging = logging_module();
-        nb::object record_class = field(logging, "LogRecord");
-        if (!field(logging, "_logRecordFactory").is(record_class)) {
+        nb::object record_class = field(logging, names().LogRecord);
+        if (!field(logging, names().logRecordFactory).is(record_class)) {
             for (const Message &each : messages)
                 field(log, "debug")(each.text, *nb::borrow<nb::tuple>(each.args));
             return;
@@ -118,8 +151,8 @@ private:
     static bool debug_enabled(nb::handle log) {
         static nb::handle standard = imported("logging", "Logger");
         if (!log.type().is(standard)) return kelvo::truthy(field(log, "isEnabledFor")(debug_level()));
-        if (kelvo::truthy(field(log, "disabled"))) return false;
-        nb::object cache = field(log, "_cache");
+        if (kelvo::truthy(field(log, names().disabled))) return false;
+        nb::object cache = field(log, names().cache);
         if (PyDict_CheckExact(cache.ptr()))
             if (nb::object known = kelvo::dict_item(cache, debug_level()); known.is_valid())
                 return kelvo::truthy(known);
@@ -148,39 +181,53 @@ private:
 
     // The one handler that a record of this logger reaches when the way there
     // is the plain one: no filter, the logger enabled, and along the loggers
-    // that it propagates to one task log handler in all, with its own
-    // formatter on an open file. Null for any other way, which the logging
-    // framework then takes itself.
+    // that it propagates to one task log handler in all that takes debug
+    // records, with its own formatter on an open file. Handlers of a higher
+    // level (the server's console) are passed by, as Logger.callHandlers
+    // passes them by. Null for any other way, which the logging framework
+    // then takes itself.
     static nb::object plain_route(nb::handle logging, nb::handle log) {
-        if (kelvo::truthy(field(log, "disabled")) || kelvo::truthy(field(log, "filters")) ||
-            !kelvo::truthy(field(logging, "logProcesses")))
+        if (kelvo::truthy(field(log, names().disabled)) ||
+            kelvo::truthy(field(log, names().filters)) ||
+            !kelvo::truthy(field(logging, names().logProcesses)))
             return nb::object();
         nb::object handler;
-        for (nb::object at = nb::borrow(log); !at.is_none(); at = field(at, "parent")) {
-            for (nb::handle each : field(at, "handlers")) {
+        for (nb::object at = nb::borrow(log); !at.is_none(); at = field(at, names().parent)) {
+            for (nb::handle each : field(at, names().handlers)) {
+                if (above_debug(field(each, names().level))) continue;
                 if (handler.is_valid()) return nb::object();
                 handler = nb::borrow(each);
             }
-            if (!kelvo::truthy(field(at, "propagate"))) break;
+            if (!kelvo::truthy(field(at, names().propagate))) break;
         }
         if (!handler.is_valid() || !handler.type().is(task_log().handler) ||
             !debug_level_name(logging).is_valid() ||
-            kelvo::truthy(field(handler, "filters")) ||
-            nb::cast<long>(field(handler, "level")) > kDebug || field(handler, "stream").is_none())
+            kelvo::truthy(field(handler, names().filters)) ||
+            !PyLong_CheckExact(field(handler, names().level).ptr()) ||
+            field(handler, names().stream).is_none())
             return nb::object();
-        nb::object formatter = field(handler, "formatter");
+        nb::object formatter = field(handler, names().formatter);
         if (!formatter.type().is(task_log().formatter) ||
-            !field(formatter, "_fmt").equal(task_log().layout) ||
-            !field(formatter, "converter").is(task_log().localtime))
+            !field(formatter, names().fmt).equal(task_log().layout) ||
+            !field(formatter, names().converter).is(task_log().localtime))
             return nb::object();
         return handler;
     }
 
+    // Whether a handler of this level is above the debug records: a plain
+    // number greater than DEBUG, which no Python code takes part in comparing.
+    static bool above_debug(nb::handle level) {
+        if (!PyLong_CheckExact(level.ptr())) return false;
+        int overflow = 0;
+        long value = PyLong_AsLongAndOverflow(level.ptr(), &overflow);
+        return overflow > 0 || (overflow == 0 && value > kDebug);
+    }
+
     // logging.getLevelName(DEBUG) while it is a name; null otherwise.
     static nb::object debug_level_name(nb::handle logging) {
-        nb::object names = field(logging, "_levelToName");
-        if (!PyDict_Check(names.ptr())) return nb::object();
-        nb::object name = kelvo::dict_item(names, debug_level());
+        nb::object level_names = field(logging, names().levelToName);
+        if (!PyDict_Check(level_names.ptr())) return nb::object();
+        nb::object name = kelvo::dict_item(level_names, debug_level());
         return name.is_valid() && PyUnicode_Check(name.ptr()) ? name : nb::object();
     }
 
@@ -203,7 +250,8 @@ private:
     void write_lines(nb::handle handler, nb::handle logging,
                      std::initializer_list<Message> messages, double created) {
         // Every line starts with the same time, process, logger and level.
-        nb::object start = line_start(logging, created), terminator = field(handler, "terminator");
+        nb::object start = line_start(logging, created);
+        nb::object terminator = field(handler, names().terminator);
         nb::list pieces;
         for (const Message &each : messages) {
             pieces.append(start);
@@ -214,15 +262,15 @@ private:
         if (!text.is_valid()) throw nb::python_error();
         HandlerLock lock(handler);
         try {
-            nb::object stream = field(handler, "stream");
-            field(stream, "write")(text);
-            field(stream, "flush")();
+            nb::object stream = field(handler, names().stream);
+            field(stream, names().write)(text);
+            field(stream, names().flush)();
         } catch (nb::python_error &error) {
             // As TaskLogHandler.emit: a RecursionError passes, any other
             // error goes to handleError.
             if (!error.matches(PyExc_Exception) || error.matches(PyExc_RecursionError)) throw;
             const Message &first = *messages.begin();
-            field(handler, "handleError")(make_record(logging, field(logging, "LogRecord"),
+            field(handler, "handleError")(make_record(logging, field(logging, names().LogRecord),
                                                       first.text, record_args(first.args),
                                                       created));
         }
@@ -263,8 +311,8 @@ private:
     // Holds a handler's lock, as Handler.handle holds it around emit: the
     // task log handler's acquire and release take its `lock` when it has one.
     struct HandlerLock {
-        explicit HandlerLock(nb::handle handler) : lock(field(handler, "lock")) {
-            if (!lock.is_none()) call("acquire");
+        explicit HandlerLock(nb::handle handler) : lock(field(handler, names().lock)) {
+            if (!lock.is_none()) call(names().acquire);
         }
         ~HandlerLock() {
             if (lock.is_none()) return;
@@ -272,15 +320,15 @@ private:
             PyObject *type, *value, *traceback;
             PyErr_Fetch(&type, &value, &traceback);
             try {
-                call("release");
+                call(names().release);
             } catch (nb::python_error &error) {
                 error.restore();
                 PyErr_WriteUnraisable(lock.ptr());
             }
             PyErr_Restore(type, value, traceback);
         }
-        void call(const char *name) {
-            PyObject *done = PyObject_CallMethodNoArgs(lock.ptr(), kelvo::interned(name).ptr());
+        void call(nb::handle name) {
+            PyObject *done = PyObject_CallMethodNoArgs(lock.ptr(), name.ptr());
             if (!done) throw nb::python_error();
             Py_DECREF(done);
         }
@@ -330,7 +378,7 @@ private:
         nb::object key = nb::make_tuple(
             nb::int_(getpid()), thread_ident(),
             field(logging, "logThreads"), field(logging, "logMultiprocessing"),
-            field(logging, "logProcesses"));
+            field(logging, names().logProcesses));
         if (!key_.is_valid() || !key.equal(key_)) {
             nb::object made = record_class(kModule, kDebug, "(unknown file)", 0, "", nb::tuple(),
                                            nb::none(), "(unknown function)");
@@ -433,8 +481,8 @@ nb::str arguments_text(nb::handle self, nb::args args, nb::kwargs kwargs) {
 // nested too deep for repr fails); the other records are formatted by
 // logging only when written.
 nb::object call_logged(nb::handle self, nb::args args, nb::kwargs kwargs) {
-    nb::object func = field(self, "__wrapped__");
-    nb::object name = field(func, "__name__");
+    nb::object func = field(self, names().wrapped);
+    nb::object name = field(func, names().name);
     Message out = with_value(globals("out_log"), name);
     if (records().writes_debug())
         records().debug(

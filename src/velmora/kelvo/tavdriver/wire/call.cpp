@@ -15,7 +15,6 @@
 #include <set>
 #include <string>
 #include <string_view>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -50,14 +49,22 @@ const std::set<std::string, std::less<>> &scalar_tags() {
     return tags;
 }
 
-// Every tag that the reader reads, looked up at each tag of a call.
+// Every tag that the reader reads, looked up at each tag of a call: among
+// the few of the name's length, which no hash of the name has to find.
 bool is_read_tag(string_view name) {
-    static const std::unordered_set<string_view> tags = [] {
-        std::unordered_set<string_view> known(structure_tags().begin(), structure_tags().end());
-        known.insert(scalar_tags().begin(), scalar_tags().end());
+    static const std::vector<std::vector<string_view>> by_length = [] {
+        std::vector<std::vector<string_view>> known;
+        auto add = [&](string_view tag) {
+            if (known.size() <= tag.size()) known.resize(tag.size() + 1);
+            known[tag.size()].push_back(tag);
+        };
+        for (string_view tag : structure_tags()) add(tag);
+        for (string_view tag : scalar_tags()) add(tag);
         return known;
     }();
-    return tags.count(name);
+    if (name.size() >= by_length.size()) return false;
+    const std::vector<string_view> &same_length = by_length[name.size()];
+    return std::find(same_length.begin(), same_length.end(), name) != same_length.end();
 }
 
 // The bytes that text cannot be taken as it is at: references, line ends
