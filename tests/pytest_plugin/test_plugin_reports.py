@@ -370,7 +370,8 @@ def test_a_harness_servers_fault_is_listed_in_dir(pytester, harness):
     assert result.ret == pytest.ExitCode.OK
     result.stdout.fnmatch_lines([f"kelvo: reported into the server at {address} "
                                  "(INCOMPLETE: *)"])
-    faults = result.stdout.str().split("(INCOMPLETE: ", 1)[1].split(")\n", 1)[0]
+    line = next(line for line in result.outlines if line.startswith("kelvo:"))
+    faults = line.split("(INCOMPLETE: ", 1)[1].removesuffix(")")
     assert (pytester.path / "logs" / "INCOMPLETE").read_text() == (
         "The reports of this run are incomplete:\n" + faults.replace("; ", "\n") + "\n")
 

@@ -220,13 +220,15 @@ class Job:
 
     # --- the end
 
-    def begin_closing(self, late_tests):
-        """Starts the closing requests in a thread of their own: the
-        summary line waits for them. `late_tests(known)` gives the tests
-        that the controller reports itself, `known()` the server's results."""
+    def begin_closing(self, late_tests, drained):
+        """Starts the closing in a thread of its own: `drained()` waits for
+        this process's last requests and names their fault, then come the
+        closing requests; the run's end waits for them. `late_tests(known)`
+        gives the tests that the controller reports itself, `known()` the
+        server's results."""
         self.closed = True
-        self.closing = Thread(target=self.close, args=(late_tests,), name="kelvo-closing",
-                              daemon=True)
+        self.closing = Thread(target=self.close, args=(late_tests, drained),
+                              name="kelvo-closing", daemon=True)
         self.closing.start()
 
     def finish_closing(self):
@@ -244,11 +246,16 @@ class Job:
             self.stop_server()
         self.logs.settle(self.faults)
 
-    def close(self, late_tests):
-        """The closing requests, then the server's stop, which waits for it
-        to end: beside xdist's wait for its workers and pytest's summary."""
+    def close(self, late_tests, drained):
+        """This process's last requests, the closing requests, then the
+        server's stop, which waits for it to end: beside xdist's wait for
+        its workers and pytest's own end."""
         try:
+            if fault := drained():
+                self.faults.append(fault)
             self.close_job(late_tests)
+        except Exception as error:  # any fault of the reporting, never of a test
+            self.faults.append(f"closing the job: {type(error).__name__}: {error}")
         finally:
             self.stop_server()
 
