@@ -7,6 +7,7 @@ import shutil
 import socket
 import tempfile
 import threading
+import xmlrpc.client
 
 import pytest
 
@@ -280,16 +281,29 @@ class Job:
                 steps += [request("generate_xml_reports"), request("generate_xunit")]
         else:
             log_view = self.logs.file(LOG_VIEW_FILE)
-            steps = [request("stop_open_contexts"), late,
-                     request("stop_batchrun", num_tasks=self.scripts),
-                     request("generate_html_logs", file=log_view), request("stop_testsuite"),
-                     request("generate_xml_reports"), request("generate_xunit")]
+            # The last ones in one batch: one answer to wait for while
+            # pytest's own end holds the process.
+            steps = [request("stop_open_contexts"), late, ("stop_batchrun", functools.partial(
+                self.send_in_one_batch, [("stop_batchrun", {"num_tasks": self.scripts}),
+                                         ("generate_html_logs", {"file": log_view}),
+                                         ("stop_testsuite", {}), ("generate_xml_reports", {}),
+                                         ("generate_xunit", {})]))]
         for name, step in steps:
             try:
                 step()
             except Exception as error:  # any fault of the reporting, never of a test
-                self.faults.append(f"{name}: {error}")
+                self.faults.append(str(error) if isinstance(error, RequestFault)
+                                   else f"{name}: {error}")
                 return
+
+    def send_in_one_batch(self, requests):
+        """Sends the `requests` (name, named values) in one batch, which the
+        server runs in order; the first fault is raised, named by its
+        request."""
+        calls = [(name, (self.client.struct(name, values),)) for name, values in requests]
+        for (name, _), answer in zip(requests, self.client.send_batch(calls)):
+            if isinstance(answer, xmlrpc.client.Fault):
+                raise RequestFault(f"{name}: {answer}")
 
     def report_late_tests(self, late_tests):
         """The tests that the controller reports itself, in a test script
@@ -347,6 +361,10 @@ class Job:
             self.logs.release()
             if self.rendezvous is not None:
                 shutil.rmtree(self.rendezvous, ignore_errors=True)
+
+
+class RequestFault(Exception):
+    """The fault of one request of a batch, named by the request."""
 
 
 def parse_address(text):
