@@ -445,3 +445,15 @@ def test_the_entry_point_loads_the_plugin(pytester, monkeypatch):
     result = pytester.runpytest_subprocess("--kelvo-logs=logs", "--junitxml=junit.xml")
     result.assert_outcomes(passed=1)
     assert_reports_agree(pytester.path / "logs", pytester.path / "junit.xml")
+
+
+def test_a_report_that_cannot_be_written_is_named_and_the_others_are_written(pytester):
+    # The log view's path taken by a folder while the tests run.
+    pytester.makepyfile(test_fine="import pathlib\n"
+                                  "def test_fine(): (pathlib.Path('logs') / 'log.html').mkdir()\n")
+    result = run(pytester)
+    result.assert_outcomes(passed=1)
+    logs = pytester.path / "logs"
+    assert "generate_html_logs: <Fault" in (logs / "INCOMPLETE").read_text()
+    assert details(logs / "ResultsDetails.xml") == {"test_fine.py::test_fine": [("passed", {})]}
+    assert (logs / "xunit.xml").exists()
