@@ -400,7 +400,8 @@ def test_a_harness_servers_fault_is_listed_in_dir(pytester, harness):
     assert result.ret == pytest.ExitCode.OK
     result.stdout.fnmatch_lines([f"kelvo: reported into the server at {address} "
                                  "(INCOMPLETE: *)"])
-    faults = result.stdout.str().split("(INCOMPLETE: ", 1)[1].split(")\n", 1)[0]
+    line = next(line for line in result.outlines if line.startswith("kelvo:"))
+    faults = line.split("(INCOMPLETE: ", 1)[1].removesuffix(")")
     assert (pytester.path / "logs" / "INCOMPLETE").read_text() == (
         "The reports of this run are incomplete:\n" + faults.replace("; ", "\n") + "\n")
 
@@ -474,3 +475,15 @@ def test_the_entry_point_loads_the_plugin(pytester, monkeypatch):
     result = pytester.runpytest_subprocess("--kelvo-logs=logs", "--junitxml=junit.xml")
     result.assert_outcomes(passed=1)
     assert_reports_agree(pytester.path / "logs", pytester.path / "junit.xml")
+
+
+def test_a_report_that_cannot_be_written_is_named_and_the_others_are_written(pytester):
+    # The log view's path taken by a folder while the tests run.
+    pytester.makepyfile(test_fine="import pathlib\n"
+                                  "def test_fine(): (pathlib.Path('logs') / 'log.html').mkdir()\n")
+    result = run(pytester)
+    result.assert_outcomes(passed=1)
+    logs = pytester.path / "logs"
+    assert "generate_html_logs: <Fault" in (logs / "INCOMPLETE").read_text()
+    assert details(logs / "ResultsDetails.xml") == {"test_fine.py::test_fine": [("passed", {})]}
+    assert (logs / "xunit.xml").exists()

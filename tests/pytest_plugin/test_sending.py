@@ -1,11 +1,13 @@
 """The plugin's background sender and its test ids, in this process: what
 leaves in which batch, how a fault ends the sending, and the numbered ids of
 tests and subtests that come again."""
+import functools
 import threading
 import xmlrpc.client
 
 import pytest
 
+from velmora.kelvo.caller import multicall_xml
 from velmora.kelvo.pytest_plugin import sending
 from velmora.kelvo.pytest_plugin.script import UniqueIds
 from velmora.kelvo.pytest_plugin.sending import (BATCH_LIMIT, ResumingCaller, Sender,
@@ -159,6 +161,56 @@ def test_a_senders_client_reads_a_batchs_reply_only_for_its_fault(driver, calls,
     finally:
         driver.terminate_server()
     assert [getattr(answer, "faultString", answer) for answer in got] == answers
+
+
+class Member(str):
+    """A text of its own kind, which xmlrpc.client refuses."""
+
+
+def holding_itself():
+    values = {"name": "loop"}
+    values["inner"] = [values]
+    return values
+
+
+# Values that a batch may carry, as xmlrpc.client writes them or refuses.
+BATCH_VALUES = {
+    "markup": ("a<b>&c]]>d", "'quoted' \"twice\""),
+    "control characters": ("NUL\x00 ESC\x1b BEL\x07 \r\n\t",),
+    "surrogates and emoji": ("lone \ud800 pair \U0001f600 \ufffe",),
+    "ints at and past the limits": (2**31 - 1, -2**31),
+    "a huge int": (2**31,),
+    "a huge negative int": (-2**31 - 1,),
+    "None, bools and floats": (None, True, False, 0.1, -0.0, float("inf")),
+    "bytes and odd kinds": (b"\x00\xff", bytearray(b"ab"), Member("kind")),
+    "nested structs and arrays": ({"result": {"mode": "override", "value": "passed",
+                                              "deep": [[[{"k<&>": ()}]]]}, "": [None, 1]},),
+    "a struct with a key not a text": ({"fine": "x", 1: "one"},),
+    "deeper than the plain writer goes": (functools.reduce(lambda inner, _: [inner], range(40),
+                                                           "bottom"),),
+    "a value that holds itself": (holding_itself(),),
+}
+
+
+def dumped(calls):
+    """What ServerProxy sends for the batch `calls`."""
+    batch = [{"methodName": name, "params": list(values)} for name, values in calls]
+    return xmlrpc.client.dumps((batch,), "system.multicall", allow_none=True).encode(
+        "utf-8", "xmlcharrefreplace")
+
+
+def outcome_of(write, calls):
+    try:
+        return write(calls)
+    except Exception as error:
+        return type(error), str(error)
+
+
+@pytest.mark.parametrize("values", BATCH_VALUES.values(), ids=BATCH_VALUES.keys())
+def test_a_batchs_xml_is_what_xmlrpc_client_writes(values):
+    calls = [("start_testcase", ({"tcid": "t<1>", "value": values[0], "pid": "7"},)),
+             ("odd&name", values), ("stop_testcase", ({"result": list(values)},))]
+    assert outcome_of(multicall_xml, calls) == outcome_of(dumped, calls)
 
 
 # --- A server that dies with a batch part-way run ----------------------------

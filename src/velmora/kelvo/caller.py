@@ -11,6 +11,7 @@ import getpass
 import os
 import socket
 import xmlrpc.client
+from xmlrpc.client import escape
 
 
 def login_name():
@@ -44,8 +45,9 @@ class Caller:
         self._servername = servername
         self._clienthost = socket.gethostname()
         self._pid = str(os.getpid()) if pid is None else pid
+        self._transport = transport or xmlrpc.client.Transport()
         self._server = xmlrpc.client.ServerProxy(f"http://{servername}:{port}/RPC2",
-                                                 transport=transport, allow_none=True)
+                                                 transport=self._transport, allow_none=True)
 
     def connect(self, parent_pid=None):
         """Registers this process with the server, under the client of the
@@ -81,13 +83,109 @@ class Caller:
         what each call returned or, in its place, the `xmlrpc.client.Fault`
         that it raised. A transport that leaves a reply without a fault
         unread (its `decoded` gives None) has each call answer None."""
-        batch = [{"methodName": name, "params": list(values)} for name, values in calls]
-        answers = self.send_plain("system.multicall", batch)
+        try:
+            answers = self._transport.request(f"{self._servername}:{self._serverport}",
+                                              "/RPC2", multicall_xml(calls))
+        except OSError as error:
+            raise _naming_the_server(error, "system.multicall", self._servername,
+                                     self._serverport) from error
+        answers = answers[0] if len(answers) == 1 else answers  # as ServerProxy answers
         if answers is None:
             return [None] * len(calls)
         return [answer[0] if isinstance(answer, list)
                 else xmlrpc.client.Fault(answer["faultCode"], answer["faultString"])
                 for answer in answers]
+
+
+# The XML of a system.multicall request around its calls, and of one call
+# around its values, as xmlrpc.client writes them.
+MULTICALL_HEAD = ("<?xml version='1.0'?>\n<methodCall>\n<methodName>system.multicall"
+                  "</methodName>\n<params>\n<param>\n<value><array><data>\n")
+MULTICALL_TAIL = "</data></array></value>\n</param>\n</params>\n</methodCall>\n"
+CALL_HEAD = ("<value><struct>\n<member>\n<name>methodName</name>\n<value><string>{}"
+             "</string></value>\n</member>\n<member>\n<name>params</name>\n"
+             "<value><array><data>\n")
+CALL_TAIL = "</data></array></value>\n</member>\n</struct></value>\n"
+# What xmlrpc.client writes around the values of a request without a name.
+PARAM_HEAD, PARAM_TAIL = "<params>\n<param>\n", "</param>\n</params>\n"
+# How deep the values of a request nest before xmlrpc.client writes them:
+# it finds a value that holds itself.
+NESTING = 16
+# The most call heads and member names kept, written once each.
+KEPT_FRAGMENTS = 1024
+
+
+def multicall_xml(calls):
+    """The body of the system.multicall request of `calls` (`(name, (value,
+    ...))`): what `xmlrpc.client.dumps` writes for it, encoded as
+    `ServerProxy` encodes it, byte for byte, for a fraction of its work.
+    The fixed parts are written once per request name and member name, the
+    plainest values (texts, ints, None, structs and arrays of them) here;
+    xmlrpc.client writes any other value, and raises what it raises."""
+    parts = [MULTICALL_HEAD]
+    for name, values in calls:
+        parts.append(fragment(CALL_HEAD, name))
+        for value in values:
+            written = len(parts)
+            try:
+                write_plain(value, parts, 0)
+            except UnusualValue:
+                del parts[written:]
+                parts.append(xmlrpc.client.dumps((value,), allow_none=True)[
+                    len(PARAM_HEAD):-len(PARAM_TAIL)])
+        parts.append(CALL_TAIL)
+    parts.append(MULTICALL_TAIL)
+    return "".join(parts).encode("utf-8", "xmlcharrefreplace")
+
+
+MEMBER_HEAD = "<member>\n<name>{}</name>\n"
+_fragments = {}
+
+
+def fragment(form, name):
+    """`form` with the escaped text `name` in it, kept once made."""
+    made = _fragments.get((form, name))
+    if made is None:
+        made = form.format(escape(name))
+        if len(_fragments) < KEPT_FRAGMENTS:
+            _fragments[form, name] = made
+    return made
+
+
+class UnusualValue(Exception):
+    """A value that `write_plain` leaves to xmlrpc.client."""
+
+
+def write_plain(value, parts, depth):
+    """Appends the XML of `value` to `parts`, as xmlrpc.client writes it."""
+    kind = type(value)
+    if kind is str:
+        parts.append(f"<value><string>{escape(value)}</string></value>\n")
+    elif kind is int and xmlrpc.client.MININT <= value <= xmlrpc.client.MAXINT:
+        parts.append(f"<value><int>{value}</int></value>\n")
+    elif value is None:
+        parts.append("<value><nil/></value>")
+    elif kind is dict and depth < NESTING:
+        parts.append("<value><struct>\n")
+        for key, item in value.items():
+            if type(key) is not str:
+                raise UnusualValue
+            head = _fragments.get((MEMBER_HEAD, key)) or fragment(MEMBER_HEAD, key)
+            if type(item) is str:  # the common member, at once
+                parts.append(f"{head}<value><string>{escape(item)}"
+                             "</string></value>\n</member>\n")
+            else:
+                parts.append(head)
+                write_plain(item, parts, depth + 1)
+                parts.append("</member>\n")
+        parts.append("</struct></value>\n")
+    elif (kind is list or kind is tuple) and depth < NESTING:
+        parts.append("<value><array><data>\n")
+        for item in value:
+            write_plain(item, parts, depth + 1)
+        parts.append("</data></array></value>\n")
+    else:
+        raise UnusualValue
 
 
 class OneShotTransport(xmlrpc.client.Transport):

@@ -36,8 +36,9 @@ The parts, each a module of this package:
 
 Reporting never changes an outcome: the exit status is pytest's own. A
 harness's server (`--kelvo-server`) that cannot be reached at the start is
-a usage error; any other fault is named in the terminal summary and in
-DIR/INCOMPLETE, and the reports are marked incomplete.
+a usage error; any other fault is named in the line that names DIR, which
+ends the run's output, and in DIR/INCOMPLETE, and the reports are marked
+incomplete.
 """
 import os
 

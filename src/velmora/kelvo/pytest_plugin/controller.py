@@ -39,7 +39,9 @@ class Controller(ScriptHooks):
         # A ^C with xdist: the workers may still be sending when the run
         # ends; the closing waits until xdist has ended them.
         self.interrupted = False
-        self.summarized = False
+        # Registered in pytest's configure, before pytest's own plugins
+        # register theirs: run after them.
+        config.add_cleanup(self.end_of_run)
 
     def start(self):
         """Starts the job; a usage error stops the run, any other fault is
@@ -169,16 +171,14 @@ class Controller(ScriptHooks):
         self.interrupted = True
 
     def close(self):
+        """Starts the job's closing, this process's last requests first, in
+        a thread of the job's: pytest's summary and its own end run beside
+        it, and the run's end waits for it."""
         if self.job.sender is None or self.job.closed:
             return
-        try:
-            if self.script is not None:
-                script, self.script = self.script, None
-                self.note(script.close())
-            else:
-                self.note(self.job.sender.drain())
-        finally:
-            self.job.begin_closing(self.reported_late)
+        script, self.script = self.script, None
+        self.job.begin_closing(self.reported_late,
+                               script.close if script is not None else self.job.sender.drain)
 
     def reported_late(self, known_results):
         """What the workers' collection found; the tests of dead workers
@@ -201,23 +201,25 @@ class Controller(ScriptHooks):
                 self.late_tests.append(Outcome.aborted(nodeid))
         return self.late_tests
 
-    @gives_way
-    @guarded
-    def pytest_terminal_summary(self, terminalreporter):
-        self.job.finish_closing()
-        self.summarized = True
-        terminalreporter.write_line(self.job.summary())
+    def end_of_run(self):
+        """A cleanup of pytest's, run after its own end (its summary, its
+        garbage collections), which the job's closing overlaps: waits for
+        the closing, then names DIR on pytest's terminal, else on standard
+        error."""
+        self.wait_for_the_closing()
+        self.announce()
 
     @gives_way
     @guarded
-    def pytest_unconfigure(self):
-        """The run's end; the line that names DIR, if pytest printed no
-        summary (pytest.exit, no terminal): on its terminal, else on
-        standard error."""
+    def wait_for_the_closing(self):
+        self.job.finish_closing()
+
+    @gives_way
+    @guarded
+    def announce(self):
         self.job.end()
-        if not self.summarized:
-            terminal = self.config.pluginmanager.get_plugin("terminalreporter")
-            if terminal is not None:
-                terminal.write_line(self.job.summary())
-            else:
-                stderr.write(f"{self.job.summary()}\n")
+        terminal = self.config.pluginmanager.get_plugin("terminalreporter")
+        if terminal is not None:
+            terminal.write_line(self.job.summary())
+        else:
+            stderr.write(f"{self.job.summary()}\n")

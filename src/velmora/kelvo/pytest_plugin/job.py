@@ -8,6 +8,7 @@ import socket
 import tempfile
 import threading
 import time
+import xmlrpc.client
 
 import pytest
 
@@ -275,13 +276,15 @@ class Job:
 
     # --- the end
 
-    def begin_closing(self, late_tests):
-        """Starts the closing requests in a thread of their own: the
-        summary line waits for them. `late_tests(known)` gives the tests
-        that the controller reports itself, `known()` the server's results."""
+    def begin_closing(self, late_tests, drained):
+        """Starts the closing in a thread of its own: `drained()` waits for
+        this process's last requests and names their fault, then come the
+        closing requests; the run's end waits for them. `late_tests(known)`
+        gives the tests that the controller reports itself, `known()` the
+        server's results."""
         self.closed = True
-        self.closing = Thread(target=self.close, args=(late_tests,), name="kelvo-closing",
-                              daemon=True)
+        self.closing = Thread(target=self.close, args=(late_tests, drained),
+                              name="kelvo-closing", daemon=True)
         self.closing.start()
 
     def finish_closing(self):
@@ -299,11 +302,16 @@ class Job:
             self.stop_server()
         self.logs.settle(self.faults)
 
-    def close(self, late_tests):
-        """The closing requests, then the server's stop, which waits for it
-        to end: beside xdist's wait for its workers and pytest's summary."""
+    def close(self, late_tests, drained):
+        """This process's last requests, the closing requests, then the
+        server's stop, which waits for it to end: beside xdist's wait for
+        its workers and pytest's own end."""
         try:
+            if fault := drained():
+                self.faults.append(fault)
             self.close_job(late_tests)
+        except Exception as error:  # any fault of the reporting, never of a test
+            self.faults.append(f"closing the job: {type(error).__name__}: {error}")
         finally:
             self.stop_server()
 
@@ -319,9 +327,6 @@ class Job:
         def request(name, **values):
             return name, functools.partial(self.client.send, name, **values)
 
-        def suite_request(name, **values):
-            return name, functools.partial(self.never_ran.send, name, **values)
-
         if self.opening is not None:
             self.opening.join()
         if self.client is None:  # the server did not start: a fault noted already
@@ -333,17 +338,35 @@ class Job:
                 steps += [request("generate_xml_reports"), request("generate_xunit")]
         else:
             log_view = self.logs.file(LOG_VIEW_FILE)
-            steps = [late, request("stop_batchrun", num_tasks=self.scripts),
-                     request("stop_open_contexts"), ("set_summary", self.keep_never_ran),
-                     suite_request("generate_html_logs", file=log_view),
-                     suite_request("stop_testsuite"), request("generate_xml_reports"),
-                     request("generate_xunit")]
+            # The job execution's client closes its contexts; then the
+            # testsuite's client sends the rest in one batch: one answer to
+            # wait for while pytest's own end holds the process.
+            steps = [late, ("stop_batchrun", lambda: self.send_in_one_batch(self.client, [
+                         ("stop_batchrun", {"num_tasks": self.scripts}),
+                         ("stop_open_contexts", {})])),
+                     ("set_summary", self.keep_never_ran),
+                     ("generate_html_logs", lambda: self.never_ran.send_in_one_batch(
+                         self.send_in_one_batch, [("generate_html_logs", {"file": log_view}),
+                                                  ("stop_testsuite", {}),
+                                                  ("generate_xml_reports", {}),
+                                                  ("generate_xunit", {})]))]
         for name, step in steps:
             try:
                 step()
             except Exception as error:  # any fault of the reporting, never of a test
-                self.faults.append(f"{name}: {error}")
+                self.faults.append(str(error) if isinstance(error, RequestFault)
+                                   else f"{name}: {error}")
                 return
+
+    @staticmethod
+    def send_in_one_batch(client, requests):
+        """Sends the `requests` (name, named values) of `client` in one batch,
+        which the server runs in order; the first fault is raised, named by
+        its request."""
+        calls = [(name, (client.struct(name, values),)) for name, values in requests]
+        for (name, _), answer in zip(requests, client.send_batch(calls)):
+            if isinstance(answer, xmlrpc.client.Fault):
+                raise RequestFault(f"{name}: {answer}")
 
     def report_late_tests(self, late_tests):
         """The tests that the controller reports itself, in a test script
@@ -404,6 +427,10 @@ class Job:
                 shutil.rmtree(self.rendezvous, ignore_errors=True)
 
 
+class RequestFault(Exception):
+    """The fault of one request of a batch, named by the request."""
+
+
 class NeverRan:
     """The testsuite's count of the tests that never ran: the tests
     collected less those whose testcases the server holds, kept while the
@@ -435,10 +462,11 @@ class NeverRan:
                 self.client.send("set_summary", never_ran=count)
                 self.sent, self.sent_at = count, monotonic()
 
-    def send(self, name, **values):
-        """Another request of the testsuite's client, in turn with the count."""
+    def send_in_one_batch(self, send_in_one_batch, requests):
+        """`send_in_one_batch(client, requests)` for the testsuite's client,
+        in turn with the count."""
         with self.lock:
-            return self.client.send(name, **values)
+            return send_in_one_batch(self.client, requests)
 
 
 def suite_client_pid():
