@@ -4,6 +4,8 @@ template."""
 import itertools
 import types
 
+import jinja2
+
 import pytest
 
 from velmora.kelvo.logview import pagewright
@@ -160,3 +162,19 @@ def sample_job(log_file):
 @pytest.fixture
 def markup_names():
     return MARKUP_NAMES
+
+
+@pytest.fixture
+def page_environment(monkeypatch):
+    """The Jinja environment, with its filters, in which generate_html renders
+    the page."""
+    made = []
+
+    def environment(**settings):
+        made.append(jinja2.Environment(**settings))
+        return made[-1]
+
+    monkeypatch.setattr(pagewright, "jinja2", types.SimpleNamespace(
+        PackageLoader=jinja2.PackageLoader, Environment=environment))
+    pagewright.generate_html(new_job())
+    return made[0]

@@ -1,5 +1,6 @@
 """The rendered log view page: escaped text, the cut note, and the page as a
 browser shows it (headless Chromium, when installed)."""
+import datetime
 import html.parser
 import re
 import shutil
@@ -7,7 +8,7 @@ import subprocess
 import sys
 
 import pytest
-from markupsafe import escape
+from markupsafe import Markup, escape
 
 from velmora.kelvo.logview import pagewright
 
@@ -122,3 +123,28 @@ def test_the_page_refuses_to_load_with_a_template_that_misses_a_tone_rule(rule):
     done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True)
     assert done.returncode != 0
     assert f"the log view template has no rule {rule}" in done.stderr
+
+
+class Shouting(str):
+    """A result text whose own methods the filters must use, as Jinja's do."""
+    def lower(self):
+        return "failed"
+
+
+@pytest.mark.parametrize("value", [
+    pytest.param(None, id="none"), pytest.param("", id="empty"),
+    pytest.param("Failed", id="capitalised"), pytest.param("passx", id="lower"),
+    pytest.param("<b>&'\"", id="markup-characters"),
+    pytest.param(Markup("<i>Passed</i>"), id="markup"),
+    pytest.param(Shouting("Odd"), id="own-lower"), pytest.param(0, id="zero"),
+    pytest.param(7, id="number"), pytest.param(datetime.timedelta(seconds=3.5), id="run-time"),
+    pytest.param(datetime.timedelta(0), id="no-time"), pytest.param("1.2.3", id="dotted"),
+])
+def test_row_filters_give_what_their_template_expressions_give(page_environment, value):
+    filtered = page_environment.from_string(
+        "{{ v | tone }}|{{ v | result_text }}|{{ v | duration }}")
+    expressions = page_environment.from_string(
+        '{{ (v or "") | string | lower | result_tone }}|'
+        '{{ (v | string | upper) if v else "NO RESULT" }}|'
+        '{{ "not stopped" if v is none else (v | string).split(".")[0] }}')
+    assert filtered.render(v=value) == expressions.render(v=value)

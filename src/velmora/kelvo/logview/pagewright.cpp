@@ -402,6 +402,34 @@ nb::str result_tone(nb::handle text) {
     return nb::str("unset");
 }
 
+// The text of a value as markupsafe's soft_str gives it, which Jinja's
+// `string`, `lower` and `upper` filters take: a str as it is, anything else
+// as str() makes it.
+nb::object soft_text(nb::handle value) {
+    return PyUnicode_Check(value.ptr()) ? nb::borrow(value) : nb::object(nb::str(value));
+}
+
+// The filter `tone`: the tone of a result's text in lower case, "unset" for
+// a false result.
+nb::str tone(nb::handle result) {
+    if (!kelvo::truthy(result)) return result_tone(nb::str(""));
+    return result_tone(soft_text(result).attr("lower")());
+}
+
+// The filter `result_text`: a result's text in capitals, "NO RESULT" for a
+// false result.
+nb::object result_text(nb::handle result) {
+    if (!kelvo::truthy(result)) return nb::str("NO RESULT");
+    return soft_text(result).attr("upper")();
+}
+
+// The filter `duration`: a run time's text without its fraction of a
+// second, "not stopped" for none.
+nb::object duration(nb::handle value) {
+    if (value.is_none()) return nb::str("not stopped");
+    return soft_text(value).attr("split")(".")[0];
+}
+
 // Whether a tone (or a result value's text in lower case) stands for a
 // failure of the run.
 bool failure_tone(nb::handle text) {
@@ -439,6 +467,10 @@ nb::object page_template() {
     filters["attribute"] = nb::cpp_function(&attribute_value);
     filters["result_tone"] = nb::cpp_function(&result_tone);
     filters["failure_tone"] = nb::cpp_function(&failure_tone);
+    // A result or run time may be none.
+    filters["tone"] = nb::cpp_function(&tone, nb::arg("result").none());
+    filters["result_text"] = nb::cpp_function(&result_text, nb::arg("result").none());
+    filters["duration"] = nb::cpp_function(&duration, nb::arg("value").none());
     filters["total_count"] = nb::cpp_function(&total_count);
     filters["skipped_count"] = nb::cpp_function(&skipped_count);
     filters["version_label"] = nb::cpp_function(&version_label);

@@ -37,6 +37,10 @@ void log_at(nb::handle driver, const char *level, nb::handle message);
 inline void log_at(nb::handle driver, const char *level, const char *message) {
     log_at(driver, level, nb::str(message));
 }
+// log_at(driver, "debug", message) through the fast record route
+// (kelvo::DebugRecords) while `_log` is the driver's own logger, as it is
+// once the driver is made: for a request that writes a record per element.
+void log_debug(nb::handle driver, nb::handle message);
 
 // A new reference from the C API, or the pending Python error raised.
 nb::object checked(PyObject *result);

@@ -187,7 +187,7 @@ private:
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception)) throw;
         }
-        log_at(driver_, "debug", format("No testcase module declared for section {}.", element));
+        log_debug(driver_, format("No testcase module declared for section {}.", element));
         return nb::object();
     }
 

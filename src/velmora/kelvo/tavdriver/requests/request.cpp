@@ -3,6 +3,7 @@
 // stack, and the hand-over of invalid requests.
 #include "requests/request.h"
 
+#include "kelvo/debug_records.h"
 #include "kelvo/held.h"
 
 #include <algorithm>
@@ -16,6 +17,17 @@ namespace tavdriver {
 
 void log_at(nb::handle driver, const char *level, nb::handle message) {
     nb::getattr(driver, "_log").attr(level)(kelvo::logged_text(message));
+}
+
+void log_debug(nb::handle driver, nb::handle message) {
+    // Kept for the process: its Python objects must not be freed after the interpreter.
+    static kelvo::DebugRecords *records = new kelvo::DebugRecords(kModule);
+    nb::object log = nb::getattr(driver, "_log");
+    if (!log.is(records->logger())) {
+        log_at(driver, "debug", message);
+        return;
+    }
+    records->debug({kelvo::DebugMessage{kelvo::logged_text(message)}});
 }
 
 nb::str percent_format(nb::handle format, nb::handle values) {
