@@ -2,11 +2,13 @@
 read: the field each key writes into and the key's values at every depth.
 Python code that a later key's check runs cannot change what was checked:
 a call checks and applies one copy of its named values. A field replaced by
-None refuses the call with nothing changed."""
+None refuses the call with nothing changed. An adder, likewise, makes its
+element from the one copy of its named values that it checked."""
 import gc
 
 import pytest
 
+from velmora.kelvo import testscript
 from velmora.kelvo.exceptions.support_faults import StrInvalidOptionError, TypeMismatchError
 from velmora.kelvo.infra import Checkpoint, ErrorType, XRef
 from velmora.kelvo.initinfo import InitInfo
@@ -129,6 +131,36 @@ def test_a_call_stores_the_values_it_checked_whatever_rewrites_its_named_values(
     element = make()
     element.set_args(**fields)
     assert read(element) == "ok"
+
+
+def id_of(test):
+    return test.initinfo.id.attrs["name"]
+
+
+# (container, adder, the key naming the element and its value, the key whose
+# check rewrites it, what the element stores of it). A testcase's adder
+# checks its id alone: the id rewrites itself once checked.
+ADDERS = {
+    "testcase": (testscript.TestScript, "add_testcase", "tcid", "tc1", "tcid", id_of),
+    "subtest": (lambda: TrialOutcome("tc1"), "add_subtest", "subtcid", "st1", "name", id_of),
+    "section": (lambda: TrialOutcome("tc1"), "add_trialsegment", "sectionid", "setup", "name",
+                lambda section: section.tag),
+    "shared-part": (lambda: TrialSegment("setup"), "add_sharedpart", "name", "p1", "variance",
+                    lambda part: part.id.attrs["name"]),
+    "step": (lambda: TrialSegment("setup"), "add_trialstage", "id", "s1", "name",
+             lambda step: step.id),
+}
+
+
+@pytest.mark.parametrize("make, adder, key, value, rewriter, read", ADDERS.values(),
+                         ids=ADDERS.keys())
+def test_an_adder_makes_its_element_from_the_values_it_checked(make, adder, key, value,
+                                                               rewriter, read):
+    given = {key: value}
+    given[rewriter] = RewritesTheCall(key)
+    checked = given[key]
+    element = getattr(make(), adder)(**given)
+    assert read(element) == checked
 
 
 def test_a_key_is_checked_against_its_own_elements_options_inside_another_call():

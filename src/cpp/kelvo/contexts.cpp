@@ -149,9 +149,10 @@ nb::object step_id(nb::handle step) { return nb::getattr(step, "id"); }
 
 nb::object add_trialstage(nb::handle container, const ModuleGlobals &globals,
                           const Members &keys, nb::kwargs fields) {
-    keys.check_keys(fields);
+    CallFields call(fields);
+    keys.check_keys(call.dict());
     nb::object step = globals.make("TrialStage");
-    hand_on(step, fields);
+    hand_on(step, call.handed());
     field(container, "trialstages").attr("append")(step);
     return step;
 }

@@ -338,11 +338,11 @@ public:
     void set_args(nb::handle self, nb::handle fields) const;
     // Raises what set_args(self, fields) would raise, and changes nothing.
     void check_args(nb::handle self, nb::handle fields) const;
-    // Validates `fields`, a dict of the call's own (an adder's named values,
-    // a request's copy of its struct), against the argument table alone:
-    // what an adder checks before it makes its element, and a request
-    // before its handler runs. It changes nothing, and the caller reads the
-    // values from that same dict afterwards, so no copy is made.
+    // Validates `fields`, a dict of the call's own (an adder's CallFields
+    // copy, a request's copy of its struct), against the argument table
+    // alone: what an adder checks before it makes its element, and a
+    // request before its handler runs. It changes nothing, and the caller
+    // reads the values from that same dict afterwards, so no copy is made.
     void check_keys(nb::handle fields) const;
     // Validates and checks as set_args does, and returns the changes to make;
     // null when the call gives nothing to change.

@@ -80,8 +80,13 @@ nb::object adding(const char *name, nb::handle scope) {
     return kelvo::owned_members({kelvo::id_key(name)}, scope, kelvo::TableFrom::rows);
 }
 
-void check_keys(nb::handle members, nb::dict fields) {
-    kelvo::members_in(members).check_keys(fields);
+// A copy of `fields`, validated against the argument table of `members`
+// (see Members::check_keys), as a new dict: Python code that the checks run
+// cannot change the values that they passed.
+nb::object checked_keys(nb::handle members, nb::dict fields) {
+    kelvo::CallFields call(fields);
+    kelvo::members_in(members).check_keys(call.dict());
+    return call.handed();
 }
 
 // ---- Construction ------------------------------------------------------------
@@ -579,6 +584,7 @@ KELVO_MODULE(_rowengine, m) {
     m.def("adding", &adding, nb::arg("name"), nb::arg("scope"),
           "The keys that an adder checks: the id `name` of its element, a text that must be "
           "given, validated with the ParamChecker of `scope`; owned by the capsule returned.");
-    m.def("check_keys", &check_keys, nb::arg("members"), nb::arg("fields"),
-          "Validates the fields against the argument table of the members.");
+    m.def("checked_keys", &checked_keys, nb::arg("members"), nb::arg("fields"),
+          "A copy of the fields, validated against the argument table of the members, as a "
+          "new dict.");
 }

@@ -57,7 +57,7 @@ class TestScript(InfoElement):
     def add_testcase(self, **fields):
         """Makes the testcase of the struct's "tcid" with the other values as its
         fields, appends it and returns it."""
-        _rowengine.check_keys(_TESTCASE_KEYS, fields)
+        fields = _rowengine.checked_keys(_TESTCASE_KEYS, fields)
         tcid = fields.pop("tcid")
         testcase = TrialOutcome(tcid, **fields)
         self.testcases.append(testcase)

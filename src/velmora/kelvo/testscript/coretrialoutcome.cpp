@@ -67,9 +67,10 @@ void stop_logfile(nb::handle self) {
 }
 
 nb::object add_trialsegment(nb::handle self, nb::kwargs fields) {
-    trialsegment_keys->check_keys(fields);
-    nb::object section = globals("TrialSegment")(fields["sectionid"]);
-    kelvo::hand_on(section, fields);
+    kelvo::CallFields call(fields);
+    trialsegment_keys->check_keys(call.dict());
+    nb::object section = globals("TrialSegment")(kelvo::kwarg(call.dict(), "sectionid"));
+    kelvo::hand_on(section, call.handed());
     kelvo::field(self, "sections").attr("append")(section);
     return section;
 }

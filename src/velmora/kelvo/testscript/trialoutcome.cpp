@@ -142,9 +142,10 @@ void report_to_container(nb::handle self, nb::handle subtest) {
 }
 
 nb::object add_subtest(nb::handle self, nb::kwargs fields) {
-    subtest_keys->check_keys(fields);
-    nb::object subtest = globals("ChildTrialOutcome")(fields["subtcid"]);
-    kelvo::hand_on(subtest, fields);
+    kelvo::CallFields call(fields);
+    subtest_keys->check_keys(call.dict());
+    nb::object subtest = globals("ChildTrialOutcome")(kelvo::kwarg(call.dict(), "subtcid"));
+    kelvo::hand_on(subtest, call.handed());
     kelvo::field(self, "subtests").attr("append")(subtest);
     index_added(self, subtest);
     report_to_container(self, subtest);

@@ -97,12 +97,13 @@ nb::object shared_part_name(nb::handle part) {
 }
 
 nb::object add_sharedpart(nb::handle self, nb::kwargs fields) {
-    sharedpart_keys->check_keys(fields);
+    kelvo::CallFields call(fields);
+    sharedpart_keys->check_keys(call.dict());
+    nb::object name = kelvo::kwarg(call.dict(), "name");
     nb::object part = globals.make("SharedPart");
-    nb::object name = fields["name"];
     nb::setattr(part, "name", name);
     nb::getattr(nb::getattr(part, "id"), "attrs")["name"] = name;
-    kelvo::hand_on(part, fields);
+    kelvo::hand_on(part, call.handed());
     kelvo::field(self, "sharedparts").attr("append")(part);
     return part;
 }
