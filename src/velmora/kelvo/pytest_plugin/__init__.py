@@ -32,7 +32,9 @@ The parts, each a module of this package:
   server, the count of tests that never ran, the job's closing, the
   reports and the marker of incomplete reports;
 - `controller` and `worker`: the hooks of the controlling process and of
-  an xdist worker.
+  an xdist worker;
+- `kept`: the standard library's threads, locks, queues and clock, as they
+  were before any test could replace them.
 
 Reporting never changes an outcome: the exit status is pytest's own. A
 harness's server (`--kelvo-server`) that cannot be reached at the start is

@@ -6,13 +6,12 @@ import os
 import shutil
 import socket
 import tempfile
-import threading
-import time
 import xmlrpc.client
 
 import pytest
 
 from . import WORKER_INPUT_KEY, rendezvous, setting
+from .kept import Condition, Event, Lock, Thread, current_thread, monotonic
 from .logsdir import LOG_VIEW_FILE, LogsDir
 from .outcomes import sendable
 from .own_server import OwnServer
@@ -20,13 +19,6 @@ from .rendezvous import publish, publish_address
 from .script import ScriptReporter
 from .sending import DRAIN_POLL, REACH_TIMEOUT, ResumingCaller, ServerReach, new_sender
 
-# Kept at import: a test may replace what the module offers.
-Thread = threading.Thread
-Event = threading.Event
-Condition = threading.Condition
-Lock = threading.Lock
-current_thread = threading.current_thread
-monotonic = time.monotonic
 
 # How often the controller looks whether the run's own server has died, and
 # how many times it starts it again in one run.

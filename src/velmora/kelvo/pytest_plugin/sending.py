@@ -15,8 +15,6 @@ import collections
 import os
 import queue
 import socket
-import threading
-import time
 import xmlrpc.client
 from typing import NamedTuple
 
@@ -26,13 +24,9 @@ from typing import NamedTuple
 from velmora.kelvo.caller import Caller, OneShotTransport, read_to_end
 
 from . import rendezvous
+from .kept import Event, SimpleQueue, Thread, monotonic
 from .rendezvous import closed_under_us
 
-# Kept at import: a test may replace what these modules offer.
-Thread = threading.Thread
-Event = threading.Event
-SimpleQueue = queue.SimpleQueue
-monotonic = time.monotonic
 
 # Seconds that a request waits for its answer, and a drain for the next
 # request to leave; a harness's server must answer the first request
