@@ -1,5 +1,6 @@
 """The driver in-process: construction and its log, the class surface, the
 report switches and limits, invalid-request messages and the modes."""
+import gc
 import logging
 import os
 import subprocess
@@ -310,6 +311,24 @@ def test_a_request_reads_its_own_copy_of_the_struct(driver, client, job):
     assert driver.start_testcase(struct) is None
     assert TakesIdentity.reads > 1 and "pid" not in struct
     assert type(driver._get_current_context("h", "1")).__name__ == "TrialOutcome"
+
+
+def test_a_request_stores_the_values_it_checked(driver, client, job):
+    """Python code run by a check finds no dict of the request's own through
+    the collector: a key rewritten after its check is not what is stored."""
+    struct = dict(client, tcid="tc1", logfilepath=job)
+
+    class RewritesTheCopy:
+        @property
+        def __class__(self):
+            for holder in gc.get_referrers(self):
+                if isinstance(holder, dict) and holder is not struct and "tcid" in holder:
+                    holder["logfilepath"] = 12345
+            return str
+
+    struct["description"] = RewritesTheCopy()
+    assert driver.start_testcase(struct) is None
+    assert driver._get_current_context("h", "1").get_logfilepath() == job
 
 
 def test_client_tree_printout(driver, client, capsys):

@@ -323,6 +323,8 @@ public:
     // row gives a text for, then runs the row's checks in their order, and
     // refuses an unknown client where the row needs a registered one.
     Request(nb::handle driver, nb::handle kwargs, const RequestRow &row);
+    Request(const Request &) = delete;
+    Request &operator=(const Request &) = delete;
 
     nb::handle driver() const { return driver_; }
     const RequestRow &row() const { return row_; }
@@ -394,6 +396,20 @@ private:
     nb::handle driver_;
     const RequestRow &row_;
     nb::dict fields_;
+    // The struct is the request's own copy, withdrawn from the collector
+    // while the request runs, so that Python code that its checks and
+    // handlers run (a value's __class__ or __eq__) cannot find it through
+    // gc.get_referrers and rewrite a key after its check; it is handed back
+    // at the end (also of a refused request), since a request may store it.
+    struct OutOfCollectorReach {
+        nb::handle dict;
+        explicit OutOfCollectorReach(nb::handle held) : dict(held) {
+            if (PyObject_GC_IsTracked(dict.ptr())) PyObject_GC_UnTrack(dict.ptr());
+        }
+        ~OutOfCollectorReach() {
+            if (!PyObject_GC_IsTracked(dict.ptr())) PyObject_GC_Track(dict.ptr());
+        }
+    } out_of_reach_{fields_};
     mutable nb::object current_;
     nb::object tested_;
 };
