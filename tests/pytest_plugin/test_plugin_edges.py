@@ -98,25 +98,45 @@ def stalls(self, late_tests):
     time.sleep(600)
 
 job.Job.close_job = stalls
+finish_closing = job.Job.finish_closing
+
+def waits_for_the_closing(self):
+    pathlib.Path("waiting").touch()
+    finish_closing(self)
+
+job.Job.finish_closing = waits_for_the_closing
 
 @pytest.hookimpl(tryfirst=True)
 def pytest_terminal_summary(config):
-    # Before the controller's summary, which waits for the job's closing.
     if not hasattr(config, "workerinput"):
         pathlib.Path("summary").touch()
+        time.sleep({summary_time})
 '''
 
 
 @pytest.mark.parametrize("workers", WORKERS.values(), ids=WORKERS.keys())
 def test_ctrl_c_while_the_reporting_ends_cuts_it_short_and_pytest_ends_as_its_own(
         pytester, workers):
-    pytester.makeconftest(STALLED_CLOSING_CONFTEST)
+    pytester.makeconftest(STALLED_CLOSING_CONFTEST.format(summary_time=0))
     pytester.makepyfile(test_fine="def test_fine(): pass\n")
-    process, output = ctrl_c_in_a_terminal(pytester, workers, pytester.path / "summary", 1)
+    process, output = ctrl_c_in_a_terminal(pytester, workers, pytester.path / "waiting", 1)
     assert process.returncode == pytest.ExitCode.OK
     assert "interrupted (Ctrl-C)" in output
     assert (pytester.path / "junit.xml").exists()
     assert "interrupted (Ctrl-C)" in (pytester.path / "logs" / "INCOMPLETE").read_text()
+
+
+def test_ctrl_c_in_pytest_s_own_summary_ends_it_as_without_the_plugin(pytester):
+    """A Ctrl-C that cuts pytest's own end short ends pytest at once, as
+    without the plugin (by SIGINT), and the run's end waits for nothing."""
+    pytester.makeconftest(STALLED_CLOSING_CONFTEST.format(summary_time=600))
+    pytester.makepyfile(test_fine="def test_fine(): pass\n")
+    process, _ = ctrl_c_in_a_terminal(pytester, [], pytester.path / "summary", 0.5)
+    assert process.returncode == -signal.SIGINT
+    incomplete = (pytester.path / "logs" / "INCOMPLETE").read_text()
+    assert "pytest_sessionfinish: interrupted (Ctrl-C)" in incomplete
+    last = (pytester.path / "logs" / "kelvo.log").read_text().splitlines()[-1]
+    assert last.endswith("INFO: Kelvo server stopped by SIGTERM")
 
 
 def test_a_run_that_ignores_sigint_stops_its_server_cleanly(pytester):

@@ -111,8 +111,6 @@ KILLED_AS_THE_CLOSING_STARTS = """
 import pathlib
 import time
 
-import pytest
-
 from velmora.kelvo.pytest_plugin import job, own_server
 
 own_server.SERVER_PROGRAM = (
@@ -129,16 +127,20 @@ def killing_first(self, late_tests):
 
 
 job.Job.close_job = killing_first
+finish_closing = job.Job.finish_closing
 
 
-@pytest.hookimpl(tryfirst=True)
-def pytest_terminal_summary():
-    # Before the controller's summary, which waits for the closing, and once
-    # the server that resumes has started.
+def waits_for_the_closing(self):
+    # The controller waits for the closing once the server that resumes
+    # has started.
     resumed, deadline = pathlib.Path("resumed.pid"), time.monotonic() + 60
     while not resumed.exists() and time.monotonic() < deadline:
         time.sleep(0.05)
-    pathlib.Path("summary").touch()
+    pathlib.Path("waiting").touch()
+    finish_closing(self)
+
+
+job.Job.finish_closing = waits_for_the_closing
 """
 
 
@@ -157,7 +159,7 @@ def test_ctrl_c_during_a_restart_stops_the_resuming_server_at_once(pytester):
     pytester.makeconftest(KILLED_AS_THE_CLOSING_STARTS)
     pytester.makepyfile(test_fine="def test_fine(): pass\n")
     resumed = pytester.path / "resumed.pid"
-    process, output = ctrl_c_in_a_terminal(pytester, [], pytester.path / "summary", 1)
+    process, output = ctrl_c_in_a_terminal(pytester, [], pytester.path / "waiting", 1)
     try:
         assert process.returncode == pytest.ExitCode.OK
         assert not running(int(resumed.read_text()))

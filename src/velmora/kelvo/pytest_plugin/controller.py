@@ -170,6 +170,25 @@ class Controller(ScriptHooks):
     def pytest_keyboard_interrupt(self):
         self.interrupted = True
 
+    # Around pytest's own end (its summary, junitxml): a Ctrl-C that cuts it
+    # short ends pytest as it would without the plugin, and the run's end,
+    # which runs while that Ctrl-C goes on, then waits for nothing.
+    @pytest.hookimpl(wrapper=True, tryfirst=True, specname="pytest_sessionfinish")
+    def pytest_sessionfinish_cut_short(self):
+        return (yield from self.giving_way_to_ctrl_c("pytest_sessionfinish"))
+
+    @pytest.hookimpl(wrapper=True, tryfirst=True, specname="pytest_unconfigure")
+    def pytest_unconfigure_cut_short(self):
+        return (yield from self.giving_way_to_ctrl_c("pytest_unconfigure"))
+
+    def giving_way_to_ctrl_c(self, hook):
+        try:
+            return (yield)
+        except KeyboardInterrupt:
+            if self.in_owner():
+                self.give_up(f"{hook}: interrupted (Ctrl-C) while the reporting ended")
+            raise
+
     def close(self):
         """Starts the job's closing, this process's last requests first, in
         a thread of the job's: pytest's summary and its own end run beside
