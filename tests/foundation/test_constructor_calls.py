@@ -2,12 +2,16 @@
 binds a call's values as such a function binds them, whatever a keyword
 name's hash runs (Python code that a name's hash runs reaches no dict of the
 call's values, so what is bound is what the caller gave), and a maker that
-constructs again recurses only as deep as Python lets a call recurse."""
+constructs again recurses only as deep as Python lets a call recurse. A
+plan that names its owner or class by no text is refused, and a constructor
+called while the collector clears it refuses the call."""
 import gc
+import sys
 
 import pytest
 
 from test_plain_elements import run_isolated
+from velmora.kelvo import _rowengine
 from velmora.kelvo.infoelement import InfoElement, Parameter, fresh_field
 from velmora.kelvo.testscript.trialstage import TrialStage
 
@@ -94,3 +98,68 @@ thread.join()
 
 def test_a_maker_that_constructs_again_recurses_as_python_lets_it():
     assert run_isolated(MAKER_THAT_CONSTRUCTS_AGAIN) == "RecursionError\n" * 2
+
+
+@pytest.mark.parametrize("owner, where", [(None, "Made"), ("Made.__init__", 2)],
+                         ids=["owner", "class-name"])
+def test_a_plan_that_names_its_owner_or_class_by_no_text_is_refused(owner, where):
+    with pytest.raises(TypeError, match="owner and class name must be str"):
+        _rowengine.constructor((owner, where, (), {}, ()), "(self)", "Made.__init__", __name__)
+
+
+# A constructor that the collector clears while it lets go of the maker it
+# read last, which only it holds (where it keeps one: CPython 3.11): a weak
+# reference to that maker, made while the collector runs finalizers, calls
+# back into the constructor then. Elsewhere the maker goes first, with the
+# class, and the call makes its element.
+CALLED_WHILE_CLEARED = """
+import gc
+import sys
+import types
+import weakref
+
+module = types.ModuleType("cleared")
+sys.modules["cleared"] = module
+exec('''
+from velmora.kelvo.infoelement import InfoElement, fresh_field
+
+def maker(*values):
+    return values
+
+class Made(InfoElement):
+    _rows = tuple(fresh_field(f"f{n}", maker, "x") for n in range(8))
+''', vars(module))
+constructor, maker = module.Made.__init__, module.maker
+module.Made()
+module.maker = tuple
+del module.Made
+called_back = []
+
+
+class Holder:
+    def __del__(self):
+        maker, me = self.maker, weakref.ref(self)
+        del self.maker
+
+        def call_again(_):
+            try:
+                me().constructor(types.SimpleNamespace())
+                print("made")
+            except TypeError as error:
+                print(error)
+
+        called_back.append(weakref.ref(maker, call_again))
+
+
+gc.collect()
+holder = Holder()
+holder.constructor, holder.maker, holder.itself = constructor, maker, holder
+del holder, constructor, maker
+gc.collect()
+"""
+
+
+def test_a_constructor_called_while_the_collector_clears_it_refuses_the_call():
+    refused = "this constructor was cleared by the collector\n"
+    expected = refused if sys.version_info[:2] == (3, 11) else "made\n"
+    assert run_isolated(CALLED_WHILE_CLEARED) == expected

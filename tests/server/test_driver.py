@@ -313,10 +313,17 @@ def test_a_request_reads_its_own_copy_of_the_struct(driver, client, job):
     assert type(driver._get_current_context("h", "1")).__name__ == "TrialOutcome"
 
 
-def test_a_request_stores_the_values_it_checked(driver, client, job):
+class TrackedText(str):
+    """Text that the collector tracks, as an instance of a str subclass is."""
+
+
+@pytest.mark.parametrize("tcid", ["tc1", TrackedText("tc1")], ids=["text", "tracked-text"])
+def test_a_request_stores_the_values_it_checked(driver, client, job, tcid):
     """Python code run by a check finds no dict of the request's own through
-    the collector: a key rewritten after its check is not what is stored."""
-    struct = dict(client, tcid="tc1", logfilepath=job)
+    the collector: a key rewritten after its check is not what is stored.
+    The testcase's name, put in from its id, does not hand the copy back to
+    the collector when the collector tracks the id."""
+    struct = dict(client, tcid=tcid, logfilepath=job)
 
     class RewritesTheCopy:
         @property
@@ -329,6 +336,26 @@ def test_a_request_stores_the_values_it_checked(driver, client, job):
     struct["description"] = RewritesTheCopy()
     assert driver.start_testcase(struct) is None
     assert driver._get_current_context("h", "1").get_logfilepath() == job
+
+
+def test_a_result_is_counted_as_it_was_stored(driver, client, job):
+    """Python code run by the result element's checks finds no dict inside the
+    request's copy either: the result counted is the one stored."""
+    driver.start_testcase(dict(client, tcid="tc1", logfilepath=job))
+
+    class RewritesTheValue:
+        @property
+        def __class__(self):
+            for holder in gc.get_referrers(self):
+                if isinstance(holder, dict) and holder.get("value") == "passed":
+                    holder["value"] = "failed"
+            return str
+
+    driver.set_result(dict(client, result={"value": "PASSED", "mode": RewritesTheValue()}))
+    testcase = driver._get_current_context("h", "1")
+    summary = testcase.get_parent().summary
+    assert testcase.result.value == "passed"
+    assert (summary.passed, summary.failed) == (1, 0)
 
 
 def test_client_tree_printout(driver, client, capsys):

@@ -137,6 +137,8 @@ void require_index(PyObject *value, Py_ssize_t count, const char *what) {
 // Checks the whole of `plan` once, so that a call reads it unchecked.
 void check_plan(PyObject *plan) {
     require_tuple(plan, kPlanParts, "plan");
+    if (!PyUnicode_CheckExact(item(plan, kOwner)) || !PyUnicode_CheckExact(item(plan, kWhere)))
+        throw nb::type_error("a construction's owner and class name must be str");
     PyObject *parameters = item(plan, kParameters);
     require_tuple(parameters, -1, "parameters");
     for (Py_ssize_t i = 0; i < PyTuple_GET_SIZE(parameters); ++i) {
@@ -472,8 +474,10 @@ int traverse_constructor(PyObject *self, visitproc visit, void *arg) {
 
 int clear_constructor(PyObject *self) {
     auto *made = reinterpret_cast<Constructor *>(self);
-    delete made->read;  // before the plan that holds what it points to
-    made->read = nullptr;
+    // Let go before the plan that holds what it points to, and known as
+    // cleared first: letting go of a maker may run Python code that calls
+    // this constructor.
+    delete std::exchange(made->read, nullptr);
     Py_CLEAR(made->plan);
     Py_CLEAR(made->signature);
     Py_CLEAR(made->qualname);

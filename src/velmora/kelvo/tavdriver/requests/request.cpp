@@ -12,6 +12,8 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <unordered_set>
+#include <vector>
 
 namespace tavdriver {
 
@@ -260,7 +262,8 @@ Request::Request(nb::handle driver, nb::handle kwargs, const RequestRow &row)
       fields_(row.takes == Takes::optional_struct && kwargs.is_none() ? nb::dict()
                                                                       : request_struct(kwargs)) {
     for (const Key &declared : row.keys)
-        if (declared.fills && !fields_.contains(declared.name)) fields_[declared.name] = declared.fills;
+        if (declared.fills && !fields_.contains(declared.name))
+            put(fields_, declared.name, nb::str(declared.fills));
     row.checks().check_keys(fields_);
     if (row.others_kind) check_others();
     require_unchecked();
@@ -454,7 +457,60 @@ nb::object Request::take_or_default(const char *name) {
 void Request::fill_default(const char *name) {
     for (const Key &key : row_.keys)
         if (std::strcmp(key.name, name) == 0 && key.computed && !has(name))
-            fields_[name] = key.computed->value(*this);
+            put(fields_, name, key.computed->value(*this));
+}
+
+void Request::put(nb::handle dict, const char *name, nb::handle value) {
+    if (PyDict_SetItemString(dict.ptr(), name, value.ptr()) < 0) throw nb::python_error();
+    out_of_reach_.withdraw(dict);
+}
+
+namespace {
+
+bool is_struct_container(PyObject *value) { return PyDict_Check(value) || PyList_Check(value); }
+
+// The dicts and lists of a request's copy of its struct, at every depth,
+// that the collector tracks, each once. Reading them runs no Python code.
+std::vector<nb::object> tracked_containers(nb::handle copy) {
+    std::vector<nb::object> found;
+    std::unordered_set<PyObject *> met;
+    std::vector<PyObject *> pending{copy.ptr()};
+    while (!pending.empty()) {
+        PyObject *container = pending.back();
+        pending.pop_back();
+        if (!is_struct_container(container) || !PyObject_GC_IsTracked(container) ||
+            !met.insert(container).second)
+            continue;
+        found.push_back(nb::borrow(container));
+        if (PyDict_Check(container)) {
+            PyObject *key, *value;
+            Py_ssize_t position = 0;
+            while (PyDict_Next(container, &position, &key, &value)) pending.push_back(value);
+        } else {
+            for (Py_ssize_t i = 0; i < PyList_GET_SIZE(container); ++i)
+                pending.push_back(PyList_GET_ITEM(container, i));
+        }
+    }
+    return found;
+}
+
+}  // namespace
+
+// All are found before any is withdrawn: a failure withdraws none.
+Request::OutOfCollectorReach::OutOfCollectorReach(nb::handle copy)
+    : withdrawn_(tracked_containers(copy)) {
+    for (const nb::object &container : withdrawn_) PyObject_GC_UnTrack(container.ptr());
+}
+
+Request::OutOfCollectorReach::~OutOfCollectorReach() {
+    for (const nb::object &container : withdrawn_)
+        if (!PyObject_GC_IsTracked(container.ptr())) PyObject_GC_Track(container.ptr());
+}
+
+void Request::OutOfCollectorReach::withdraw(nb::handle container) {
+    if (!PyObject_GC_IsTracked(container.ptr())) return;
+    withdrawn_.push_back(nb::borrow(container));  // before, so that the end hands it back
+    PyObject_GC_UnTrack(container.ptr());
 }
 
 nb::object Request::current() const {

@@ -353,6 +353,9 @@ public:
     // Puts the computed default of the row's key `name` into the struct when
     // the key is absent and the row declares one; the row may not declare it.
     void fill_default(const char *name);
+    // Puts `value` under `name` into `dict`, the struct or a dict inside it,
+    // which stays out of the collector's reach.
+    void put(nb::handle dict, const char *name, nb::handle value);
     // The value of the row's `element_id` key, refused when it is not text.
     nb::object element_id() const;
     bool has(const char *name) const { return value_of(name).is_valid(); }
@@ -396,19 +399,26 @@ private:
     nb::handle driver_;
     const RequestRow &row_;
     nb::dict fields_;
-    // The struct is the request's own copy, withdrawn from the collector
-    // while the request runs, so that Python code that its checks and
-    // handlers run (a value's __class__ or __eq__) cannot find it through
-    // gc.get_referrers and rewrite a key after its check; it is handed back
-    // at the end (also of a refused request), since a request may store it.
-    struct OutOfCollectorReach {
-        nb::handle dict;
-        explicit OutOfCollectorReach(nb::handle held) : dict(held) {
-            if (PyObject_GC_IsTracked(dict.ptr())) PyObject_GC_UnTrack(dict.ptr());
-        }
-        ~OutOfCollectorReach() {
-            if (!PyObject_GC_IsTracked(dict.ptr())) PyObject_GC_Track(dict.ptr());
-        }
+    // The struct is the request's own copy, each dict and list of it at every
+    // depth withdrawn from the collector while the request runs, so that
+    // Python code that its checks and handlers run (a value's __class__ or
+    // __eq__) cannot find them through gc.get_referrers and rewrite a key
+    // after its check. CPython hands a dict back to the collector when it
+    // gains a value that the collector tracks, so the request puts values
+    // into its copy through `put`, which withdraws the dict again. All are
+    // handed back at the end (also of a refused request), since a request
+    // may store them.
+    class OutOfCollectorReach {
+    public:
+        explicit OutOfCollectorReach(nb::handle copy);
+        OutOfCollectorReach(const OutOfCollectorReach &) = delete;
+        OutOfCollectorReach &operator=(const OutOfCollectorReach &) = delete;
+        ~OutOfCollectorReach();
+        // Withdraws `container` again when the collector tracks it.
+        void withdraw(nb::handle container);
+
+    private:
+        std::vector<nb::object> withdrawn_;
     } out_of_reach_{fields_};
     mutable nb::object current_;
     nb::object tested_;

@@ -22,14 +22,14 @@ nb::object lowered_value(nb::handle value) {
     return unchanged ? nb::borrow(value) : lowered;
 }
 
-// The result value in lower case, in the caller's struct; a struct without
+// The result value in lower case, in the request's copy of the struct; one without
 // a text value is left as it is (the result element then refuses it).
 void lower_result_value(Request &request) {
     nb::object result = request.value_of("result");
     if (!result.is_valid() || !PyDict_Check(result.ptr())) return;
     nb::object value = kelvo::kwarg(result, "value");
     if (!value.is_valid() || !PyUnicode_Check(value.ptr())) return;
-    nb::borrow<nb::dict>(result)["value"] = lowered_value(value);
+    request.put(result, "value", lowered_value(value));
 }
 
 nb::object parent_of(nb::handle element) { return element.attr("get_parent")(); }

@@ -90,7 +90,7 @@ void describe_through_attribute(const Request &request) {
 }
 
 nb::object start_common_section(const ContextKind &kind, Request &request) {
-    request.fields()["sectionid"] = kind.tags[0];
+    request.put(request.fields(), "sectionid", nb::str(kind.tags[0]));
     request.call("start_trialsegment", request.fields());
     if (kind.description_as_attribute && request.has("description"))
         describe_through_attribute(request);
