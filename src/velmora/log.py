@@ -32,6 +32,16 @@ class _RecordFormatter(logging.Formatter):
         return _FORMAT % record.__dict__
 
 
+def _handle_write_error(handler, record, error):
+    """Hands `error`, raised by a write of `handler` made outside its emit, to
+    the handler's handleError while it is the exception being handled, as emit
+    hands it: the standard handleError reads it and its traceback there."""
+    try:
+        raise error
+    except Exception:
+        handler.handleError(record)
+
+
 class TaskLogHandler(logging.FileHandler):
     """Writes every record handed to it into the file at `path`, appending,
     as UTF-8, one line per record with time, process id, logger and level."""

@@ -337,3 +337,10 @@ def test_a_failed_write_goes_to_the_handlers_error_handling(tmp_path, monkeypatc
         monkeypatch.setattr(task_log.stream, "write", lambda text: 1 / 0)
         assert add(2) == 2
     assert [record.getMessage() for record in failures] == [banners("add")[0], "Returning 2"]
+
+
+def test_a_record_that_the_file_cannot_take_is_reported_and_the_call_goes_on(tmp_path, capsys):
+    with task_log_alone(tmp_path / "task.log"):
+        assert echo("\ud800") == "\ud800"  # a lone surrogate has no UTF-8
+    reported = capsys.readouterr().err
+    assert "--- Logging error ---" in reported and "UnicodeEncodeError" in reported

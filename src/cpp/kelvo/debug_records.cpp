@@ -212,6 +212,7 @@ private:
         nb::handle formatter = imported("velmora.log", "_RecordFormatter");
         nb::handle layout = imported("velmora.log", "_FORMAT");
         nb::handle localtime = imported("time", "localtime");
+        nb::handle handle_write_error = imported("velmora.log", "_handle_write_error");
     };
     static const TaskLog &task_log() {
         static const TaskLog *members = new TaskLog;
@@ -240,12 +241,12 @@ private:
             field(stream, names().flush)();
         } catch (nb::python_error &error) {
             // As TaskLogHandler.emit: a RecursionError passes, any other
-            // error goes to handleError.
+            // error goes to handleError as the exception being handled.
             if (!error.matches(PyExc_Exception) || error.matches(PyExc_RecursionError)) throw;
             const DebugMessage &first = *messages.begin();
-            field(handler, "handleError")(make_record(logging, field(logging, names().LogRecord),
-                                                      first.text, record_args(first.args),
-                                                      created));
+            nb::object record = make_record(logging, field(logging, names().LogRecord),
+                                            first.text, record_args(first.args), created);
+            task_log().handle_write_error(handler, record, error.value());
         }
     }
 

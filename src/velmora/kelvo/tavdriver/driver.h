@@ -71,10 +71,11 @@ void write_file_atomically(nb::handle path, nb::handle write);
 void write_text_atomically(nb::handle path, nb::handle text);
 
 // Writes the report file `name` of the logs directory `logsdir` the same way,
-// through `write(file)` or as the UTF-8 of `text`; a failure is an OSError
-// that names the file and the directory.
+// through `write(file)`, as the UTF-8 of `text` or as the UTF-8 bytes `utf8`;
+// a failure is an OSError that names the file and the directory.
 void write_logs_file(nb::handle logsdir, const char *name, nb::handle write);
 void write_logs_text(nb::handle logsdir, const char *name, nb::handle text);
+void write_logs_utf8(nb::handle logsdir, const char *name, const std::string &utf8);
 
 // The driver's current context of the client, through `_get_current_context`.
 nb::object current_context(nb::handle driver, nb::handle clienthost, nb::handle pid);

@@ -10,10 +10,11 @@ void write_file_atomically(nb::handle path, nb::handle write) {
 
 namespace {
 
-nb::object text_writer(nb::handle text) {
-    nb::object data = text.attr("encode")("utf-8");
+nb::object bytes_writer(nb::object data) {
     return nb::cpp_function([data](nb::handle file) { file.attr("write")(data); });
 }
+
+nb::object text_writer(nb::handle text) { return bytes_writer(text.attr("encode")("utf-8")); }
 
 }  // namespace
 
@@ -38,6 +39,10 @@ void write_logs_file(nb::handle logsdir, const char *name, nb::handle write) {
 
 void write_logs_text(nb::handle logsdir, const char *name, nb::handle text) {
     write_logs_file(logsdir, name, text_writer(text));
+}
+
+void write_logs_utf8(nb::handle logsdir, const char *name, const std::string &utf8) {
+    write_logs_file(logsdir, name, bytes_writer(nb::bytes(utf8.data(), utf8.size())));
 }
 
 }  // namespace tavdriver

@@ -1,14 +1,13 @@
 // The xunit report: every test script of the job execution as one JUnit test
-// suite of its common sections and testcases, built and serialised by the
-// junit-xml library into xunit.xml, and the dashboard fragment report.html.
+// suite of its common sections and testcases, written into xunit.xml as the
+// junit-xml library writes it, and the dashboard fragment report.html.
 #include "kelvo/jobwalk.h"
 #include "kelvo/vocabularies.h"
-#include "kelvo/xmlchars.h"
+#include "reports/junit_document.h"
 #include "requests/operations.h"
 
 #include <iterator>
 #include <string>
-#include <vector>
 
 namespace tavdriver {
 
@@ -16,21 +15,17 @@ namespace xunit {
 
 using namespace nb::literals;
 
-const char *const kStdout = "# FIXME: fill this with the STDOUT of the test run";
-const char *const kStderr = "# FIXME: fill this with the STDERR of the test run";
-
 // The result values that add an outcome entry to their case, each the value
-// that a counter counts, with the junit-xml operation that adds it; every
-// other value is a pass.
+// that a counter counts, with the entry it adds; every other value is a pass.
 struct Outcome {
     kelvo::Counter value;
-    const char *entry;
+    Entry entry;
 };
-const Outcome kOutcomes[] = {{kelvo::Counter::failed, "add_failure_info"},
-                             {kelvo::Counter::errored, "add_error_info"},
-                             {kelvo::Counter::aborted, "add_error_info"},
-                             {kelvo::Counter::skipped, "add_skipped_info"},
-                             {kelvo::Counter::blocked, "add_skipped_info"}};
+const Outcome kOutcomes[] = {{kelvo::Counter::failed, Entry::failure},
+                             {kelvo::Counter::errored, Entry::error},
+                             {kelvo::Counter::aborted, Entry::error},
+                             {kelvo::Counter::skipped, Entry::skipped},
+                             {kelvo::Counter::blocked, Entry::skipped}};
 
 // The testsuite summary counters that the fragment shows, in its order, each
 // with its label and whether the fragment's line ends after it.
@@ -85,10 +80,12 @@ nb::str numbered(size_t counter, nb::handle name) {
     return format("{}_{}", globals("pad_number")(counter), name);
 }
 
-// The junit-xml module, bound by the driver module when it could import it.
-nb::object junit_library() {
+// Fails unless the driver module could import the junit-xml library: the
+// report is that library's document, though written here without its help.
+void require_junit_library() {
     try {
-        return globals("junit_xml");
+        globals("junit_xml");
+        return;
     } catch (nb::python_error &error) {
         if (!error.matches(PyExc_AttributeError)) throw;
     }
@@ -97,85 +94,58 @@ nb::object junit_library() {
         "imported");
 }
 
-// The pretty-printed document with every tab, line feed and carriage return
-// inside a tag written as its character reference. The DOM printer that
-// junit-xml ends with writes them raw in attribute values before Python 3.13,
-// where a reader would get spaces; it escapes "<" and ">" in every text and
-// value, so each "<" ... ">" is markup and white space inside it other than
-// the single blanks between attributes lies in attribute values.
-nb::str white_space_referenced_in_tags(nb::str document) {
-    std::string text = nb::cast<std::string>(document), out;
-    out.reserve(text.size());
-    bool in_tag = false;
-    for (char c : text) {
-        in_tag = c == '<' || (in_tag && c != '>');
-        const char *reference = in_tag ? kelvo::white_space_reference(c) : nullptr;
-        if (reference)
-            out += reference;
-        else
-            out += c;
-    }
-    return nb::str(out.c_str(), out.size());
-}
-
-// Makes the suites and cases of the job through junit-xml, as a visitor of
-// the job walk.
+// Writes the suites and cases of the job into the JUnit document, as a
+// visitor of the job walk.
 class XunitBuilder : public kelvo::JobVisitor {
 public:
     XunitBuilder(nb::handle driver, nb::handle url)
         : driver_(driver),
-          junit_(junit_library()),
-          output_(clean(format(" Please see the result link to view the log: {}", url))) {}
+          output_(format(" Please see the result link to view the log: {}", url)) {}
 
     // The job walk's hooks: one suite per script, one case per entry.
     void script(nb::handle) {
-        cases_ = nb::list();
         modules_ = nb::set();
         case_counter_ = 0;
     }
-    void entry(nb::handle element, const char *) {
-        cases_.append(test_case(element, ++case_counter_, modules_));
-    }
+    void entry(nb::handle element, const char *) { add_case(element, ++case_counter_); }
     void script_done(nb::handle script) {
         nb::object name = nb::len(modules_) == 1
                               ? modules_.attr("pop")()
                               : nb::getattr(nb::getattr(script, "initinfo"), "taskid");
-        suites_.append(junit_.attr("TestSuite")(clean(numbered(++suite_counter_, name)), cases_));
+        document_.add_suite(numbered(++suite_counter_, name));
     }
 
-    const nb::list &suites() const { return suites_; }
-
-    nb::str document(nb::handle suites) {
-        nb::object text = junit_.attr("to_xml_report_string")(suites, "encoding"_a = "UTF-8");
-        if (replaced_)
+    // The document's UTF-8 text; logs a warning when a value held characters
+    // that XML 1.0 forbids.
+    std::string text() {
+        if (document_.replaced_forbidden())
             log_at(driver_, "warning",
                    "The xunit report text held characters that XML 1.0 does not allow; each "
                    "was replaced by U+FFFD");
-        return white_space_referenced_in_tags(nb::str(text));
+        return document_.text();
     }
 
 private:
-    nb::object test_case(nb::handle element, size_t counter, nb::set &modules) {
-        nb::object elapsed = elapsed_seconds(element);
+    void add_case(nb::handle element, size_t counter) {
+        double elapsed = elapsed_seconds(element);
         nb::object module = module_of(element);
-        if (module.is_valid()) modules.add(module);
-        nb::object test_case = junit_.attr("TestCase")(
-            clean(numbered(counter, nb::getattr(element, "name"))), "classname"_a = nb::none(),
-            "elapsed_sec"_a = elapsed, "stdout"_a = kStdout, "stderr"_a = kStderr);
+        if (module.is_valid()) modules_.add(module);
+        nb::str name = numbered(counter, nb::getattr(element, "name"));
         nb::object value = nb::getattr(kelvo::field(element, "result"), "value");
         for (const Outcome &outcome : kOutcomes) {
             if (!value.equal(nb::str(kelvo::counter_name(outcome.value)))) continue;
-            test_case.attr(outcome.entry)("message"_a = clean(format("Test {}", value)),
-                                          "output"_a = output_);
-            break;
+            document_.add_case(name, elapsed, outcome.entry, format("Test {}", value), output_);
+            return;
         }
-        return test_case;
+        document_.add_case(name, elapsed, Entry::none, nb::none(), nb::none());
     }
 
-    static nb::object elapsed_seconds(nb::handle element) {
+    static double elapsed_seconds(nb::handle element) {
         nb::object span = checked(PyNumber_Subtract(nb::getattr(element, "stoptime").ptr(),
                                                     nb::getattr(element, "starttime").ptr()));
-        return span.attr("total_seconds")();
+        double seconds = PyFloat_AsDouble(span.attr("total_seconds")().ptr());
+        if (seconds == -1.0 && PyErr_Occurred()) throw nb::python_error();
+        return seconds;
     }
 
     // The last dotted part of the element's extra["module"]; a null object,
@@ -191,33 +161,11 @@ private:
         return nb::object();
     }
 
-    // The text with every character that XML 1.0 forbids replaced by U+FFFD.
-    nb::str clean(nb::str text) {
-        PyObject *s = text.ptr();
-        Py_ssize_t length = PyUnicode_GET_LENGTH(s);
-        int kind = PyUnicode_KIND(s);
-        const void *data = PyUnicode_DATA(s);
-        Py_ssize_t first = 0;
-        while (first < length && !kelvo::xml_forbidden(PyUnicode_READ(kind, data, first))) ++first;
-        if (first == length) return text;
-        replaced_ = true;
-        std::vector<Py_UCS4> chars(static_cast<size_t>(length));
-        for (Py_ssize_t i = 0; i < length; ++i) {
-            Py_UCS4 c = PyUnicode_READ(kind, data, i);
-            chars[i] = kelvo::xml_forbidden(c) ? 0xFFFD : c;
-        }
-        return nb::borrow<nb::str>(
-            checked(PyUnicode_FromKindAndData(PyUnicode_4BYTE_KIND, chars.data(), length)));
-    }
-
     nb::handle driver_;
-    nb::object junit_;
-    bool replaced_ = false;
     nb::str output_;
-    nb::list suites_;
+    JunitDocument document_;
     size_t suite_counter_ = 0;
-    nb::list cases_;  // the current script's
-    nb::set modules_;
+    nb::set modules_;  // of the current script's entries
     size_t case_counter_ = 0;
 };
 
@@ -269,11 +217,12 @@ void generate_xunit(Request &request) {
     if (!url.is_valid()) url = nb::none();
     log_at(self, "info", "Generating xunit report files");
 
+    require_junit_library();
     XunitBuilder builder(self, url);
     nb::object testsuite = nb::getattr(nb::getattr(self, "_kelvo"), "testsuite");
     kelvo::walk_job(nb::getattr(testsuite, "batchrun"), {.lists = kelvo::kScriptLists}, builder);
     nb::object logsdir = nb::getattr(self, "_logsdir");
-    write_logs_text(logsdir, "xunit.xml", builder.document(builder.suites()));
+    write_logs_utf8(logsdir, "xunit.xml", builder.text());
     write_logs_text(logsdir, "report.html", fragment(testsuite, url));
 }
 
