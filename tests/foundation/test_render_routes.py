@@ -63,8 +63,10 @@ ROUTES = pytest.mark.parametrize("route", ["text", "etree"])
 
 
 def holding(child, held_in):
-    """A step that holds `child` in its list of steps or as a field."""
+    """A step that holds `child` in its list of steps or as a field, with
+    the child's times, so that two holders made a second apart render alike."""
     step = TrialStage()
+    step.starttime, step.stoptime = child.starttime, child.stoptime
     if held_in == "list":
         step.trialstages.append(child)
     else:
