@@ -103,16 +103,27 @@ def test_large_log_is_searched_across_chunk_boundaries(driver, target, offset, w
     assert target.log_file_contains({"msg": sought}) is (written == sought)
 
 
-def open_descriptors():
-    return len(os.listdir("/proc/self/fd"))
+def descriptors_open_on(path):
+    """This process's descriptors open on `path`; other threads' sockets and
+    files come and go meanwhile and are not counted."""
+    fds = "/proc/self/fd"
+    target = os.path.realpath(path)
+    found = []
+    for fd in os.listdir(fds):
+        try:
+            if os.readlink(os.path.join(fds, fd)) == target:
+                found.append(fd)
+        except OSError:  # closed while listed
+            pass
+    return found
 
 
 @pytest.mark.parametrize("struct", [["msg"], {}, {"msg": 5}, {"msg": None}])
 def test_bad_structs_are_refused_and_the_log_is_closed(driver, struct):
-    before = open_descriptors()
+    before = descriptors_open_on(driver._logfile)
     with pytest.raises((TypeError, KeyError), match="msg|struct"):
         driver.log_file_contains(struct)
-    assert open_descriptors() == before
+    assert descriptors_open_on(driver._logfile) == before
 
 
 @pytest.mark.parametrize("struct", [{"msg": "x"}, ["bad struct"]])
