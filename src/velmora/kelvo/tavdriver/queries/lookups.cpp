@@ -3,6 +3,9 @@
 // test script, the search of the server's own log file, and the testsuite
 // information.
 #include "queries/data.h"
+#include "requests/kinds.h"
+
+#include <vector>
 
 namespace tavdriver {
 
@@ -64,48 +67,63 @@ nb::object find_parent_testscript(nb::handle, nb::handle cur_ctx) {
     return script;
 }
 
-// How a result lookup finds its test: the id's key, the enclosing test
-// script's lookup and the fault of an unknown id.
-struct Found {
-    const char *id_key, *lookup, *not_found;
-};
-
-// A result lookup: its row, and how it finds its test.
+// A result lookup: its row, the kind of the test it finds and the fault of
+// an unknown id.
 struct ResultLookup {
     RequestRow request;
-    Found found;
+    const ContextKind &kind;
+    const char *not_found;
 };
 
-// The lookup `name`, which takes the id's key; another context than the
-// enclosing test script's gets what `otherwise` says.
-ResultLookup result_lookup(const char *name, const char *summary, Found found,
-                           const char *otherwise) {
+// The key of the id that `kind`'s start declares, as a lookup takes it: it
+// names a test that exists, where the start names the one it makes.
+Key id_lookup_key(const ContextKind &kind) {
+    Key key = kind.start.key(kind.start.element_id_key());
+    key.element_id = false;
+    return key;
+}
+
+// The lookup `name` of a test of the kind of class `cls`, which takes the id
+// by that kind's key; another context than the enclosing test script's gets
+// what `otherwise` says.
+ResultLookup result_lookup(const char *name, const char *summary, const char *cls,
+                           const char *not_found, const char *otherwise) {
+    const ContextKind &kind = context_kind(cls);
     return {.request = {.name = name, .logged = Logged::yes, .summary = summary,
-                        .keys = keys(kIdentity, {required(found.id_key)}),
+                        .keys = keys(kIdentity, {id_lookup_key(kind)}),
                         .others = kOthersIgnored,
                         .needs = {.classes = {"TestScript"}, .refusal = Refusal::by_handler,
                                   .or_inside = true, .otherwise = otherwise},
                         .changes_job = false},
-            .found = found};
+            .kind = kind,
+            .not_found = not_found};
 }
 
-const ResultLookup kLookups[] = {
-    result_lookup("get_tc_result", "The result of a testcase of the caller's test script.",
-                  {.id_key = "tcid", .lookup = "get_testcase", .not_found = "TestcaseNotFound"},
-                  "in any other no testcase is found (TestcaseNotFound, fault 102)"),
-    result_lookup("get_subtc_result", "The result of a subtest of a testcase of the test script.",
-                  {.id_key = "subtcid", .lookup = "get_subtest", .not_found = "SubTestNotFound"},
-                  "in any other no subtest is found (SubTestNotFound, fault 103)"),
-};
+// The result lookups, made at their first use: they read the kinds' rows,
+// which are made at theirs.
+const std::vector<ResultLookup> &result_lookups() {
+    static const std::vector<ResultLookup> lookups = {
+        result_lookup("get_tc_result", "The result of a testcase of the caller's test script.",
+                      "TrialOutcome", "TestcaseNotFound",
+                      "in any other no testcase is found (TestcaseNotFound, fault 102)"),
+        result_lookup("get_subtc_result",
+                      "The result of a subtest of a testcase of the test script.",
+                      "ChildTrialOutcome", "SubTestNotFound",
+                      "in any other no subtest is found (SubTestNotFound, fault 103)"),
+    };
+    return lookups;
+}
 
 // The stored result value of the testcase or subtest that the enclosing test
-// script of the caller's context knows by that id.
-nb::object result_of(const ResultLookup &kind, Request &request) {
-    const Found &how = kind.found;
-    nb::object id = request[how.id_key];
+// script of the caller's context knows by that id: the script answers the
+// lookup of the kind's container under the same name.
+nb::object result_of(const ResultLookup &lookup, Request &request) {
+    nb::object id = request[lookup.kind.start.element_id_key()];
     nb::object script = enclosing_script(request.current());
-    nb::object found = script.is_valid() ? script.attr(how.lookup)(id) : nb::object();
-    if (!found.is_valid() || !kelvo::truthy(found)) kelvo::raise_error(globals(how.not_found)(id));
+    nb::object found =
+        script.is_valid() ? script.attr(lookup.kind.container.lookup)(id) : nb::object();
+    if (!found.is_valid() || !kelvo::truthy(found))
+        kelvo::raise_error(globals(lookup.not_found)(id));
     return nb::getattr(kelvo::field(found, "result"), "value");
 }
 
@@ -162,7 +180,7 @@ nb::object log_file_contains_method(const RequestRow &row) {
 }
 
 void add_result_requests(const AddOperation &add) {
-    add_struct_requests(add, kLookups, &result_of);
+    add_struct_requests(add, result_lookups(), &result_of);
 }
 
 nb::dict get_testsuite_info(nb::handle) { return nb::dict(); }

@@ -411,6 +411,12 @@ const std::vector<ContextKind> &context_kinds() {
     return kinds;
 }
 
+const ContextKind &context_kind(const char *cls) {
+    for (const ContextKind &kind : context_kinds())
+        if (std::string(kind.cls) == cls) return kind;
+    throw std::logic_error(std::string("no context kind has the class ") + cls);
+}
+
 bool accepts_parent(const ContextKind &kind, nb::handle ctx) {
     if (kind.parents.classes.empty()) return ctx.is_none();
     for (const char *cls : kind.parents.classes) {

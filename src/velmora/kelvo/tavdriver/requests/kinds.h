@@ -43,7 +43,10 @@ enum class OnDuplicate { invalid_request, warning_only };
 
 // How the start road adds a kind to its container.
 struct Container {
-    const char *lookup = nullptr;      // the container's lookup by the start row's element id
+    // The container's lookup by the start row's element id; the result
+    // lookups call it on the enclosing test script, which answers a
+    // subtest's lookup too.
+    const char *lookup = nullptr;
     const char *add = nullptr;         // the container's add, with the request struct
     bool name_defaults_to_id = false;  // `name` defaults to the id, as the start's help says
     OnDuplicate on_duplicate = OnDuplicate::invalid_request;
@@ -107,6 +110,10 @@ struct ContextKind {
 // Every kind, enclosing kinds first; a class of several rows is named first by
 // the row that teardown uses for it.
 const std::vector<ContextKind> &context_kinds();
+
+// The first row of the kind of class `cls`, for the rows that read its facts;
+// a logic error when no row has that class.
+const ContextKind &context_kind(const char *cls);
 
 // Whether `ctx` is a context that a start of `kind` may open it in.
 bool accepts_parent(const ContextKind &kind, nb::handle ctx);
