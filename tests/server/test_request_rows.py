@@ -187,7 +187,8 @@ SECTIONS = ("velmora.kelvo.handlers", "InfraHandlerSection", "name", HANDLER_NAM
 
 def test_a_handler_section_keeps_the_name_that_its_constructor_is_given():
     assert InfraHandlerSection("setupHandler", 1.5).name == 1.5
-    assert list(inspect.signature(InfraHandlerSection).parameters) == ["tag", "name"]
+    assert (str(inspect.signature(InfraHandlerSection.__init__)),
+            InfraHandlerSection.__init__.__doc__) == ("(self, tag=None, name=None)", None)
     # The starts narrow it to text, or read it unchecked.
     assert [[line.strip() for line in TavDriver._request_help[request].splitlines()
              if line.startswith("  name:")] for request in HANDLER_NAME_TAKERS] == [

@@ -131,6 +131,20 @@ const DeclaredKind &declared_kind(const Key &key) {
     return found->second;
 }
 
+// Whether the constructor of `cls` takes a parameter named `name`: one of
+// its `__init__`'s after the instance. Read from `__init__`, since CPython
+// 3.13's inspect fails on the class itself when `__init__` is native.
+bool constructor_takes(nb::handle cls, const char *name) {
+    nb::object signature = kelvo::import_attr("inspect", "signature")(nb::getattr(cls, "__init__"));
+    PyObject *names = PySequence_List(signature.attr("parameters").ptr());
+    if (!names) throw nb::python_error();
+    nb::list parameters = nb::steal<nb::list>(names);
+    nb::str wanted(name);
+    for (size_t i = 1; i < parameters.size(); ++i)
+        if (parameters[i].equal(wanted)) return true;
+    return false;
+}
+
 // The kinds that `element` declares for `name` (see Declarer); a logic error
 // when its constructor takes no parameter of that name.
 nb::object element_kinds(const Declarer &element, const char *name) {
@@ -140,10 +154,7 @@ nb::object element_kinds(const Declarer &element, const char *name) {
     case Declarer::From::new_field: return type_of(nb::getattr(cls(), name));
     case Declarer::From::parameter: break;
     }
-    nb::object parameters = kelvo::import_attr("inspect", "signature")(cls).attr("parameters");
-    int takes = PySequence_Contains(parameters.ptr(), nb::str(name).ptr());
-    if (takes < 0) throw nb::python_error();
-    if (!takes)
+    if (!constructor_takes(cls, name))
         throw std::logic_error(std::string("the constructor of ") + element.cls +
                                " takes no parameter '" + name + "'");
     return nb::borrow(kelvo::any_kind());
