@@ -58,9 +58,9 @@ KELVO_MODULE(handlers, m) {
                   {.name = "runtime", .given = &kelvo::elapsed},
                   {.name = "runinfo", .make = new_element(globals, "RunInfo")},
                   {.name = "initinfo", .make = new_element(globals, "InfraHandlerInitInfo")}},
+         // shown to inspect; the handler-section starts find their `name` among them
          .params = {{"tag", none}, {"name", none}},
-         // which inspect shows, and in which the handler-section starts find their `name`
-         .signature = "(self, tag=None, name=None)"},
+         .shows_signature = true},
         [](kelvo::ClassBuilder &builder) { builder.method("__repr__", &section_text_form); });
     kelvo::define_element(
         m, {.name = "InfraHandlerInitInfo",
