@@ -1,7 +1,8 @@
 """Native state that Python code can reach: a native walk that Python code
 drives again from inside its own step, a native table owned by an object
 that a finalizer drops, a native module imported a second time or in a
-subinterpreter, a call's own state, the classes that a lookup walks, a cycle
+subinterpreter, a call's own state, an info constructor that its class drops
+while it runs, the classes that a lookup walks, a cycle
 through a native object, and a module global that a test replaces. Each
 route answers as Python code would, and none reads freed or moved memory. The crash-prone ones run in an interpreter
 of their own, for on a build that keeps such a pointer the process crashes."""
@@ -192,6 +193,28 @@ outcome(lambda: start_and_stop("tc2"))
 print(testcases())
 """
 
+# An info element's attribute hook that drops its class's constructor and
+# rows, then collects and allocates, while the constructor stores constants,
+# made at run time, and a parameter, which its plan and the call hold.
+CONSTRUCTOR_DROPPED = """
+from velmora.kelvo.infoelement import InfoElement, Parameter, fresh_field, instance_field
+
+class Made(InfoElement):
+    _init_parameters = (("given", None),)
+    _rows = (instance_field("first", int("7" * 31)), fresh_field("given", Parameter("given")),
+             instance_field("last", int("8" * 41)))
+
+def dropping(self, name, value):
+    if "__init__" in vars(Made):
+        del Made.__init__, Made._rows
+        gc.collect()
+        reused = [int("6" * 31) for number in range(1000)]
+    object.__setattr__(self, name, value)
+
+Made.__setattr__ = dropping
+print(vars(Made("9" * 30 + "given")))
+"""
+
 # A class-dict key whose comparison, run by the lookup of the members that a
 # class runs, gives the class other bases and so frees its order of classes.
 BASES_REASSIGNED_BY_A_LOOKUP = """
@@ -280,6 +303,9 @@ ROUTES = {
     "table-rows-dropped-by-a-collector-callback-during-a-start": (TABLE_ROWS_DROPPED, "80\n"),
     "call-state-replaced-by-an-attribute-hook-during-a-start": (
         CALL_STATE_REPLACED, "returned None\n2\n"),
+    "info-constructor-dropped-by-an-attribute-hook-during-its-call": (
+        CONSTRUCTOR_DROPPED, str({"first": int("7" * 31), "given": "9" * 30 + "given",
+                                  "last": int("8" * 41)}) + "\n"),
     "bases-reassigned-by-a-class-dict-key-during-a-members-lookup": (
         BASES_REASSIGNED_BY_A_LOOKUP, "returned True\n" * 3 + "['Leaf', 'Mid', 'TrialStage']\n"),
     "subinterpreter-imports-after-the-main-interpreter": (

@@ -130,6 +130,15 @@ def test_a_wrong_call_fails_as_a_plain_function_of_the_rows_signature(signed, gi
     assert str(made.value) == str(plain.value)
 
 
+def test_more_parameters_than_a_call_holds_on_its_stack_bind_as_few_do():
+    names = [f"p{i}" for i in range(10)]
+    many = declare("Many", _init_parameters=tuple((name, i) for i, name in enumerate(names)),
+                   _rows=tuple(fresh_field(name, Parameter(name)) for name in names))
+    assert vars(many("a", p9="z")) == dict(zip(names, ["a", *range(1, 9), "z"]))
+    with pytest.raises(TypeError, match=r"got multiple values for argument 'p0'"):
+        many("a", p0="b")
+
+
 def test_the_instance_may_be_given_by_name_as_to_a_plain_function(signed):
     made = signed.__new__(signed)
     signed.__init__(self=made, path="p")

@@ -3,6 +3,7 @@ keys that an element takes as they came, read from the element's own
 argument table, and the parameter names of the requests that take plain
 values, named by their rows' keys; the README's example of a key added to a
 request's row."""
+import inspect
 import pathlib
 import re
 import subprocess
@@ -12,6 +13,7 @@ import textwrap
 import pytest
 
 from velmora.kelvo import tavdriver
+from velmora.kelvo.handlers import InfraHandlerSection
 from velmora.kelvo.tavdriver import TavDriver
 from velmora.kelvo.testscript import COMMON_SECTIONS
 
@@ -25,9 +27,27 @@ DECLARED = [
     ("set_orvo", "path", "velmora.kelvo.tsinitinfo.orvotree", "OrvoTree"),
 ]
 
-# Loads the driver after changing the element's table: {change} is "drop"
-# (the key is not declared) or "list" (the key is declared as a list).
-PROBE = """
+def load_after(change, shown):
+    """What `shown`, a Python expression, prints once the driver has loaded
+    after `change`, Python source run first; or the refusal that stopped the
+    load."""
+    code = change + textwrap.dedent(f"""
+        try:
+            from velmora.kelvo.tavdriver import TavDriver
+        except ImportError as error:
+            while error.__cause__ is not None:  # the refusal that stopped the load
+                error = error.__cause__
+            print("refused:", error)
+        else:
+            print({shown})
+        """)
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          check=True, timeout=60).stdout.strip()
+
+
+# Changes the element's table: {change} is "drop" (the key is not declared)
+# or "list" (the key is declared as a list).
+TABLE_CHANGE = """
 import importlib
 cls = getattr(importlib.import_module({module!r}), {cls!r})
 name = {key!r}.rpartition(".")[2]  # an inner key is told as "outer.inner"
@@ -35,22 +55,14 @@ rows = [row for row in cls.args_table if row[0] != name]
 if {change!r} == "list":
     rows.append((name, 0, list))
 cls.args_table = tuple(rows)
-try:
-    from velmora.kelvo.tavdriver import TavDriver
-except ImportError as error:
-    while error.__cause__ is not None:  # the refusal that stopped the load
-        error = error.__cause__
-    print("refused:", error)
-else:
-    print(next(line.strip() for line in TavDriver._request_help[{request!r}].splitlines()
-               if line.strip().startswith({key!r} + ":")))
 """
 
 
 def probe(request, key, module, cls, change):
-    code = PROBE.format(request=request, key=key, module=module, cls=cls, change=change)
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                          check=True, timeout=60).stdout.strip()
+    return load_after(
+        TABLE_CHANGE.format(key=key, module=module, cls=cls, change=change),
+        f"next(line.strip() for line in TavDriver._request_help[{request!r}].splitlines()"
+        f" if line.strip().startswith({key!r} + ':'))")
 
 
 @pytest.mark.parametrize("request_name, key, module, cls", DECLARED,
@@ -134,17 +146,28 @@ def test_a_request_narrows_the_kinds_that_the_element_declares(request_name, key
         f" which the request {request_name} takes it as")
 
 
-# Loads the driver with a Ceiling whose new elements hold a float in "errors".
-FIELD_PROBE = """
-import velmora.kelvo.tsinitinfo.params.ceiling as module
-class Ceiling(module.Ceiling):
-    def __init__(self, **values):
-        super().__init__(**values)
-        self.errors = 1.5
-module.Ceiling = Ceiling
-from velmora.kelvo.tavdriver import TavDriver
-print([line.strip() for line in TavDriver._request_help["set_max"].splitlines() if ": " in line])
+# Replaces `cls` of `module` by a subclass whose constructor takes
+# {parameters} and then runs {change} on each new element.
+SUBCLASSED = """
+import importlib
+module = importlib.import_module({module!r})
+class Changed(getattr(module, {cls!r})):
+    def __init__(self, {parameters}):
+        super().__init__({arguments})
+        {change}
+setattr(module, {cls!r}, Changed)
 """
+
+
+def changed_class_probe(module, cls, field, requests, change="pass",
+                        parameters="*args, **values", arguments="*args, **values"):
+    """The lines of the key `field` in the help of each of `requests` once
+    the driver has loaded with `cls` subclassed, or the refusal."""
+    return load_after(
+        SUBCLASSED.format(module=module, cls=cls, change=change, parameters=parameters,
+                          arguments=arguments),
+        f"[[line.strip() for line in TavDriver._request_help[request].splitlines()"
+        f" if line.startswith('  ' + {field!r} + ':')] for request in {requests!r}]")
 
 
 def test_the_limits_take_the_kind_that_a_new_ceiling_holds():
@@ -152,9 +175,30 @@ def test_the_limits_take_the_kind_that_a_new_ceiling_holds():
     # of the kind that the element's rows make them.
     assert [line.strip() for line in TavDriver._request_help["set_max"].splitlines()
             if ": " in line] == ["errors: int, optional, checked", "jobs: int, optional, checked"]
-    shown = subprocess.run([sys.executable, "-c", FIELD_PROBE], capture_output=True, text=True,
-                           check=True, timeout=60).stdout.strip()
-    assert shown == str(["errors: float, optional, checked", "jobs: int, optional, checked"])
+    assert changed_class_probe("velmora.kelvo.tsinitinfo.params.ceiling", "Ceiling", "errors",
+                               ["set_max"], change="self.errors = 1.5") == str(
+        [["errors: float, optional, checked"]])
+
+
+# A handler section's start that checks its name, and one that reads it unchecked.
+HANDLER_NAME_TAKERS = ["start_prerunhandler", "start_postrunhandler"]
+SECTIONS = ("velmora.kelvo.handlers", "InfraHandlerSection", "name", HANDLER_NAME_TAKERS)
+
+
+def test_a_handler_section_keeps_the_name_that_its_constructor_is_given():
+    assert InfraHandlerSection("setupHandler", 1.5).name == 1.5
+    assert (str(inspect.signature(InfraHandlerSection.__init__)),
+            InfraHandlerSection.__init__.__doc__) == ("(self, tag=None, name=None)", None)
+    # The starts narrow it to text, or read it unchecked.
+    assert [[line.strip() for line in TavDriver._request_help[request].splitlines()
+             if line.startswith("  name:")] for request in HANDLER_NAME_TAKERS] == [
+        ["name: str, required, checked"], ["name: any, required, read"]]
+
+
+def test_the_driver_does_not_load_when_a_sections_constructor_takes_no_name():
+    assert changed_class_probe(*SECTIONS, parameters="tag=None, title=None",
+                               arguments="tag, title") == (
+        "refused: the constructor of InfraHandlerSection takes no parameter 'name'")
 
 
 def declared_names():
@@ -174,9 +218,6 @@ def declared_names():
     return names
 
 
-HANDLER_STARTS = [name for name in TavDriver._requests
-                  if name.startswith("start_") and name.endswith("handler")
-                  and name != "start_tavhandler"]
 COMMON_STARTS = [f"start_{tag.lower()}" for tag in COMMON_SECTIONS]
 
 # Keys that a request declares itself although an element declares a key of
@@ -191,8 +232,6 @@ HOMONYMS = {
        for start in COMMON_STARTS if start != "start_commoncleanup"},
     **{(start, "name"): "a common section is named by its kind alone"
        for start in COMMON_STARTS if start != "start_commoncleanup"},
-    **{(start, "name"): "a handler section is made with its name, which no table declares"
-       for start in HANDLER_STARTS},
 }
 
 

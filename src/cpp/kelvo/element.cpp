@@ -300,11 +300,25 @@ PyMethodDef construct_definition = {
 
 namespace {
 
-// The definition of `__init__` with the text signature `signature`: its doc
-// is the signature alone, so the method has no other doc, as a Python
+// The text signature of `constructor`'s `__init__`: the instance, then each
+// parameter, by its name when required, else as `name=<repr of its fallback>`.
+std::string text_signature(const Constructor &constructor) {
+    if (constructor.takes_named)
+        throw std::logic_error("a constructor that takes other named values shows no signature");
+    std::string text = "(self";
+    for (const Param &param : constructor.params) {
+        text.append(", ").append(param.name);
+        if (param.fallback.is_valid())
+            text.append("=").append(nb::cast<std::string>(nb::repr(param.fallback)));
+    }
+    return text.append(")");
+}
+
+// The definition of `__init__` with the text signature of `constructor`: its
+// doc is the signature alone, so the method has no other doc, as a Python
 // function without one. Kept for the process, as the class is.
-PyMethodDef *signed_definition(const char *signature) {
-    std::string doc = std::string("__init__") + signature + "\n--\n\n";
+PyMethodDef *signed_definition(const Constructor &constructor) {
+    std::string doc = std::string("__init__").append(text_signature(constructor)).append("\n--\n\n");
     return new PyMethodDef{construct_definition.ml_name, construct_definition.ml_meth,
                            construct_definition.ml_flags, strdup(doc.c_str())};
 }
@@ -313,8 +327,8 @@ PyMethodDef *signed_definition(const char *signature) {
 
 nb::object with_constructor(nb::object cls, Constructor constructor) {
     PyTypeObject *type = (PyTypeObject *)cls.ptr();
-    PyMethodDef *definition = constructor.signature ? signed_definition(constructor.signature)
-                                                    : &construct_definition;
+    PyMethodDef *definition =
+        constructor.shows_signature ? signed_definition(constructor) : &construct_definition;
     constructors()[type] = new Constructor(std::move(constructor));  // kept, as the class is
     PyObject *descriptor = PyDescr_NewMethod(type, definition);
     if (!descriptor) throw nb::python_error();
@@ -924,7 +938,7 @@ nb::object define_element(nb::module_ &m, const ElementClass &spec,
     bool named = spec.takes == Takes::keywords || members.takes_keywords();
     return with_constructor(builder.build(m),
                             {spec.params, named, &construct_element,
-                             new ElementShape{&members, spec.construct}, spec.signature});
+                             new ElementShape{&members, spec.construct}, spec.shows_signature});
 }
 
 void emit_leaf(kelvo_sink *sink, nb::handle tag, nb::handle attrs, nb::handle text) {

@@ -98,9 +98,9 @@ struct Constructor {
     bool takes_named;
     void (*body)(const void *data, nb::handle self, const Given &given);
     const void *data;  // kept for the process, as the class is
-    // The text signature that `__init__` shows to `inspect` ("(self)"), as
-    // a class written in Python showed it; null: none.
-    const char *signature = nullptr;
+    // Whether `__init__` shows `inspect` a text signature, as a class written
+    // in Python showed it: made from `params` ("(self, tag=None)").
+    bool shows_signature = false;
 };
 
 // Makes `constructor` the `__init__` of the built class `cls`; returns `cls`.
@@ -448,9 +448,10 @@ struct ElementClass {
     // A base class whose subclasses list `children` (from its rows and
     // theirs): it lists none itself.
     bool children_in_subclasses = false;
-    // The constructor's text signature (see Constructor), for a class that
-    // Python code made before and whose callers may ask `inspect` for it.
-    const char *signature = nullptr;
+    // Whether the constructor shows a text signature (see Constructor), for
+    // a class that Python code made before and whose callers may ask
+    // `inspect` for it.
+    bool shows_signature = false;
     // False for a base whose elements `object`'s own constructor makes (its
     // subclasses set their fields themselves): it gets no constructor, and
     // no `args_table`, which each class made on it declares for itself.

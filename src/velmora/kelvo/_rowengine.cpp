@@ -7,6 +7,7 @@
 
 #include <structmember.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <utility>
@@ -265,18 +266,32 @@ nb::object module_maker(const Step &step, PyObject *globals) {
 }
 
 // Held objects of one call, `size` of them: on the stack when few, as they
-// mostly are, so that a call allocates nothing for them.
+// mostly are, so that a call allocates nothing for them; only those `size`
+// are made and let go.
 class Held {
   public:
     explicit Held(Py_ssize_t size) : size_(size) {
         if (size > kFew) spilled_.resize(size_t(size));
+        else std::fill_n(few_, size, nullptr);
     }
-    nb::object &operator[](Py_ssize_t at) { return size_ > kFew ? spilled_[at] : few_[at]; }
+    Held(const Held &) = delete;
+    Held &operator=(const Held &) = delete;
+    ~Held() {
+        if (size_ <= kFew)
+            for (Py_ssize_t i = 0; i < size_; ++i) Py_XDECREF(few_[i]);
+    }
+    nb::handle operator[](Py_ssize_t at) const {
+        return size_ > kFew ? nb::handle(spilled_[at]) : nb::handle(few_[at]);
+    }
+    void set(Py_ssize_t at, nb::object value) {
+        if (size_ > kFew) spilled_[at] = std::move(value);
+        else Py_XSETREF(few_[at], value.release().ptr());
+    }
 
   private:
     static constexpr Py_ssize_t kFew = 8;
     Py_ssize_t size_;
-    nb::object few_[kFew];
+    PyObject *few_[kFew];
     std::vector<nb::object> spilled_;
 };
 
@@ -300,7 +315,7 @@ bool named_bound(PyObject *parameters, PyObject *const *given, Py_ssize_t count,
         if (!PyUnicode_CheckExact(item(kwnames, k))) return false;
         Py_ssize_t at = parameter_named(parameters, item(kwnames, k));
         if (at < count || values[at].is_valid()) return false;
-        values[at] = nb::borrow(given[count + k]);
+        values.set(at, nb::borrow(given[count + k]));
     }
     return true;
 }
@@ -322,7 +337,7 @@ nb::object bind_fully(const Plan &plan, PyObject *const *args, Py_ssize_t count,
     std::string owner = nb::cast<std::string>(nb::handle(plan.owner));
     std::vector<nb::object> bound =
         kelvo::bind_values(owner.c_str(), params, args, size_t(count), named, 0);
-    for (size_t i = 1; i < bound.size(); ++i) values[Py_ssize_t(i - 1)] = bound[i];
+    for (size_t i = 1; i < bound.size(); ++i) values.set(Py_ssize_t(i - 1), bound[i]);
     return bound[0];
 }
 
@@ -336,10 +351,10 @@ nb::object bind(const Plan &plan, PyObject *const *args, Py_ssize_t count, PyObj
     Py_ssize_t size = PyTuple_GET_SIZE(parameters);
     if (count >= 1 && count - 1 <= size) {
         PyObject *const *given = args + 1;
-        for (Py_ssize_t i = 0; i < count - 1; ++i) values[i] = nb::borrow(given[i]);
+        for (Py_ssize_t i = 0; i < count - 1; ++i) values.set(i, nb::borrow(given[i]));
         if (!kwnames || named_bound(parameters, given, count - 1, kwnames, values)) {
             for (Py_ssize_t i = count - 1; i < size; ++i)
-                if (!values[i].is_valid()) values[i] = nb::borrow(item(item(parameters, i), 1));
+                if (!values[i].is_valid()) values.set(i, nb::borrow(item(item(parameters, i), 1)));
             return nb::borrow(args[0]);
         }
     }
@@ -348,7 +363,7 @@ nb::object bind(const Plan &plan, PyObject *const *args, Py_ssize_t count, PyObj
 
 // maker(*arguments): each argument is held by `values` or by the plan
 // while the maker runs.
-nb::object called(nb::handle maker, const std::vector<Argument> &arguments, Held &values) {
+nb::object called(nb::handle maker, const std::vector<Argument> &arguments, const Held &values) {
     constexpr size_t kFew = 8;
     size_t count = arguments.size();
     PyObject *few[kFew];
@@ -362,39 +377,45 @@ nb::object called(nb::handle maker, const std::vector<Argument> &arguments, Held
     return nb::steal(made);
 }
 
-// The value that `step` makes for `self`.
-nb::object made_by(const Step &step, nb::handle self, PyObject *globals, Held &values) {
+// The new value that a maker of `step` makes for `self`.
+nb::object made_by(const Step &step, nb::handle self, PyObject *globals, const Held &values) {
+    PyObject *made;
     switch (step.making) {
-    case kConstant: return nb::borrow(step.value);
-    case kParameter: return values[step.parameter];
-    case kNewList: return nb::steal(PyList_New(0));
-    case kNewDict: return nb::steal(PyDict_New());
+    case kNewList: made = PyList_New(0); break;
+    case kNewDict: made = PyDict_New(); break;
     case kCall: return called(step.value, step.arguments, values);
     case kModuleName: return called(module_maker(step, globals), step.arguments, values);
-    default: {  // kFromFields
-        PyObject *made = PyObject_CallOneArg(step.value, self.ptr());
-        if (!made) throw nb::python_error();
-        return nb::steal(made);
+    default: made = PyObject_CallOneArg(step.value, self.ptr()); break;  // kFromFields
     }
-    }
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
 }
 
 // Sets a new element's field as a plain assignment would: straight through
 // the generic setter where the class has it, else through the class's own.
 void assign(nb::handle self, const Step &step, nb::handle value) {
-    if (!value.is_valid()) throw nb::python_error();  // a new list or dict not made
     int failed = Py_TYPE(self.ptr())->tp_setattro == PyObject_GenericSetAttr
                      ? PyObject_GenericSetAttr(self.ptr(), step.name, value.ptr())
                      : PyObject_SetAttr(self.ptr(), step.name, value.ptr());
     if (failed < 0) throw nb::python_error();
 }
 
+// Makes the field of `step`: a constant, held by the plan, or a parameter,
+// held by `values`, as it is; else what the step makes.
+void make_field(const Step &step, nb::handle self, PyObject *globals, const Held &values) {
+    switch (step.making) {
+    case kConstant: return assign(self, step, step.value);
+    case kParameter: return assign(self, step, values[step.parameter]);
+    default: return assign(self, step, made_by(step, self, globals, values));
+    }
+}
+
 // Makes the fields of the new element `self` by `plan`. A failure names the
 // field being made in a note.
-void construct(const Plan &plan, nb::handle self, Held &values) {
+void construct(const Plan &plan, nb::handle self, const Held &values) {
     for (const Step &step : plan.steps) {
         try {
-            assign(self, step, made_by(step, self, plan.globals, values));
+            make_field(step, self, plan.globals, values);
         } catch (nb::python_error &error) {
             if (error.matches(PyExc_Exception)) {
                 PyObject *note = PyUnicode_FromFormat("while making the field %U.%U",

@@ -58,7 +58,9 @@ KELVO_MODULE(handlers, m) {
                   {.name = "runtime", .given = &kelvo::elapsed},
                   {.name = "runinfo", .make = new_element(globals, "RunInfo")},
                   {.name = "initinfo", .make = new_element(globals, "InfraHandlerInitInfo")}},
-         .params = {{"tag", none}, {"name", none}}},
+         // shown to inspect; the handler-section starts find their `name` among them
+         .params = {{"tag", none}, {"name", none}},
+         .shows_signature = true},
         [](kelvo::ClassBuilder &builder) { builder.method("__repr__", &section_text_form); });
     kelvo::define_element(
         m, {.name = "InfraHandlerInitInfo",

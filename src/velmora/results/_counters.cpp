@@ -54,7 +54,7 @@ nb::object counter_class(nb::handle cls) {
          .doc = "",
          .rows = result_counter_rows(),
          .bases = nb::getattr(cls, "__bases__"),
-         .signature = "(self)"},
+         .shows_signature = true},
         [written](kelvo::ClassBuilder &builder) {
             for (const auto &[key, value] : kelvo::held_items(written))
                 if (!key.equal(nb::str("__dict__")) && !key.equal(nb::str("__weakref__")))

@@ -29,8 +29,10 @@ constexpr Key kPathKey = optional("path");
 // read it unchecked.
 constexpr Key kLogfileKey = required("logfilepath");
 const std::vector<Key> kWithLogfile = keys(kIdentity, {as_optional(kLogfileKey)});
-const std::vector<Key> kNamedHandler =
-    keys(kIdentity, {required("name"), as_optional(kLogfileKey)});
+// A handler section's name, which the section keeps as it came: checked as
+// text by most starts, read unchecked by some.
+constexpr Key kHandlerName = narrowed_key("name", kHandlerSectionParameters, "str", true);
+const std::vector<Key> kNamedHandler = keys(kIdentity, {kHandlerName, as_optional(kLogfileKey)});
 const std::vector<Key> kCommonStart =
     keys({kLogfileKey}, kIdentity,
          {optional("name"), kModuleKey, element_key("description", kTrialSegment), kPathKey});
@@ -41,11 +43,11 @@ const std::vector<Key> kCleanupStart =
 const std::vector<Key> kPidThenHost = {kPid, read_only(kClienthost, true)};
 const std::vector<Key> kHostPid = {kClienthost, kPid};
 // Handler-section starts that read their keys without checks.
-const std::vector<Key> kLogfileThenName = keys(kWithLogfile, {read_required("name")});
+const std::vector<Key> kLogfileThenName = keys(kWithLogfile, {read_only(kHandlerName, true)});
 const std::vector<Key> kNameAndLogRead =
-    keys(kIdentity, {read_required("name"), read_only(kLogfileKey, true)});
+    keys(kIdentity, {read_only(kHandlerName, true), read_only(kLogfileKey, true)});
 const std::vector<Key> kAllRead =
-    keys(kIdentityRead, {read_required("name"), read_only(kLogfileKey, true)});
+    keys(kIdentityRead, {read_only(kHandlerName, true), read_only(kLogfileKey, true)});
 
 // The key of a new element's id: text, since its container finds it by its
 // id and the job's answers (the results map, the reports, lookups by id) name

@@ -131,13 +131,39 @@ const DeclaredKind &declared_kind(const Key &key) {
     return found->second;
 }
 
-// The kind that `element`'s args_table declares for `name`, which the request
-// `request` takes: a single type.
-DeclaredKind read_declared_kind(const Declarer &element, const char *name, const char *request) {
+// Whether the constructor of `cls` takes a parameter named `name`: one of
+// its `__init__`'s after the instance. Read from `__init__`, since CPython
+// 3.13's inspect fails on the class itself when `__init__` is native.
+bool constructor_takes(nb::handle cls, const char *name) {
+    nb::object signature = kelvo::import_attr("inspect", "signature")(nb::getattr(cls, "__init__"));
+    PyObject *names = PySequence_List(signature.attr("parameters").ptr());
+    if (!names) throw nb::python_error();
+    nb::list parameters = nb::steal<nb::list>(names);
+    nb::str wanted(name);
+    for (size_t i = 1; i < parameters.size(); ++i)
+        if (parameters[i].equal(wanted)) return true;
+    return false;
+}
+
+// The kinds that `element` declares for `name` (see Declarer); a logic error
+// when its constructor takes no parameter of that name.
+nb::object element_kinds(const Declarer &element, const char *name) {
     nb::object cls = kelvo::shared_global(element.cls);
-    nb::object kinds = element.from == Declarer::From::new_field
-                           ? type_of(nb::getattr(cls(), name))
-                           : kelvo::declared_kinds(cls, name);
+    switch (element.from) {
+    case Declarer::From::args_table: return kelvo::declared_kinds(cls, name);
+    case Declarer::From::new_field: return type_of(nb::getattr(cls(), name));
+    case Declarer::From::parameter: break;
+    }
+    if (!constructor_takes(cls, name))
+        throw std::logic_error(std::string("the constructor of ") + element.cls +
+                               " takes no parameter '" + name + "'");
+    return nb::borrow(kelvo::any_kind());
+}
+
+// The kind that `element` declares for `name`, which the request `request`
+// takes: a single type.
+DeclaredKind read_declared_kind(const Declarer &element, const char *name, const char *request) {
+    nb::object kinds = element_kinds(element, name);
     if (!PyType_Check(kinds.ptr()))
         throw std::logic_error(std::string(element.cls) + " declares the key '" + name +
                                "' with several kinds; the request " + request + " takes it of one");
@@ -156,9 +182,11 @@ bool takes_kind(nb::handle declared, nb::handle kind) {
 }
 
 // Fails the load unless `element` declares the key that the request
-// `request` narrows to its own kind, with kinds that take that kind.
+// `request` gives a kind of its own: one that the element's kinds take, or,
+// for a key that its handler reads unchecked, any value.
 void check_narrowed_kind(const Declarer &element, const Key &key, const char *request) {
-    nb::object kinds = kelvo::declared_kinds(kelvo::shared_global(element.cls), key.name);
+    nb::object kinds = element_kinds(element, key.name);
+    if (!key.checked && std::string(key.kind) == "any") return;
     if (!takes_kind(kinds, kelvo::builtin_kind(key.kind)))
         throw std::logic_error(std::string(element.cls) + " declares the key '" + key.name +
                                "' with kinds that do not take " + key.kind +

@@ -30,11 +30,13 @@ struct Computed {
 
 // An element class that declares a key's kind, by its name
 // (kelvo::shared_global knows where it lives): in its `args_table`, the kind
-// that its set_args takes; or, for a key that the driver writes straight
-// into the field of that name, the kind of the value that a new element
-// holds there.
+// that its set_args takes; for a key that the driver writes straight into the
+// field of that name, the kind of the value that a new element holds there;
+// or, for a key that the driver hands to the element's constructor as the
+// parameter of that name, which its signature names, any value, kept as it
+// came (a request narrows it).
 struct Declarer {
-    enum class From { args_table, new_field };
+    enum class From { args_table, new_field, parameter };
     const char *cls;
     From from = From::args_table;
 };
@@ -78,7 +80,8 @@ struct Key {
     // in its `args_table`; the driver reads the kind there at load. With a
     // `kind` too, the request narrows the element's kinds to that one, which
     // they must take (an element that stores any value, a request that
-    // takes text).
+    // takes text); a key read unchecked, of any value, narrows nothing, but
+    // its element must declare it all the same.
     const Declarer *declared_by = nullptr;
 };
 constexpr Key required(const char *name, const char *kind = "str") {
@@ -121,7 +124,8 @@ constexpr Key as_optional(Key key, const Computed *computed = nullptr) {
     key.computed = computed;
     return key;
 }
-// `key` as a handler reads it without a check, of any value.
+// `key` as a handler reads it without a check, of any value; an element's
+// key stays its element's, which must still declare it.
 constexpr Key read_only(Key key, bool required) {
     key.kind = "any";
     key.required = required;
@@ -151,6 +155,9 @@ inline constexpr Declarer kAbort = {"Abort"};
 inline constexpr Declarer kCoreTrialOutcome = {"CoreTrialOutcome"};
 // The limits, which set_max writes into the fields (set_args takes other kinds).
 inline constexpr Declarer kCeilingFields = {"Ceiling", Declarer::From::new_field};
+// A handler section's name, which its start hands to the section's constructor.
+inline constexpr Declarer kHandlerSectionParameters = {"InfraHandlerSection",
+                                                       Declarer::From::parameter};
 
 // The kind of a key: its row's, or the one its element declares (read at
 // load by check_declared_kinds, which fails the load when the element does
