@@ -194,6 +194,51 @@ driver = Plain(_kelvo=Plain(testsuite=Plain(batchrun=Plain(testscripts=[script])
 outcome(lambda: TavDriver.get_results(driver, None))
 """
 
+# The xunit report writes each case from the values it read of the entry:
+# the result value's comparison and text form rename every testcase, empty
+# the script's lists and let the collector free what they held.
+XUNIT_CASE_VALUES = """
+import re
+import tempfile
+from pathlib import Path
+from test_plain_elements import build_job
+from velmora.kelvo.tavdriver import TavDriver
+
+refill = []
+
+# Renames every testcase, so that nothing else holds the names read, and
+# makes texts that take the memory they leave.
+class Rewriting(str):
+    def rewrite(self):
+        for script in scripts:
+            for testcase in script.testcases:
+                testcase.initinfo.name = "renamed"
+                testcase.extra = {"module": "renamed"}
+            script.testcases.clear()
+        gc.collect()
+        refill.extend("".join(["renamed", str(number)]) for number in range(1000))
+
+    def __eq__(self, other):
+        self.rewrite()
+        return str.__eq__(self, other)
+
+    def __format__(self, spec):
+        self.rewrite()
+        return str.__format__(self, spec)
+
+    __hash__ = str.__hash__
+
+logs = tempfile.mkdtemp()
+driver = TavDriver(logs, "kelvo.log")
+build_job(driver, 3)
+scripts = driver._kelvo.testsuite.batchrun.testscripts
+first = scripts[0].testcases[0]
+first.initinfo.name = "".join(["first", "case"])
+first.result.value = Rewriting("failed")
+outcome(lambda: driver.generate_xunit({}))
+print(re.findall(r'(?:name|message)="([^"]*)"', Path(logs, "xunit.xml").read_text()))
+"""
+
 ROUTES = {
     "validate-kinds-list-cleared-by-class-property": (
         VALIDATE_KINDS, "raised TypeMismatchError\n"),
@@ -210,6 +255,8 @@ ROUTES = {
         CLIENT_STACK_TEXT, "returned 'Client (h, 1, stack [c0])'\n"),
     "job-walk-testcases-cleared-by-result-read": (
         JOB_WALK, "returned {'t': {'tc0': 'passed'}}\n"),
+    "xunit-case-values-rewritten-while-the-case-is-written": (
+        XUNIT_CASE_VALUES, "returned None\n['001_task1', '001_firstcase', 'Test failed']\n"),
 }
 
 
