@@ -1,6 +1,5 @@
 """Batched calls over the wire: system.multicall answers each call in its
 place, with its result or its fault, as the call alone would be answered."""
-import xmlrpc.client
 
 import pytest
 
