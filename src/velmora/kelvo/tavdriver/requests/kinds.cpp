@@ -95,12 +95,6 @@ bool step_parent(nb::handle section) {
 
 // --- Rows of the kinds with many siblings ------------------------------------
 
-// A text kept for the life of the process, for a row made at load.
-const char *kept(std::string text) {
-    static std::deque<std::string> texts;
-    return texts.emplace_back(std::move(text)).c_str();
-}
-
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
                    [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
@@ -254,6 +248,11 @@ std::vector<ContextKind> with_needs(std::vector<ContextKind> kinds) {
 constexpr Closing kClosingWithResult = {.result = StopResult::set_result, .logfile = true};
 
 }  // namespace
+
+const char *kept(std::string text) {
+    static std::deque<std::string> texts;
+    return texts.emplace_back(std::move(text)).c_str();
+}
 
 const std::vector<ContextKind> &context_kinds() {
     using kelvo::Common;
