@@ -7,7 +7,8 @@ import textwrap
 
 import pytest
 
-from velmora.kelvo.exceptions.support_faults import TypeMismatchError
+from velmora.kelvo.exceptions.support_faults import MissingArgError, TypeMismatchError
+from velmora.kelvo.testscript import TestScript as ScriptElement
 from velmora.kelvo.testscript.childtrialoutcome import ChildTrialOutcome
 from velmora.kelvo.testscript.sharedpart import SharedPart
 from velmora.kelvo.testscript.trialoutcome import TrialOutcome
@@ -52,6 +53,24 @@ def checked_order(call, keys, needed):
 @pytest.mark.parametrize("make_call, keys, needed", CHECK_ORDERS.values(), ids=CHECK_ORDERS.keys())
 def test_argument_table_checks_its_keys_in_its_own_order(make_call, keys, needed):
     assert checked_order(make_call(), keys, needed) == keys
+
+
+# Each adder whose table of keys the driver reads for the id of a new test,
+# and that table.
+PUBLISHED = {
+    "add-testcase": (lambda: ScriptElement("").add_testcase, ScriptElement.add_testcase_keys),
+    "add-subtest": (lambda: TrialOutcome("tc1").add_subtest, TrialOutcome.add_subtest_keys),
+}
+
+
+@pytest.mark.parametrize("make_call, table", PUBLISHED.values(), ids=PUBLISHED.keys())
+def test_an_adder_checks_its_keys_as_the_table_it_publishes(make_call, table):
+    names = [name for name, _, _ in table]
+    assert checked_order(make_call(), names, names[0]) == names
+    make_call()(**{name: kind() for name, _, kind in table})
+    with pytest.raises(MissingArgError) as missing:
+        make_call()()
+    assert [name for name, mandatory, _ in table if mandatory] == list(missing.value.args)
 
 
 def load_after(change, use):

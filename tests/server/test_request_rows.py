@@ -45,22 +45,22 @@ def load_after(change, shown):
                           check=True, timeout=60).stdout.strip()
 
 
-# Changes the element's table: {change} is "drop" (the key is not declared)
-# or "list" (the key is declared as a list).
+# Changes the element's argument table {table}: {change} is "drop" (the key
+# is not declared) or "list" (the key is declared as a list).
 TABLE_CHANGE = """
 import importlib
 cls = getattr(importlib.import_module({module!r}), {cls!r})
 name = {key!r}.rpartition(".")[2]  # an inner key is told as "outer.inner"
-rows = [row for row in cls.args_table if row[0] != name]
+rows = [row for row in getattr(cls, {table!r}) if row[0] != name]
 if {change!r} == "list":
     rows.append((name, 0, list))
-cls.args_table = tuple(rows)
+setattr(cls, {table!r}, tuple(rows))
 """
 
 
 def probe(request, key, module, cls, change):
     return load_after(
-        TABLE_CHANGE.format(key=key, module=module, cls=cls, change=change),
+        TABLE_CHANGE.format(key=key, module=module, cls=cls, change=change, table="args_table"),
         f"next(line.strip() for line in TavDriver._request_help[{request!r}].splitlines()"
         f" if line.strip().startswith({key!r} + ':'))")
 
@@ -124,6 +124,32 @@ def test_a_key_that_a_context_or_entry_stores_is_declared_by_its_class(
     assert probe(request_name, key, module, cls, "list").startswith(f"{key}: list, ")
     assert probe(request_name, key, module, cls, "drop") == (
         f"refused: {cls} declares no request key '{key.rpartition('.')[2]}' in its args_table")
+
+
+# The id of a new testcase or subtest, declared by the table of the keys of
+# the adder that checks it: the start that makes the test and the lookup of
+# its result take it as that table declares it.
+ADDER_OWNED = [
+    ("tcid", "velmora.kelvo.testscript", "TestScript", "add_testcase_keys",
+     ["start_testcase", "get_tc_result"]),
+    ("subtcid", "velmora.kelvo.testscript.trialoutcome", "TrialOutcome", "add_subtest_keys",
+     ["start_subtest", "get_subtc_result"]),
+]
+
+
+@pytest.mark.parametrize("key, module, cls, table, requests", ADDER_OWNED,
+                         ids=[row[0] for row in ADDER_OWNED])
+def test_the_id_of_a_new_test_is_declared_by_the_adder_that_checks_it(
+        key, module, cls, table, requests):
+    def after(change):
+        return load_after(
+            TABLE_CHANGE.format(key=key, module=module, cls=cls, change=change, table=table),
+            f"[line.strip() for request in {requests!r}"
+            f" for line in TavDriver._request_help[request].splitlines()"
+            f" if line.startswith('  ' + {key!r} + ':')]")
+
+    assert after("list") == str([f"{key}: list, required, checked"] * len(requests))
+    assert after("drop") == f"refused: {cls} declares no request key '{key}' in its {table}"
 
 
 # Keys that an element declares and stores whatever their kind, which the
@@ -201,20 +227,28 @@ def test_the_driver_does_not_load_when_a_sections_constructor_takes_no_name():
         "refused: the constructor of InfraHandlerSection takes no parameter 'name'")
 
 
+def is_declaring_table(attribute):
+    """An element class's own argument table, or the one of an adder's keys."""
+    return attribute == "args_table" or re.fullmatch(r"add_\w+_keys", attribute)
+
+
 def declared_names():
-    """{key: classes} of every key that a loaded element class of the package declares."""
+    """{key: classes} of every key that a loaded element class of the package
+    declares, in its own table or in the table of an adder's keys."""
     names, seen, todo = {}, set(), [object]
     while todo:
         cls = todo.pop()
         subclasses = type.__subclasses__(cls) if isinstance(cls, type) else []
         todo.extend(sub for sub in subclasses if sub not in seen)
         seen.update(subclasses)
-        table = vars(cls).get("args_table")
         # A type whose instances carry a __module__ holds its descriptor.
         module = vars(cls).get("__module__")
-        if isinstance(module, str) and module.startswith("velmora.") and isinstance(table, tuple):
-            for row in table:
-                names.setdefault(row[0], set()).add(cls.__qualname__)
+        if not (isinstance(module, str) and module.startswith("velmora.")):
+            continue
+        for attribute, table in vars(cls).items():
+            if is_declaring_table(attribute) and isinstance(table, tuple):
+                for row in table:
+                    names.setdefault(row[0], set()).add(cls.__qualname__)
     return names
 
 

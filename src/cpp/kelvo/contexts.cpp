@@ -240,9 +240,9 @@ Arg description_in_extra(nb::handle kinds) {
     return {.kinds = nb::borrow(kinds), .check = &check_description, .apply = &apply_description};
 }
 
-nb::object declared_kinds(nb::handle owner, const char *name) {
+nb::object declared_kinds(nb::handle owner, const char *name, const char *table) {
     nb::str key(name);
-    for (nb::handle row : nb::getattr(owner, "args_table"))
+    for (nb::handle row : nb::getattr(owner, table))
         if (nb::len(row) >= 3 && row[0].equal(key)) {
             nb::object kinds = row[2];
             if (!PyList_Check(kinds.ptr())) return kinds;
@@ -252,7 +252,7 @@ nb::object declared_kinds(nb::handle owner, const char *name) {
             return copy;
         }
     throw std::logic_error(nb::cast<std::string>(nb::getattr(owner, "__qualname__")) +
-                           " declares no request key '" + name + "' in its args_table");
+                           " declares no request key '" + name + "' in its " + table);
 }
 
 nb::object xref_kinds() { return declared_kinds(shared_global("InitInfo"), "xref"); }

@@ -103,10 +103,12 @@ Arg description_in_extra(nb::handle kinds);
 // members make, read when the module loads. A name that the owner does not
 // declare fails the load. An adder (add_subtest, add_sharedpart, ...) checks
 // such keys, after its element's id (id_key), as members of its own
-// (Members::check_keys).
+// (Members::check_keys); an adder whose element's id a request names
+// publishes the argument table of its keys on its class, as `<adder>_keys`.
 
-// The kinds that the element class `owner` declares for its key `name`.
-nb::object declared_kinds(nb::handle owner, const char *name);
+// The kinds that the element class `owner` declares for its key `name` in its
+// argument table `table`: its `args_table`, or the table of an adder's keys.
+nb::object declared_kinds(nb::handle owner, const char *name, const char *table = "args_table");
 // The kinds of the cross reference "xref", a sub-struct, as the init
 // information declares them: every element that stores an xref (sections,
 // shared parts, steps, testcases) checks the key by that one declaration.

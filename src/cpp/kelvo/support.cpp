@@ -76,6 +76,7 @@ const Home kHomes[] = {
     {"TestscriptNotFound", "velmora.kelvo.exceptions.kelvo_faults"},
     {"TestcaseNotFound", "velmora.kelvo.exceptions.kelvo_faults"},
     {"SubTestNotFound", "velmora.kelvo.exceptions.kelvo_faults"},
+    {"KelvoFaultCodes", "velmora.kelvo.exceptions.kelvo_faults"},
     {"timedelta", "datetime"},
     {"SimpleXMLRPCRequestHandler", "xmlrpc.server"},
     {"SimpleXMLRPCServer", "xmlrpc.server"},

@@ -21,6 +21,10 @@ from velmora.kelvo.utils.paramchecker import ParamChecker  # noqa: F401
 from velmora.kelvo._vocabularies import COMMON_SECTIONS, HANDLER_LISTS, SCRIPT_LISTS
 from velmora.utils.utils import get_time
 
+# The keys that add_testcase checks: the testcase's id "tcid", a text that
+# must be given.
+_TESTCASE_KEYS = _rowengine.adding("tcid", sys.modules[__name__])
+
 
 class TestScript(InfoElement):
     """One test script: its init information, handler sections, common
@@ -53,6 +57,9 @@ class TestScript(InfoElement):
         fresh_field("_subtests_by_id", dict, shown=False),
         key("taskid", str, into("initinfo")),
     )
+    # The argument table of add_testcase's keys, which requests that make a
+    # testcase read.
+    add_testcase_keys = _rowengine.table(_TESTCASE_KEYS)
 
     def add_testcase(self, **fields):
         """Makes the testcase of the struct's "tcid" with the other values as its
@@ -107,11 +114,6 @@ class TestScript(InfoElement):
     def get_infrahandler(self, tag, name):
         """The "pretestHandler" or "posttestHandler" section of that name, else None."""
         return find_handler(self, _HANDLER_LISTS, tag, name)
-
-
-# The keys that add_testcase checks: the testcase's id "tcid", a text that
-# must be given.
-_TESTCASE_KEYS = _rowengine.adding("tcid", sys.modules[__name__])
 
 
 def _indexed(index, key):

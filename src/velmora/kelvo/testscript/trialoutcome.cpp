@@ -160,8 +160,8 @@ bool is_last_subtest_closed(nb::handle self) {
 
 // Module trialoutcome: binds CoreTrialOutcome, ChildTrialOutcome,
 // ParamChecker and log_it, and defines the class TrialOutcome (child order,
-// handler kinds, constructor, get_subtest, add_subtest,
-// is_last_subtest_closed; text form "Testcase(id=...)").
+// handler kinds, constructor, get_subtest, add_subtest and the table of its
+// keys, is_last_subtest_closed; text form "Testcase(id=...)").
 KELVO_MODULE(trialoutcome, m) {
     kelvo::bind_globals(m, globals,
                         {"CoreTrialOutcome", "ChildTrialOutcome", "ParamChecker", "log_it"});
@@ -188,6 +188,8 @@ KELVO_MODULE(trialoutcome, m) {
                                   .attr("_label", nb::str("Testcase"))
                                   .method("get_subtest", &get_subtest, nb::arg("id").none())
                                   .method("add_subtest", &add_subtest, nb::arg("fields"))
+                                  .attr("add_subtest_keys",
+                                        nb::tuple(subtest_keys->table(nb::handle())))
                                   .method("is_last_subtest_closed", &is_last_subtest_closed);
                           });
 }

@@ -5,6 +5,7 @@
 #include "queries/data.h"
 #include "requests/kinds.h"
 
+#include <string>
 #include <vector>
 
 namespace tavdriver {
@@ -83,17 +84,26 @@ Key id_lookup_key(const ContextKind &kind) {
     return key;
 }
 
+// What a lookup of a test of `kind` answers in another context than its
+// enclosing test script's, for the help: the fault `not_found`, with its code.
+const char *not_found_words(const ContextKind &kind, const char *not_found) {
+    nb::object code = nb::getattr(kelvo::shared_global("KelvoFaultCodes"), not_found);
+    return kept(std::string("in any other no ") + kind.tags[0] + " is found (" + not_found +
+                ", fault " + nb::cast<std::string>(nb::str(code)) + ")");
+}
+
 // The lookup `name` of a test of the kind of class `cls`, which takes the id
 // by that kind's key; another context than the enclosing test script's gets
-// what `otherwise` says.
+// the fault `not_found`.
 ResultLookup result_lookup(const char *name, const char *summary, const char *cls,
-                           const char *not_found, const char *otherwise) {
+                           const char *not_found) {
     const ContextKind &kind = context_kind(cls);
     return {.request = {.name = name, .logged = Logged::yes, .summary = summary,
                         .keys = keys(kIdentity, {id_lookup_key(kind)}),
                         .others = kOthersIgnored,
                         .needs = {.classes = {"TestScript"}, .refusal = Refusal::by_handler,
-                                  .or_inside = true, .otherwise = otherwise},
+                                  .or_inside = true,
+                                  .otherwise = not_found_words(kind, not_found)},
                         .changes_job = false},
             .kind = kind,
             .not_found = not_found};
@@ -104,12 +114,10 @@ ResultLookup result_lookup(const char *name, const char *summary, const char *cl
 const std::vector<ResultLookup> &result_lookups() {
     static const std::vector<ResultLookup> lookups = {
         result_lookup("get_tc_result", "The result of a testcase of the caller's test script.",
-                      "TrialOutcome", "TestcaseNotFound",
-                      "in any other no testcase is found (TestcaseNotFound, fault 102)"),
+                      "TrialOutcome", "TestcaseNotFound"),
         result_lookup("get_subtc_result",
                       "The result of a subtest of a testcase of the test script.",
-                      "ChildTrialOutcome", "SubTestNotFound",
-                      "in any other no subtest is found (SubTestNotFound, fault 103)"),
+                      "ChildTrialOutcome", "SubTestNotFound"),
     };
     return lookups;
 }

@@ -56,7 +56,8 @@ const std::vector<Key> kAllRead =
 constexpr Key id_key(const char *name) {
     return {.name = name, .required = true, .element_id = true};
 }
-// The same for an id that the new element declares as a key of its own.
+// The same for an id whose kind `element` declares: the new element, as a
+// key of its own, or the adder of its container, which checks it.
 constexpr Key id_key(const char *name, const Declarer &element) {
     Key key = element_key(name, element, true);
     key.element_id = true;
@@ -94,12 +95,6 @@ bool step_parent(nb::handle section) {
 }
 
 // --- Rows of the kinds with many siblings ------------------------------------
-
-// A text kept for the life of the process, for a row made at load.
-const char *kept(std::string text) {
-    static std::deque<std::string> texts;
-    return texts.emplace_back(std::move(text)).c_str();
-}
 
 std::string lowered(std::string text) {
     std::transform(text.begin(), text.end(), text.begin(),
@@ -255,6 +250,11 @@ constexpr Closing kClosingWithResult = {.result = StopResult::set_result, .logfi
 
 }  // namespace
 
+const char *kept(std::string text) {
+    static std::deque<std::string> texts;
+    return texts.emplace_back(std::move(text)).c_str();
+}
+
 const std::vector<ContextKind> &context_kinds() {
     using kelvo::Common;
     using kelvo::Handler;
@@ -296,7 +296,7 @@ const std::vector<ContextKind> &context_kinds() {
          .rank = 3},
         {.cls = "TrialOutcome", .tags = {"testcase"},
          .start = logged("start_testcase", "Opens a testcase in the caller's test script.",
-                         keys({id_key("tcid"), kLogfileKey}, kIdentity,
+                         keys({id_key("tcid", kTestcaseAdder), kLogfileKey}, kIdentity,
                               {element_key("variance", kInitInfo), element_key("name", kInitInfo),
                                element_key("xref", kInitInfo), element_key("id", kInitInfo),
                                element_key("description", kInitInfo)}),
@@ -309,7 +309,7 @@ const std::vector<ContextKind> &context_kinds() {
          .closing = kClosingWithResult, .rank = 4},
         {.cls = "ChildTrialOutcome", .tags = {"subtest"},
          .start = logged("start_subtest", "Opens a subtest in the caller's testcase.",
-                         keys({id_key("subtcid")}, kIdentity,
+                         keys({id_key("subtcid", kSubtestAdder)}, kIdentity,
                               {kLogfileKey, element_key("variance", kInitInfo),
                                element_key("name", kInitInfo), element_key("xref", kInitInfo),
                                element_key("id", kInitInfo), kModuleKey,

@@ -5,6 +5,7 @@
 
 #include "requests/operations.h"
 
+#include <string>
 #include <vector>
 
 namespace tavdriver {
@@ -106,6 +107,9 @@ struct ContextKind {
     bool common = false;             // a common section of a test script
     bool counted = false;            // a common section whose result the summary counts
 };
+
+// A text kept for the life of the process, for a row made at load.
+const char *kept(std::string text);
 
 // Every kind, enclosing kinds first; a class of several rows is named first by
 // the row that teardown uses for it.

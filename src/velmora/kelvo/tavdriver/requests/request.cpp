@@ -150,7 +150,7 @@ bool constructor_takes(nb::handle cls, const char *name) {
 nb::object element_kinds(const Declarer &element, const char *name) {
     nb::object cls = kelvo::shared_global(element.cls);
     switch (element.from) {
-    case Declarer::From::args_table: return kelvo::declared_kinds(cls, name);
+    case Declarer::From::args_table: return kelvo::declared_kinds(cls, name, element.table);
     case Declarer::From::new_field: return type_of(nb::getattr(cls(), name));
     case Declarer::From::parameter: break;
     }

@@ -30,7 +30,8 @@ struct Computed {
 
 // An element class that declares a key's kind, by its name
 // (kelvo::shared_global knows where it lives): in its `args_table`, the kind
-// that its set_args takes; for a key that the driver writes straight into the
+// that its set_args takes, or in the table of one of its adders' keys, the
+// kind that the adder checks; for a key that the driver writes straight into the
 // field of that name, the kind of the value that a new element holds there;
 // or, for a key that the driver hands to the element's constructor as the
 // parameter of that name, which its signature names, any value, kept as it
@@ -39,6 +40,7 @@ struct Declarer {
     enum class From { args_table, new_field, parameter };
     const char *cls;
     From from = From::args_table;
+    const char *table = "args_table";  // the class attribute that holds the table
 };
 
 // The shape inside a dict or list key: a dict's own keys, or for a list
@@ -153,6 +155,11 @@ inline constexpr Declarer kCustomEntry = {"CustomEntry"};
 inline constexpr Declarer kPause = {"Pause"};
 inline constexpr Declarer kAbort = {"Abort"};
 inline constexpr Declarer kCoreTrialOutcome = {"CoreTrialOutcome"};
+// The adders that check the id of the element they make: a testcase's, a subtest's.
+inline constexpr Declarer kTestcaseAdder = {"TestScript", Declarer::From::args_table,
+                                            "add_testcase_keys"};
+inline constexpr Declarer kSubtestAdder = {"TrialOutcome", Declarer::From::args_table,
+                                           "add_subtest_keys"};
 // The limits, which set_max writes into the fields (set_args takes other kinds).
 inline constexpr Declarer kCeilingFields = {"Ceiling", Declarer::From::new_field};
 // A handler section's name, which its start hands to the section's constructor.
