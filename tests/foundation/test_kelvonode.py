@@ -164,6 +164,18 @@ def test_logging_mode_nearest_element_on_the_walk_wins():
     assert child.get_logging_mode() is LoggingMode.FilePerTestcase
 
 
+def test_logging_mode_field_that_raises_attribute_error_counts_as_absent():
+    class Hiding(Bare):
+        @property
+        def _logging(self):
+            raise AttributeError("hidden")
+
+    parent, child = Bare(), Hiding()
+    child.set_parent(parent)
+    parent._logging = LoggingMode.FilePerTestcase
+    assert child.get_logging_mode() is LoggingMode.FilePerTestcase
+
+
 def test_logging_mode_stops_on_a_parent_cycle():
     first, second = Bare(), Bare()
     first.set_parent(second)

@@ -82,7 +82,9 @@ void stop(nb::handle self) {
 nb::object get_logging_mode(nb::handle self) {
     kelvo::ParentWalk walk(self);
     for (nb::object node = nb::borrow(self); !node.is_none(); node = walk.up())
-        if (has_field(node, "_logging")) return nb::getattr(node, "_logging");
+        if (nb::object mode = kelvo::optional_field(node, kelvo::interned("_logging"));
+            mode.is_valid())
+            return mode;
     return globals("LoggingMode").attr("SingleFile");
 }
 
@@ -126,12 +128,6 @@ std::optional<nb::object> file_size(nb::handle path) {
     return kelvo::log_file_size(globals("get_file_size"), path);
 }
 
-nb::object as_int(nb::handle value) {
-    PyObject *number = PyNumber_Long(value.ptr());
-    if (!number) throw nb::python_error();
-    return nb::steal(number);
-}
-
 void start_logfile(nb::handle self, nb::handle filepath) {
     nb::object logfile = self.attr("get_logfile")();
     if (logfile.is_none()) return;
@@ -145,7 +141,7 @@ void stop_logfile(nb::handle self) {
     if (logfile.is_none()) return;
     std::optional<nb::object> measured = file_size(nb::getattr(logfile, "filepath"));
     nb::object attrs = nb::getattr(logfile, "attrs");
-    nb::object begin = as_int(attrs["begin"]);
+    nb::object begin = kelvo::as_int(attrs["begin"]);
     attrs["size"] = measured ? nb::object(*measured - begin) : nb::object(nb::int_(-1));
 }
 
