@@ -4,6 +4,8 @@
 #include "kelvo/render.h"
 #include "kelvo/xmlwriter.h"
 
+#include <datetime.h>
+
 #include <optional>
 
 namespace nb = nanobind;
@@ -15,8 +17,22 @@ namespace {
 // namespace at each call, as module globals are.
 kelvo::ModuleGlobals globals;
 
+// moment.replace(microsecond=0). A plain datetime is made straight from its
+// fields, as its replace makes it, without parsing a keyword argument.
 nb::object without_microseconds(nb::handle moment) {
-    return moment.attr("replace")(nb::arg("microsecond") = 0);
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw nb::python_error();
+    }
+    PyObject *t = moment.ptr();
+    if (!PyDateTime_CheckExact(t)) return moment.attr("replace")(nb::arg("microsecond") = 0);
+    nb::object zone = nb::borrow(PyDateTime_DATE_GET_TZINFO(t));
+    PyObject *made = PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+        PyDateTime_GET_YEAR(t), PyDateTime_GET_MONTH(t), PyDateTime_GET_DAY(t),
+        PyDateTime_DATE_GET_HOUR(t), PyDateTime_DATE_GET_MINUTE(t), PyDateTime_DATE_GET_SECOND(t),
+        0, zone.ptr(), PyDateTime_DATE_GET_FOLD(t), PyDateTimeAPI->DateTimeType);
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
 }
 
 // Run times are whole seconds, mostly few, and every stopped context holds
