@@ -62,7 +62,7 @@ class Outcome:
     @classmethod
     def of_collection(cls, report):
         outcome = cls(report.nodeid)
-        outcome.add(report)
+        outcome.add(report, result_of(report))
         return outcome
 
     @classmethod
@@ -76,10 +76,10 @@ class Outcome:
     def has_text(self):
         return len(self.parts) > 1
 
-    def add(self, report):
+    def add(self, report, result):
+        """The report, whose `result_of` is `result`."""
         self.rerun |= report.outcome == RERUN
         self.call_failed |= report.when == "call" and report.failed
-        result = result_of(report)
         if result is not None and self.result in (None, "passed"):
             self.result = result
         if not report.passed and report.longrepr is not None:
@@ -92,8 +92,9 @@ class Outcome:
 
     def add_sections(self, report):
         """The captured output and log records that the report holds."""
-        self.parts.extend(f"----- {name} -----\n{text.rstrip()}\n"
-                          for name, text in report.sections)
+        if report.sections:
+            self.parts.extend(f"----- {name} -----\n{text.rstrip()}\n"
+                              for name, text in report.sections)
 
     def text(self):
         return "".join(part if isinstance(part, str) else failure_part(part)
