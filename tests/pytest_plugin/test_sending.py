@@ -189,6 +189,10 @@ BATCH_VALUES = {
     "deeper than the plain writer goes": (functools.reduce(lambda inner, _: [inner], range(40),
                                                            "bottom"),),
     "a value that holds itself": (holding_itself(),),
+    "a member's text that changes and comes again": ({"value": "a"}, {"value": "b<"},
+                                                     {"value": "a"}),
+    "a member's text of its own kind after the same text": ({"value": "a"},
+                                                            {"value": Member("a")}),
 }
 
 
