@@ -125,6 +125,33 @@ def test_start_cuts_down_never_rounds_up(clock):
     assert node.starttime == dt.datetime(2024, 1, 1, 12, 30, 59)
 
 
+class OwnStamp(dt.datetime):
+    """A date-time whose replace is its own."""
+
+    def replace(self, **fields):
+        return ("own replace", fields)
+
+
+@pytest.mark.parametrize("moment", [
+    dt.datetime(2024, 10, 27, 2, 30, 5, 250000, tzinfo=dt.timezone(dt.timedelta(hours=2)), fold=1),
+    dt.datetime(2024, 1, 1, 10, 0, 0),
+], ids=["zone-and-fold", "whole-second"])
+def test_start_time_keeps_the_zone_and_fold_of_the_clock(clock, moment):
+    clock.append(moment)
+    node = Timed()
+    node.start()
+    expected = moment.replace(microsecond=0)
+    assert type(node.starttime) is dt.datetime and node.starttime == expected
+    assert (node.starttime.tzinfo, node.starttime.fold) == (expected.tzinfo, expected.fold)
+
+
+def test_a_date_time_subclass_is_cut_by_its_own_replace(clock):
+    clock.append(OwnStamp(2024, 1, 1, 10, 0, 0, 5))
+    node = Timed()
+    node.start()
+    assert node.starttime == ("own replace", {"microsecond": 0})
+
+
 def test_failed_stop_leaves_the_element_as_it_was(clock):
     clock.append(dt.datetime(2024, 1, 1))
     node = Timed()  # never started: its start time is no date-time
@@ -160,6 +187,18 @@ def test_logging_mode_nearest_element_on_the_walk_wins():
     child.set_parent(parent)
     grandparent._logging = LoggingMode.SingleFile
     assert child.get_logging_mode() is LoggingMode.SingleFile
+    parent._logging = LoggingMode.FilePerTestcase
+    assert child.get_logging_mode() is LoggingMode.FilePerTestcase
+
+
+def test_logging_mode_field_that_raises_attribute_error_counts_as_absent():
+    class Hiding(Bare):
+        @property
+        def _logging(self):
+            raise AttributeError("hidden")
+
+    parent, child = Bare(), Hiding()
+    child.set_parent(parent)
     parent._logging = LoggingMode.FilePerTestcase
     assert child.get_logging_mode() is LoggingMode.FilePerTestcase
 

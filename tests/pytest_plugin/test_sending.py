@@ -9,6 +9,7 @@ import pytest
 
 from velmora.kelvo.caller import multicall_xml
 from velmora.kelvo.pytest_plugin import sending
+from velmora.kelvo.pytest_plugin.outcomes import sendable
 from velmora.kelvo.pytest_plugin.script import UniqueIds
 from velmora.kelvo.pytest_plugin.sending import (BATCH_LIMIT, ResumingCaller, Sender,
                                                  ServerReach, new_client)
@@ -149,6 +150,20 @@ def test_a_name_costs_the_same_however_often_it_came():
     assert given.taken.asked <= 2 * 1000
 
 
+# The characters that XML 1.0 carries, as junitxml counts them, and the code
+# points at the edges of their ranges.
+CARRIED = ((0x9, 0xA), (0xD, 0xD), (0x20, 0x7E), (0x80, 0xD7FF), (0xE000, 0xFFFD),
+           (0x10000, 0x10FFFF))
+EDGES = sorted({point for low, high in CARRIED for edge in (low, high)
+                for point in (edge - 1, edge, edge + 1) if 0 <= point <= 0x10FFFF} | {0})
+
+
+def test_a_name_keeps_what_xml_carries_and_replaces_the_rest_by_its_code():
+    carried = [any(low <= point <= high for low, high in CARRIED) for point in EDGES]
+    assert [sendable(f"a{chr(point)}b") for point in EDGES] == [
+        f"a{chr(point) if kept else f'#x{point:02X}'}b" for point, kept in zip(EDGES, carried)]
+
+
 @pytest.mark.parametrize("calls, answers", [
     ([("test_connection", ()), ("get_stack_size", ({},))], [None, None]),
     ([("test_connection", ()), ("no_such_request", ()), ("get_stack_size", ({},))],
@@ -189,6 +204,10 @@ BATCH_VALUES = {
     "deeper than the plain writer goes": (functools.reduce(lambda inner, _: [inner], range(40),
                                                            "bottom"),),
     "a value that holds itself": (holding_itself(),),
+    "a member's text that changes and comes again": ({"value": "a"}, {"value": "b<"},
+                                                     {"value": "a"}),
+    "a member's text of its own kind after the same text": ({"value": "a"},
+                                                            {"value": Member("a")}),
 }
 
 

@@ -162,19 +162,6 @@ const TypeInfo &class_info(nb::handle element) {
     return cache[type] = describe(type);
 }
 
-// The attribute `name` as getattr reads it, or a null object when there is
-// none (told without making an exception).
-nb::object optional_attr(nb::handle obj, nb::handle name) {
-    PyObject *value;
-#if PY_VERSION_HEX >= 0x030D0000
-    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
-#else
-    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
-#endif
-    if (found < 0) throw nb::python_error();
-    return nb::steal(value);
-}
-
 // Calls `visit(name)` for each of the element's instance field names, in
 // creation order, without building its instance dict (see instance_fields.h).
 // `visit` answers true to stop; it must not run Python code.
@@ -481,7 +468,7 @@ nb::list child_field_names(nb::handle element) {
 // The `children` list that the element or its class declares, else the names
 // of its own fields.
 nb::object own_children_of(nb::handle element) {
-    if (nb::object declared = optional_attr(element, names().children); declared.is_valid())
+    if (nb::object declared = optional_field(element, names().children); declared.is_valid())
         return declared;
     return child_field_names(element);
 }

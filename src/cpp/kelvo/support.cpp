@@ -560,15 +560,19 @@ std::vector<nb::object> bind_arguments(const char *owner, const std::vector<Para
                        held_items(kwargs));
 }
 
+nb::object optional_field(nb::handle obj, nb::handle name) {
+    PyObject *value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj.ptr(), name.ptr(), &value);
+#else
+    int found = _PyObject_LookupAttr(obj.ptr(), name.ptr(), &value);
+#endif
+    if (found < 0) throw nb::python_error();
+    return nb::steal(value);
+}
+
 bool has_field(nb::handle obj, const char *name) {
-    PyObject *value = PyObject_GetAttr(obj.ptr(), interned(name).ptr());
-    if (value) {
-        Py_DECREF(value);
-        return true;
-    }
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw nb::python_error();
-    PyErr_Clear();
-    return false;
+    return optional_field(obj, interned(name)).is_valid();
 }
 
 KeySharingDicts::KeySharingDicts(const char *carrier, const char *module)

@@ -299,9 +299,20 @@ std::optional<nb::object> log_file_size(nb::handle get_file_size, nb::handle pat
 // Raises the exception instance `error` as a C++ nb::python_error.
 [[noreturn]] void raise_error(nb::handle error);
 
-// Like Python's hasattr: only AttributeError means "no such field"; any other
-// error of the lookup passes out.
+// The field `name` of `obj`, or a null object when it has none: as getattr,
+// where only AttributeError means "no such field" and any other error of the
+// lookup passes out. An absent field of a plain instance raises nothing to
+// clear.
+nb::object optional_field(nb::handle obj, nb::handle name);
+// Like Python's hasattr, by optional_field.
 bool has_field(nb::handle obj, const char *name);
+
+// int(value).
+inline nb::object as_int(nb::handle value) {
+    PyObject *number = PyNumber_Long(value.ptr());
+    if (!number) throw nb::python_error();
+    return nb::steal(number);
+}
 
 // The truth of a value, as Python's `if value:` takes it.
 inline bool truthy(nb::handle value) {

@@ -111,7 +111,8 @@ PARAM_HEAD, PARAM_TAIL = "<params>\n<param>\n", "</param>\n</params>\n"
 # How deep the values of a request nest before xmlrpc.client writes them:
 # it finds a value that holds itself.
 NESTING = 16
-# The most call heads and member names kept, written once each.
+# The most call heads and member names kept, written once each, and the
+# most member names whose last text member is kept.
 KEPT_FRAGMENTS = 1024
 
 
@@ -119,12 +120,13 @@ def multicall_xml(calls):
     """The body of the system.multicall request of `calls` (`(name, (value,
     ...))`): what `xmlrpc.client.dumps` writes for it, encoded as
     `ServerProxy` encodes it, byte for byte, for a fraction of its work.
-    The fixed parts are written once per request name and member name, the
+    The fixed parts are written once per request name and member name, a
+    text member again only when its text is not the last of its name, the
     plainest values (texts, ints, None, structs and arrays of them) here;
     xmlrpc.client writes any other value, and raises what it raises."""
     parts = [MULTICALL_HEAD]
     for name, values in calls:
-        parts.append(fragment(CALL_HEAD, name))
+        parts.append(_fragments.get((CALL_HEAD, name)) or fragment(CALL_HEAD, name))
         for value in values:
             written = len(parts)
             try:
@@ -140,6 +142,9 @@ def multicall_xml(calls):
 
 MEMBER_HEAD = "<member>\n<name>{}</name>\n"
 _fragments = {}
+# By member name, the last text member of that name and its XML: a process's
+# requests repeat its host, pid, log file and results.
+_last_text_members = {}
 
 
 def fragment(form, name):
@@ -152,6 +157,16 @@ def fragment(form, name):
     return made
 
 
+def text_member(key, text):
+    """The XML of the struct member `key` whose value is `text`, kept as the
+    last of its name."""
+    made = (f"{_fragments.get((MEMBER_HEAD, key)) or fragment(MEMBER_HEAD, key)}"
+            f"<value><string>{escape(text)}</string></value>\n</member>\n")
+    if len(_last_text_members) < KEPT_FRAGMENTS or key in _last_text_members:
+        _last_text_members[key] = (text, made)
+    return made
+
+
 class UnusualValue(Exception):
     """A value that `write_plain` leaves to xmlrpc.client."""
 
@@ -159,26 +174,27 @@ class UnusualValue(Exception):
 def write_plain(value, parts, depth):
     """Appends the XML of `value` to `parts`, as xmlrpc.client writes it."""
     kind = type(value)
-    if kind is str:
+    # A struct first: each call of a batch is one.
+    if kind is dict and depth < NESTING:
+        parts.append("<value><struct>\n")
+        for key, item in value.items():
+            if type(key) is not str:
+                raise UnusualValue
+            if type(item) is str:  # the common member, at once
+                last = _last_text_members.get(key)
+                parts.append(last[1] if last is not None and last[0] == item
+                             else text_member(key, item))
+            else:
+                parts.append(_fragments.get((MEMBER_HEAD, key)) or fragment(MEMBER_HEAD, key))
+                write_plain(item, parts, depth + 1)
+                parts.append("</member>\n")
+        parts.append("</struct></value>\n")
+    elif kind is str:
         parts.append(f"<value><string>{escape(value)}</string></value>\n")
     elif kind is int and xmlrpc.client.MININT <= value <= xmlrpc.client.MAXINT:
         parts.append(f"<value><int>{value}</int></value>\n")
     elif value is None:
         parts.append("<value><nil/></value>")
-    elif kind is dict and depth < NESTING:
-        parts.append("<value><struct>\n")
-        for key, item in value.items():
-            if type(key) is not str:
-                raise UnusualValue
-            head = _fragments.get((MEMBER_HEAD, key)) or fragment(MEMBER_HEAD, key)
-            if type(item) is str:  # the common member, at once
-                parts.append(f"{head}<value><string>{escape(item)}"
-                             "</string></value>\n</member>\n")
-            else:
-                parts.append(head)
-                write_plain(item, parts, depth + 1)
-                parts.append("</member>\n")
-        parts.append("</struct></value>\n")
     elif (kind is list or kind is tuple) and depth < NESTING:
         parts.append("<value><array><data>\n")
         for item in value:

@@ -8,7 +8,7 @@ import pytest
 
 from .guard import gives_way, guarded
 from .job import Job
-from .outcomes import LAST_WHENS, Outcome, sendable
+from .outcomes import LAST_WHENS, Outcome, result_of, sendable
 from .script import ScriptHooks
 from .worker import FAULT_OUTPUT_KEY
 
@@ -93,7 +93,7 @@ class Controller(ScriptHooks):
             return
         tests = self.seen.setdefault(node.gateway.id, {})
         outcome = tests.setdefault(report.nodeid, Outcome(report.nodeid))
-        outcome.add(report)
+        outcome.add(report, result_of(report))
         if report.when in LAST_WHENS:
             self.unfinished.discard(report.nodeid)
             self.finished.add(report.nodeid)

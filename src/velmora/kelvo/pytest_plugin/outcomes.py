@@ -3,8 +3,11 @@ text that the log view shows for the test."""
 import re
 
 # What XML 1.0 cannot carry, which an XML-RPC request cannot send either:
-# replaced by its code as junitxml writes it (ESC is "#x1B").
-UNSENDABLE = re.compile("[^\t\n\r\x20-\x7e\x80-\ud7ff\ue000-\ufffd\U00010000-\U0010ffff]")
+# replaced by its code as junitxml writes it (ESC is "#x1B"). Every
+# character but tab, newline, return, U+0020-U+007E, U+0080-U+D7FF,
+# U+E000-U+FFFD and those past U+FFFF, listed as such: as the complement of
+# those, it takes each process a tenth of the time to compile.
+UNSENDABLE = re.compile("[\x00-\x08\x0b\x0c\x0e-\x1f\x7f\ud800-\udfff\ufffe\uffff]")
 # A report of an attempt that a rerun plugin runs again.
 RERUN = "rerun"
 # The reports after which pytest reports no more for the test: its teardown,
@@ -62,7 +65,7 @@ class Outcome:
     @classmethod
     def of_collection(cls, report):
         outcome = cls(report.nodeid)
-        outcome.add(report)
+        outcome.add(report, result_of(report))
         return outcome
 
     @classmethod
@@ -76,10 +79,10 @@ class Outcome:
     def has_text(self):
         return len(self.parts) > 1
 
-    def add(self, report):
+    def add(self, report, result):
+        """The report, whose `result_of` is `result`."""
         self.rerun |= report.outcome == RERUN
         self.call_failed |= report.when == "call" and report.failed
-        result = result_of(report)
         if result is not None and self.result in (None, "passed"):
             self.result = result
         if not report.passed and report.longrepr is not None:
@@ -92,8 +95,9 @@ class Outcome:
 
     def add_sections(self, report):
         """The captured output and log records that the report holds."""
-        self.parts.extend(f"----- {name} -----\n{text.rstrip()}\n"
-                          for name, text in report.sections)
+        if report.sections:
+            self.parts.extend(f"----- {name} -----\n{text.rstrip()}\n"
+                              for name, text in report.sections)
 
     def text(self):
         return "".join(part if isinstance(part, str) else failure_part(part)

@@ -50,27 +50,29 @@ class ScriptReporter:
         self.subtest_ids = UniqueIds()
 
     def report(self, report):
-        if self.outcome is None:  # a report of no test we started
+        outcome = self.outcome
+        if outcome is None:  # a report of no test we started
             return
+        result = result_of(report)
         if is_subtest(report):
-            self.subtest(report, report._sub_test_description())
-            self.outcome.add_sections(report)
-        elif report.when == "teardown" and report.failed and self.outcome.call_failed:
+            self.subtest(result, report._sub_test_description())
+            outcome.add_sections(report)
+        elif report.when == "teardown" and report.failed and outcome.call_failed:
             # junitxml writes a second testcase for this node: here the
             # failed test holds the teardown error as a subtest of its own.
-            self.subtest(report, TEARDOWN_SUBTEST)
-        self.outcome.add(report)
+            self.subtest(result, TEARDOWN_SUBTEST)
+        outcome.add(report, result)
         if report.when in LAST_WHENS:
-            self.outcome.add_sections(report)
-            if not self.outcome.rerun:  # else the next attempt goes on with it
+            outcome.add_sections(report)
+            if not outcome.rerun:  # else the next attempt goes on with it
                 self.close_test()
 
-    def subtest(self, report, name):
+    def subtest(self, result, name):
         """A subtest with its result; its text goes into its test's section,
         since the log view shows the sections of testcases only."""
         subtcid = self.subtest_ids.of(sendable(name))
-        self.subtests.append((subtcid, result_of(report)))
-        self.outcome.parts.append(f"===== subtest {subtcid}: {result_of(report)} =====\n")
+        self.subtests.append((subtcid, result))
+        self.outcome.parts.append(f"===== subtest {subtcid}: {result} =====\n")
 
     def close_test(self):
         """Sends the test: its text into the log file, then in one

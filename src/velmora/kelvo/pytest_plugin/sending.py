@@ -16,6 +16,7 @@ import os
 import queue
 import socket
 import xmlrpc.client
+from operator import itemgetter
 from typing import NamedTuple
 
 # The client's wire half imports only the standard library; imported here, in
@@ -67,21 +68,23 @@ def write_through(path, text):
     append_to(path, text().encode("utf-8", "replace"))
 
 
-class Request(NamedTuple):
-    """A request in turn: its struct's named values, or its plain values;
-    `what` names it in a fault."""
-    name: str
-    named: dict
-    values: tuple
-    what: str
+# A request in turn is a plain tuple, one made per request (a named tuple
+# costs several times as much): (its name, its struct's named values or
+# None, its plain values or None, what it is about (a test) or None).
 
 
 class Call(NamedTuple):
-    """Another call in turn (a write into the log file); `what` names it in
-    a fault."""
+    """Another call in turn (a write into the log file); `what` and `about`
+    name it in a fault."""
     what: str
+    about: object
     function: object
     values: tuple
+
+
+def naming(what, about):
+    """What a fault names: a request or call, and the test that it is about."""
+    return what if about is None else f"{what} of {about}"
 
 
 class Sender:
@@ -117,18 +120,15 @@ class Sender:
 
     def send(self, request, **named):
         """Sends the request with the named values as its struct, in turn."""
-        self._pending.append(Request(request, named, None, self._naming(request)))
+        self._pending.append((request, named, None, self.about))
 
     def send_plain(self, request, *values):
         """Sends the request with the plain values, in turn."""
-        self._pending.append(Request(request, None, values, self._naming(request)))
-
-    def _naming(self, request):
-        return request if self.about is None else f"{request} of {self.about}"
+        self._pending.append((request, None, values, self.about))
 
     def write(self, path, text):
         """Appends what `text()` gives to the file `path` in turn."""
-        self._pending.append(Call(self._naming("writing the log file"), write_through,
+        self._pending.append(Call("writing the log file", self.about, write_through,
                                   (path, text)))
 
     def flush(self):
@@ -143,7 +143,7 @@ class Sender:
         self._queue.put([])
 
     def _run(self):
-        self._do(Call("reaching the report server", self._connect, ()))
+        self._do(Call("reaching the report server", None, self._connect, ()))
         while (work := self._taken()) is not None:
             self._send_in_turn(work)
             if self._after_turn is not None:
@@ -182,7 +182,7 @@ class Sender:
                 self._send_batch(requests)
                 requests = []
             for item in handover:
-                if isinstance(item, Request):
+                if not isinstance(item, Call):
                     requests.append(item)
                     continue
                 self._send_batch(requests)
@@ -199,7 +199,7 @@ class Sender:
         try:
             call.function(*call.values)
         except Exception as error:  # any fault of the reporting, never of a test
-            self.fault = f"{call.what}: {error}"
+            self.fault = f"{naming(call.what, call.about)}: {error}"
         self._done += 1
 
     def _send_batch(self, requests):
@@ -207,15 +207,16 @@ class Sender:
         fault is named by its request, as if that had been sent alone."""
         for first in range(0, len(requests), BATCH_LIMIT):
             batch = requests[first:first + BATCH_LIMIT]
-            self._do(Call(batch[0].what, self._answered, (batch,)))
+            name, _, _, about = batch[0]
+            self._do(Call(name, about, self._answered, (batch,)))
 
     def _answered(self, batch):
         client = self._client
-        calls = [(request.name, request.values if request.named is None
-                  else (client.struct(request.name, request.named),)) for request in batch]
-        for request, answer in zip(batch, client.send_batch(calls)):
+        calls = [(name, values if named is None else (client.struct(name, named),))
+                 for name, named, values, _ in batch]
+        for (name, _, _, about), answer in zip(batch, client.send_batch(calls)):
             if isinstance(answer, xmlrpc.client.Fault):
-                self.fault = f"{request.what}: {answer}"
+                self.fault = f"{naming(name, about)}: {answer}"
                 return
 
     def drain(self):
@@ -368,6 +369,12 @@ class ServerReach:
         return self.known
 
 
+def names_of(calls):
+    """The request names of `calls` ((name, values) each), counted without a
+    step of Python per call."""
+    return map(itemgetter(0), calls)
+
+
 def plain_calls(caller, calls):
     return [caller.send_plain(name, *values) for name, values in calls]
 
@@ -417,15 +424,15 @@ class ResumingCaller:
             try:
                 if self._behind:
                     held = self._held_of(calls)
-                    self._reach.sent.update(name for name, _ in calls[:held])
+                    self._reach.sent.update(names_of(calls[:held]))
                     answers += [None] * held
                     calls, self._behind = calls[held:], False
                 if calls:
                     answers += send(self._caller, calls)
-                self._reach.sent.update(name for name, _ in calls)
+                self._reach.sent.update(names_of(calls))
                 return answers
             except xmlrpc.client.Fault:
-                self._reach.sent.update(name for name, _ in calls)  # it ran
+                self._reach.sent.update(names_of(calls))  # it ran
                 raise
             except Exception as error:
                 newer = self._reach.newer_than(self._generation) if server_gone(error) else None

@@ -61,7 +61,7 @@ void stop_logfile(nb::handle self) {
     nb::object logfile = log_file(self);
     if (!measures_log_file(self)) return;
     nb::object attrs = nb::getattr(logfile, "attrs");
-    nb::object begin = kelvo::import_attr("builtins", "int")(attrs["begin"]);
+    nb::object begin = kelvo::as_int(attrs["begin"]);
     std::optional<nb::object> size = file_size(nb::getattr(logfile, "filepath"));
     attrs["size"] = size ? nb::object(*size - begin) : nb::object(nb::int_(-1));
 }

@@ -4,6 +4,8 @@
 #include "kelvo/render.h"
 #include "kelvo/xmlwriter.h"
 
+#include <datetime.h>
+
 #include <optional>
 
 namespace nb = nanobind;
@@ -15,8 +17,22 @@ namespace {
 // namespace at each call, as module globals are.
 kelvo::ModuleGlobals globals;
 
+// moment.replace(microsecond=0). A plain datetime is made straight from its
+// fields, as its replace makes it, without parsing a keyword argument.
 nb::object without_microseconds(nb::handle moment) {
-    return moment.attr("replace")(nb::arg("microsecond") = 0);
+    if (!PyDateTimeAPI) {
+        PyDateTime_IMPORT;
+        if (!PyDateTimeAPI) throw nb::python_error();
+    }
+    PyObject *t = moment.ptr();
+    if (!PyDateTime_CheckExact(t)) return moment.attr("replace")(nb::arg("microsecond") = 0);
+    nb::object zone = nb::borrow(PyDateTime_DATE_GET_TZINFO(t));
+    PyObject *made = PyDateTimeAPI->DateTime_FromDateAndTimeAndFold(
+        PyDateTime_GET_YEAR(t), PyDateTime_GET_MONTH(t), PyDateTime_GET_DAY(t),
+        PyDateTime_DATE_GET_HOUR(t), PyDateTime_DATE_GET_MINUTE(t), PyDateTime_DATE_GET_SECOND(t),
+        0, zone.ptr(), PyDateTime_DATE_GET_FOLD(t), PyDateTimeAPI->DateTimeType);
+    if (!made) throw nb::python_error();
+    return nb::steal(made);
 }
 
 // Run times are whole seconds, mostly few, and every stopped context holds
@@ -82,7 +98,9 @@ void stop(nb::handle self) {
 nb::object get_logging_mode(nb::handle self) {
     kelvo::ParentWalk walk(self);
     for (nb::object node = nb::borrow(self); !node.is_none(); node = walk.up())
-        if (has_field(node, "_logging")) return nb::getattr(node, "_logging");
+        if (nb::object mode = kelvo::optional_field(node, kelvo::interned("_logging"));
+            mode.is_valid())
+            return mode;
     return globals("LoggingMode").attr("SingleFile");
 }
 
@@ -126,12 +144,6 @@ std::optional<nb::object> file_size(nb::handle path) {
     return kelvo::log_file_size(globals("get_file_size"), path);
 }
 
-nb::object as_int(nb::handle value) {
-    PyObject *number = PyNumber_Long(value.ptr());
-    if (!number) throw nb::python_error();
-    return nb::steal(number);
-}
-
 void start_logfile(nb::handle self, nb::handle filepath) {
     nb::object logfile = self.attr("get_logfile")();
     if (logfile.is_none()) return;
@@ -145,7 +157,7 @@ void stop_logfile(nb::handle self) {
     if (logfile.is_none()) return;
     std::optional<nb::object> measured = file_size(nb::getattr(logfile, "filepath"));
     nb::object attrs = nb::getattr(logfile, "attrs");
-    nb::object begin = as_int(attrs["begin"]);
+    nb::object begin = kelvo::as_int(attrs["begin"]);
     attrs["size"] = measured ? nb::object(*measured - begin) : nb::object(nb::int_(-1));
 }
 
