@@ -7,6 +7,7 @@ import xmlrpc.client
 
 import pytest
 
+from velmora.kelvo import caller
 from velmora.kelvo.caller import multicall_xml
 from velmora.kelvo.pytest_plugin import sending
 from velmora.kelvo.pytest_plugin.outcomes import sendable
@@ -208,6 +209,7 @@ BATCH_VALUES = {
                                                      {"value": "a"}),
     "a member's text of its own kind after the same text": ({"value": "a"},
                                                             {"value": Member("a")}),
+    "a long member's text that comes again": ({"value": "x" * 300}, {"value": "x" * 300}),
 }
 
 
@@ -230,6 +232,11 @@ def test_a_batchs_xml_is_what_xmlrpc_client_writes(values):
     calls = [("start_testcase", ({"tcid": "t<1>", "value": values[0], "pid": "7"},)),
              ("odd&name", values), ("stop_testcase", ({"result": list(values)},))]
     assert outcome_of(multicall_xml, calls) == outcome_of(dumped, calls)
+
+
+def test_a_batch_keeps_no_long_text_after_it_is_written():
+    multicall_xml([("start_testcase", ({"description": "x" * 100_000},))])
+    assert all(len(text) <= caller.KEPT_TEXT for text, _ in caller._last_text_members.values())
 
 
 # --- A server that dies with a batch part-way run ----------------------------

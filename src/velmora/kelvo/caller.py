@@ -114,6 +114,9 @@ NESTING = 16
 # The most call heads and member names kept, written once each, and the
 # most member names whose last text member is kept.
 KEPT_FRAGMENTS = 1024
+# The longest text kept as the last of its member name: a process keeps no
+# large text of a request beyond it.
+KEPT_TEXT = 256
 
 
 def multicall_xml(calls):
@@ -159,10 +162,11 @@ def fragment(form, name):
 
 def text_member(key, text):
     """The XML of the struct member `key` whose value is `text`, kept as the
-    last of its name."""
+    last of its name when the text is short."""
     made = (f"{_fragments.get((MEMBER_HEAD, key)) or fragment(MEMBER_HEAD, key)}"
             f"<value><string>{escape(text)}</string></value>\n</member>\n")
-    if len(_last_text_members) < KEPT_FRAGMENTS or key in _last_text_members:
+    if len(text) <= KEPT_TEXT and (len(_last_text_members) < KEPT_FRAGMENTS
+                                   or key in _last_text_members):
         _last_text_members[key] = (text, made)
     return made
 
