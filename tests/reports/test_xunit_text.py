@@ -2,6 +2,7 @@
 this interpreter for the suites and cases of the job, with the characters
 that XML 1.0 forbids replaced by U+FFFD and the white space of attribute
 values written as character references."""
+import collections
 import datetime
 import re
 from pathlib import Path
@@ -74,6 +75,26 @@ def entry(kind, name="e", result="passed", seconds=0.5, module=None):
     return kind, name, result, seconds, module
 
 
+class Extra:
+    """An entry's whole `extra` field, in place of a module name; MISSING
+    leaves the entry without one."""
+    MISSING = object()
+
+    def __init__(self, value):
+        self.value = value
+
+
+class OwnSplit(str):
+    def split(self, *args):
+        return ["own", "split"]
+
+
+def with_extra(value):
+    """A script of its own whose one testcase has the `extra` value: the
+    module read from it, if any, names the suite."""
+    return (f"task of {value!r}", [entry("testcases", module=Extra(value))])
+
+
 # The test scripts of each job: a task id and entries in the order of the
 # script's lists, each (list, name, result value, elapsed seconds, module).
 JOBS = {
@@ -94,6 +115,10 @@ JOBS = {
               ("task2", [entry("testcases", f"tc{seconds}", seconds=seconds)
                          for seconds in (0.1, 0.2, 0.3)]),
               ("task3", [entry("testcases", seconds=0)])],
+    "declared modules": [with_extra(value) for value in (
+        {"module": "nodots"}, {"module": "pkg."}, {"module": "a.b.c"}, {"module": 7},
+        {"module": OwnSplit("a.b")}, collections.defaultdict(lambda: "x.y"), None, {},
+        Extra.MISSING)],
     "many suites": [(f"task{n}", [entry("testcases", seconds=n / 7 + 1e-6 * k)
                                   for k in range(n % 4)]) for n in range(40)],
 }
@@ -124,7 +149,12 @@ def build(driver, call, scripts):
             element.result.value = result
             element.starttime = START
             element.stoptime = START + datetime.timedelta(seconds=seconds)
-            element.extra = {"module": module} if module else {}
+            if not isinstance(module, Extra):
+                element.extra = {"module": module} if module else {}
+            elif module.value is Extra.MISSING:
+                del element.extra
+            else:
+                element.extra = module.value
     return testscripts
 
 

@@ -75,9 +75,16 @@ nb::str format(const char *pattern, nb::handle first, nb::handle second) {
     return nb::str(nb::str(pattern).attr("format")(first, second));
 }
 
-// "{counter padded to three digits}_{name}".
+// What str.format puts for a "{}" with `value`: format(value, "").
+nb::object format_field(nb::handle value) {
+    return checked(PyObject_Format(value.ptr(), kelvo::interned("").ptr()));
+}
+
+// "{counter padded to three digits}_{name}", filled as str.format fills it.
 nb::str numbered(size_t counter, nb::handle name) {
-    return format("{}_{}", globals("pad_number")(counter), name);
+    nb::object padded = format_field(globals("pad_number")(counter));
+    nb::object shown = format_field(name);
+    return nb::borrow<nb::str>(checked(PyUnicode_FromFormat("%U_%U", padded.ptr(), shown.ptr())));
 }
 
 // Fails unless the driver module could import the junit-xml library: the
@@ -152,13 +159,39 @@ private:
     // logged, when the element declares no module it could be read from.
     nb::object module_of(nb::handle element) {
         try {
-            nb::object module = kelvo::field(element, "extra")["module"];
-            return module.attr("split")(".")[-1];
+            if (nb::object module = declared_module(element); module.is_valid())
+                return last_dotted_part(module);
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception)) throw;
         }
-        log_debug(driver_, format("No testcase module declared for section {}.", element));
+        log_debug(driver_, undeclared_module_message(element));
         return nb::object();
+    }
+
+    // extra["module"]; a null object when the element has no `extra`, or an
+    // `extra` dict has no "module": those usual absences raise nothing.
+    static nb::object declared_module(nb::handle element) {
+        nb::object extra = kelvo::optional_field(element, kelvo::interned("extra"));
+        if (!extra.is_valid()) return extra;
+        if (PyDict_CheckExact(extra.ptr())) return kelvo::dict_item(extra, kelvo::interned("module"));
+        return extra["module"];
+    }
+
+    // module.split(".")[-1], cut from a str without making the list.
+    static nb::object last_dotted_part(nb::handle module) {
+        if (!PyUnicode_CheckExact(module.ptr())) return module.attr("split")(".")[-1];
+        Py_ssize_t length = PyUnicode_GET_LENGTH(module.ptr());
+        Py_ssize_t dot = PyUnicode_FindChar(module.ptr(), '.', 0, length, -1);
+        if (dot == -2) throw nb::python_error();
+        if (dot == -1) return nb::borrow(module);
+        return checked(PyUnicode_Substring(module.ptr(), dot + 1, length));
+    }
+
+    // "No testcase module declared for section {}." filled as str.format fills it.
+    static nb::object undeclared_module_message(nb::handle element) {
+        nb::object shown = format_field(element);
+        return checked(
+            PyUnicode_FromFormat("No testcase module declared for section %U.", shown.ptr()));
     }
 
     nb::handle driver_;
