@@ -4,6 +4,7 @@ that XML 1.0 forbids replaced by U+FFFD and the white space of attribute
 values written as character references."""
 import collections
 import datetime
+import logging
 import re
 from pathlib import Path
 
@@ -165,3 +166,25 @@ def test_xunit_xml_is_junit_xml_s_document(driver, call, scripts, url):
     driver.generate_xunit({"quayhub_url": url})
     written = (Path(driver._logsdir) / "xunit.xml").read_bytes()
     assert written.decode("utf-8") == junit_document(testscripts, url)
+
+
+@pytest.mark.parametrize("count, failing, logger", [
+    (1030, None, None), (5, 3, None), (5, None, "velmora.kelvo.tavdriver.replaced")],
+    ids=["many", "a walk that fails", "another logger"])
+def test_each_entry_without_a_module_is_logged_in_order(driver, call, count, failing, logger):
+    """One debug line per entry without a module, in the order of the
+    entries, also for the entries before a fault that stops the walk."""
+    testscripts = build(driver, call, [("task1", [entry("testcases") for _ in range(count)])])
+    if logger:
+        driver._log = logging.getLogger(logger)
+    if failing is None:
+        driver.generate_xunit({})
+    else:
+        testscripts[0].testcases[failing].stoptime = "not a time"
+        with pytest.raises(TypeError):
+            driver.generate_xunit({})
+    lines = [line.split(" DEBUG: ", 1)[1]
+             for line in Path(driver._logfile).read_text().splitlines()
+             if "No testcase module" in line]
+    assert lines == [f"No testcase module declared for section Testcase(id=tc{n})."
+                     for n in range(count if failing is None else failing)]

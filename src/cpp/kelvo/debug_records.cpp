@@ -97,7 +97,7 @@ public:
 
     bool writes_debug() { return debug_enabled(logger_); }
 
-    void debug(std::initializer_list<DebugMessage> messages) {
+    void debug(std::span<const DebugMessage> messages) {
         nb::object log = logger_;
         if (!debug_enabled(log)) return;
         nb::handle logging = logging_module();
@@ -222,7 +222,7 @@ private:
     // The lines that the task log handler writes for the records, written as
     // it writes them: under its lock, flushed, a failure handed to handleError.
     void write_lines(nb::handle handler, nb::handle logging,
-                     std::initializer_list<DebugMessage> messages, double created) {
+                     std::span<const DebugMessage> messages, double created) {
         // Every line starts with the same time, process, logger and level.
         nb::object start = line_start(logging, created);
         nb::object terminator = field(handler, names().terminator);
@@ -243,7 +243,7 @@ private:
             // As TaskLogHandler.emit: a RecursionError passes, any other
             // error goes to handleError as the exception being handled.
             if (!error.matches(PyExc_Exception) || error.matches(PyExc_RecursionError)) throw;
-            const DebugMessage &first = *messages.begin();
+            const DebugMessage &first = messages.front();
             nb::object record = make_record(logging, field(logging, names().LogRecord),
                                             first.text, record_args(first.args), created);
             task_log().handle_write_error(handler, record, error.value());
@@ -380,6 +380,12 @@ bool DebugRecords::writes_debug() { return maker_->writes_debug(); }
 
 nb::handle DebugRecords::logger() const { return maker_->logger(); }
 
-void DebugRecords::debug(std::initializer_list<DebugMessage> messages) { maker_->debug(messages); }
+void DebugRecords::debug(std::initializer_list<DebugMessage> messages) {
+    maker_->debug({messages.begin(), messages.size()});
+}
+
+void DebugRecords::debug(std::span<const DebugMessage> messages) {
+    if (!messages.empty()) maker_->debug(messages);
+}
 
 }  // namespace kelvo

@@ -5,6 +5,7 @@
 #include <nanobind/nanobind.h>
 
 #include <initializer_list>
+#include <span>
 
 namespace kelvo {
 
@@ -34,6 +35,9 @@ public:
     // in order and at one time: records that follow one another with no
     // work between them.
     void debug(std::initializer_list<DebugMessage> messages);
+    // The same for messages that the caller gathered while it worked: their
+    // records are written now, in order, at the time of this call.
+    void debug(std::span<const DebugMessage> messages);
     // The logger whose records these are.
     nb::handle logger() const;
 

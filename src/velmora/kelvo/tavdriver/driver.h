@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 namespace tavdriver {
 
@@ -41,6 +42,9 @@ inline void log_at(nb::handle driver, const char *level, const char *message) {
 // (kelvo::DebugRecords) while `_log` is the driver's own logger, as it is
 // once the driver is made: for a request that writes a record per element.
 void log_debug(nb::handle driver, nb::handle message);
+// The same for messages that a request gathered while it worked, written in
+// one go: each line as log_debug writes it, all at the time of this call.
+void log_debug(nb::handle driver, const std::vector<nb::object> &messages);
 
 // A new reference from the C API, or the pending Python error raised.
 nb::object checked(PyObject *result);

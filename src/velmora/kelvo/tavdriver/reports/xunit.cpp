@@ -8,6 +8,7 @@
 
 #include <iterator>
 #include <string>
+#include <vector>
 
 namespace tavdriver {
 
@@ -116,6 +117,7 @@ public:
     }
     void entry(nb::handle element, const char *) { add_case(element, ++case_counter_); }
     void script_done(nb::handle script) {
+        write_undeclared();
         nb::object name = nb::len(modules_) == 1
                               ? modules_.attr("pop")()
                               : nb::getattr(nb::getattr(script, "initinfo"), "taskid");
@@ -125,11 +127,21 @@ public:
     // The document's UTF-8 text; logs a warning when a value held characters
     // that XML 1.0 forbids.
     std::string text() {
+        write_undeclared();
         if (document_.replaced_forbidden())
             log_at(driver_, "warning",
                    "The xunit report text held characters that XML 1.0 does not allow; each "
                    "was replaced by U+FFFD");
         return document_.text();
+    }
+
+    // Logs the messages of the entries without a module that are not logged
+    // yet: a debug record each, written in one go, which costs a fraction of
+    // a write per record.
+    void write_undeclared() {
+        std::vector<nb::object> messages = std::move(undeclared_);
+        undeclared_.clear();
+        log_debug(driver_, messages);
     }
 
 private:
@@ -164,7 +176,8 @@ private:
         } catch (nb::python_error &error) {
             if (!error.matches(PyExc_Exception)) throw;
         }
-        log_debug(driver_, undeclared_module_message(element));
+        undeclared_.push_back(undeclared_module_message(element));
+        if (undeclared_.size() == kUndeclaredKept) write_undeclared();
         return nb::object();
     }
 
@@ -200,6 +213,10 @@ private:
     size_t suite_counter_ = 0;
     nb::set modules_;  // of the current script's entries
     size_t case_counter_ = 0;
+    // The messages of entries without a module, kept back until the script
+    // ends, or until there are this many, or the walk stops.
+    static constexpr size_t kUndeclaredKept = 1024;
+    std::vector<nb::object> undeclared_;
 };
 
 // The text form of a value as a plain str: a str subclass's own methods then
@@ -253,7 +270,13 @@ void generate_xunit(Request &request) {
     require_junit_library();
     XunitBuilder builder(self, url);
     nb::object testsuite = nb::getattr(nb::getattr(self, "_kelvo"), "testsuite");
-    kelvo::walk_job(nb::getattr(testsuite, "batchrun"), {.lists = kelvo::kScriptLists}, builder);
+    try {
+        kelvo::walk_job(nb::getattr(testsuite, "batchrun"), {.lists = kelvo::kScriptLists},
+                        builder);
+    } catch (...) {
+        builder.write_undeclared();
+        throw;
+    }
     nb::object logsdir = nb::getattr(self, "_logsdir");
     write_logs_utf8(logsdir, "xunit.xml", builder.text());
     write_logs_text(logsdir, "report.html", fragment(testsuite, url));

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <map>
 #include <set>
+#include <span>
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
@@ -22,14 +23,22 @@ void log_at(nb::handle driver, const char *level, nb::handle message) {
 }
 
 void log_debug(nb::handle driver, nb::handle message) {
+    log_debug(driver, std::vector<nb::object>{nb::borrow(message)});
+}
+
+void log_debug(nb::handle driver, const std::vector<nb::object> &messages) {
     // Kept for the process: its Python objects must not be freed after the interpreter.
     static kelvo::DebugRecords *records = new kelvo::DebugRecords(kModule);
     nb::object log = nb::getattr(driver, "_log");
     if (!log.is(records->logger())) {
-        log_at(driver, "debug", message);
+        for (const nb::object &message : messages) log_at(driver, "debug", message);
         return;
     }
-    records->debug({kelvo::DebugMessage{kelvo::logged_text(message)}});
+    std::vector<kelvo::DebugMessage> made;
+    made.reserve(messages.size());
+    for (const nb::object &message : messages)
+        made.push_back(kelvo::DebugMessage{kelvo::logged_text(message)});
+    records->debug(std::span<const kelvo::DebugMessage>(made));
 }
 
 nb::str percent_format(nb::handle format, nb::handle values) {
