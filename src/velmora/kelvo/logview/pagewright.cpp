@@ -387,7 +387,7 @@ nb::dict page_info(nb::handle context) {
 // feed and carriage return as character references, so that the browser
 // reads them back (it reads a raw carriage return as a line feed).
 nb::object attribute_value(nb::handle value) {
-    nb::object markupsafe = nb::module_::import_("markupsafe");
+    nb::object markupsafe = globals("markupsafe");
     nb::str escaped = nb::str(markupsafe.attr("escape")(value));
     return markupsafe.attr("Markup")(kelvo::with_white_space_references(escaped));
 }
@@ -484,13 +484,14 @@ nb::object generate_html(nb::handle context) {
 
 }  // namespace
 
-// Module pagewright: binds jinja2, timedelta and the result values that an
+// Module pagewright: binds jinja2, markupsafe, timedelta and the result values that an
 // overall result is made of (velmora.results.RESULT_VALUES, each under its
 // name), holds `slice_limit`, and defines generate_html(context) and
 // get_overall_result(summary).
 KELVO_MODULE(pagewright, m) {
     globals.bind(m);
     m.attr("jinja2") = nb::module_::import_("jinja2");
+    m.attr("markupsafe") = nb::module_::import_("markupsafe");
     kelvo::bind_globals(m, {"timedelta"});
     bind_result_values(m);
     check_template_tones();
