@@ -195,3 +195,38 @@ def test_section_markup_is_what_its_template_expressions_give(page_environment, 
     filtered = page_environment.from_string("{{ s | section_html }}")
     expressions = page_environment.from_string(SECTION_MARKUP)
     assert filtered.render(s=record) == expressions.render(s=record)
+
+
+# What the filter `listing` gives, as template expressions.
+LISTING_EXPRESSIONS = (
+    '{%- set ns = namespace(commons=0, sections=0, rows=0) %}'
+    '{%- for script in testscripts %}{%- set number = loop.index %}'
+    '{%- set found = [] %}{%- for test in script["testcases"] %}'
+    '{%- if (test["result"] or "") | string | lower | failure_tone %}'
+    '{{ "t%d-%d" | format(number, loop.index) }} {{ test["display_name"] }};'
+    '{%- set _ = found.append(test) %}{%- endif %}{%- endfor %}'
+    '{%- set commons = script["testcases"] | selectattr("initinfo", "none") | list | length %}'
+    '|{{ found | length }} {{ commons }}|'
+    '{%- set ns.commons = ns.commons + commons %}'
+    '{%- set ns.rows = ns.rows + script["testcases"] | length %}'
+    '{%- set ns.sections = ns.sections'
+    ' + script["testcases"] | map(attribute="sections") | map("length") | sum %}'
+    '{%- endfor %}{{ ns.rows - ns.commons }} {{ ns.commons }} {{ ns.sections }}')
+
+LISTING_OF_FILTER = (
+    '{%- set listed = testscripts | listing %}{%- set scripts = namespace(at=0) %}'
+    '{%- for script in testscripts %}'
+    '{%- for row_script, test, anchor in listed["failures"] if row_script is sameas script %}'
+    '{{ anchor }} {{ test["display_name"] }};{%- endfor %}'
+    '|{{ listed["failure_counts"][loop.index0] }} {{ listed["common_counts"][loop.index0] }}|'
+    '{%- endfor %}{{ listed["testcases"] }} {{ listed["commons"] }} {{ listed["sections"] }}')
+
+
+@pytest.mark.parametrize("scripts", [0, 1, 2], ids=["no-scripts", "one-script", "two-scripts"])
+def test_the_listing_counts_what_its_template_expressions_count(
+        page_environment, page_data, sample_job, scripts):
+    suite, _ = sample_job
+    testscripts = page_data(suite)["testscripts"][:scripts]
+    filtered = page_environment.from_string(LISTING_OF_FILTER).render(testscripts=testscripts)
+    expected = page_environment.from_string(LISTING_EXPRESSIONS).render(testscripts=testscripts)
+    assert filtered == expected

@@ -456,6 +456,51 @@ nb::object skipped_count(nb::handle summary) {
     return nb::getattr(summary, kelvo::counter_name(kelvo::Counter::skipped));
 }
 
+// ---- What the page lists --------------------------------------------------
+
+// The anchor of a row: "t", its script's number, "-" and its own number in
+// the script, both counted from 1.
+nb::str row_anchor(long long script_number, long long row_number) {
+    return nb::str("t{}-{}").format(script_number, row_number);
+}
+
+// The filter `listing`: what the page lists, counted over its script
+// records. "failures": the failed rows, each as (script, row, anchor), in
+// page order; "failure_counts" and "common_counts": each script's count of
+// failed rows and of common sections (rows without init info);
+// "testcases", "commons" and "sections": the page's counts of testcases,
+// common sections and sections.
+nb::dict listing(nb::handle scripts) {
+    nb::list failures, failure_counts, common_counts;
+    long long rows = 0, commons = 0, sections = 0, script_number = 0;
+    for (nb::handle script : kelvo::held_iteration(scripts)) {
+        long long failed = 0, script_commons = 0, row_number = 0;
+        ++script_number;
+        for (nb::handle test : kelvo::held_iteration(nb::object(script["testcases"]))) {
+            ++row_number;
+            nb::object result = test["result"];
+            if (failure_tone(tone(result))) {
+                failures.append(nb::make_tuple(script, test, row_anchor(script_number, row_number)));
+                ++failed;
+            }
+            if (nb::object(test["initinfo"]).is_none()) ++script_commons;
+            sections += static_cast<long long>(nb::len(nb::object(test["sections"])));
+        }
+        rows += row_number;
+        commons += script_commons;
+        failure_counts.append(failed);
+        common_counts.append(script_commons);
+    }
+    nb::dict listed;
+    listed["failures"] = failures;
+    listed["failure_counts"] = failure_counts;
+    listed["common_counts"] = common_counts;
+    listed["testcases"] = rows - commons;
+    listed["commons"] = commons;
+    listed["sections"] = sections;
+    return listed;
+}
+
 // ---- Sections of a row's body ---------------------------------------------
 
 // The page's HTML is built as UTF-8 bytes; a lone surrogate of a text
@@ -576,6 +621,7 @@ nb::object page_template() {
     filters["skipped_count"] = nb::cpp_function(&skipped_count);
     filters["version_label"] = nb::cpp_function(&version_label);
     filters["section_html"] = nb::cpp_function(&section_html);
+    filters["listing"] = nb::cpp_function(&listing);
     return environment.attr("get_template")(kTemplate);
 }
 
