@@ -1,21 +1,28 @@
 """Log view page: generate_html against rendering its template alone.
 
-Builds a generated job (scripts x testcases x sections, every section with a
+Builds generated jobs (scripts x testcases x sections, every section with a
 slice of one shared log file, some testcases failed) from the real element
-classes, then times in the same run:
+classes: one of three sections of twenty lines per testcase, and one shaped
+like a pytest run of trivial tests (a section of one line per testcase).
+For each it times in the same run:
 
 - the whole page: `generate_html` (page data, log slices, template render);
 - the request `generate_html_logs` of a driver holding that job, which also
   writes the page to its file;
-- the reference: the template rendered from page data gathered beforehand, the
-  part of the work that belongs to Jinja2.
+- the template rendered from page data gathered beforehand, the part of the
+  work that belongs to the page's template;
+- the reference: the least that Jinja2 takes to write the same page's texts,
+  a template that writes each row's name and each section's log text,
+  escaped, and nothing else.
 
-It prints both times, the page size and the share of the whole that the page
-data (gathering records and reading slices) takes, and the request's peak of
-memory allocated through Python (tracemalloc, in a run of its own).
+It prints the times, the page size, the share of the whole that the page
+data (gathering records and reading slices) takes, the whole against the
+reference, and the request's peak of memory allocated through Python
+(tracemalloc, in a run of its own).
 
 Run: PYTHONPATH=src python bench/bench_logview.py [--quick] [--testcases N]
-(N testcases per script, 25 unless given: 100 makes a job of 20,000)
+(N testcases per script of the first job, 25 unless given: 100 makes a job
+of 20,000)
 """
 import gc
 import logging
@@ -33,7 +40,17 @@ from velmora.kelvo.tavdriver import TavDriver
 from velmora.kelvo.testscript import TestScript
 from velmora.kelvo.testsuite import TestSuite
 
-SIZES = {"full": (200, 25, 3, 20), "quick": (3, 4, 3, 5)}
+# name: (scripts, testcases per script, sections per testcase, lines per
+# section), full and quick
+JOBS = {
+    "full": {"three sections": (200, 25, 3, 20), "one-line section": (50, 100, 1, 1)},
+    "quick": {"three sections": (3, 4, 3, 5), "one-line section": (2, 5, 1, 1)},
+}
+
+# The reference: each row's name and each section's log text, escaped.
+TEXTS_ALONE = ('{% for script in testscripts %}{% for test in script["testcases"] %}'
+               '{{ test["display_name"] }}{% for section in test["sections"] %}'
+               '{{ section["logs"]["data"] }}{% endfor %}{% endfor %}{% endfor %}')
 SECTIONS = ("setup", "section1", "cleanup")
 
 
@@ -94,6 +111,10 @@ def template_only(data):
     return environment.get_template("log_view_template.html").render(page_info)
 
 
+def texts_alone(data):
+    return jinja2.Environment(autoescape=True).from_string(TEXTS_ALONE).render(data[0])
+
+
 def html_logs_request(suite, folder):
     """The request of a client whose current context is the job's testsuite."""
     driver = TavDriver(folder, "kelvo.log")
@@ -126,31 +147,40 @@ def peak_memory(run, argument):
         tracemalloc.stop()
 
 
-def main():
-    parser = command_line(__doc__)
-    parser.add_argument("--testcases", type=int, help="testcases per script")
-    args = parser.parse_args()
-    size = SIZES[run_size(args)]
-    if args.testcases:
-        size = (size[0], args.testcases) + size[2:]
-    repeats = 1 if args.quick else 3
+def measure(label, size, repeats):
     with tempfile.TemporaryDirectory() as folder:
         suite = build_job(Path(folder) / "job.log", *size)
-        print("job: %d scripts x %d testcases x %d sections of %d log lines" % size)
+        print(f"{label}: %d scripts x %d testcases x %d sections of %d log lines" % size)
         page = pagewright.generate_html(suite)
         whole = best_time(pagewright.generate_html, suite, repeats)
         request_run = html_logs_request(suite, folder)
         request = best_time(request_run, None, repeats)
         peak = peak_memory(request_run, None)
-        reference = best_time(template_only, page_data(suite), repeats)
+        data = page_data(suite)
+        template = best_time(template_only, data, repeats)
+        reference = best_time(texts_alone, data, repeats)
         logging.getLogger("velmora.kelvo").handlers.clear()
-    print("page: %.1f MB" % (len(page.encode()) / 1e6))
-    print("generate_html   %8.3f s" % whole)
-    print("generate_html_logs request %8.3f s (page written to its file), peak +%.0f MB"
+    print("  page: %.1f MB" % (len(page.encode()) / 1e6))
+    print("  generate_html   %8.3f s" % whole)
+    print("  generate_html_logs request %8.3f s (page written to its file), peak +%.0f MB"
           % (request, peak / 2**20))
-    print("template alone  %8.3f s   (reference)" % reference)
-    print("page data, log slices and template loading take %.0f%%; whole / reference = %.2f"
-          % (100 * max(whole - reference, 0) / whole, whole / reference))
+    print("  template alone  %8.3f s" % template)
+    print("  texts alone     %8.3f s   (reference)" % reference)
+    print("  page data, log slices and template loading take %.0f%%; whole / reference = %.2f"
+          % (100 * max(whole - template, 0) / whole, whole / reference))
+
+
+def main():
+    parser = command_line(__doc__)
+    parser.add_argument("--testcases", type=int, help="testcases per script of the first job")
+    args = parser.parse_args()
+    jobs = dict(JOBS[run_size(args)])
+    if args.testcases:
+        label, size = next(iter(jobs.items()))
+        jobs[label] = (size[0], args.testcases) + size[2:]
+    repeats = 1 if args.quick else 3
+    for label, size in jobs.items():
+        measure(label, size, repeats)
 
 
 if __name__ == "__main__":

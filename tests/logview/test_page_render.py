@@ -6,6 +6,7 @@ import re
 import shutil
 import subprocess
 import sys
+import types
 
 import pytest
 from markupsafe import Markup, escape
@@ -148,3 +149,84 @@ def test_row_filters_give_what_their_template_expressions_give(page_environment,
         '{{ (v | string | upper) if v else "NO RESULT" }}|'
         '{{ "not stopped" if v is none else (v | string).split(".")[0] }}')
     assert filtered.render(v=value) == expressions.render(v=value)
+
+
+# The markup that the filter `section_html` gives, as template expressions.
+SECTION_MARKUP = (
+    '{%- set tone = s["result"] | tone %}{%- set bad = tone | failure_tone %}'
+    '{%- set text = s["logs"]["data"] %}'
+    '{%- set lines = s["logs"]["height"] // 14 - 2 + (1 if text[-1:] not in ("", "\\n") else 0) -%}'
+    '<details class="section {{ "bad" if bad else "good" }}"{% if bad %} open{% endif %}>'
+    '<summary title="{{ s["data"].get_logfilepath() | attribute }}">'
+    '<span class="badge {{ tone }}">{{ s["result"] | result_text }}</span>'
+    ' <span class="name">{{ s["data"].name }}</span>'
+    ' <span class="kind">{{ lines }} line{{ "" if lines == 1 else "s" }}</span></summary>'
+    '{%- if text -%}<template><pre class="log" style="height: '
+    '{{ s["logs"]["height"] if s["logs"]["height"] < 480 else 480 }}px">{{ text }}</pre></template>'
+    '{%- else -%}<p class="empty">No log output.</p>{%- endif %}'
+    '{%- if s["logs"]["omitted"] -%}<p class="cut">Log cut here: {{ s["logs"]["omitted"] }}'
+    ' more bytes are not shown. The whole text is in\n              '
+    '{{ s["data"].get_logfilepath() }} from byte {{ s["data"].get_logfile().attrs.begin }}.</p>'
+    '{%- endif -%}</details>')
+
+
+def section_record(name, result, text, path="/logs/a.log", omitted=0, begin=0):
+    logfile = types.SimpleNamespace(attrs={"begin": begin, "size": -1})
+    data = types.SimpleNamespace(name=name, get_logfilepath=lambda: path,
+                                 get_logfile=lambda: logfile)
+    logs = {"data": text, "height": (text.count("\n") + 2) * 14}
+    if omitted:
+        logs["omitted"] = omitted
+    return {"data": data, "result": result, "logs": logs}
+
+
+@pytest.mark.parametrize("record", [
+    pytest.param(section_record("setup", "passed", "one\ntwo\n"), id="passed"),
+    pytest.param(section_record("a <b> & 'c'", "failed", 'no line end <x> & "y"'), id="markup"),
+    pytest.param(section_record("empty", None, ""), id="no-log"),
+    pytest.param(section_record("é€", "Errored", "é€😀\n" * 40), id="non-ascii-tall"),
+    pytest.param(section_record("cut", "blocked", "0123456789", "/logs/a\tb <c>.log",
+                                omitted=18, begin=5), id="cut"),
+    pytest.param(section_record("\udcff", Markup("<i>Passed</i>"), "x\udc80\n"), id="surrogates"),
+    pytest.param(section_record(Markup("<b>safe</b>"), 7, "\n"), id="markup-name"),
+    pytest.param(section_record(42, "odd", "a\r\nb"), id="number-name"),
+])
+def test_section_markup_is_what_its_template_expressions_give(page_environment, record):
+    filtered = page_environment.from_string("{{ s | section_html }}")
+    expressions = page_environment.from_string(SECTION_MARKUP)
+    assert filtered.render(s=record) == expressions.render(s=record)
+
+
+# What the filter `listing` gives, as template expressions.
+LISTING_EXPRESSIONS = (
+    '{%- set ns = namespace(commons=0, sections=0, rows=0) %}'
+    '{%- for script in testscripts %}{%- set number = loop.index %}'
+    '{%- set found = [] %}{%- for test in script["testcases"] %}'
+    '{%- if (test["result"] or "") | string | lower | failure_tone %}'
+    '{{ "t%d-%d" | format(number, loop.index) }} {{ test["display_name"] }};'
+    '{%- set _ = found.append(test) %}{%- endif %}{%- endfor %}'
+    '{%- set commons = script["testcases"] | selectattr("initinfo", "none") | list | length %}'
+    '|{{ found | length }} {{ commons }}|'
+    '{%- set ns.commons = ns.commons + commons %}'
+    '{%- set ns.rows = ns.rows + script["testcases"] | length %}'
+    '{%- set ns.sections = ns.sections'
+    ' + script["testcases"] | map(attribute="sections") | map("length") | sum %}'
+    '{%- endfor %}{{ ns.rows - ns.commons }} {{ ns.commons }} {{ ns.sections }}')
+
+LISTING_OF_FILTER = (
+    '{%- set listed = testscripts | listing %}{%- set scripts = namespace(at=0) %}'
+    '{%- for script in testscripts %}'
+    '{%- for row_script, test, anchor in listed["failures"] if row_script is sameas script %}'
+    '{{ anchor }} {{ test["display_name"] }};{%- endfor %}'
+    '|{{ listed["failure_counts"][loop.index0] }} {{ listed["common_counts"][loop.index0] }}|'
+    '{%- endfor %}{{ listed["testcases"] }} {{ listed["commons"] }} {{ listed["sections"] }}')
+
+
+@pytest.mark.parametrize("scripts", [0, 1, 2], ids=["no-scripts", "one-script", "two-scripts"])
+def test_the_listing_counts_what_its_template_expressions_count(
+        page_environment, page_data, sample_job, scripts):
+    suite, _ = sample_job
+    testscripts = page_data(suite)["testscripts"][:scripts]
+    filtered = page_environment.from_string(LISTING_OF_FILTER).render(testscripts=testscripts)
+    expected = page_environment.from_string(LISTING_EXPRESSIONS).render(testscripts=testscripts)
+    assert filtered == expected

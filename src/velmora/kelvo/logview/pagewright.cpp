@@ -387,7 +387,7 @@ nb::dict page_info(nb::handle context) {
 // feed and carriage return as character references, so that the browser
 // reads them back (it reads a raw carriage return as a line feed).
 nb::object attribute_value(nb::handle value) {
-    nb::object markupsafe = nb::module_::import_("markupsafe");
+    nb::object markupsafe = globals("markupsafe");
     nb::str escaped = nb::str(markupsafe.attr("escape")(value));
     return markupsafe.attr("Markup")(kelvo::with_white_space_references(escaped));
 }
@@ -456,6 +456,152 @@ nb::object skipped_count(nb::handle summary) {
     return nb::getattr(summary, kelvo::counter_name(kelvo::Counter::skipped));
 }
 
+// ---- What the page lists --------------------------------------------------
+
+// The anchor of a row: "t", its script's number, "-" and its own number in
+// the script, both counted from 1.
+nb::str row_anchor(long long script_number, long long row_number) {
+    return nb::str("t{}-{}").format(script_number, row_number);
+}
+
+// The filter `listing`: what the page lists, counted over its script
+// records. "failures": the failed rows, each as (script, row, anchor), in
+// page order; "failure_counts" and "common_counts": each script's count of
+// failed rows and of common sections (rows without init info);
+// "testcases", "commons" and "sections": the page's counts of testcases,
+// common sections and sections.
+nb::dict listing(nb::handle scripts) {
+    nb::list failures, failure_counts, common_counts;
+    long long rows = 0, commons = 0, sections = 0, script_number = 0;
+    for (nb::handle script : kelvo::held_iteration(scripts)) {
+        long long failed = 0, script_commons = 0, row_number = 0;
+        ++script_number;
+        for (nb::handle test : kelvo::held_iteration(nb::object(script["testcases"]))) {
+            ++row_number;
+            nb::object result = test["result"];
+            if (failure_tone(tone(result))) {
+                failures.append(nb::make_tuple(script, test, row_anchor(script_number, row_number)));
+                ++failed;
+            }
+            if (nb::object(test["initinfo"]).is_none()) ++script_commons;
+            sections += static_cast<long long>(nb::len(nb::object(test["sections"])));
+        }
+        rows += row_number;
+        commons += script_commons;
+        failure_counts.append(failed);
+        common_counts.append(script_commons);
+    }
+    nb::dict listed;
+    listed["failures"] = failures;
+    listed["failure_counts"] = failure_counts;
+    listed["common_counts"] = common_counts;
+    listed["testcases"] = rows - commons;
+    listed["commons"] = commons;
+    listed["sections"] = sections;
+    return listed;
+}
+
+// ---- Sections of a row's body ---------------------------------------------
+
+// The page's HTML is built as UTF-8 bytes; a lone surrogate of a text
+// passes through as its own three bytes, so that the page's text carries it
+// as the template's rendering would.
+const char *const kSurrogates = "surrogatepass";
+
+// Appends the UTF-8 bytes of the str `text`, escaping & < > ' " as
+// character references as markupsafe does when `escaped`.
+void append_utf8(std::string &html, nb::handle text, bool escaped) {
+    nb::object utf8 = nb::steal(PyUnicode_AsEncodedString(text.ptr(), "utf-8", kSurrogates));
+    if (!utf8.is_valid()) throw nb::python_error();
+    const char *bytes = PyBytes_AS_STRING(utf8.ptr());
+    size_t size = static_cast<size_t>(PyBytes_GET_SIZE(utf8.ptr()));
+    if (!escaped) {
+        html.append(bytes, size);
+        return;
+    }
+    html.reserve(html.size() + size);
+    for (size_t i = 0; i < size; ++i) {
+        switch (bytes[i]) {
+        case '&': html += "&amp;"; break;
+        case '<': html += "&lt;"; break;
+        case '>': html += "&gt;"; break;
+        case '\'': html += "&#39;"; break;
+        case '"': html += "&#34;"; break;
+        default: html += bytes[i];
+        }
+    }
+}
+
+// Appends `value` as the template's autoescaping writes it: a str escaped
+// natively, any other value as markupsafe.escape gives it.
+void append_escaped(std::string &html, nb::handle value) {
+    if (PyUnicode_CheckExact(value.ptr())) return append_utf8(html, value, true);
+    append_utf8(html, nb::str(globals("markupsafe").attr("escape")(value)), false);
+}
+
+// The number of lines of a log text: its line ends, one more when its last
+// line has none.
+long long line_count(long long height, nb::handle text) {
+    Py_ssize_t length = PyUnicode_GET_LENGTH(text.ptr());
+    bool open_last_line = length > 0 && PyUnicode_READ_CHAR(text.ptr(), length - 1) != '\n';
+    return height / 14 - 2 + (open_last_line ? 1 : 0);
+}
+
+// The filter `section_html`: the HTML of one section record of a row's
+// body, with every text of the report escaped. Its summary shows the
+// section's tone, result, name and line count, with the path of its log
+// file as its title; its log slice stays inert in a <template> until the
+// section is opened; a slice cut by the limit ends in a note of where the
+// whole text is. A failed section starts open. Rows hold thousands of
+// sections, so this part of the page is written natively.
+nb::object section_html(nb::handle record) {
+    nb::object data = record["data"];
+    nb::object result = record["result"];
+    nb::object logs = record["logs"];
+    nb::str section_tone = tone(result);
+    bool bad = failure_tone(section_tone);
+    nb::object path = data.attr("get_logfilepath")();
+    nb::object text = logs["data"];
+    if (!PyUnicode_Check(text.ptr())) throw nb::type_error("a section's log text must be a str");
+    long long height = nb::cast<long long>(logs["height"]);
+    long long lines = line_count(height, text);
+
+    std::string html = bad ? "<details class=\"section bad\" open><summary title=\""
+                           : "<details class=\"section good\"><summary title=\"";
+    append_utf8(html, nb::str(attribute_value(path)), false);  // escaped already
+    html += "\"><span class=\"badge ";
+    append_utf8(html, section_tone, false);  // a tone's name, which needs no escaping
+    html += "\">";
+    append_escaped(html, result_text(result));
+    html += "</span> <span class=\"name\">";
+    append_escaped(html, nb::getattr(data, "name"));
+    html += "</span> <span class=\"kind\">" + std::to_string(lines) +
+            (lines == 1 ? " line" : " lines") + "</span></summary>";
+    if (PyUnicode_GET_LENGTH(text.ptr()) > 0) {
+        html += "<template><pre class=\"log\" style=\"height: " +
+                std::to_string(std::min(height, 480LL)) + "px\">";
+        append_escaped(html, text);
+        html += "</pre></template>";
+    } else {
+        html += "<p class=\"empty\">No log output.</p>";
+    }
+    nb::object omitted = logs.attr("get")("omitted");
+    if (kelvo::truthy(omitted)) {
+        html += "<p class=\"cut\">Log cut here: ";
+        append_escaped(html, omitted);
+        html += " more bytes are not shown. The whole text is in\n              ";
+        append_escaped(html, path);
+        html += " from byte ";
+        append_escaped(html, nb::getattr(data.attr("get_logfile")(), "attrs")["begin"]);
+        html += ".</p>";
+    }
+    html += "</details>";
+    nb::object page_text = nb::steal(
+        PyUnicode_DecodeUTF8(html.data(), static_cast<Py_ssize_t>(html.size()), kSurrogates));
+    if (!page_text.is_valid()) throw nb::python_error();
+    return globals("markupsafe").attr("Markup")(page_text);
+}
+
 // A fresh environment per page: the template is read anew on every call.
 // Autoescaping keeps names and log texts of the report from becoming markup.
 nb::object page_template() {
@@ -474,6 +620,8 @@ nb::object page_template() {
     filters["total_count"] = nb::cpp_function(&total_count);
     filters["skipped_count"] = nb::cpp_function(&skipped_count);
     filters["version_label"] = nb::cpp_function(&version_label);
+    filters["section_html"] = nb::cpp_function(&section_html);
+    filters["listing"] = nb::cpp_function(&listing);
     return environment.attr("get_template")(kTemplate);
 }
 
@@ -484,13 +632,14 @@ nb::object generate_html(nb::handle context) {
 
 }  // namespace
 
-// Module pagewright: binds jinja2, timedelta and the result values that an
+// Module pagewright: binds jinja2, markupsafe, timedelta and the result values that an
 // overall result is made of (velmora.results.RESULT_VALUES, each under its
 // name), holds `slice_limit`, and defines generate_html(context) and
 // get_overall_result(summary).
 KELVO_MODULE(pagewright, m) {
     globals.bind(m);
     m.attr("jinja2") = nb::module_::import_("jinja2");
+    m.attr("markupsafe") = nb::module_::import_("markupsafe");
     kelvo::bind_globals(m, {"timedelta"});
     bind_result_values(m);
     check_template_tones();
