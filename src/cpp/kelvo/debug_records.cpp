@@ -232,7 +232,7 @@ private:
             pieces.append(message_text(each));
             pieces.append(terminator);
         }
-        nb::object text = nb::steal(PyUnicode_Join(nb::str("").ptr(), pieces.ptr()));
+        nb::object text = nb::steal(PyUnicode_Join(interned("").ptr(), pieces.ptr()));
         if (!text.is_valid()) throw nb::python_error();
         HandlerLock lock(handler);
         try {

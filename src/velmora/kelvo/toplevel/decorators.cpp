@@ -41,7 +41,7 @@ Message with_value(nb::handle pattern, nb::handle value) {
 // may have sent (a result, an error's message): a long one is cut as the
 // logged arguments' texts are.
 Message with_text_of(const char *pattern, nb::handle value) {
-    return {nb::str(pattern), nb::make_tuple(kelvo::logged_text(value))};
+    return {nb::borrow(kelvo::interned(pattern)), nb::make_tuple(kelvo::logged_text(value))};
 }
 
 // Kept for the process: its Python objects must not be freed after the interpreter.
@@ -117,8 +117,13 @@ nb::str arguments_text(nb::handle self, nb::args args, nb::kwargs kwargs) {
         named = masked(kwargs, shown);
     }
     size_t whole = arguments_bound();
-    return nb::str(nb::str("Arguments are: ") + arguments_form(positional, whole) +
-                   nb::str(", ") + arguments_form(named, whole));
+    nb::str positional_form = arguments_form(positional, whole);
+    nb::str named_form = arguments_form(named, whole);
+    nb::tuple pieces = nb::make_tuple(kelvo::interned("Arguments are: "), positional_form,
+                                      kelvo::interned(", "), named_form);
+    PyObject *text = PyUnicode_Join(kelvo::interned("").ptr(), pieces.ptr());
+    if (!text) throw nb::python_error();
+    return nb::steal<nb::str>(text);
 }
 
 // The wrapper's __call__: the arguments record is built only when debug

@@ -35,10 +35,10 @@ void lower_result_value(Request &request) {
 nb::object parent_of(nb::handle element) { return element.attr("get_parent")(); }
 
 nb::object tag_of(nb::handle ctx) { return nb::getattr(ctx, "tag"); }
-bool tag_is(nb::handle ctx, const char *tag) { return tag_of(ctx).equal(nb::str(tag)); }
+bool tag_is(nb::handle ctx, const char *tag) { return tag_of(ctx).equal(kelvo::interned(tag)); }
 bool lower_tag_is(nb::handle ctx, const char *tag) {
     nb::object text = tag_of(ctx);
-    return PyUnicode_Check(text.ptr()) && text.attr("lower")().equal(nb::str(tag));
+    return PyUnicode_Check(text.ptr()) && text.attr("lower")().equal(kelvo::interned(tag));
 }
 
 bool counts_common_results(nb::handle self) {
