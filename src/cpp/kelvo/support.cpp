@@ -111,20 +111,30 @@ nb::handle interned(const char *name) {
     // found the same as the name's: a literal keeps its address and its text,
     // and a name read from a buffer that now holds other text gets the str of
     // that text. The interpreter's own interning hands out one str per text.
+    // A small table by address holds the addresses asked for last, in front
+    // of the map of them all: a hot path asks for the same few names.
     struct Made {
         PyObject *text;
         const char *utf8;  // the str's own UTF-8, which lives as long as it
     };
+    struct Recent {
+        const char *name;
+        Made made;
+    };
+    static Recent recent[256];
+    Recent &slot = recent[(uintptr_t(name) * 0x9E3779B97F4A7C15ull) >> 56];
+    if (slot.name == name && std::strcmp(slot.made.utf8, name) == 0) return slot.made.text;
     static std::unordered_map<const char *, Made> by_address;
     auto found = by_address.find(name);
-    if (found != by_address.end() && std::strcmp(found->second.utf8, name) == 0)
-        return found->second.text;
-    PyObject *text = PyUnicode_InternFromString(name);  // kept for the process
-    if (!text) throw nb::python_error();
-    const char *utf8 = PyUnicode_AsUTF8(text);
-    if (!utf8) throw nb::python_error();
-    by_address[name] = {text, utf8};
-    return text;
+    if (found == by_address.end() || std::strcmp(found->second.utf8, name) != 0) {
+        PyObject *text = PyUnicode_InternFromString(name);  // kept for the process
+        if (!text) throw nb::python_error();
+        const char *utf8 = PyUnicode_AsUTF8(text);
+        if (!utf8) throw nb::python_error();
+        found = by_address.insert_or_assign(name, Made{text, utf8}).first;
+    }
+    slot = {name, found->second};
+    return found->second.text;
 }
 
 void refuse_subinterpreter(const char *name) {
