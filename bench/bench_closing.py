@@ -15,7 +15,6 @@ Run: PYTHONPATH=src python bench/bench_closing.py [--quick]
 """
 import os
 import tempfile
-import time
 
 from bench_requests import best_time
 from benchargs import command_line, run_size
