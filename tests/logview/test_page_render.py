@@ -142,13 +142,17 @@ class Shouting(str):
     pytest.param(datetime.timedelta(0), id="no-time"), pytest.param("1.2.3", id="dotted"),
 ])
 def test_row_filters_give_what_their_template_expressions_give(page_environment, value):
-    filtered = page_environment.from_string(
-        "{{ v | tone }}|{{ v | result_text }}|{{ v | duration }}")
-    expressions = page_environment.from_string(
+    assert_renders_alike(
+        page_environment, "{{ v | tone }}|{{ v | result_text }}|{{ v | duration }}",
         '{{ (v or "") | string | lower | result_tone }}|'
         '{{ (v | string | upper) if v else "NO RESULT" }}|'
-        '{{ "not stopped" if v is none else (v | string).split(".")[0] }}')
-    assert filtered.render(v=value) == expressions.render(v=value)
+        '{{ "not stopped" if v is none else (v | string).split(".")[0] }}', v=value)
+
+
+def assert_renders_alike(environment, filtered, expressions, **values):
+    """The template `filtered` renders as the template `expressions` does."""
+    assert (environment.from_string(filtered).render(**values)
+            == environment.from_string(expressions).render(**values))
 
 
 # The markup that the filter `section_html` gives, as template expressions.
@@ -192,9 +196,7 @@ def section_record(name, result, text, path="/logs/a.log", omitted=0, begin=0):
     pytest.param(section_record(42, "odd", "a\r\nb"), id="number-name"),
 ])
 def test_section_markup_is_what_its_template_expressions_give(page_environment, record):
-    filtered = page_environment.from_string("{{ s | section_html }}")
-    expressions = page_environment.from_string(SECTION_MARKUP)
-    assert filtered.render(s=record) == expressions.render(s=record)
+    assert_renders_alike(page_environment, "{{ s | section_html }}", SECTION_MARKUP, s=record)
 
 
 # What the filter `listing` gives, as template expressions.
@@ -227,6 +229,5 @@ def test_the_listing_counts_what_its_template_expressions_count(
         page_environment, page_data, sample_job, scripts):
     suite, _ = sample_job
     testscripts = page_data(suite)["testscripts"][:scripts]
-    filtered = page_environment.from_string(LISTING_OF_FILTER).render(testscripts=testscripts)
-    expected = page_environment.from_string(LISTING_EXPRESSIONS).render(testscripts=testscripts)
-    assert filtered == expected
+    assert_renders_alike(page_environment, LISTING_OF_FILTER, LISTING_EXPRESSIONS,
+                         testscripts=testscripts)
